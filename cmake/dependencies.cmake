@@ -1,0 +1,22 @@
+# Every library comes from a Debian package that scripts/setup installs.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(fmt REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(CURL REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(yaml-cpp REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+find_package(Boost REQUIRED)
+find_package(benchmark QUIET)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(UCHARDET REQUIRED IMPORTED_TARGET uchardet)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+
+add_library(quarn_deps INTERFACE)
+target_link_libraries(quarn_deps INTERFACE
+  fmt::fmt SQLite::SQLite3 OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB CURL::libcurl
+  nlohmann_json::nlohmann_json yaml-cpp ICU::uc ICU::i18n Boost::headers
+  PkgConfig::LIBZIP PkgConfig::UCHARDET PkgConfig::LIBSECRET Threads::Threads ${CMAKE_DL_LIBS})

@@ -1,0 +1,12 @@
+function(quarn_set_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
+  if(QUARN_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+if(QUARN_SANITIZE)
+  string(REPLACE ";" "," _quarn_san "${QUARN_SANITIZE}")
+  add_compile_options(-fsanitize=${_quarn_san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=${_quarn_san})
+endif()
