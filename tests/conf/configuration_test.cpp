@@ -17,7 +17,7 @@ namespace quarn {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::ConfigurationTest;
+using test_support::ConfigurationTest;
 using namespace std::chrono_literals;
 
 Configuration& shared() { return Configuration::get_shared_instance(); }

@@ -12,7 +12,7 @@
 #include "support/scoped_environment_variable.h"
 #include "util/environment.h"
 
-namespace quarn::testing {
+namespace quarn::test_support {
 
 class ConfigurationTest : public ::testing::Test {
  protected:
@@ -41,4 +41,4 @@ class ConfigurationTest : public ::testing::Test {
                                                       std::nullopt};
 };
 
-}  // namespace quarn::testing
+}  // namespace quarn::test_support

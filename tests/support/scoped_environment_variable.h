@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace quarn::testing {
+namespace quarn::test_support {
 
 class ScopedEnvironmentVariable {
  public:
@@ -31,4 +31,4 @@ class ScopedEnvironmentVariable {
   std::optional<std::string> previous_;
 };
 
-}  // namespace quarn::testing
+}  // namespace quarn::test_support

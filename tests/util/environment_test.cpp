@@ -10,7 +10,7 @@
 namespace quarn {
 namespace {
 
-using testing::ScopedEnvironmentVariable;
+using test_support::ScopedEnvironmentVariable;
 
 struct EnvironmentCase {
   std::optional<std::string> value;

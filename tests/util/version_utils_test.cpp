@@ -9,8 +9,8 @@
 namespace quarn {
 namespace {
 
-using testing::ConfigurationTest;
-using testing::ScopedEnvironmentVariable;
+using test_support::ConfigurationTest;
+using test_support::ScopedEnvironmentVariable;
 
 TEST(VersionTest, NormalisationDropsTrailingZerosAfterMajorMinor) {
   const std::pair<const char*, const char*> cases[] = {

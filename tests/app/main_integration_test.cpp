@@ -1,0 +1,79 @@
+// The quarn-sync program, run as a child process.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/run_program.h"
+
+namespace quarn {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using test_support::built_program_path;
+using test_support::ProgramResult;
+using test_support::run_program;
+
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+ProgramResult run_quarn_sync(const std::vector<std::string>& arguments, Environment environment = {}) {
+  environment.try_emplace("SYNC_ENV", std::nullopt);
+  environment.try_emplace("SYNC_MODE", std::nullopt);
+  return run_program(built_program_path("quarn-sync"), arguments, environment);
+}
+
+TEST(QuarnSyncProgramTest, ReportsVersionModeLayerAndPlatform) {
+  const ProgramResult result = run_quarn_sync({});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_THAT(result.out, StartsWith("Quarn Sync 4.0.8127 (b771664f9)\n"));
+  EXPECT_THAT(result.out, HasSubstr("Run mode: GEN4\n"));
+  EXPECT_THAT(result.out, HasSubstr("Environment layer: none\n"));
+  EXPECT_THAT(result.out, HasSubstr("Platform: Linux "));
+
+  const ProgramResult pindle = run_quarn_sync({}, {{"SYNC_ENV", "pindle"}, {"SYNC_MODE", "QUARN_DESKTOP"}});
+  ASSERT_EQ(pindle.exit_code, 0) << pindle.err;
+  EXPECT_THAT(pindle.out, StartsWith("Quarn Sync-pindle 4.0.8127"));
+  EXPECT_THAT(pindle.out, HasSubstr("Run mode: QUARN_DESKTOP\n"));
+  EXPECT_THAT(pindle.out, HasSubstr("Environment layer: quarn.conf.pindle\n"));
+}
+
+TEST(QuarnSyncProgramTest, VersionAndHelp) {
+  const ProgramResult version = run_quarn_sync({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, "Quarn Sync 4.0.8127\n");
+
+  const ProgramResult help = run_quarn_sync({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_THAT(help.out, StartsWith("Usage: quarn-sync"));
+  EXPECT_THAT(help.out, HasSubstr("--override"));
+
+  const ProgramResult unknown = run_quarn_sync({"--bogus"});
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_THAT(unknown.err, HasSubstr("unrecognised argument --bogus"));
+}
+
+TEST(QuarnSyncProgramTest, OverridesApplyOrStopTheStart) {
+  const ProgramResult accepted = run_quarn_sync({"-o", "executor.max_number_upload_threads=3 auto_update.enabled=False"});
+  EXPECT_EQ(accepted.exit_code, 0) << accepted.err;
+
+  const ProgramResult refused = run_quarn_sync({"-o", "client.app_name=X"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_THAT(refused.err, HasSubstr("Configuration setting with name client.app_name is not overridable.\n"));
+
+  const ProgramResult unknown_key = run_quarn_sync({"--override=no.such.key=1"});
+  EXPECT_EQ(unknown_key.exit_code, 1);
+  EXPECT_THAT(unknown_key.err, HasSubstr("no.such.key"));
+}
+
+TEST(QuarnSyncProgramTest, BadModeOrLayerStopsTheStart) {
+  const ProgramResult bad_mode = run_quarn_sync({}, {{"SYNC_MODE", "drive"}});
+  EXPECT_EQ(bad_mode.exit_code, 1);
+  EXPECT_THAT(bad_mode.err, HasSubstr("SYNC_MODE is set to \"drive\""));
+
+  const ProgramResult bad_layer = run_quarn_sync({}, {{"SYNC_ENV", "nosuchlayer"}});
+  EXPECT_EQ(bad_layer.exit_code, 1);
+  EXPECT_THAT(bad_layer.err, HasSubstr("Configuration layer bin.conf.nosuchlayer does not exist."));
+}
+
+}  // namespace
+}  // namespace quarn
