@@ -1,0 +1,35 @@
+// Windows file attributes over a Linux file system.
+//
+// The attribute word is kept in the extended attribute "user.quarn.attributes" (hex text) where
+// the file system supports user extended attributes. Reading adds what Linux itself says:
+// DIRECTORY for folders, REPARSE_POINT for symbolic links, HIDDEN for names that begin with ".",
+// READONLY for a regular file without any write permission; NORMAL stands for "no attribute".
+// Writing READONLY on a regular file also takes its write permissions away (clearing it gives the
+// owner write permission back); on a folder READONLY is only a mark, as on Windows, and never
+// changes the folder's permissions. Links are never followed. Stateless; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quarn::os {
+
+inline constexpr std::uint32_t FILE_ATTRIBUTE_READONLY = 0x1;
+inline constexpr std::uint32_t FILE_ATTRIBUTE_HIDDEN = 0x2;
+inline constexpr std::uint32_t FILE_ATTRIBUTE_SYSTEM = 0x4;
+inline constexpr std::uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
+inline constexpr std::uint32_t FILE_ATTRIBUTE_ARCHIVE = 0x20;
+inline constexpr std::uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
+inline constexpr std::uint32_t FILE_ATTRIBUTE_TEMPORARY = 0x100;
+inline constexpr std::uint32_t FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
+inline constexpr std::uint32_t FILE_ATTRIBUTE_NOT_CONTENT_INDEXED = 0x2000;
+
+// Throws `OSError` when the item cannot be examined.
+std::uint32_t get_file_attributes(const std::string& sys_path);
+
+// Sets the attribute word (DIRECTORY, REPARSE_POINT and NORMAL are not stored). Returns false when
+// the file system keeps no extended attributes, so only the permission part could be applied.
+// Throws `OSError` on any other failure.
+bool set_file_attributes(const std::string& sys_path, std::uint32_t attributes);
+
+}  // namespace quarn::os

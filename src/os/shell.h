@@ -1,0 +1,48 @@
+// The shell services the program asks of Windows Explorer, the Linux way.
+//
+// - Opening a folder in the file browser: "xdg-open" with the folder as its one argument (an
+//   argument vector, never a shell); the child is reaped in the background.
+// - Running a program with administrator rights: not supported here; says so in the log.
+// - Version resources: a binary of our installation has no version resource of its own; its
+//   version is listed in the installation's version file "version-info.txt" beside it, one line
+//   per binary: the file name, blanks, the version ("4.0.12.0"). Lines starting with "#" are
+//   comments. A file not listed there has no version.
+// - Redraw requests for an item or for everything go to a hook that the overlay service installs;
+//   without a hook they are dropped. The hook runs on the requesting thread, without any lock of
+//   this module held.
+// Any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quarn::os {
+
+// Starts `program` (looked up in PATH) on the folder; throws `std::system_error` when it cannot
+// be started.
+void open_folder(const std::string& folder_sys_path, const std::string& program = "xdg-open");
+
+// Always false here: there is no elevation prompt to show.
+bool run_elevated(const std::string& file_sys_path, const std::string& command_line_arguments);
+
+inline constexpr const char* kVersionFileName = "version-info.txt";
+
+// The four numbers of a binary's version, from the version file beside it.
+std::optional<std::array<std::uint16_t, 4>> read_version_resource(const std::string& file_sys_path);
+
+// A request to redraw one item (`path` set) or every item (`path` empty).
+struct ShellChange {
+  std::string path;
+};
+using ShellChangeHook = std::function<void(const ShellChange&)>;
+
+// Installs the hook (an empty function removes it); returns the previous one.
+ShellChangeHook set_shell_change_hook(ShellChangeHook hook);
+// Passes the request to the hook; false when no hook is installed.
+bool notify_shell_change(const ShellChange& change);
+
+}  // namespace quarn::os

@@ -1,0 +1,51 @@
+#include "os/file_attributes.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "os/os_error.h"
+#include "support/temp_dir.h"
+
+namespace quarn::os {
+namespace {
+
+using quarn::testing::TempDir;
+
+TEST(FileAttributes, StoredMarksAndWhatLinuxSays) {
+  TempDir dir;
+  auto file = dir.write("desktop.ini", "x");
+  auto folder = dir / "folder";
+  std::filesystem::create_directory(folder);
+
+  EXPECT_EQ(get_file_attributes(file.string()), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(get_file_attributes(folder.string()), FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(get_file_attributes(dir.write(".hidden", "").string()), FILE_ATTRIBUTE_HIDDEN);
+
+  if (!set_file_attributes(file.string(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) {
+    GTEST_SKIP() << "no extended attributes on " << dir.path();
+  }
+  EXPECT_EQ(get_file_attributes(file.string()), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+
+  // A read-only folder is a mark only: the folder stays writable.
+  ASSERT_TRUE(set_file_attributes(folder.string(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(get_file_attributes(folder.string()), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY);
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & S_IWUSR, 0u);
+  ASSERT_TRUE(set_file_attributes(folder.string(), FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(get_file_attributes(folder.string()), FILE_ATTRIBUTE_DIRECTORY);
+
+  // A read-only file loses its write permissions, and gets the owner's back.
+  ASSERT_TRUE(set_file_attributes(file.string(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u);
+  EXPECT_EQ(get_file_attributes(file.string()), FILE_ATTRIBUTE_READONLY);
+  ASSERT_TRUE(set_file_attributes(file.string(), FILE_ATTRIBUTE_NORMAL));
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & S_IWUSR, 0u);
+
+  EXPECT_THROW(get_file_attributes((dir / "missing").string()), OSError);
+}
+
+}  // namespace
+}  // namespace quarn::os

@@ -1,0 +1,41 @@
+#include "os/shell.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace quarn::os {
+namespace {
+
+using quarn::testing::TempDir;
+
+TEST(ShellVersions, ReadFromTheInstallationVersionFile) {
+  TempDir dir;
+  auto binary = dir.write("quarn-sync", "binary");
+  auto helper = dir.write("quarn-relauncher", "binary");
+  auto unlisted = dir.write("readme.txt", "text");
+  auto malformed = dir.write("broken", "binary");
+  dir.write(kVersionFileName,
+            "# versions of this installation\nquarn-sync 4.0.12.3\nquarn-relauncher   4.1\nbroken 1.x\n");
+  EXPECT_EQ(read_version_resource(binary.string()), (std::array<std::uint16_t, 4>{4, 0, 12, 3}));
+  EXPECT_EQ(read_version_resource(helper.string()), (std::array<std::uint16_t, 4>{4, 1, 0, 0}));
+  EXPECT_EQ(read_version_resource(unlisted.string()), std::nullopt);
+  EXPECT_EQ(read_version_resource(malformed.string()), std::nullopt);
+  EXPECT_EQ(read_version_resource((dir / "missing").string()), std::nullopt);
+}
+
+TEST(ShellChanges, GoToTheInstalledHookAndElevationIsRefused) {
+  EXPECT_FALSE(notify_shell_change({"/a"}));
+  std::vector<std::string> seen;
+  auto previous = set_shell_change_hook([&](const ShellChange& change) { seen.push_back(change.path); });
+  EXPECT_TRUE(notify_shell_change({"/a"}));
+  EXPECT_TRUE(notify_shell_change({}));
+  set_shell_change_hook(previous);
+  EXPECT_EQ(seen, (std::vector<std::string>{"/a", ""}));
+  EXPECT_FALSE(run_elevated("/usr/bin/true", ""));
+}
+
+}  // namespace
+}  // namespace quarn::os
