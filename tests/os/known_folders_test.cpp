@@ -10,7 +10,7 @@
 namespace quarn::os {
 namespace {
 
-using quarn::testing::ScopedEnvironmentVariable;
+using quarn::test_support::ScopedEnvironmentVariable;
 using quarn::testing::TempDir;
 
 TEST(KnownFolders, XdgVariablesSetUnsetAndRelative) {
