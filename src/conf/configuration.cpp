@@ -1,15 +1,13 @@
 #include "conf/configuration.h"
 
 #include <algorithm>
-#include <atomic>
-#include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "conf/layers.h"
 #include "conf/version.h"
+#include "desktop_utils/quarn_verify.h"
 #include "log/log.h"
 #include "util/environment.h"
 
@@ -113,36 +111,10 @@ ConfigValue fit_to_current_kind(std::string_view key, const ConfigValue& current
                                             config_value_kind_name(current.kind()), parsed.to_string()));
 }
 
-// The shared instance; creation and reset run under one lock, reads of an existing instance take none.
-std::recursive_mutex& shared_instance_mutex() {
-  static std::recursive_mutex mutex;
-  return mutex;
-}
-std::unique_ptr<Configuration> g_shared_owner;
-std::atomic<Configuration*> g_shared_instance{nullptr};
-
 }  // namespace
 
 ConfigurationKeyError::ConfigurationKeyError(std::string key)
     : ConfigurationError(fmt::format("Configuration setting {} does not exist.", key)), key_(std::move(key)) {}
-
-Configuration& Configuration::get_shared_instance() {
-  if (Configuration* instance = g_shared_instance.load(std::memory_order_acquire)) return *instance;
-  std::lock_guard lock(shared_instance_mutex());
-  if (!g_shared_owner) {
-    g_shared_owner = std::make_unique<Configuration>();
-    g_shared_instance.store(g_shared_owner.get(), std::memory_order_release);
-  }
-  return *g_shared_owner;
-}
-
-void Configuration::reset_shared_instance() {
-  std::lock_guard lock(shared_instance_mutex());
-  g_shared_instance.store(nullptr, std::memory_order_release);
-  g_shared_owner.reset();
-}
-
-bool Configuration::is_inited() { return g_shared_instance.load(std::memory_order_acquire) != nullptr; }
 
 Configuration::Configuration() {
   overridable_settings_.insert(std::begin(kBuiltInOverridableSettings), std::end(kBuiltInOverridableSettings));
@@ -160,8 +132,7 @@ void Configuration::apply_layer(const std::string& module_path) {
 void Configuration::override_setting(std::string_view commandline_input) {
   if (commandline_input.empty()) return;
   const std::vector<std::string> tokens = split_shell_words(commandline_input);
-  if (commandline_input.find('=') == std::string_view::npos)
-    throw ConfigurationValueError(fmt::format("= is not in {}. ", commandline_input));
+  quarn_verify<ConfigurationValueError>().is_in("=", commandline_input);
   for (const std::string& token : tokens) override_one(token);
 }
 

@@ -25,6 +25,7 @@
 
 #include "conf/base.h"
 #include "conf/config_value.h"
+#include "desktop_utils/singleton.h"
 
 namespace quarn {
 
@@ -63,14 +64,12 @@ class ConfigurationLayerError : public ConfigurationError {
   using ConfigurationError::ConfigurationError;
 };
 
-class Configuration final {
+// A singleton created on first use: `get_shared_instance()` builds it (which may throw: an unknown
+// layer, a bad SYNC_MODE; a later call tries again); `reset_shared_instance()` drops it for tests, when
+// nobody uses the old store any more.
+class Configuration final : public Singleton<Configuration> {
  public:
-  // The shared store, created on first use (creation may throw: an unknown layer, a bad SYNC_MODE).
-  static Configuration& get_shared_instance();
-  // Drops the shared store; the next `get_shared_instance` builds a fresh one. For tests: references
-  // to the old store must no longer be in use.
-  static void reset_shared_instance();
-  static bool is_inited();
+  static constexpr bool explicit_init_required = false;
 
   // Builds a store from the layers (see above), reading SYNC_MODE and SYNC_ENV now.
   Configuration();

@@ -36,15 +36,10 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
-template <std::size_t N>
-bool contains(const std::array<std::string_view, N>& values, std::string_view name) {
-  return std::find(values.begin(), values.end(), name) != values.end();
-}
-
 std::optional<std::string> module_path(const std::string& name) {
   if (name.empty()) return std::nullopt;
   const std::string upper = ascii_upper(name);
-  const bool built_in = contains(QuarnPublicEnvironments::values, upper) || contains(Modes::values, upper);
+  const bool built_in = enum_contains<QuarnPublicEnvironments>(upper) || enum_contains<Modes>(upper);
   return fmt::format("{}.conf.{}", built_in ? "quarn" : "bin", ascii_lower(name));
 }
 
@@ -86,7 +81,7 @@ bool Environment::is_gen4() {
 
 void Environment::verify_mode() {
   const std::string mode = mode_name();
-  if (mode.empty() || contains(Modes::values, mode)) return;
+  if (mode.empty() || enum_contains<Modes>(mode)) return;
   throw InvalidSyncModeError(fmt::format(
       "{} is set to \"{}\"; it must be unset, empty, \"{}\" or \"{}\".", SYNC_MODE_KEY, mode, Modes::GEN4,
       Modes::QUARN_DESKTOP));

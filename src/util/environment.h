@@ -5,11 +5,12 @@
 // guarded by a mutex private to the source file. Any thread may call.
 #pragma once
 
-#include <array>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "desktop_utils/enum.h"
 
 namespace quarn {
 
@@ -19,35 +20,16 @@ class InvalidSyncModeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The environments that have a layer of the program's own configuration (values equal the names;
-// listed in name order).
-struct QuarnPublicEnvironments {
-  static constexpr std::string_view AUTOMATED_AUTO_UPDATE = "AUTOMATED_AUTO_UPDATE";
-  static constexpr std::string_view AUTO_UPDATE_RELEASE = "AUTO_UPDATE_RELEASE";
-  static constexpr std::string_view DEVELOPMENT = "DEVELOPMENT";
-  static constexpr std::string_view MOCK_QFD = "MOCK_QFD";
-  static constexpr std::string_view PINDLE = "PINDLE";
-  static constexpr std::array<std::string_view, 5> values{AUTOMATED_AUTO_UPDATE, AUTO_UPDATE_RELEASE, DEVELOPMENT,
-                                                          MOCK_QFD, PINDLE};
-};
+// The environments that have a layer of the program's own configuration (values equal the names).
+QUARN_ENUM(QuarnPublicEnvironments, std::string_view, DEVELOPMENT, PINDLE, AUTO_UPDATE_RELEASE, AUTOMATED_AUTO_UPDATE,
+           MOCK_QFD);
 
 // Environments of the maker's own infrastructure; their layers are not part of the product.
-struct QuarnPrivateEnvironments {
-  static constexpr std::string_view AUTOMATED_AUTO_UPDATE_FRAMEWORK = "AUTOMATED_AUTO_UPDATE_FRAMEWORK";
-  static constexpr std::string_view JENKINS = "JENKINS";
-  static constexpr std::string_view REMOTE_RELEASE = "REMOTE_RELEASE";
-  static constexpr std::string_view TEST = "TEST";
-  static constexpr std::array<std::string_view, 4> values{AUTOMATED_AUTO_UPDATE_FRAMEWORK, JENKINS, REMOTE_RELEASE,
-                                                          TEST};
-};
+QUARN_ENUM(QuarnPrivateEnvironments, std::string_view, TEST, JENKINS, AUTOMATED_AUTO_UPDATE_FRAMEWORK, REMOTE_RELEASE);
 
 // The run modes: GEN4 mirrors a folder tree (also the mode when SYNC_MODE is unset or empty);
 // QUARN_DESKTOP serves the Morvik drive process.
-struct Modes {
-  static constexpr std::string_view GEN4 = "GEN4";
-  static constexpr std::string_view QUARN_DESKTOP = "QUARN_DESKTOP";
-  static constexpr std::array<std::string_view, 2> values{GEN4, QUARN_DESKTOP};
-};
+QUARN_ENUM(Modes, std::string_view, GEN4, QUARN_DESKTOP);
 
 class Environment {
  public:

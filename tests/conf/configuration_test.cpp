@@ -184,15 +184,15 @@ TEST_F(ConfigurationTest, AutomatedAutoUpdateLayer) {
 }
 
 TEST_F(ConfigurationTest, EveryPublicEnvironmentAndModeNamesABuiltInLayer) {
-  for (std::string_view mode : Modes::values) {
-    for (std::string_view env : QuarnPublicEnvironments::values) {
+  for (std::string_view mode : enum_values<Modes>()) {
+    for (std::string_view env : enum_values<QuarnPublicEnvironments>()) {
       SCOPED_TRACE(fmt::format("{} {}", mode, env));
       set_sync_mode(std::string(mode));
       set_sync_env(std::string(env));
       EXPECT_NO_THROW(Configuration());
     }
   }
-  EXPECT_EQ(builtin_layer_module_paths().size(), QuarnPublicEnvironments::values.size() + Modes::values.size());
+  EXPECT_EQ(builtin_layer_module_paths().size(), enum_size<QuarnPublicEnvironments>() + enum_size<Modes>());
 }
 
 TEST_F(ConfigurationTest, UnknownLayerFailsCreation) {
