@@ -94,7 +94,7 @@ class Singleton {
   static constexpr bool explicit_init_required = true;
 
  protected:
-  Singleton() = default;
+  Singleton() { check_class(); }
   ~Singleton() = default;
 
  private:
