@@ -195,8 +195,7 @@ class Verifier {
 
   template <typename... Args>
   void operator()(bool condition, std::string_view message = {}, const Args&... args) const {
-    if (!condition) [[unlikely]]
-      raise("", message, std::tuple<>(), args...);
+    true_(condition, message, args...);
   }
 
   template <typename... Args>
