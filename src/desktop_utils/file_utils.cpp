@@ -1,0 +1,388 @@
+// Hashing, copying, names, temporary files and clean-up of desktop_utils/file_utils; the space and
+// volume functions are in file_utils_volumes.cpp.
+#include "desktop_utils/file_utils.h"
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unicode/regex.h>
+#include <unicode/utext.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "desktop_utils/string_utils.h"
+#include "log/log.h"
+
+namespace quarn {
+
+namespace {
+
+std::string to_hex(const unsigned char* data, std::size_t size) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out(size * 2, '0');
+  for (std::size_t i = 0; i < size; ++i) {
+    out[2 * i] = digits[data[i] >> 4];
+    out[2 * i + 1] = digits[data[i] & 0x0F];
+  }
+  return out;
+}
+
+EVP_MD_CTX* evp(void* context) { return static_cast<EVP_MD_CTX*>(context); }
+
+// Runs a function when the scope ends, however it ends.
+template <typename F>
+class ScopeExit {
+ public:
+  explicit ScopeExit(F f) : f_(std::move(f)) {}
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+  ~ScopeExit() { f_(); }
+
+ private:
+  F f_;
+};
+
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+}  // namespace
+
+// ---- Hashing -----------------------------------------------------------------------------------
+
+Sha1::Sha1() : context_(EVP_MD_CTX_new()) {
+  if (context_ == nullptr || EVP_DigestInit_ex(evp(context_), EVP_sha1(), nullptr) != 1) {
+    EVP_MD_CTX_free(evp(context_));
+    throw std::runtime_error("cannot start a SHA-1");
+  }
+}
+
+Sha1::~Sha1() { EVP_MD_CTX_free(evp(context_)); }
+
+void Sha1::update(std::span<const char> data) {
+  if (!data.empty() && EVP_DigestUpdate(evp(context_), data.data(), data.size()) != 1) {
+    throw std::runtime_error("SHA-1 update failed");
+  }
+}
+
+std::string Sha1::hex_digest() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(evp(context_), digest, &size) != 1) throw std::runtime_error("SHA-1 digest failed");
+  return to_hex(digest, size);
+}
+
+std::string data_sha1(std::string_view data) {
+  Sha1 sha1;
+  sha1.update(data);
+  return sha1.hex_digest();
+}
+
+std::string pyfile_sha1(ReadableStream& py_stream) {
+  auto* progress = dynamic_cast<ChunkTransferProgressNotifying*>(&py_stream);
+  if (progress != nullptr) progress->disable_chunk_file_transfer_progress_notification();
+  ScopeExit reenable([progress] {
+    if (progress != nullptr) progress->enable_chunk_file_transfer_progress_notification();
+  });
+  const std::optional<std::uint64_t> start = py_stream.tell();
+  ScopeExit restore([&py_stream, start] {
+    if (start) {
+      try {
+        py_stream.seek(*start);
+      } catch (const std::exception& e) {
+        QLOG_WARNING("Could not restore the stream position after hashing: {}", e.what());
+      }
+    }
+  });
+
+  SafeBlockingFileReadProxy reader(py_stream);
+  auto buffer = std::make_unique_for_overwrite<char[]>(SHA1_BUFFER_SIZE);
+  Sha1 sha1;
+  while (std::size_t n = reader.read(std::span<char>(buffer.get(), SHA1_BUFFER_SIZE))) {
+    sha1.update(std::span<const char>(buffer.get(), n));
+  }
+  return sha1.hex_digest();
+}
+
+std::string file_sha1(const std::filesystem::path& sys_path) {
+  FileStream file(sys_path, O_RDONLY);
+  return pyfile_sha1(file);
+}
+
+bool file_is_in_gzip_format(const std::filesystem::path& sys_path) {
+  FileStream file(sys_path, O_RDONLY);
+  char magic[2] = {};
+  std::size_t got = 0;
+  while (got < sizeof(magic)) {
+    std::optional<std::size_t> n = file.read(std::span<char>(magic + got, sizeof(magic) - got));
+    if (!n || *n == 0) return false;
+    got += *n;
+  }
+  return static_cast<unsigned char>(magic[0]) == 0x1F && static_cast<unsigned char>(magic[1]) == 0x8B;
+}
+
+// ---- Retrying reads ----------------------------------------------------------------------------
+
+SafeBlockingFileReadProxy::SafeBlockingFileReadProxy(ReadableStream& file_to_wrap, Sleeper sleeper)
+    : file_(file_to_wrap), sleeper_(std::move(sleeper)) {
+  if (!sleeper_) sleeper_ = [](std::chrono::duration<double> d) { std::this_thread::sleep_for(d); };
+}
+
+std::size_t SafeBlockingFileReadProxy::read(std::span<char> buffer) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      std::optional<std::size_t> n = file_.read(buffer);
+      if (n) return *n;
+      throw BlockingIOError("read could not complete without blocking");
+    } catch (const BlockingIOError&) {
+      if (attempt >= MAX_RETRIES) throw;
+    }
+    sleeper_(DELAY_AFTER_TIMEOUT);
+  }
+}
+
+std::string SafeBlockingFileReadProxy::read(std::size_t size) {
+  std::string data(size, '\0');
+  data.resize(read(std::span<char>(data.data(), data.size())));
+  return data;
+}
+
+std::string SafeBlockingFileReadProxy::readline() {
+  throw NotImplementedError("Retry-safe readLine not yet implemented");
+}
+
+std::string SafeBlockingFileReadProxy::readall() {
+  throw NotImplementedError("Retry-safe readall not yet implemented");
+}
+
+// ---- Copying -----------------------------------------------------------------------------------
+
+std::string copy_content_stream(ReadableStream& source_content_stream, WritableStream& destination_content_stream,
+                                const ProgressCallback& progress_callback) {
+  SafeBlockingFileReadProxy reader(source_content_stream);
+  auto buffer = std::make_unique_for_overwrite<char[]>(COPY_BUFFER_SIZE);
+  Sha1 sha1;
+  std::uint64_t bytes_written = 0;
+  if (progress_callback) progress_callback(bytes_written);
+  while (true) {
+    const std::size_t n = reader.read(std::span<char>(buffer.get(), COPY_BUFFER_SIZE));
+    if (n > 0) {
+      const std::span<const char> block(buffer.get(), n);
+      sha1.update(block);
+      destination_content_stream.write(block);
+      bytes_written += n;
+    }
+    if (progress_callback) progress_callback(bytes_written);
+    if (n == 0) break;
+  }
+  return sha1.hex_digest();
+}
+
+std::string copy_content_stream_to_sys_path(ReadableStream& content_stream,
+                                            const std::filesystem::path& dest_file_sys_path) {
+  FileStream destination(dest_file_sys_path, O_WRONLY | O_CREAT | O_TRUNC);
+  return copy_content_stream(content_stream, destination);
+}
+
+// ---- Names -------------------------------------------------------------------------------------
+
+std::string build_conflict_name(const ConflictNameParts& parts) {
+  std::string name = parts.item_name + " (" + parts.suffix;
+  if (!parts.index.empty()) name += " " + parts.index;
+  return name + ")" + parts.extension;
+}
+
+std::optional<ParsedConflictName> parse_conflict_name(std::string_view name_or_path) {
+  // ICU matches without recursion (a long path cannot exhaust the stack) and by whole characters.
+  static const std::unique_ptr<icu::RegexPattern> pattern = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UParseError parse_error;
+    std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(
+        icu::UnicodeString::fromUTF8(icu::StringPiece(CONFLICT_COPY_NAME_REGEX.data(),
+                                                      static_cast<int32_t>(CONFLICT_COPY_NAME_REGEX.size()))),
+        0, parse_error, status));
+    if (U_FAILURE(status)) throw std::logic_error("bad conflict-copy pattern");
+    return compiled;
+  }();
+  if (!is_valid_utf8(name_or_path)) return std::nullopt;
+
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UText, decltype(&utext_close)> text(
+      utext_openUTF8(nullptr, name_or_path.data(), static_cast<int64_t>(name_or_path.size()), &status), &utext_close);
+  std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(status));
+  if (U_FAILURE(status)) return std::nullopt;
+  matcher->reset(text.get());
+  if (!matcher->matches(status) || U_FAILURE(status)) return std::nullopt;
+
+  // Indices into a UTF-8 UText are byte offsets of the original text.
+  auto group = [&](int32_t number) -> std::optional<std::string> {
+    UErrorCode group_status = U_ZERO_ERROR;
+    int64_t start = matcher->start64(number, group_status);
+    int64_t end = matcher->end64(number, group_status);
+    if (U_FAILURE(group_status) || start < 0) return std::nullopt;
+    return std::string(name_or_path.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+  };
+  ParsedConflictName parsed;
+  parsed.name = group(1).value_or("");
+  parsed.count = group(4);
+  parsed.suffix = parsed.count ? group(3).value_or("") : group(5).value_or("");
+  parsed.extension = group(6);
+  return parsed;
+}
+
+bool is_conflict_copy_name(std::string_view name_or_path, std::string_view suffix) {
+  std::optional<ParsedConflictName> parsed = parse_conflict_name(name_or_path);
+  return parsed && parsed->suffix == suffix;
+}
+
+std::string get_temporary_name(std::string_view name) {
+  // 15 random bytes are 120 bits: exactly 30 hexadecimal digits, leading zeros kept.
+  unsigned char random[15];
+  if (RAND_bytes(random, sizeof(random)) != 1) throw std::runtime_error("no random bytes for a temporary name");
+  return std::string(name) + "-quarnsync-tmp-" + to_hex(random, sizeof(random));
+}
+
+std::string get_file_extension(std::string_view path) {
+  std::size_t slash = path.find_last_of('/');
+  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::size_t dot = last.find_last_of('.');
+  if (dot == std::string_view::npos) return {};
+  // Leading points belong to the name (".bashrc" has no extension).
+  if (last.find_first_not_of('.') >= dot) return {};
+  return casefold(last.substr(dot + 1));
+}
+
+std::string windows_pretty_print_extended_sys_path(std::string_view sys_path) {
+  // Only Windows paths carry the extended-length prefix; this build runs elsewhere.
+  return std::string(sys_path);
+}
+
+// ---- Temporary files and folders, clean-up -----------------------------------------------------
+
+std::filesystem::path get_system_temp_dir() {
+  std::vector<std::filesystem::path> candidates;
+  for (const char* variable : {"TMPDIR", "TEMP", "TMP"}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0') candidates.emplace_back(value);
+  }
+  for (const char* folder : {"/tmp", "/var/tmp", "/usr/tmp"}) candidates.emplace_back(folder);
+  for (const std::filesystem::path& candidate : candidates) {
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(candidate.c_str(), W_OK | X_OK) == 0) {
+      return std::filesystem::absolute(candidate);
+    }
+  }
+  return std::filesystem::current_path();
+}
+
+std::filesystem::path create_temp_dir() {
+  std::string templ = (get_system_temp_dir() / "tmpXXXXXX").native();
+  if (::mkdtemp(templ.data()) == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "cannot create a temporary folder in " + templ);
+  }
+  return templ;
+}
+
+NamedTemporaryFile::NamedTemporaryFile(int flags, const TemporaryFileOptions& options) {
+  std::filesystem::path folder = options.dir ? *options.dir : get_system_temp_dir();
+  std::string templ = (folder / (options.prefix + "XXXXXX" + options.suffix)).native();
+  int fd = ::mkostemps(templ.data(), static_cast<int>(options.suffix.size()), O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a temporary file in " + folder.string());
+  ::close(fd);
+  path_ = templ;
+  try {
+    file_.emplace(path_, (flags & ~(O_CREAT | O_TRUNC)) | O_NOFOLLOW);
+  } catch (...) {
+    ::unlink(path_.c_str());
+    throw;
+  }
+}
+
+NamedTemporaryFile::~NamedTemporaryFile() {
+  file_.reset();
+  ::unlink(path_.c_str());
+}
+
+void remove_matching_files(const std::optional<std::filesystem::path>& folder_sys_path,
+                           std::string_view file_name_pattern) {
+  if (!folder_sys_path) {
+    QLOG_DEBUG("Remove matching files: no folder specified");
+    return;
+  }
+  const std::string pattern(file_name_pattern);
+  std::error_code error;
+  std::filesystem::directory_iterator it(*folder_sys_path, error);
+  if (error) {
+    QLOG_DEBUG("Folder {} had error: {}", folder_sys_path->string(), error.message());
+    return;
+  }
+  for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+    const std::filesystem::path& entry = it->path();
+    std::error_code type_error;
+    if (it->is_directory(type_error) && !it->is_symlink(type_error)) continue;
+    if (::fnmatch(pattern.c_str(), entry.filename().c_str(), 0) != 0) continue;
+    if (::unlink(entry.c_str()) != 0) QLOG_DEBUG("File {} not deleted: {}", entry.string(), errno_text(errno));
+  }
+  if (error) QLOG_DEBUG("Folder {} had error: {}", folder_sys_path->string(), error.message());
+}
+
+namespace {
+
+// Removes the entry `name` of the open folder `parent_fd` and, for a folder, its whole content,
+// going down by descriptors so that a link swapped in meanwhile is removed, never followed.
+// Errors inside the tree are ignored; returns the errno of removing the entry itself (0 on success).
+int remove_tree_at(int parent_fd, const char* name) {
+  if (::unlinkat(parent_fd, name, 0) == 0) return 0;
+  if (errno != EISDIR && errno != EPERM) return errno;
+  int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int error = errno;
+    ::close(fd);
+    return error;
+  }
+  while (dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    remove_tree_at(::dirfd(dir), entry->d_name);
+  }
+  ::closedir(dir);
+  return ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+void delete_directory_content(const std::filesystem::path& sys_path, bool ignore_all_os_errors) {
+  int fd = ::open(sys_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    if (ignore_all_os_errors) {
+      QLOG_WARNING("Ignoring OSError, likely from listdir of {}. {}", sys_path.string(), errno_text(error));
+      return;
+    }
+    throw std::filesystem::filesystem_error("cannot list folder", sys_path, std::error_code(error, std::generic_category()));
+  }
+  while (dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    if (int error = remove_tree_at(::dirfd(dir), entry->d_name)) {
+      QLOG_INFO("On folder clean up failed to remove {} due to {}", (sys_path / entry->d_name).string(),
+                errno_text(error));
+    }
+  }
+  ::closedir(dir);
+}
+
+void remove_file_if_possible(const std::filesystem::path& sys_path) {
+  if (::unlink(sys_path.c_str()) != 0) {
+    QLOG_WARNING("unable to remove file {}, exception: {}", sys_path.string(), errno_text(errno));
+  }
+}
+
+}  // namespace quarn

@@ -1,0 +1,143 @@
+// Space, volume and file-system functions of desktop_utils/file_utils.
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <fmt/ranges.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "desktop_utils/file_utils.h"
+#include "log/log.h"
+#include "os/mount_info.h"
+
+namespace quarn {
+
+namespace {
+
+// The longest leading part of the path that exists, resolved (links followed); none when no part
+// of it exists.
+std::optional<std::filesystem::path> longest_existing_prefix(const std::filesystem::path& sys_path) {
+  std::error_code error;
+  std::filesystem::path current = std::filesystem::absolute(sys_path, error);
+  if (error) return std::nullopt;
+  current = current.lexically_normal();
+  while (true) {
+    std::filesystem::path resolved = std::filesystem::canonical(current, error);
+    if (!error) return resolved;
+    std::filesystem::path parent = current.parent_path();
+    if (parent == current || parent.empty()) return std::nullopt;
+    current = parent;
+  }
+}
+
+std::optional<os::MountEntry> find_mount(const std::filesystem::path& sys_path) {
+  std::optional<std::filesystem::path> existing = longest_existing_prefix(sys_path);
+  if (!existing) {
+    QLOG_ERROR("Unable to find mount point of {}: no part of the path exists", sys_path.string());
+    return std::nullopt;
+  }
+  try {
+    std::optional<os::MountEntry> mount = os::find_enclosing_mount(os::read_mount_table(), existing->native());
+    if (!mount) QLOG_ERROR("Unable to find mount point of {}: no mount holds {}", sys_path.string(), existing->string());
+    return mount;
+  } catch (const std::exception& e) {
+    QLOG_ERROR("Unable to find mount point of {}: {}", sys_path.string(), e.what());
+    return std::nullopt;
+  }
+}
+
+// A mount point without a trailing separator, the root keeping its own.
+std::string without_trailing_separator(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+}  // namespace
+
+std::uint64_t file_size(const std::filesystem::path& path) { return std::filesystem::file_size(path); }
+
+std::uint64_t free_space(const std::filesystem::path& sys_path) {
+  struct statvfs st {};
+  if (::statvfs(sys_path.c_str(), &st) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot read the free space of " + sys_path.string());
+  }
+  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+bool has_free_space(const std::filesystem::path& sys_path, std::uint64_t size,
+                    const FreeSpaceFunction& free_space_function) {
+  const std::uint64_t available = free_space_function(sys_path);
+  // available >= size + MIN_ACCEPTABLE_FREE_DISK_SPACE, without overflowing for huge sizes.
+  return available >= MIN_ACCEPTABLE_FREE_DISK_SPACE && available - MIN_ACCEPTABLE_FREE_DISK_SPACE >= size;
+}
+
+std::optional<std::filesystem::path> find_mount_point(const std::filesystem::path& sys_path) {
+  std::optional<os::MountEntry> mount = find_mount(sys_path);
+  if (!mount) return std::nullopt;
+  return std::filesystem::path(mount->mount_point);
+}
+
+bool is_same_volume(const std::vector<std::filesystem::path>& sys_paths) {
+  std::vector<std::optional<os::MountEntry>> mounts;
+  mounts.reserve(sys_paths.size());
+  bool missing = false;
+  for (const std::filesystem::path& path : sys_paths) {
+    mounts.push_back(find_mount(path));
+    missing = missing || !mounts.back();
+  }
+  if (missing) {
+    std::vector<std::string> path_texts;
+    std::vector<std::string> mount_texts;
+    for (const std::filesystem::path& path : sys_paths) path_texts.push_back(path.string());
+    for (const auto& mount : mounts) mount_texts.push_back(mount ? mount->mount_point : "None");
+    QLOG_WARNING("Missing mount point. These paths: {}, had these mount points: {}", path_texts, mount_texts);
+    return false;
+  }
+  // One mounted file system: the same mount point and the same device (a bind mount of the same
+  // device elsewhere is another mount, and renames between the two fail).
+  for (const auto& mount : mounts) {
+    if (mount->mount_point != mounts.front()->mount_point || mount->device != mounts.front()->device) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> find_file_system_type(const std::optional<std::filesystem::path>& mount_point_sys_path) {
+  if (!mount_point_sys_path) {
+    QLOG_ERROR("Unable to find file system type for mount point because it is None");
+    return std::nullopt;
+  }
+  std::vector<os::MountEntry> table;
+  try {
+    table = os::read_mount_table();
+  } catch (const std::exception& e) {
+    QLOG_ERROR("Unable to find file system type for mount point: {} from partitions: {}",
+               mount_point_sys_path->string(), e.what());
+    return std::nullopt;
+  }
+  QLOG_INFO("Partitions info on the machine: {}", table);
+  const std::string wanted = without_trailing_separator(mount_point_sys_path->native());
+  if (std::optional<os::MountEntry> mount = os::find_mount_by_mount_point(table, wanted)) return mount->fs_type;
+  QLOG_ERROR("Unable to find file system type for mount point: {} from partitions: {}", mount_point_sys_path->string(),
+             table);
+  return std::nullopt;
+}
+
+bool is_child_under_parent(const std::optional<std::filesystem::path>& child_sys_path,
+                           const std::optional<std::filesystem::path>& parent_sys_path) {
+  if (!child_sys_path || !parent_sys_path || child_sys_path->empty() || parent_sys_path->empty()) return false;
+  std::error_code error;
+  const std::filesystem::path child = std::filesystem::weakly_canonical(std::filesystem::absolute(*child_sys_path), error);
+  if (error) return false;
+  const std::filesystem::path parent =
+      std::filesystem::weakly_canonical(std::filesystem::absolute(*parent_sys_path), error);
+  if (error) return false;
+  const std::string parent_text = without_trailing_separator(parent.native());
+  const std::string child_text = without_trailing_separator(child.native());
+  if (child_text.size() <= parent_text.size() || child_text.compare(0, parent_text.size(), parent_text) != 0) {
+    return false;
+  }
+  return parent_text == "/" || child_text[parent_text.size()] == '/';
+}
+
+}  // namespace quarn

@@ -1,0 +1,66 @@
+#include "desktop_utils/process_utils.h"
+
+#include <signal.h>
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "log/log.h"
+#include "os/process.h"
+
+namespace quarn {
+
+namespace {
+
+// How long a killed process may take to be reported gone (SIGKILL is delivered asynchronously).
+constexpr std::chrono::seconds KILL_SETTLE_TIME{5};
+
+std::chrono::milliseconds to_millis(std::chrono::duration<double> wait) {
+  if (wait.count() <= 0) return std::chrono::milliseconds(0);
+  return std::chrono::ceil<std::chrono::milliseconds>(wait);
+}
+
+// "sleep (pid 4242)" for log lines.
+std::string describe(pid_t process_id) {
+  std::optional<std::string> name = os::process_name(process_id);
+  return name ? *name + " (pid " + std::to_string(process_id) + ")" : "pid " + std::to_string(process_id);
+}
+
+}  // namespace
+
+bool confirm_process_quits(pid_t process_id, std::chrono::duration<double> wait_time_in_seconds) {
+  try {
+    std::optional<os::ProcessHandle> process = os::ProcessHandle::open(process_id);
+    if (!process) return true;
+    return process->wait_for_exit(to_millis(wait_time_in_seconds));
+  } catch (const std::exception& e) {
+    QLOG_DEBUG("Could not wait for process {} to quit: {}", process_id, e.what());
+    return false;
+  }
+}
+
+bool kill_after_wait(pid_t process_id, std::chrono::duration<double> wait_time_in_seconds) {
+  if (confirm_process_quits(process_id, wait_time_in_seconds)) return true;
+  const std::string process_text = describe(process_id);
+  try {
+    std::optional<os::ProcessHandle> process = os::ProcessHandle::open(process_id);
+    if (!process) return true;  // it ended meanwhile
+    if (!process->send_signal(SIGTERM) || process->wait_for_exit(to_millis(wait_time_in_seconds))) return true;
+    QLOG_WARNING("Terminate failed to end process after {} seconds. Attempting to kill {}",
+                 wait_time_in_seconds.count(), process_text);
+    if (!process->send_signal(SIGKILL)) return true;
+    if (!process->wait_for_exit(KILL_SETTLE_TIME)) {
+      QLOG_WARNING("process {} with id {} would not die even after calling terminate and kill.", process_text,
+                   process_id);
+      return false;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    QLOG_ERROR("Exception raised while waiting for process {} with pid {} to die. Exception: {}", process_text,
+               process_id, e.what());
+    return false;
+  }
+}
+
+}  // namespace quarn

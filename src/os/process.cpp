@@ -1,0 +1,139 @@
+#include "os/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+extern char** environ;
+
+namespace quarn::os {
+
+namespace {
+
+// The pidfd system calls, called directly (the C library's header for them lacks C linkage in C++).
+int pidfd_open(pid_t pid, unsigned int flags) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, flags)); }
+
+int pidfd_send_signal(int pidfd, int signal_number, siginfo_t* info, unsigned int flags) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal_number, info, flags));
+}
+
+[[noreturn]] void throw_errno(int error, const std::string& what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+}  // namespace
+
+std::optional<ProcessHandle> ProcessHandle::open(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  int fd = pidfd_open(pid, 0);
+  if (fd < 0) {
+    if (errno == ESRCH) return std::nullopt;
+    throw_errno(errno, "pidfd_open of process " + std::to_string(pid));
+  }
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return ProcessHandle(pid, UniqueFd(fd));
+}
+
+bool ProcessHandle::wait_for_exit(std::chrono::milliseconds timeout) const {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() < 0) left = std::chrono::milliseconds(0);
+    pollfd entry{fd_.get(), POLLIN, 0};
+    int rc = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), 1LL << 30)));
+    if (rc > 0) return true;
+    if (rc == 0) {
+      if (Clock::now() >= deadline) return false;
+      continue;  // poll waits at most 2^30 ms at a time
+    }
+    if (errno != EINTR) throw_errno(errno, "poll of the pidfd of process " + std::to_string(pid_));
+  }
+}
+
+bool ProcessHandle::send_signal(int signal_number) const {
+  if (pidfd_send_signal(fd_.get(), signal_number, nullptr, 0) == 0) return true;
+  if (errno == ESRCH) return false;
+  throw_errno(errno, "signal " + std::to_string(signal_number) + " to process " + std::to_string(pid_));
+}
+
+ChildProcess::~ChildProcess() {
+  if (status_ || handle_.fd() < 0) return;
+  siginfo_t info{};
+  ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle_.fd()), &info, WEXITED | WNOHANG);
+}
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  if (!handle_.wait_for_exit(timeout)) return std::nullopt;
+  int status = 0;
+  pid_t rc;
+  do {
+    rc = ::waitpid(handle_.pid(), &status, 0);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) throw_errno(errno, "waitpid of process " + std::to_string(handle_.pid()));
+  status_ = status;
+  return status_;
+}
+
+std::optional<std::string> process_name(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  if (!in || !std::getline(in, name)) return std::nullopt;
+  return name;
+}
+
+ChildProcess spawn_process(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  if (argv.empty()) throw std::invalid_argument("spawn_process needs at least the program");
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_init(&actions);
+  struct Cleanup {
+    posix_spawnattr_t* attr;
+    posix_spawn_file_actions_t* actions;
+    ~Cleanup() {
+      posix_spawnattr_destroy(attr);
+      posix_spawn_file_actions_destroy(actions);
+    }
+  } cleanup{&attr, &actions};
+
+  short flags = 0;
+  if (!options.blocked_signals.empty()) {
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int s : options.blocked_signals) sigaddset(&mask, s);
+    posix_spawnattr_setsigmask(&attr, &mask);
+    flags |= POSIX_SPAWN_SETSIGMASK;
+  }
+  posix_spawnattr_setflags(&attr, flags);
+  if (options.discard_output) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+
+  pid_t pid = 0;
+  const bool has_path = argv[0].find('/') != std::string::npos;
+  int rc = has_path ? posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ)
+                    : posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  if (rc != 0) throw_errno(rc, "cannot start " + argv[0]);
+  // The child is ours and not yet reaped, so its id cannot have been reused here.
+  std::optional<ProcessHandle> handle = ProcessHandle::open(pid);
+  if (!handle) throw_errno(ESRCH, "child process " + std::to_string(pid) + " vanished");
+  return ChildProcess(std::move(*handle));
+}
+
+}  // namespace quarn::os
