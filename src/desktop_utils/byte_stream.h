@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 
+#include "desktop_utils/errors.h"
 #include "os/unique_fd.h"
 
 namespace quarn {
@@ -22,12 +23,6 @@ namespace quarn {
 class BlockingIOError : public std::system_error {
  public:
   explicit BlockingIOError(const std::string& what) : std::system_error(EAGAIN, std::generic_category(), what) {}
-};
-
-// An operation that this implementation refuses on purpose.
-class NotImplementedError : public std::logic_error {
- public:
-  using std::logic_error::logic_error;
 };
 
 class ReadableStream {

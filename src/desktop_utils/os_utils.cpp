@@ -38,20 +38,6 @@ bool windows_release_is(std::string_view release) { return is_windows() && get_o
 
 }  // namespace
 
-std::string_view to_string(PlatformType type) {
-  switch (type) {
-    case PlatformType::LINUX:
-      return "Linux";
-    case PlatformType::MAC:
-      return "Mac";
-    case PlatformType::WINDOWS:
-      return "Windows";
-    case PlatformType::UNKNOWN:
-      break;
-  }
-  return "Unknown";
-}
-
 PlatformType platform_type_from_identifier(std::string_view platform_identifier) {
   if (platform_identifier.starts_with("darwin")) return PlatformType::MAC;
   if (platform_identifier.starts_with("win32")) return PlatformType::WINDOWS;
@@ -92,7 +78,7 @@ std::string get_user_friendly_os_string() {
       auto version = os_release.find("VERSION_ID");
       release = name->second + (version != os_release.end() ? " " + version->second : std::string());
     }
-    return std::string(to_string(get_platform_type())) + " " + release;
+    return std::string(enum_value(get_platform_type())) + " " + release;
   }();
   return text;
 }

@@ -5,17 +5,15 @@
 // Free functions; any thread may call them (the caches are thread-safe statics).
 #pragma once
 
-#include <fmt/format.h>
+#include "desktop_utils/enum.h"
 
 #include <string>
 #include <string_view>
 
 namespace quarn {
 
-enum class PlatformType { LINUX, MAC, UNKNOWN, WINDOWS };
-
-// "Linux", "Mac", "Unknown", "Windows".
-std::string_view to_string(PlatformType type);
+// The text form (fmt, enum_value) is "Linux", "Mac", "Unknown" or "Windows".
+QUARN_TEXT_ENUM34(PlatformType, (LINUX, "Linux"), (MAC, "Mac"), (UNKNOWN, "Unknown"), (WINDOWS, "Windows"));
 
 // The type from a platform identifier's prefix: "darwin" is MAC, "win32" WINDOWS, "linux" LINUX,
 // anything else UNKNOWN.
@@ -52,11 +50,3 @@ bool is_windows_10();
 bool is_windows_10_or_later();
 
 }  // namespace quarn
-
-template <>
-struct fmt::formatter<quarn::PlatformType> : fmt::formatter<std::string_view> {
-  template <typename FormatContext>
-  auto format(quarn::PlatformType type, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(quarn::to_string(type), ctx);
-  }
-};
