@@ -1,0 +1,118 @@
+// Throughput of file_sha1 and copy_content_stream over one large file, against sha1sum and cp of
+// the same file in the same run (the floor: what the system's own tools manage on this machine).
+//
+//   QUARN_BENCH_FILE_SIZE=268435456 build/release/bench/sha1_copy_bench   (bytes; default 1 GiB)
+//   QUARN_BENCH_DIR=/var/tmp ...                                           (default: system temp folder)
+//
+// Compare the bytes_per_second of each pair: file_sha1 with sha1sum, copy_content_stream with cp.
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "desktop_utils/byte_stream.h"
+#include "desktop_utils/file_utils.h"
+#include "os/process.h"
+
+namespace {
+
+std::uint64_t file_size_from_environment() {
+  const char* text = std::getenv("QUARN_BENCH_FILE_SIZE");
+  if (text == nullptr || *text == '\0') return 1ULL << 30;
+  return std::strtoull(text, nullptr, 10);
+}
+
+// The benchmark's folder and its source file, made once and removed at the end.
+struct BenchFiles {
+  std::filesystem::path folder;
+  std::filesystem::path source;
+  std::uint64_t size = 0;
+
+  BenchFiles() {
+    if (const char* dir = std::getenv("QUARN_BENCH_DIR"); dir != nullptr && *dir != '\0') setenv("TMPDIR", dir, 1);
+    folder = quarn::create_temp_dir();
+    source = folder / "source.bin";
+    size = file_size_from_environment();
+    // Bytes that vary, so no layer can shortcut runs of zeros.
+    quarn::FileStream out(source, O_WRONLY | O_CREAT | O_TRUNC);
+    std::string block(1 << 20, '\0');
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+    for (std::uint64_t written = 0; written < size;) {
+      for (std::size_t i = 0; i < block.size(); i += 8) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        std::memcpy(block.data() + i, &state, 8);
+      }
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - written));
+      out.write(std::span<const char>(block.data(), n));
+      written += n;
+    }
+  }
+  ~BenchFiles() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+};
+
+BenchFiles* files = nullptr;
+
+void run_tool(benchmark::State& state, const std::vector<std::string>& argv) {
+  quarn::os::ChildProcess child = quarn::os::spawn_process(argv, {.discard_output = true});
+  std::optional<int> status = child.wait(std::chrono::hours(1));
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) state.SkipWithError((argv[0] + " failed").c_str());
+}
+
+void finish(benchmark::State& state) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * files->size));
+}
+
+void BM_file_sha1(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(quarn::file_sha1(files->source));
+  finish(state);
+}
+
+void BM_sha1sum(benchmark::State& state) {
+  for (auto _ : state) run_tool(state, {"sha1sum", files->source.string()});
+  finish(state);
+}
+
+void BM_copy_content_stream(benchmark::State& state) {
+  const std::filesystem::path destination = files->folder / "copy.bin";
+  for (auto _ : state) {
+    quarn::FileStream source(files->source, O_RDONLY);
+    quarn::FileStream sink(destination, O_WRONLY | O_CREAT | O_TRUNC);
+    benchmark::DoNotOptimize(quarn::copy_content_stream(source, sink));
+  }
+  std::filesystem::remove(destination);
+  finish(state);
+}
+
+void BM_cp(benchmark::State& state) {
+  const std::filesystem::path destination = files->folder / "cp.bin";
+  for (auto _ : state) run_tool(state, {"cp", files->source.string(), destination.string()});
+  std::filesystem::remove(destination);
+  finish(state);
+}
+
+BENCHMARK(BM_file_sha1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_sha1sum)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_copy_content_stream)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_cp)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  BenchFiles bench_files;
+  files = &bench_files;
+  std::cout << "file of " << bench_files.size << " bytes in " << bench_files.folder.string() << "\n";
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
