@@ -20,3 +20,5 @@ target_link_libraries(quarn_deps INTERFACE
   fmt::fmt SQLite::SQLite3 OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB CURL::libcurl
   nlohmann_json::nlohmann_json yaml-cpp ICU::uc ICU::i18n Boost::headers
   PkgConfig::LIBZIP PkgConfig::UCHARDET PkgConfig::LIBSECRET Threads::Threads ${CMAKE_DL_LIBS})
+# libbacktrace (shipped with g++): names, files and lines of stack frames from debug information.
+target_link_libraries(quarn_deps INTERFACE backtrace)

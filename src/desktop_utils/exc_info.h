@@ -1,0 +1,33 @@
+// What is known of an exception once it has been caught: its type, its message, the stack where
+// it was caught, and the exception itself (to rethrow or compare).
+//
+// `current_exc_info()` is called inside a catch block; it works for every exception, also for
+// types that do not derive from std::exception. The record is a plain value; any thread may
+// read a copy.
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace quarn {
+
+struct ExcInfo {
+  std::string type_name;  // the exception's dynamic type, demangled ("std::runtime_error", "int")
+  std::string message;    // what() of a std::exception, else empty
+  std::string traceback;  // the stack where the exception was caught, oldest frame first
+  std::exception_ptr exception;
+
+  // Same exception object (an exception equals only itself) with the same texts.
+  friend bool operator==(const ExcInfo& a, const ExcInfo& b) {
+    return a.exception == b.exception && a.type_name == b.type_name && a.message == b.message &&
+           a.traceback == b.traceback;
+  }
+};
+
+// The exception being handled; must be called inside a catch block.
+ExcInfo current_exc_info();
+
+// The debug form of the exception value: `std::runtime_error("text")`, or `int()` without a text.
+std::string exception_debug_form(const ExcInfo& info);
+
+}  // namespace quarn
