@@ -9,7 +9,7 @@
 namespace quarn::os {
 namespace {
 
-using quarn::testing::TempDir;
+using quarn::test_support::TempDir;
 
 TEST(FileAttributes, StoredMarksAndWhatLinuxSays) {
   TempDir dir;

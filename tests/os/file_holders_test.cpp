@@ -14,7 +14,7 @@
 namespace quarn::os {
 namespace {
 
-using quarn::testing::TempDir;
+using quarn::test_support::TempDir;
 
 // A child process that opens the file and waits to be killed.
 class HoldingChild {

@@ -11,7 +11,7 @@ namespace quarn::os {
 namespace {
 
 using quarn::test_support::ScopedEnvironmentVariable;
-using quarn::testing::TempDir;
+using quarn::test_support::TempDir;
 
 TEST(KnownFolders, XdgVariablesSetUnsetAndRelative) {
   TempDir home;

@@ -12,7 +12,7 @@
 namespace quarn::os {
 namespace {
 
-using quarn::testing::TempDir;
+using quarn::test_support::TempDir;
 
 constexpr const char* kVendorKey = "SOFTWARE\\Quarn\\QuarnSync";
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <system_error>
 
-namespace quarn::testing {
+namespace quarn::test_support {
 
 class TempDir {
  public:
@@ -50,4 +50,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace quarn::testing
+}  // namespace quarn::test_support
