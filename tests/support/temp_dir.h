@@ -51,3 +51,8 @@ class TempDir {
 };
 
 }  // namespace quarn::test_support
+
+// The name under which the first users of this helper know it.
+namespace quarn::testing {
+using test_support::TempDir;
+}  // namespace quarn::testing
