@@ -1,0 +1,760 @@
+#include "db_model/db.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sqlite3.h>
+
+#include <cstring>
+#include <list>
+#include <map>
+#include <unordered_map>
+
+#include "conf/configuration.h"
+#include "db_model/db_integrity_checker.h"
+#include "desktop_utils/quarn_assert.h"
+#include "log/log.h"
+
+namespace quarn {
+namespace {
+
+// ---------------------------------------------------------------------------------------------------
+// File policies.
+
+std::mutex g_locations_mutex;
+std::map<DBFileKind, std::string>& locations() {
+  static std::map<DBFileKind, std::string> table;
+  return table;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// DB_RETRY metrics: queued while the thread holds a database lock, recorded once it holds none.
+
+std::mutex g_metrics_mutex;
+std::shared_ptr<DBRetryMetricSink> g_metric_sink;  // guarded by g_metrics_mutex
+std::vector<DBRetryMetric> g_pending_metrics;      // guarded by g_metrics_mutex
+std::atomic<bool> g_has_pending_metrics{false};
+
+thread_local int t_deferral_depth = 0;
+thread_local bool t_recording_metrics = false;
+
+void queue_metric(DBRetryMetric metric) {
+  std::lock_guard guard(g_metrics_mutex);
+  g_pending_metrics.push_back(std::move(metric));
+  g_has_pending_metrics.store(true, std::memory_order_release);
+}
+
+void record_pending_metrics_if_free() {
+  if (t_deferral_depth > 0 || t_recording_metrics || !g_has_pending_metrics.load(std::memory_order_acquire)) return;
+  t_recording_metrics = true;
+  std::vector<DBRetryMetric> metrics;
+  std::shared_ptr<DBRetryMetricSink> sink;
+  {
+    std::lock_guard guard(g_metrics_mutex);
+    metrics.swap(g_pending_metrics);
+    g_has_pending_metrics.store(false, std::memory_order_release);
+    sink = g_metric_sink;
+  }
+  if (sink) {
+    for (const DBRetryMetric& metric : metrics) {
+      try {
+        sink->record_db_retry(metric);
+      } catch (const std::exception& e) {
+        QLOG_OPT(::quarn::log::Level::ERROR, {.no_remote_log = true}, "could not record DB_RETRY metric: {}", e.what());
+      } catch (...) {
+        QLOG_OPT(::quarn::log::Level::ERROR, {.no_remote_log = true}, "could not record DB_RETRY metric");
+      }
+    }
+  }
+  t_recording_metrics = false;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Statements.
+
+enum class StatementKind { READ, DATA_CHANGE, OTHER };
+
+bool keyword_is(std::string_view word, std::string_view keyword) {
+  if (word.size() != keyword.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != keyword[i]) return false;
+  }
+  return true;
+}
+
+// The first keyword decides: reads leave transactions alone, data changes open one, anything else
+// (schema statements, pragmas, transaction control) first commits an open one.
+StatementKind classify(std::string_view sql, sqlite3_stmt* statement) {
+  std::size_t start = 0;
+  while (start < sql.size() && (sql[start] == ' ' || sql[start] == '\t' || sql[start] == '\n' || sql[start] == '\r' ||
+                                sql[start] == '(')) {
+    ++start;
+  }
+  std::size_t end = start;
+  while (end < sql.size() && ((sql[end] >= 'a' && sql[end] <= 'z') || (sql[end] >= 'A' && sql[end] <= 'Z'))) ++end;
+  const std::string_view word = sql.substr(start, end - start);
+  if (keyword_is(word, "SELECT") || keyword_is(word, "VALUES") || keyword_is(word, "EXPLAIN")) return StatementKind::READ;
+  if (keyword_is(word, "INSERT") || keyword_is(word, "UPDATE") || keyword_is(word, "DELETE") ||
+      keyword_is(word, "REPLACE")) {
+    return StatementKind::DATA_CHANGE;
+  }
+  if (keyword_is(word, "WITH")) {
+    return sqlite3_stmt_readonly(statement) ? StatementKind::READ : StatementKind::DATA_CHANGE;
+  }
+  return StatementKind::OTHER;
+}
+
+const char* error_class_name(const SQLiteError& error) {
+  if (dynamic_cast<const SQLiteOperationalError*>(&error)) return "SQLiteOperationalError";
+  if (dynamic_cast<const SQLiteIntegrityError*>(&error)) return "SQLiteIntegrityError";
+  if (dynamic_cast<const SQLiteProgrammingError*>(&error)) return "SQLiteProgrammingError";
+  if (dynamic_cast<const SQLiteDataError*>(&error)) return "SQLiteDataError";
+  return "SQLiteError";
+}
+
+std::string describe(const SQLiteError& error) {
+  return fmt::format("{}({})", error_class_name(error), DBValue(error.what()).repr());
+}
+
+std::string describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const SQLiteError& e) {
+    return describe(e);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+[[noreturn]] void throw_connection_error(sqlite3* connection, int code) {
+  throw_sqlite_error(code, connection != nullptr ? sqlite3_errmsg(connection) : "");
+}
+
+void exec_simple(sqlite3* connection, const char* sql) {
+  char* message = nullptr;
+  const int code = sqlite3_exec(connection, sql, nullptr, nullptr, &message);
+  if (code != SQLITE_OK) {
+    std::string text = message != nullptr ? message : "";
+    sqlite3_free(message);
+    throw_sqlite_error(sqlite3_extended_errcode(connection), std::move(text));
+  }
+}
+
+void bind(sqlite3_stmt* statement, int position, const DBValue& value) {
+  int code = SQLITE_OK;
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          code = sqlite3_bind_null(statement, position);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          code = sqlite3_bind_int64(statement, position, v);
+        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+          throw SQLiteDataError(SQLITE_TOOBIG,
+                                fmt::format("integer {} does not fit in a signed 64-bit SQLite integer", v));
+        } else if constexpr (std::is_same_v<T, double>) {
+          code = sqlite3_bind_double(statement, position, v);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          code = sqlite3_bind_text64(statement, position, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+        } else {
+          code = sqlite3_bind_blob64(statement, position, v.data(), v.size(), SQLITE_STATIC);
+        }
+      },
+      value.storage());
+  if (code != SQLITE_OK) throw_connection_error(sqlite3_db_handle(statement), code);
+}
+
+DBValue column_value(sqlite3_stmt* statement, int column) {
+  switch (sqlite3_column_type(statement, column)) {
+    case SQLITE_INTEGER:
+      return DBValue(static_cast<std::int64_t>(sqlite3_column_int64(statement, column)));
+    case SQLITE_FLOAT:
+      return DBValue(sqlite3_column_double(statement, column));
+    case SQLITE_TEXT: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+      return DBValue(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column))));
+    }
+    case SQLITE_BLOB: {
+      const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, column));
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
+      return DBValue(DBBlob(data, data + size));
+    }
+    default:
+      return DBValue();
+  }
+}
+
+std::string join_quoted(const std::vector<std::string>& names, std::string_view separator) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += separator;
+    text += DB::quote_identifier(names[i]);
+  }
+  return text;
+}
+
+std::string order_by_clause(const OrderByList& order_by_list) {
+  std::string text;
+  for (std::size_t i = 0; i < order_by_list.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += fmt::format("{} {}", DB::quote_identifier(order_by_list[i].first), to_string(order_by_list[i].second));
+  }
+  return text;
+}
+
+int number_of_lock_attempts() {
+  return static_cast<int>(Configuration::get_shared_instance().get_int("db.number_of_lock_attempts"));
+}
+
+double min_time_between_lock_attempts() {
+  return Configuration::get_shared_instance().get_double("db.min_time_between_lock_attempts");
+}
+
+}  // namespace
+
+// -----------------------------------------------------------------------------------------------------
+
+std::string_view to_string(JournalMode mode) {
+  switch (mode) {
+    case JournalMode::DELETE: return "DELETE";
+    case JournalMode::MEMORY: return "MEMORY";
+    case JournalMode::TRUNCATE: return "TRUNCATE";
+    case JournalMode::WAL: return "WAL";
+    case JournalMode::OFF: return "OFF";
+  }
+  return "DELETE";
+}
+
+std::string_view to_string(OrderBy order) { return order == OrderBy::ASCENDING ? "asc" : "desc"; }
+
+DBFilePolicy DBFilePolicies::policy_for_kind(DBFileKind kind) {
+  switch (kind) {
+    case DBFileKind::DATABASE_FILE:
+      return {.journal_mode = JournalMode::WAL, .exclusive_locking = true, .integrity_check = true};
+    case DBFileKind::MONITOR_STATE_DATABASE_FILE:
+      return {.journal_mode = JournalMode::WAL, .exclusive_locking = true, .integrity_check = true,
+              .delete_if_corrupt = true};
+    case DBFileKind::ITEM_STATUS_DATABASE_FILE:
+      // Stays in the normal locking mode: the shell's overlay components read this file.
+      return {.journal_mode = JournalMode::MEMORY, .integrity_check = true, .delete_if_corrupt = true};
+    case DBFileKind::LOCAL_STATE_STORE_DATABASE_FILE:
+      return {.journal_mode = JournalMode::WAL, .exclusive_locking = true, .integrity_check = true};
+    case DBFileKind::METRICS_COLLECTOR_DATABASE_FILE:
+      return {.journal_mode = JournalMode::OFF, .exclusive_locking = true, .is_metrics_collector_db = true};
+  }
+  return {};
+}
+
+DBFilePolicy DBFilePolicies::policy_for_path(std::string_view sys_path) {
+  std::lock_guard guard(g_locations_mutex);
+  for (const auto& [kind, path] : locations()) {
+    if (path == sys_path) return policy_for_kind(kind);
+  }
+  return {};
+}
+
+void DBFilePolicies::set_location(DBFileKind kind, std::string sys_path) {
+  std::lock_guard guard(g_locations_mutex);
+  locations()[kind] = std::move(sys_path);
+}
+
+void DBFilePolicies::clear_location(DBFileKind kind) {
+  std::lock_guard guard(g_locations_mutex);
+  locations().erase(kind);
+}
+
+std::optional<std::string> DBFilePolicies::location(DBFileKind kind) {
+  std::lock_guard guard(g_locations_mutex);
+  auto it = locations().find(kind);
+  if (it == locations().end()) return std::nullopt;
+  return it->second;
+}
+
+void set_db_retry_metric_sink(std::shared_ptr<DBRetryMetricSink> sink) {
+  std::lock_guard guard(g_metrics_mutex);
+  g_metric_sink = std::move(sink);
+}
+
+// -----------------------------------------------------------------------------------------------------
+
+void DBLock::lock() {
+  mutex_.lock();
+  if (depth_++ == 0) owner_.store(std::this_thread::get_id(), std::memory_order_release);
+  ++t_deferral_depth;
+}
+
+bool DBLock::try_lock() {
+  if (!mutex_.try_lock()) return false;
+  if (depth_++ == 0) owner_.store(std::this_thread::get_id(), std::memory_order_release);
+  ++t_deferral_depth;
+  return true;
+}
+
+void DBLock::unlock() {
+  --t_deferral_depth;
+  if (--depth_ == 0) owner_.store(std::thread::id{}, std::memory_order_release);
+  mutex_.unlock();
+  record_pending_metrics_if_free();
+}
+
+DBMetricDeferral::DBMetricDeferral() { ++t_deferral_depth; }
+
+DBMetricDeferral::~DBMetricDeferral() {
+  --t_deferral_depth;
+  record_pending_metrics_if_free();
+}
+
+// -----------------------------------------------------------------------------------------------------
+
+struct DB::CachedStatement {
+  sqlite3_stmt* statement = nullptr;
+  StatementKind kind = StatementKind::OTHER;
+  std::shared_ptr<const std::vector<std::string>> column_names;
+  std::list<std::string>::iterator lru_position;
+};
+
+// Prepared statements by their text, the least recently used dropped beyond the capacity.
+class DB::StatementCache {
+ public:
+  static constexpr std::size_t kCapacity = 128;
+
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() { clear(); }
+
+  CachedStatement& get(sqlite3* connection, std::string_view sql) {
+    auto it = entries_.find(std::string(sql));
+    if (it != entries_.end()) {
+      lru_.splice(lru_.begin(), lru_, it->second.lru_position);
+      return it->second;
+    }
+    sqlite3_stmt* statement = nullptr;
+    const char* tail = nullptr;
+    const int code = sqlite3_prepare_v3(connection, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                        &statement, &tail);
+    if (code != SQLITE_OK) throw_connection_error(connection, code);
+    if (statement == nullptr) {
+      throw SQLiteProgrammingError(SQLITE_MISUSE, "empty statement");
+    }
+    if (tail != nullptr && std::string_view(tail).find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+      sqlite3_finalize(statement);
+      throw SQLiteProgrammingError(SQLITE_MISUSE, "You can only execute one statement at a time.");
+    }
+    if (entries_.size() >= kCapacity) evict_oldest();
+    lru_.emplace_front(sql);
+    CachedStatement& entry = entries_[lru_.front()];
+    entry.statement = statement;
+    entry.kind = classify(sql, statement);
+    entry.lru_position = lru_.begin();
+    return entry;
+  }
+
+  void clear() {
+    for (auto& [sql, entry] : entries_) sqlite3_finalize(entry.statement);
+    entries_.clear();
+    lru_.clear();
+  }
+
+ private:
+  void evict_oldest() {
+    auto it = entries_.find(lru_.back());
+    sqlite3_finalize(it->second.statement);
+    entries_.erase(it);
+    lru_.pop_back();
+  }
+
+  std::unordered_map<std::string, CachedStatement> entries_;
+  std::list<std::string> lru_;
+};
+
+// -----------------------------------------------------------------------------------------------------
+
+DB::DB(std::string sys_path, std::optional<double> timeout)
+    : sys_path_(std::move(sys_path)),
+      timeout_(timeout),
+      policy_(DBFilePolicies::policy_for_path(sys_path_)),
+      statements_(std::make_unique<StatementCache>()) {
+  QLOG_DEBUG("sqlite version {}", sqlite3_libversion());
+  std::lock_guard guard(lock_);
+  try {
+    open_connection();
+    if (policy_.integrity_check) {
+      DBIntegrityChecker checker(*this, policy_.delete_if_corrupt);
+      if (!checker.check_and_recover()) {
+        close_connection();
+        open_connection();
+      }
+    }
+    journal_mode_ = JournalMode::DELETE;
+    if (policy_.journal_mode) {
+      journal_mode_ = *policy_.journal_mode;
+      query(fmt::format("PRAGMA journal_mode = {}", to_string(journal_mode_)));
+    }
+    if (policy_.exclusive_locking) query("PRAGMA locking_mode=EXCLUSIVE");
+  } catch (...) {
+    close_connection();
+    throw;
+  }
+}
+
+DB::~DB() {
+  std::lock_guard guard(lock_);
+  close_connection();
+}
+
+void DB::open_connection() {
+  sqlite3* connection = nullptr;
+  const int code = sqlite3_open_v2(sys_path_.c_str(), &connection,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (code != SQLITE_OK) {
+    std::string message = connection != nullptr ? sqlite3_errmsg(connection) : sqlite3_errstr(code);
+    sqlite3_close_v2(connection);
+    throw_sqlite_error(code, fmt::format("{}: {}", message, sys_path_));
+  }
+  sqlite3_extended_result_codes(connection, 1);
+  sqlite3_busy_timeout(connection, static_cast<int>(timeout_.value_or(5.0) * 1000.0));
+  // A double-quoted name that matches no column must be an error, not a text literal.
+  sqlite3_db_config(connection, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+  connection_ = connection;
+}
+
+void DB::close_connection() {
+  if (connection_ == nullptr) return;
+  if (!sqlite3_get_autocommit(connection_) && (journal_mode_ == JournalMode::OFF || (nesting_level_ == 0 && !failed_scope_open_))) {
+    // Statements run outside a transaction scope reported success to their callers: keep them rather
+    // than let closing roll them back (a file without a journal cannot roll back safely anyway).
+    // Only what a failed scope could not roll back is dropped.
+    char* message = nullptr;
+    if (sqlite3_exec(connection_, "COMMIT", nullptr, nullptr, &message) != SQLITE_OK) {
+      QLOG_WARNING("could not commit {:>} before closing it: {}", base_name(), message != nullptr ? message : "");
+    }
+    sqlite3_free(message);
+  }
+  statements_->clear();
+  sqlite3_close_v2(connection_);
+  connection_ = nullptr;
+  failed_scope_open_ = false;
+}
+
+bool DB::is_open() const {
+  std::lock_guard guard(lock_);
+  return connection_ != nullptr;
+}
+
+void DB::close() {
+  std::lock_guard guard(lock_);
+  close_connection();
+}
+
+sqlite3* DB::connection() {
+  quarn_assert(connection_ != nullptr, "SQL connection not ready");
+  return connection_;
+}
+
+std::string DB::base_name() const {
+  const auto slash = sys_path_.find_last_of('/');
+  return slash == std::string::npos ? sys_path_ : sys_path_.substr(slash + 1);
+}
+
+std::string DB::quote_identifier(std::string_view name) {
+  std::string text = "\"";
+  for (char c : name) {
+    if (c == '"') text += '"';
+    text += c;
+  }
+  return text + "\"";
+}
+
+void DB::set_fault_injector(FaultInjector injector) {
+  std::lock_guard guard(lock_);
+  fault_injector_ = std::move(injector);
+}
+
+// -----------------------------------------------------------------------------------------------------
+// The retry loop.
+
+template <typename F>
+auto DB::run_with_retries(std::string_view function, F&& call) -> decltype(call()) {
+  std::optional<SQLiteOperationalError> first_error;
+  int attempts = 1;  // read at the first failure; one attempt until then
+  auto note_success = [&](int attempt) {
+    if (!first_error) return;
+    QLOG_DEBUG("succeeded after {} failed attempts", attempt - 1);
+    if (!policy_.is_metrics_collector_db) {
+      queue_metric({.db_retry_succeeded = true, .db_name = base_name(), .function = std::string(function),
+                    .attempt = attempt, .initial_exception = describe(*first_error)});
+    }
+  };
+  for (int attempt = 1;; ++attempt) {
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      if (fault_injector_) {
+        if (const int code = fault_injector_(function); code != SQLITE_OK) throw_sqlite_error(code, "");
+      }
+      if constexpr (std::is_void_v<decltype(call())>) {
+        call();
+        note_success(attempt);
+        return;
+      } else {
+        auto result = call();
+        note_success(attempt);
+        return result;
+      }
+    } catch (const SQLiteOperationalError& error) {
+      if (!first_error) {
+        first_error = error;
+        attempts = number_of_lock_attempts();
+      }
+      if (policy_.is_metrics_collector_db) {
+        QLOG_INFO("failed: {} on db {:>} without sending to metric collector. ex: {}", function, base_name(),
+                  error.what());
+      } else {
+        QLOG_WARNING("failed: {} on db {:>}. ex: {}", function, base_name(), error.what());
+      }
+      if (attempt >= attempts) {
+        if (!policy_.is_metrics_collector_db) {
+          queue_metric({.db_retry_succeeded = false, .db_name = base_name(), .function = std::string(function),
+                        .attempt = attempts, .initial_exception = describe(*first_error),
+                        .final_exception = describe(error)});
+        }
+        QLOG_DEBUG("received sqlite3 error with args {}", first_error->what());
+        throw *first_error;
+      }
+      const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+      const double remaining = min_time_between_lock_attempts() - elapsed.count();
+      if (remaining > 0) {
+        QLOG_DEBUG("sleeping for {}", remaining);
+        std::this_thread::sleep_for(std::chrono::duration<double>(remaining));
+      } else {
+        QLOG_DEBUG("skipping sleep because we've exceeded the min wait time");
+      }
+    } catch (const SQLiteError& error) {
+      QLOG_DEBUG("received sqlite3 error with args {}", error.what());
+      throw;
+    }
+  }
+}
+
+DB::Result DB::execute(std::string_view sql, const DBParams& params, ResultKind kind) {
+  std::lock_guard guard(lock_);
+  return run_with_retries("execute", [&] { return execute_once(sql, params, kind); });
+}
+
+DB::Result DB::execute_once(std::string_view sql, const DBParams& params, ResultKind kind) {
+  sqlite3* conn = connection();
+  CachedStatement& entry = statements_->get(conn, sql);
+  sqlite3_stmt* statement = entry.statement;
+  struct Reset {
+    sqlite3_stmt* statement;
+    ~Reset() {
+      sqlite3_reset(statement);
+      sqlite3_clear_bindings(statement);
+    }
+  } reset{statement};
+
+  const int expected = sqlite3_bind_parameter_count(statement);
+  if (expected != static_cast<int>(params.size())) {
+    throw SQLiteProgrammingError(SQLITE_MISUSE,
+                                 fmt::format("Incorrect number of bindings supplied. The current statement uses {}, "
+                                             "and there are {} supplied.",
+                                             expected, params.size()));
+  }
+  for (std::size_t i = 0; i < params.size(); ++i) bind(statement, static_cast<int>(i + 1), params[i]);
+
+  if (entry.kind == StatementKind::DATA_CHANGE) {
+    if (sqlite3_get_autocommit(conn)) exec_simple(conn, "BEGIN");
+  } else if (entry.kind == StatementKind::OTHER) {
+    if (!sqlite3_get_autocommit(conn)) exec_simple(conn, "COMMIT");
+  }
+
+  Result result;
+  const int columns = sqlite3_column_count(statement);
+  if (kind == ResultKind::ROWS && columns > 0) {
+    bool names_current = entry.column_names && static_cast<int>(entry.column_names->size()) == columns;
+    for (int c = 0; names_current && c < columns; ++c) {
+      names_current = (*entry.column_names)[static_cast<std::size_t>(c)] == sqlite3_column_name(statement, c);
+    }
+    if (!names_current) {
+      auto names = std::make_shared<std::vector<std::string>>();
+      names->reserve(static_cast<std::size_t>(columns));
+      for (int c = 0; c < columns; ++c) names->emplace_back(sqlite3_column_name(statement, c));
+      entry.column_names = std::move(names);
+    }
+  }
+  for (;;) {
+    const int code = sqlite3_step(statement);
+    if (code == SQLITE_DONE) break;
+    if (code != SQLITE_ROW) throw_connection_error(conn, code);
+    if (kind == ResultKind::ROWS) {
+      std::vector<DBValue> values;
+      values.reserve(static_cast<std::size_t>(columns));
+      for (int c = 0; c < columns; ++c) values.push_back(column_value(statement, c));
+      result.rows.emplace_back(entry.column_names, std::move(values));
+    }
+  }
+  if (kind == ResultKind::LAST_ROW_ID) result.number = sqlite3_last_insert_rowid(conn);
+  if (kind == ResultKind::CHANGES) result.number = sqlite3_changes64(conn);
+  return result;
+}
+
+void DB::end_transaction(std::string_view function, const char* sql) {
+  std::lock_guard guard(lock_);
+  run_with_retries(function, [&] {
+    sqlite3* conn = connection();
+    if (!sqlite3_get_autocommit(conn)) exec_simple(conn, sql);
+  });
+  failed_scope_open_ = false;
+}
+
+void DB::commit() { end_transaction("commit", "COMMIT"); }
+
+void DB::rollback() {
+  std::lock_guard guard(lock_);
+  if (journal_mode_ == JournalMode::OFF) {
+    // Without a journal SQLite cannot undo anything, and ROLLBACK would leave the file undefined:
+    // what was written stays, and the transaction is ended by committing it.
+    end_transaction("commit", "COMMIT");
+    return;
+  }
+  end_transaction("rollback", "ROLLBACK");
+}
+
+void DB::try_checkpoint() {
+  if (connection_ == nullptr) return;
+  sqlite3_wal_checkpoint_v2(connection_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+}
+
+// -----------------------------------------------------------------------------------------------------
+// Transaction scopes.
+
+void DB::begin_scope() { ++nesting_level_; }
+
+void DB::commit_scope() {
+  if (nesting_level_ == 1) commit();
+}
+
+void DB::fail_scope(std::exception_ptr error) {
+  if (nesting_level_ != 1) return;
+  QLOG_DEBUG("rolling back due to {}", describe(error));
+  try {
+    rollback();
+  } catch (const SQLiteOperationalError&) {
+    // The original error is what the caller needs to see; what could not be rolled back must never
+    // be committed by a later close.
+    failed_scope_open_ = true;
+  }
+}
+
+void DB::end_scope(bool close_at_end) {
+  --nesting_level_;
+  if (nesting_level_ == 0 && close_at_end) close_connection();
+}
+
+// -----------------------------------------------------------------------------------------------------
+// Operations.
+
+std::vector<UnicodeIndexableRow> DB::integrity_check() { return fetch_all("PRAGMA integrity_check"); }
+
+void DB::attempt_recovery() { query("REINDEX"); }
+
+std::int64_t DB::version() {
+  auto rows = fetch_all("PRAGMA user_version");
+  return rows.empty() ? 0 : rows.front()[0].as_int64();
+}
+
+void DB::set_version(std::int64_t version) { query(fmt::format("PRAGMA user_version = {}", version)); }
+
+bool DB::has_column(std::string_view table, std::string_view column) {
+  for (const auto& row : fetch_all(fmt::format("PRAGMA table_info({})", quote_identifier(table)))) {
+    if (row.size() > 1 && row[1].is_text() && row[1].as_text() == column) return true;
+  }
+  return false;
+}
+
+bool DB::does_table_exist(std::string_view table_name) {
+  return select_aggregate("sqlite_master", "COUNT(*)", "type='table' AND name=?", {DBValue(table_name)}) ==
+         DBValue(1);
+}
+
+std::vector<UnicodeIndexableRow> DB::select(std::string_view table_name,
+                                            const std::vector<std::string>& returned_field_names,
+                                            std::string_view where_sql, const DBParams& where_params,
+                                            const OrderByList& order_by_list) {
+  std::string sql = fmt::format("SELECT {} FROM {}",
+                                returned_field_names.empty() ? std::string("*") : join_quoted(returned_field_names, ","),
+                                quote_identifier(table_name));
+  if (!where_sql.empty()) sql += fmt::format(" WHERE {}", where_sql);
+  if (!order_by_list.empty()) sql += fmt::format(" ORDER BY {}", order_by_clause(order_by_list));
+  return fetch_all(sql, where_params);
+}
+
+DBValue DB::select_aggregate(std::string_view table_name, std::string_view aggregate, std::string_view where_sql,
+                             const DBParams& where_params) {
+  std::string sql = fmt::format("SELECT {} FROM {}", aggregate, quote_identifier(table_name));
+  if (!where_sql.empty()) sql += fmt::format(" WHERE {}", where_sql);
+  auto rows = fetch_all(sql, where_params);
+  if (rows.empty() || rows.front().size() == 0) return DBValue();
+  return rows.front()[0];
+}
+
+std::vector<UnicodeIndexableRow> DB::select_rows_by_keys(std::string_view table_name,
+                                                         const std::vector<std::string>& field_names,
+                                                         const std::vector<DBKeyValue>& field_values,
+                                                         const std::vector<std::string>& returned_field_names,
+                                                         const OrderByList& order_by_list) {
+  quarn_assert(field_names.size() == field_values.size(), "field names and values should have the same length");
+  std::string where;
+  DBParams params;
+  for (std::size_t i = 0; i < field_names.size(); ++i) {
+    if (i > 0) where += " AND ";
+    if (const auto* list = std::get_if<std::vector<DBValue>>(&field_values[i])) {
+      std::string marks;
+      for (std::size_t j = 0; j < list->size(); ++j) marks += j == 0 ? "?" : ", ?";
+      where += fmt::format("{} IN ({})", quote_identifier(field_names[i]), marks);
+      params.insert(params.end(), list->begin(), list->end());
+    } else {
+      where += fmt::format("{}=?", quote_identifier(field_names[i]));
+      params.push_back(std::get<DBValue>(field_values[i]));
+    }
+  }
+  return select(table_name, returned_field_names, where, params, order_by_list);
+}
+
+std::optional<UnicodeIndexableRow> DB::select_row_by_unique_keys(std::string_view table_name,
+                                                                 const std::vector<std::string>& unique_field_names,
+                                                                 const std::vector<DBValue>& unique_field_values) {
+  std::vector<DBKeyValue> values(unique_field_values.begin(), unique_field_values.end());
+  auto rows = select_rows_by_keys(table_name, unique_field_names, values);
+  quarn_assert(rows.size() <= 1, "Should never find more than one row for a unique key. {},{}", unique_field_names,
+               unique_field_values);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+std::int64_t DB::insert(std::string_view sql, const DBParams& params) {
+  return execute(sql, params, ResultKind::LAST_ROW_ID).number;
+}
+
+std::int64_t DB::update(std::string_view sql, const DBParams& params) {
+  return execute(sql, params, ResultKind::CHANGES).number;
+}
+
+bool DB::delete_rows(std::string_view sql, const DBParams& params) {
+  execute(sql, params, ResultKind::NONE);
+  return true;
+}
+
+bool DB::query(std::string_view sql, const DBParams& params) {
+  execute(sql, params, ResultKind::NONE);
+  return true;
+}
+
+std::vector<UnicodeIndexableRow> DB::fetch_all(std::string_view sql, const DBParams& params) {
+  return execute(sql, params, ResultKind::ROWS).rows;
+}
+
+}  // namespace quarn

@@ -1,0 +1,40 @@
+// File operations on a whole SQLite database: the main file together with the side files SQLite
+// keeps beside it ("-wal", "-shm", "-journal").
+//
+// A database must never be moved or deleted without its side files: SQLite would pair a stale
+// write-ahead log or hot journal with whatever file next appears under the name and bring old pages
+// back. The main file goes first, so a failure leaves either the whole database in place or a main
+// file with no foreign side files (SQLite discards side files of a missing or empty main file).
+//
+// Free functions without state; any thread may call them. No database connection may be open on the
+// file while it is moved or deleted.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace quarn {
+
+// The suffixes of SQLite's side files, in the order they are handled.
+inline constexpr std::array<std::string_view, 3> kDatabaseSideFileSuffixes = {"-wal", "-shm", "-journal"};
+
+// Moves the database at `sys_path` with its side files to `destination` (and `destination` + suffix),
+// first removing any existing file under each destination name. A rename never replaces a file
+// (RENAME_NOREPLACE) and is retried on access-denied errors up to 10 times, 0.2 s apart.
+// Throws std::system_error on the first failure.
+void move_database_aside(const std::string& sys_path, const std::string& destination);
+
+// Deletes the database at `sys_path` with its side files; missing files are not an error.
+// Throws std::system_error on the first other failure.
+void remove_database_files(const std::string& sys_path);
+
+// Renames one file without replacing an existing one, retrying on access-denied errors as above.
+// Throws std::system_error.
+void rename_file_no_replace(const std::string& from, const std::string& to);
+
+// Deletes one file; true when it existed. Retries on access-denied errors as above. Throws
+// std::system_error.
+bool remove_file_if_exists(const std::string& sys_path);
+
+}  // namespace quarn

@@ -1,0 +1,444 @@
+// The declarative table layer over `DB`.
+//
+// A table layout is a constexpr `TableDeclaration` (name, ordered columns with their kind, NOT NULL
+// and COLLATE NOCASE flags and value conversions, keys) from which the layer generates the table's
+// DDL. Every layout a table ever had stays declared as its own table class ("...Version<N>"), so that
+// migrations can open a file at an old layout; the newest is aliased "...CurrentVersion".
+//
+// Pieces:
+//   DBTableModel    the run-time side of one declaration: the name the table has now (a migration
+//                   may point an old declaration at a renamed table), its primary key, its DDL.
+//   DBModelFamily   the one open `DB` of a set of tables living in one file ("sync.db" for `DBModel`,
+//                   "monitor_state.db" for `QuarnMonitorStateDBModel`, ...).
+//   DBModelClass    a table class: a declaration bound to a family, with the class operations
+//                   (find, find_unique, find_all, count, find_where, delete_where, delete_all).
+//   DBModelObject   a row object: one attribute per column it was given or read, and its status.
+//   DBTable<Row>    the typed face of a table class: Row's static class operations return Row objects.
+//
+// Thread safety: families and table models guard their state with their own small mutexes, taken
+// for no longer than a copy; every statement runs under the family's `DB` lock. A row object is a
+// value: one thread at a time. Lock order: a caller's locks, then a family's state mutex, then the
+// `DB` lock (the state mutex is never held while a statement runs, except while the file is opened).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db_model/db.h"
+#include "db_model/db_value.h"
+
+namespace quarn {
+
+// ---------------------------------------------------------------------------------------------------
+// Declarations.
+
+// The kinds of column. LONG holds an integer up to 2^64 - 1 and is stored as decimal text.
+enum class ColumnKind { INTEGER, LONG, STRING, BOOLEAN, FLOAT };
+// The SQLite type of a kind: INTEGER, VARCHAR or REAL.
+std::string_view sqlite_type(ColumnKind kind);
+
+// A conversion applied to a value before it is written or compared (`to_db`) or after it is read
+// (`from_db`).
+using DBValueConversion = DBValue (*)(const DBValue&);
+
+struct ColumnDescription {
+  std::string_view name;
+  ColumnKind type = ColumnKind::STRING;
+  bool not_null = false;
+  bool nocase = false;
+  DBValueConversion to_db = nullptr;
+  DBValueConversion from_db = nullptr;
+};
+
+enum class KeyType { NONE, PRIMARY, UNIQUE, NON_UNIQUE };
+
+struct KeyDescription {
+  KeyType type = KeyType::NONE;
+  std::span<const std::string_view> fields;
+};
+
+struct TableDeclaration {
+  std::string_view table_name;  // empty: derived from the class name (camel case to snake case)
+  std::span<const ColumnDescription> fields;
+  std::span<const KeyDescription> keys;
+  bool ordered = true;  // false: the column order carries no meaning
+};
+
+// The position of a column in a column list, at compile time.
+template <std::size_t N>
+consteval std::size_t column_index(const std::array<ColumnDescription, N>& columns, std::string_view name) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (columns[i].name == name) return i;
+  }
+  throw "no such column";
+}
+
+// Column lists built from earlier ones.
+template <std::size_t N, std::size_t M>
+consteval std::array<ColumnDescription, N + M> concat_columns(const std::array<ColumnDescription, N>& first,
+                                                              const std::array<ColumnDescription, M>& second) {
+  std::array<ColumnDescription, N + M> result{};
+  for (std::size_t i = 0; i < N; ++i) result[i] = first[i];
+  for (std::size_t i = 0; i < M; ++i) result[N + i] = second[i];
+  return result;
+}
+
+template <std::size_t K, std::size_t N>
+consteval std::array<ColumnDescription, N - K> without_columns(const std::array<ColumnDescription, N>& columns,
+                                                               const std::array<std::string_view, K>& names) {
+  std::array<ColumnDescription, N - K> result{};
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < N; ++i) {
+    bool removed = false;
+    for (std::string_view name : names) removed = removed || columns[i].name == name;
+    if (removed) continue;
+    if (out == N - K) throw "column to remove not found";
+    result[out++] = columns[i];
+  }
+  if (out != N - K) throw "column to remove not found";
+  return result;
+}
+
+// Camel case to lower case with underscores: "QuarnItem" -> "quarn_item".
+std::string table_name_from_class_name(std::string_view class_name);
+
+// ---------------------------------------------------------------------------------------------------
+
+// Misuse of the table layer that is not an assertion: a family used while it is closed.
+class DBModelError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class DBStatus { NEW, EXISTS, DELETED };
+std::string_view to_string(DBStatus status);
+
+// Columns and values, in the order given.
+using DBFields = std::vector<std::pair<std::string, DBValue>>;
+// Columns and the value or values to match.
+using DBKeyFields = std::vector<std::pair<std::string, DBKeyValue>>;
+
+class DBTableModel {
+ public:
+  // `declaration` must outlive the model (declarations are constexpr data).
+  DBTableModel(std::string_view class_name, const TableDeclaration& declaration);
+  DBTableModel(const DBTableModel&) = delete;
+  DBTableModel& operator=(const DBTableModel&) = delete;
+
+  const TableDeclaration& declaration() const { return declaration_; }
+  // The name the table has now.
+  std::string table_name() const;
+  // Points the declaration at another table (a migration reading an old layout from a renamed
+  // table); `restore_table_name` undoes it.
+  void set_table_name(std::string name);
+  void restore_table_name();
+  const std::string& declared_table_name() const { return declared_table_name_; }
+
+  const std::vector<std::string>& primary_keys() const { return primary_keys_; }
+  const ColumnDescription* column(std::string_view name) const;
+  std::optional<std::size_t> column_index(std::string_view name) const;
+  std::vector<std::string> field_names() const;
+
+  // "CREATE TABLE ..." followed by one "CREATE INDEX IF NOT EXISTS ..." per non-unique key. Throws
+  // DBModelError for a malformed key.
+  std::vector<std::string> create_statements(bool include_if_not_exists = true) const;
+
+  // A value converted for writing or comparing in `column` (nullptr: not declared, passed through
+  // after logging the mismatch).
+  DBValue to_db(const ColumnDescription* column, std::string_view name, const DBValue& value) const;
+  // A value read from the file converted for holding.
+  static DBValue from_db(const ColumnDescription& column, const DBValue& value);
+  void log_mismatch(std::string_view column) const;
+
+ private:
+  const TableDeclaration& declaration_;
+  const std::string declared_table_name_;
+  std::vector<std::string> primary_keys_;
+  mutable std::mutex mutex_;
+  std::string table_name_;  // guarded by mutex_
+};
+
+class DBModelClass;
+
+class DBModelFamily {
+ public:
+  explicit DBModelFamily(std::string name);
+  DBModelFamily(const DBModelFamily&) = delete;
+  DBModelFamily& operator=(const DBModelFamily&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  // Opens the family's file unless it is open (then `db_name` must be the open path), and creates the
+  // tables of `classes_to_init` that are missing, in one transaction. `timeout`: the busy timeout.
+  void init(std::string_view db_name, const std::vector<const DBModelClass*>& classes_to_init = {},
+            double timeout = 10);
+  std::optional<std::string> db_name() const;
+  void close();
+  bool is_open() const;
+
+  // The open database; throws DBModelError while the family is closed.
+  std::shared_ptr<DB> db() const;
+  std::shared_ptr<DB> db_if_open() const;
+  DBLock& lock() const { return db()->lock(); }
+
+  template <typename F>
+  auto transaction(F&& body) {
+    std::shared_ptr<DB> database = db();
+    return database->transaction(std::forward<F>(body));
+  }
+
+  void set_db_version(std::int64_t version) { db()->set_version(version); }
+  std::int64_t get_db_version() { return db()->version(); }
+
+  // Creates the table of `model_class` and then its indexes in this family's file.
+  void init_class(const DBModelClass& model_class, bool include_if_not_exists = true);
+
+ private:
+  const std::string name_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<DB> db_;  // guarded by mutex_
+  std::string db_name_;     // guarded by mutex_
+};
+
+class DBModelObject;
+
+// A table class: a declaration and the family its rows are read from.
+class DBModelClass {
+ public:
+  DBModelClass(std::string name, DBTableModel& model, DBModelFamily& family)
+      : name_(std::move(name)), model_(model), family_(family) {}
+  DBModelClass(const DBModelClass&) = delete;
+  DBModelClass& operator=(const DBModelClass&) = delete;
+
+  const std::string& name() const { return name_; }
+  DBTableModel& model() const { return model_; }
+  DBModelFamily& family() const { return family_; }
+  std::string table_name() const { return model_.table_name(); }
+
+  void init_class(bool include_if_not_exists = true) const { family_.init_class(*this, include_if_not_exists); }
+
+  // The row with these primary-key values (bound unchanged), or no value.
+  std::optional<DBModelObject> find(const std::vector<DBValue>& primary_key_values) const;
+  // The row matching every column (values converted for writing); more than one is an assertion.
+  std::optional<DBModelObject> find_unique(const DBFields& fields) const;
+  // Every row, or the rows matching every column of `by_fields` (a list value: any of its values).
+  std::vector<DBModelObject> find_all(const DBKeyFields& by_fields = {}, const OrderByList& order_by_list = {}) const;
+  // The aggregate ("COUNT(*)", "MAX(x)") over the whole table.
+  DBValue find_all_aggregate(std::string_view aggregate) const;
+  // Raw rows of the named columns.
+  std::vector<UnicodeIndexableRow> find_all_columns(const std::vector<std::string>& returned_field_names,
+                                                    const DBKeyFields& by_fields = {},
+                                                    const OrderByList& order_by_list = {}) const;
+  std::int64_t count() const;
+  std::vector<std::string> field_names() const { return model_.field_names(); }
+  std::vector<DBModelObject> find_where(std::string_view where_clause, const DBParams& params = {}) const;
+  void delete_where(std::string_view where_clause, const DBParams& params = {}) const;
+  void delete_all() const;
+
+  std::shared_ptr<DB> db() const { return family_.db(); }
+
+ private:
+  std::vector<DBModelObject> to_objects(const std::vector<UnicodeIndexableRow>& rows) const;
+  void split_key_fields(const DBKeyFields& by_fields, std::vector<std::string>& names,
+                        std::vector<DBKeyValue>& values) const;
+
+  const std::string name_;
+  DBTableModel& model_;
+  DBModelFamily& family_;
+};
+
+class DBModelObject {
+ public:
+  // A new row: inserts it at once with the given columns.
+  DBModelObject(const DBModelClass& model_class, const DBFields& fields);
+  virtual ~DBModelObject() = default;
+  DBModelObject(const DBModelObject&) = default;
+  DBModelObject(DBModelObject&&) = default;
+  DBModelObject& operator=(const DBModelObject&) = default;
+  DBModelObject& operator=(DBModelObject&&) = default;
+
+  const DBModelClass& model_class() const { return *class_; }
+  DBStatus status() const { return status_; }
+
+  // On a row that exists: updates the given columns of this row (matched by its current primary-key
+  // values) and returns the number of rows changed. Otherwise inserts a row with the given columns
+  // and returns 1; with a one-column primary key the attribute `id` becomes the new row id.
+  std::int64_t update_fields(const DBFields& fields_and_values);
+  // Every declared column with its value; every column must be set.
+  DBFields get_fields() const;
+  std::vector<DBValue> primary_keys() const;
+  // Deletes the row matched by its primary-key values.
+  void delete_row();
+
+  bool has(std::string_view name) const;
+  // The attribute's value; asserts that it is set.
+  const DBValue& get(std::string_view name) const;
+  std::optional<DBValue> attribute(std::string_view name) const;
+  // The row id of the last insert through this object (the attribute `id`).
+  std::optional<std::int64_t> id() const;
+
+  // "<class name> <primary-key tuple>"; row classes give their own forms.
+  virtual std::string to_string() const;
+
+ protected:
+  // A declared column by position; asserts that it is set.
+  const DBValue& value_at(std::size_t column) const;
+  std::optional<std::int64_t> int_at(std::size_t column) const { return value_at(column).optional_int64(); }
+  std::optional<std::uint64_t> uint_at(std::size_t column) const { return value_at(column).optional_uint64(); }
+  std::optional<double> real_at(std::size_t column) const { return value_at(column).optional_double(); }
+  std::optional<bool> bool_at(std::size_t column) const { return value_at(column).optional_bool(); }
+  std::optional<std::string> text_at(std::size_t column) const { return value_at(column).optional_text(); }
+  // The attribute's text form for a row's text form: "None" when it is unset or empty.
+  std::string text_of(std::string_view name) const;
+
+ private:
+  friend class DBModelClass;
+  struct ExistingRow {};
+  DBModelObject(const DBModelClass& model_class, ExistingRow, const UnicodeIndexableRow& row,
+                const std::vector<int>& column_map);
+  void set_attribute(std::string_view name, DBValue value);
+  std::string primary_key_condition() const;
+  std::int64_t insert(const DBFields& fields);
+  std::int64_t update(const DBFields& fields);
+
+  const DBModelClass* class_;
+  DBStatus status_ = DBStatus::NEW;
+  std::vector<std::optional<DBValue>> values_;          // by declared column
+  std::vector<std::pair<std::string, DBValue>> extras_;  // attributes without a declared column
+};
+
+// Family operations as static functions of a family base or a table class.
+template <typename Base>
+class DBFamilyOperations {
+ public:
+  static void init(std::string_view db_name, const std::vector<const DBModelClass*>& classes_to_init = {},
+                   double timeout = 10) {
+    Base::family().init(db_name, classes_to_init, timeout);
+  }
+  static std::optional<std::string> db_name() { return Base::family().db_name(); }
+  static void close() { Base::family().close(); }
+  static bool is_open() { return Base::family().is_open(); }
+  static std::shared_ptr<DB> db() { return Base::family().db(); }
+  template <typename F>
+  static auto transaction(F&& body) {
+    return Base::family().transaction(std::forward<F>(body));
+  }
+  static void set_db_version(std::int64_t version) { Base::family().set_db_version(version); }
+  static std::int64_t get_db_version() { return Base::family().get_db_version(); }
+};
+
+template <typename Row>
+struct DBRowFamily {
+  static DBModelFamily& family() { return Row::model_class().family(); }
+};
+
+// The typed face of a table class. `Row` derives from DBTable<Row>, inherits its constructors and
+// defines `static const DBModelClass& model_class()`.
+template <typename Row>
+class DBTable : public DBModelObject, public DBFamilyOperations<DBRowFamily<Row>> {
+ public:
+  // A new row, inserted at once.
+  explicit DBTable(const DBFields& fields) : DBModelObject(Row::model_class(), fields) {}
+  explicit DBTable(DBModelObject&& object) : DBModelObject(std::move(object)) {}
+
+  static DBModelFamily& family() { return Row::model_class().family(); }
+  static std::string table_name() { return Row::model_class().table_name(); }
+  static void init_class(bool include_if_not_exists = true) { Row::model_class().init_class(include_if_not_exists); }
+
+  static std::optional<Row> find(const std::vector<DBValue>& primary_key_values) {
+    return wrap(Row::model_class().find(primary_key_values));
+  }
+  template <typename... Values>
+    requires(sizeof...(Values) > 0 && (std::is_constructible_v<DBValue, Values> && ...))
+  static std::optional<Row> find(Values&&... primary_key_values) {
+    return find(std::vector<DBValue>{DBValue(std::forward<Values>(primary_key_values))...});
+  }
+  static std::optional<Row> find_unique(const DBFields& fields) { return wrap(Row::model_class().find_unique(fields)); }
+  static std::vector<Row> find_all(const DBKeyFields& by_fields = {}, const OrderByList& order_by_list = {}) {
+    return wrap_all(Row::model_class().find_all(by_fields, order_by_list));
+  }
+  static DBValue find_all_aggregate(std::string_view aggregate) {
+    return Row::model_class().find_all_aggregate(aggregate);
+  }
+  static std::vector<UnicodeIndexableRow> find_all_columns(const std::vector<std::string>& returned_field_names,
+                                                           const DBKeyFields& by_fields = {},
+                                                           const OrderByList& order_by_list = {}) {
+    return Row::model_class().find_all_columns(returned_field_names, by_fields, order_by_list);
+  }
+  static std::int64_t count() { return Row::model_class().count(); }
+  static std::vector<std::string> field_names() { return Row::model_class().field_names(); }
+  static std::vector<Row> find_where(std::string_view where_clause, const DBParams& params = {}) {
+    return wrap_all(Row::model_class().find_where(where_clause, params));
+  }
+  static void delete_where(std::string_view where_clause, const DBParams& params = {}) {
+    Row::model_class().delete_where(where_clause, params);
+  }
+  static void delete_all() { Row::model_class().delete_all(); }
+  static Row create(const DBFields& fields) { return Row(fields); }
+
+ private:
+  static std::optional<Row> wrap(std::optional<DBModelObject> object) {
+    if (!object) return std::nullopt;
+    return Row(std::move(*object));
+  }
+  static std::vector<Row> wrap_all(std::vector<DBModelObject> objects) {
+    std::vector<Row> rows;
+    rows.reserve(objects.size());
+    for (auto& object : objects) rows.emplace_back(std::move(object));
+    return rows;
+  }
+};
+
+// A class name given as a template argument.
+template <std::size_t N>
+struct DBClassName {
+  char text[N]{};
+  consteval DBClassName(const char (&name)[N]) {
+    for (std::size_t i = 0; i < N; ++i) text[i] = name[i];
+  }
+  constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+// A table class of one declared layout in a family, with no behaviour of its own: the "...Version<N>"
+// classes that migrations use to read and write a table at that layout.
+template <DBClassName Name, const TableDeclaration& Declaration, typename Family>
+class DBTableVersion : public DBTable<DBTableVersion<Name, Declaration, Family>> {
+ public:
+  using DBTable<DBTableVersion>::DBTable;
+
+  static DBTableModel& table_model() {
+    static DBTableModel model(Name.view(), Declaration);
+    return model;
+  }
+  static const DBModelClass& model_class() {
+    static const DBModelClass model_class(std::string(Name.view()), table_model(), Family::family());
+    return model_class;
+  }
+};
+
+// The family base of "sync.db".
+class DBModel : public DBFamilyOperations<DBModel> {
+ public:
+  static DBModelFamily& family();
+};
+
+}  // namespace quarn
+
+template <typename T>
+struct fmt::formatter<T, char, std::enable_if_t<std::is_base_of_v<quarn::DBModelObject, T>>>
+    : fmt::formatter<std::string_view> {
+  template <typename FormatContext>
+  auto format(const T& object, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(object.to_string(), ctx);
+  }
+};

@@ -1,0 +1,355 @@
+#include "db_model/db_model.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop_utils/quarn_assert.h"
+#include "support/db_test_support.h"
+
+namespace quarn {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// A family of its own, so that these tests never touch the program's families.
+class TestFamily : public DBFamilyOperations<TestFamily> {
+ public:
+  static DBModelFamily& family() {
+    static DBModelFamily family("TestFamily");
+    return family;
+  }
+};
+
+DBValue negate_to_db(const DBValue& value) { return value.is_integer() ? DBValue(-value.as_int64()) : value; }
+DBValue negate_from_db(const DBValue& value) { return value.is_integer() ? DBValue(-value.as_int64()) : value; }
+
+inline constexpr std::array<ColumnDescription, 6> kThingColumns = {{
+    {"thing_id", ColumnKind::INTEGER, true},
+    {"parent_id", ColumnKind::INTEGER},
+    {"name", ColumnKind::STRING, false, true},
+    {"file_id", ColumnKind::LONG},
+    {"ratio", ColumnKind::FLOAT},
+    {"flipped", ColumnKind::INTEGER, false, false, negate_to_db, negate_from_db},
+}};
+inline constexpr std::array<std::string_view, 1> kThingKey = {"thing_id"};
+inline constexpr std::array<std::string_view, 2> kThingUnique = {"parent_id", "name"};
+inline constexpr std::array<std::string_view, 1> kThingIndex = {"parent_id"};
+inline constexpr std::array<KeyDescription, 3> kThingKeys = {{
+    {KeyType::PRIMARY, kThingKey},
+    {KeyType::UNIQUE, kThingUnique},
+    {KeyType::NON_UNIQUE, kThingIndex},
+}};
+inline constexpr TableDeclaration kThing{"thing", kThingColumns, kThingKeys};
+using Thing = DBTableVersion<"Thing", kThing, TestFamily>;
+
+// The same table at an older layout without `ratio` and `flipped`.
+inline constexpr std::array<ColumnDescription, 4> kOldThingColumns = {{
+    {"thing_id", ColumnKind::INTEGER, true},
+    {"parent_id", ColumnKind::INTEGER},
+    {"name", ColumnKind::STRING, false, true},
+    {"file_id", ColumnKind::LONG},
+}};
+inline constexpr std::array<KeyDescription, 1> kOldThingKeys = {{{KeyType::PRIMARY, kThingKey}}};
+inline constexpr TableDeclaration kOldThing{"thing", kOldThingColumns, kOldThingKeys};
+using OldThing = DBTableVersion<"OldThing", kOldThing, TestFamily>;
+
+// Two-column primary key, columns given in no fixed order.
+inline constexpr std::array<ColumnDescription, 3> kPairColumns = {{
+    {"left", ColumnKind::STRING, true},
+    {"right", ColumnKind::INTEGER, true},
+    {"note", ColumnKind::STRING},
+}};
+inline constexpr std::array<std::string_view, 2> kPairKey = {"left", "right"};
+inline constexpr std::array<KeyDescription, 1> kPairKeys = {{{KeyType::PRIMARY, kPairKey}}};
+inline constexpr TableDeclaration kPair{"pair", kPairColumns, kPairKeys, false};
+using Pair = DBTableVersion<"Pair", kPair, TestFamily>;
+
+// Malformed keys.
+inline constexpr std::array<KeyDescription, 1> kUntypedKeys = {{{KeyType::NONE, kThingKey}}};
+inline constexpr std::array<KeyDescription, 1> kFieldlessKeys = {{{KeyType::UNIQUE, {}}}};
+inline constexpr std::array<std::string_view, 1> kSomeField = {"thing_id"};
+inline constexpr std::array<KeyDescription, 1> kEmptyKeys = {{{KeyType::UNIQUE, std::span(kSomeField).first(0)}}};
+inline constexpr TableDeclaration kUntyped{"bad", kOldThingColumns, kUntypedKeys};
+inline constexpr TableDeclaration kFieldless{"bad", kOldThingColumns, kFieldlessKeys};
+inline constexpr TableDeclaration kEmpty{"bad", kOldThingColumns, kEmptyKeys};
+
+class DBModelTest : public test_support::DBTest {
+ protected:
+  DBModelTest() { TestFamily::init(path("model.db"), {&Thing::model_class(), &Pair::model_class()}); }
+  ~DBModelTest() override { TestFamily::close(); }
+
+  static Thing make_thing(std::int64_t id, std::int64_t parent, const std::string& name) {
+    return Thing({{"thing_id", id}, {"parent_id", parent}, {"name", name}, {"file_id", 7}, {"ratio", 0.5},
+                  {"flipped", 1}});
+  }
+};
+
+TEST_F(DBModelTest, TheTableAndIndexStatementsFollowTheDeclaration) {
+  EXPECT_THAT(Thing::table_model().create_statements(),
+              ElementsAre("CREATE TABLE IF NOT EXISTS thing (\n"
+                          "\tthing_id INTEGER NOT NULL,\n"
+                          "\tparent_id INTEGER,\n"
+                          "\tname VARCHAR COLLATE NOCASE,\n"
+                          "\tfile_id VARCHAR,\n"
+                          "\tratio REAL,\n"
+                          "\tflipped INTEGER,\n"
+                          "\tPRIMARY KEY (thing_id),\n"
+                          "\tUNIQUE (parent_id, name)\n"
+                          ")",
+                          "CREATE INDEX IF NOT EXISTS thing_parent_id_index on thing (parent_id)"));
+  EXPECT_EQ(Pair::table_model().create_statements(false).front(),
+            "CREATE TABLE  pair (\n\tleft VARCHAR NOT NULL,\n\tright INTEGER NOT NULL,\n\tnote VARCHAR,\n"
+            "\tPRIMARY KEY (left, right)\n)");
+  EXPECT_EQ(Thing::table_model().primary_keys(), std::vector<std::string>{"thing_id"});
+  EXPECT_EQ(Thing::field_names(),
+            (std::vector<std::string>{"thing_id", "parent_id", "name", "file_id", "ratio", "flipped"}));
+}
+
+TEST_F(DBModelTest, MalformedKeysAreRefusedWithTheirReason) {
+  const std::pair<const TableDeclaration*, const char*> cases[] = {
+      {&kUntyped, "You must supply a type (primary, unique, or non-unique)"},
+      {&kFieldless, "You must supply fields to form the key on"},
+      {&kEmpty, "You must supply at least one field to form the key on"},
+  };
+  for (const auto& [declaration, message] : cases) {
+    DBTableModel model("Bad", *declaration);
+    try {
+      model.create_statements();
+      ADD_FAILURE() << "no error for " << message;
+    } catch (const DBModelError& error) {
+      EXPECT_STREQ(error.what(), message);
+    }
+  }
+}
+
+TEST_F(DBModelTest, ARowMadeFromFieldsIsInsertedAtOnceAndLaterUpdatesChangeTheSameRow) {
+  Thing thing = make_thing(5, 0, "report");
+  EXPECT_EQ(thing.status(), DBStatus::EXISTS);
+  EXPECT_EQ(thing.id(), 5);
+  EXPECT_EQ(Thing::count(), 1);
+
+  EXPECT_EQ(thing.update_fields({{"name", "renamed"}, {"parent_id", 2}}), 1);
+  EXPECT_EQ(thing.get("name"), DBValue("renamed"));
+
+  const auto found = Thing::find(5);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->get("name"), DBValue("renamed"));
+  EXPECT_EQ(found->get("parent_id"), DBValue(2));
+  EXPECT_EQ(Thing::count(), 1);
+}
+
+TEST_F(DBModelTest, AnInsertIntoAOneColumnKeySetsIdToTheRowIdWhateverTheKeyIsCalled) {
+  Thing thing({{"parent_id", 1}, {"name", "no key given"}, {"file_id", 1}});
+  EXPECT_EQ(thing.id(), 1);
+  EXPECT_EQ(thing.get("thing_id"), DBValue(1));
+  EXPECT_EQ(thing.update_fields({{"name", "updated"}}), 1);
+  EXPECT_EQ(Thing::find(1)->get("name"), DBValue("updated"));
+}
+
+TEST_F(DBModelTest, LongColumnsKeepUnsignedNumbersAboveTheSignedRangeAsDecimalText) {
+  for (std::uint64_t value : {std::uint64_t{9223372036854775808u}, std::uint64_t{18446744073709551615u},
+                              std::uint64_t{0}}) {
+    SCOPED_TRACE(value);
+    Thing::delete_all();
+    Thing thing({{"thing_id", 1}, {"file_id", value}});
+    const auto found = Thing::find(1);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->get("file_id").as_uint64(), value);
+    const auto raw = Thing::find_all_columns({"file_id"});
+    EXPECT_EQ(raw.front()[0], DBValue(std::to_string(value)));
+    EXPECT_TRUE(Thing::find_unique({{"file_id", value}}).has_value());
+  }
+}
+
+TEST_F(DBModelTest, ConversionsApplyOnWriteCompareAndRead) {
+  make_thing(1, 0, "a");
+  EXPECT_EQ(Thing::find_all_columns({"flipped"}).front()[0], DBValue(-1));
+  EXPECT_EQ(Thing::find(1)->get("flipped"), DBValue(1));
+  EXPECT_EQ(Thing::find_all({{"flipped", DBValue(1)}}).size(), 1u);
+}
+
+TEST_F(DBModelTest, FindAllMatchesListsAggregatesAndNamedColumns) {
+  make_thing(1, 10, "a");
+  make_thing(2, 20, "b");
+  make_thing(3, 30, "c");
+
+  const auto both = Thing::find_all({{"parent_id", std::vector<DBValue>{10, 30}}}, {{"thing_id", OrderBy::DESCENDING}});
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0].get("thing_id"), DBValue(3));
+  EXPECT_EQ(both[1].get("thing_id"), DBValue(1));
+
+  EXPECT_EQ(Thing::find_all_aggregate("COUNT(*)"), DBValue(3));
+  EXPECT_EQ(Thing::find_all().size(), 3u);
+  const auto names = Thing::find_all_columns({"name"}, {}, {{"name", OrderBy::ASCENDING}});
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[2][0], DBValue("c"));
+  EXPECT_EQ(Thing::find_where("parent_id > ?", {15}).size(), 2u);
+
+  Thing::delete_where("parent_id = ?", {20});
+  EXPECT_EQ(Thing::count(), 2);
+  Thing::delete_all();
+  EXPECT_EQ(Thing::count(), 0);
+}
+
+TEST_F(DBModelTest, NamesCompareWithoutRegardToCase) {
+  make_thing(1, 0, "report");
+  const auto found = Thing::find_unique({{"parent_id", 0}, {"name", "Report"}});
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->get("thing_id"), DBValue(1));
+}
+
+TEST_F(DBModelTest, FindChecksItsKeyValues) {
+  EXPECT_THROW(Thing::find(std::vector<DBValue>{1, 2}), AssertionError);
+  try {
+    Thing::find(DBValue());
+    FAIL() << "no assertion";
+  } catch (const AssertionError& error) {
+    EXPECT_THAT(error.what(), HasSubstr("Unexpected (None,)."));
+  }
+  EXPECT_FALSE(Thing::find(42).has_value());
+}
+
+TEST_F(DBModelTest, FindUniqueWithTwoMatchesFailsTheAssertion) {
+  make_thing(1, 7, "a");
+  make_thing(2, 7, "b");
+  EXPECT_THROW(Thing::find_unique({{"parent_id", 7}}), AssertionError);
+}
+
+TEST_F(DBModelTest, MultiColumnKeysMustBeGivenOnInsert) {
+  try {
+    Pair pair({{"left", "x"}, {"note", "n"}});
+    FAIL() << "no assertion";
+  } catch (const AssertionError& error) {
+    EXPECT_THAT(error.what(),
+                HasSubstr("Must pass in primary key field 'right' for new insert since we have multiple primary keys"));
+  }
+  Pair pair({{"left", "x"}, {"right", 1}, {"note", "n"}});
+  EXPECT_FALSE(pair.has("id"));
+  EXPECT_EQ(pair.to_string(), "Pair ('x', 1)");
+  EXPECT_EQ(Pair::find("x", 1)->get("note"), DBValue("n"));
+}
+
+TEST_F(DBModelTest, OnlyDeclaredColumnsMayBeWritten) {
+  try {
+    Thing thing({{"thing_id", 1}, {"undeclared", 1}});
+    FAIL() << "no assertion";
+  } catch (const AssertionError& error) {
+    EXPECT_THAT(error.what(), HasSubstr("Field undeclared is not specified in the db model"));
+  }
+  Thing thing = make_thing(2, 0, "a");
+  try {
+    thing.update_fields({{"undeclared", 1}});
+    FAIL() << "no assertion";
+  } catch (const AssertionError& error) {
+    EXPECT_THAT(error.what(), HasSubstr("Field undeclared is not valid"));
+  }
+}
+
+TEST_F(DBModelTest, DeletingARowAndUpdatingItAgainInsertsItAgain) {
+  Thing thing = make_thing(1, 0, "a");
+  thing.delete_row();
+  EXPECT_EQ(thing.status(), DBStatus::DELETED);
+  EXPECT_EQ(Thing::count(), 0);
+
+  thing.update_fields(thing.get_fields());
+  EXPECT_EQ(thing.status(), DBStatus::EXISTS);
+  EXPECT_EQ(Thing::count(), 1);
+  EXPECT_EQ(Thing::find(1)->get("name"), DBValue("a"));
+}
+
+TEST_F(DBModelTest, ReinitWithTheSamePathOnlyAddsTablesAndAnotherPathIsRefused) {
+  auto db = TestFamily::db();
+  EXPECT_FALSE(db->does_table_exist("other"));
+  static constexpr std::array<ColumnDescription, 1> columns = {{{"x", ColumnKind::INTEGER}}};
+  static const TableDeclaration other{"other", columns, {}};
+  static DBTableModel other_model("Other", other);
+  static const DBModelClass other_class("Other", other_model, TestFamily::family());
+
+  TestFamily::init(path("model.db"), {&other_class});
+  EXPECT_EQ(TestFamily::db(), db);
+  EXPECT_TRUE(db->does_table_exist("other"));
+
+  try {
+    TestFamily::init(path("another.db"));
+    FAIL() << "no assertion";
+  } catch (const AssertionError& error) {
+    EXPECT_THAT(error.what(), HasSubstr("Multiple database not supported"));
+  }
+  EXPECT_THROW(TestFamily::init(""), AssertionError);
+}
+
+TEST_F(DBModelTest, AClosedFamilyRefusesWorkAndReopensOnTheNextInit) {
+  make_thing(1, 0, "a");
+  TestFamily::close();
+  EXPECT_FALSE(TestFamily::is_open());
+  EXPECT_FALSE(TestFamily::db_name().has_value());
+  EXPECT_THROW(Thing::count(), DBModelError);
+  TestFamily::close();
+
+  TestFamily::init(path("model.db"), {&Thing::model_class()});
+  EXPECT_EQ(TestFamily::db_name(), path("model.db"));
+  EXPECT_EQ(Thing::count(), 1);
+}
+
+TEST_F(DBModelTest, InitClassLeavesATableAtAnOlderLayoutUnchanged) {
+  TestFamily::close();
+  const std::string sys_path = path("old.db");
+  TestFamily::init(sys_path, {&OldThing::model_class()});
+  OldThing({{"thing_id", 1}, {"name", "old"}, {"file_id", 3}});
+
+  TestFamily::init(sys_path, {&Thing::model_class()});
+  auto db = TestFamily::db();
+  EXPECT_FALSE(db->has_column("thing", "ratio"));
+  EXPECT_FALSE(db->does_table_exist("thing_parent_id_index"));
+  EXPECT_EQ(OldThing::find(1)->get("name"), DBValue("old"));
+}
+
+TEST_F(DBModelTest, ColumnsTheDeclarationLacksAreStillReadAsAttributes) {
+  make_thing(1, 0, "a");
+  const auto old = OldThing::find(1);
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(old->get("ratio"), DBValue(0.5));
+  EXPECT_EQ(old->get("flipped"), DBValue(-1));
+  EXPECT_EQ(old->get_fields().size(), 4u);
+}
+
+TEST_F(DBModelTest, AnOldDeclarationCanReadARenamedTable) {
+  make_thing(1, 0, "a");
+  TestFamily::db()->query("ALTER TABLE thing RENAME TO thing_old");
+  OldThing::table_model().set_table_name("thing_old");
+  EXPECT_EQ(OldThing::count(), 1);
+  EXPECT_EQ(OldThing::find_all().front().get("name"), DBValue("a"));
+  OldThing::table_model().restore_table_name();
+  EXPECT_EQ(OldThing::table_name(), "thing");
+}
+
+TEST_F(DBModelTest, TransactionsOfTheFamilyRollBackTogether) {
+  EXPECT_THROW(TestFamily::transaction([&] {
+    make_thing(1, 0, "a");
+    Pair({{"left", "x"}, {"right", 1}});
+    throw std::runtime_error("failure");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(Thing::count(), 0);
+  EXPECT_EQ(Pair::count(), 0);
+}
+
+TEST_F(DBModelTest, TheTextFormNamesTheClassAndThePrimaryKey) {
+  EXPECT_EQ(make_thing(3, 0, "a").to_string(), "Thing (3,)");
+  EXPECT_EQ(fmt::format("{}", make_thing(4, 0, "b")), "Thing (4,)");
+}
+
+TEST(DBModelNames, ClassNamesBecomeTableNames) {
+  EXPECT_EQ(table_name_from_class_name("QuarnItem"), "quarn_item");
+  EXPECT_EQ(table_name_from_class_name("LocalItemVersion4"), "local_item_version4");
+}
+
+}  // namespace
+}  // namespace quarn
