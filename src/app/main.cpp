@@ -1,7 +1,5 @@
 // Entry point of quarn-sync: loads the configuration, applies the command-line overrides and reports
 // what this process would run as.
-#include <sys/utsname.h>
-
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -12,7 +10,9 @@
 #include <fmt/format.h>
 
 #include "conf/configuration.h"
+#include "desktop_utils/os_utils.h"
 #include "util/environment.h"
+#include "util/platform_utils.h"
 #include "util/version_utils.h"
 
 namespace {
@@ -68,12 +68,6 @@ CommandLine parse_command_line(int argc, char** argv) {
   return command_line;
 }
 
-std::string platform_text() {
-  struct utsname name {};
-  if (::uname(&name) != 0) return "Linux";
-  return fmt::format("{} {} ({})", name.sysname, name.release, name.machine);
-}
-
 int run(const CommandLine& command_line) {
   quarn::Environment::verify_mode();
   auto& configuration = quarn::Configuration::get_shared_instance();
@@ -89,7 +83,8 @@ int run(const CommandLine& command_line) {
   fmt::print("{} {} ({})\n", app_name, version, configuration.get_string("client.app_sha1"));
   fmt::print("Run mode: {}\n", quarn::Environment::is_quarn_desktop() ? quarn::Modes::QUARN_DESKTOP : quarn::Modes::GEN4);
   fmt::print("Environment layer: {}\n", layer ? *layer : std::string("none"));
-  fmt::print("Platform: {}\n", platform_text());
+  fmt::print("Platform: {} ({}; {})\n", quarn::get_os_string(), quarn::get_user_friendly_os_string(),
+             quarn::platform_utils::get_processor_string());
   return 0;
 }
 

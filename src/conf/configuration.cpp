@@ -1,6 +1,5 @@
 #include "conf/configuration.h"
 
-#include <algorithm>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -8,6 +7,7 @@
 #include "conf/layers.h"
 #include "conf/version.h"
 #include "desktop_utils/quarn_verify.h"
+#include "desktop_utils/string_utils.h"
 #include "log/log.h"
 #include "util/environment.h"
 
@@ -93,13 +93,6 @@ ConfigValue from_json(const nlohmann::json& json) {
   throw ConfigurationValueError(fmt::format("Unsupported JSON value {}", json.dump()));
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-  return lower;
-}
-
 // The parsed override value in the kind of the current value; an integer may stand for a real, and a
 // setting without a value takes any kind. Throws for another kind: the typed reads would fail later,
 // far from the command line.
@@ -148,7 +141,7 @@ void Configuration::override_one(std::string_view token) {
   if (current.holds<std::string>()) {
     value = ConfigValue(text);
   } else {
-    const std::string json_text = current.holds<bool>() ? ascii_lower(text) : std::string(text);
+    const std::string json_text = current.holds<bool>() ? casefold(text) : std::string(text);
     nlohmann::json json;
     try {
       json = nlohmann::json::parse(json_text);

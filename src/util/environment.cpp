@@ -1,10 +1,11 @@
 #include "util/environment.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
+
+#include "desktop_utils/string_utils.h"
 
 namespace quarn {
 namespace {
@@ -24,23 +25,19 @@ std::string read_variable(std::string_view name) {
   return value ? std::string(value) : std::string();
 }
 
-std::string ascii_upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c); });
-  return text;
-}
-
-std::string ascii_lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-  return text;
+// Whether the name, without regard to case, is a member of E.
+template <typename E>
+bool names_member(const std::string& lower_name) {
+  for (std::string_view value : enum_values<E>())
+    if (casefold(value) == lower_name) return true;
+  return false;
 }
 
 std::optional<std::string> module_path(const std::string& name) {
   if (name.empty()) return std::nullopt;
-  const std::string upper = ascii_upper(name);
-  const bool built_in = enum_contains<QuarnPublicEnvironments>(upper) || enum_contains<Modes>(upper);
-  return fmt::format("{}.conf.{}", built_in ? "quarn" : "bin", ascii_lower(name));
+  const std::string lower = casefold(name);
+  const bool built_in = names_member<QuarnPublicEnvironments>(lower) || names_member<Modes>(lower);
+  return fmt::format("{}.conf.{}", built_in ? "quarn" : "bin", lower);
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ TEST(QuarnSyncProgramTest, ReportsVersionModeLayerAndPlatform) {
   EXPECT_THAT(result.out, StartsWith("Quarn Sync 4.0.8127 (b771664f9)\n"));
   EXPECT_THAT(result.out, HasSubstr("Run mode: GEN4\n"));
   EXPECT_THAT(result.out, HasSubstr("Environment layer: none\n"));
-  EXPECT_THAT(result.out, HasSubstr("Platform: Linux "));
+  EXPECT_THAT(result.out, HasSubstr("Platform: Linux/"));
+  EXPECT_THAT(result.out, HasSubstr(sizeof(void*) == 8 ? "/64bit)\n" : "/32bit)\n"));
 
   const ProgramResult pindle = run_quarn_sync({}, {{"SYNC_ENV", "pindle"}, {"SYNC_MODE", "QUARN_DESKTOP"}});
   ASSERT_EQ(pindle.exit_code, 0) << pindle.err;
