@@ -1,0 +1,129 @@
+// A blocking FIFO queue that can be paused and disposed: the queue through which the sync engine's
+// executor threads take their work.
+//
+// While paused, blocking readers keep waiting even when items are queued, and non-blocking reads
+// raise `QueuePausedError`; `resume` lets them take items again. `dispose` is final: it drops the
+// items, wakes every reader and writer, and from then on every `get` and `put` raises
+// `QueueDisposedError`. A blocking `get` returns only an item or raises `QueueDisposedError`; a
+// time-out bounds each single wait between two checks, not the whole call.
+//
+// The sync event queue derives from this class and replaces the storage hooks of BlockingQueue
+// (`_put`, `_get`, `_qsize`) and `_should_notify`, which says whether a put wakes a reader.
+//
+// Threads: any thread may call any operation. Lock order: `read_mutex_` (the read condition's
+// mutex), then the storage mutex of BlockingQueue; the storage hooks therefore run under both during
+// a reader's check. The paused and disposed flags are atomic; every change of them, and every put,
+// wakes readers while holding `read_mutex_`, so that no wake-up is lost.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "desktop_utils/errors.h"
+#include "desktop_utils/seconds.h"
+#include "util/blocking_queue.h"
+
+namespace quarn {
+
+// The queue was disposed.
+class QueueDisposedError : public ValueError {
+ public:
+  QueueDisposedError() : ValueError("") {}
+};
+
+// A non-blocking read of a paused queue.
+class QueuePausedError : public ValueError {
+ public:
+  QueuePausedError() : ValueError("") {}
+};
+
+template <typename T>
+class PausableDisposableQueue : public BlockingQueue<T> {
+ public:
+  explicit PausableDisposableQueue(std::size_t max_size = 0) : BlockingQueue<T>(max_size) {}
+
+  // Wakes one waiting reader.
+  void notify() {
+    std::lock_guard lock(read_mutex_);
+    read_condition_.notify_one();
+  }
+
+  // Stores the item (waiting for room while a bounded queue is full) and, when `_should_notify`
+  // says so, wakes one reader. Raises QueueDisposedError once the queue is disposed.
+  void put(T item, bool block = true, std::optional<Seconds> timeout = std::nullopt) override {
+    if (disposed_.load()) throw QueueDisposedError();
+    T stored = item;
+    try {
+      BlockingQueue<T>::put(std::move(stored), block, timeout);
+    } catch (...) {
+      if (disposed_.load()) throw QueueDisposedError();
+      throw;
+    }
+    if (_should_notify(item)) notify();
+  }
+
+  // The next item. Blocking: waits while the queue is empty or paused, and raises only
+  // QueueDisposedError. Non-blocking: raises QueueDisposedError, QueuePausedError or QueueEmpty.
+  T get(bool block = true, std::optional<Seconds> timeout = std::nullopt) override {
+    while (true) {
+      if (disposed_.load()) throw QueueDisposedError();
+      const bool paused = paused_.load();
+      if (!paused) {
+        try {
+          return BlockingQueue<T>::get(false);
+        } catch (const QueueEmpty&) {
+        } catch (const QueueShutDown&) {
+          throw QueueDisposedError();
+        }
+      }
+      if (!block) {
+        if (disposed_.load()) throw QueueDisposedError();
+        if (paused) throw QueuePausedError();
+        throw QueueEmpty();
+      }
+      std::unique_lock lock(read_mutex_);
+      if (disposed_.load()) continue;
+      if (!paused_.load() && this->qsize() > 0) continue;
+      if (!timeout)
+        read_condition_.wait(lock);
+      else
+        read_condition_.wait_for(lock, wait_span(*timeout));
+    }
+  }
+
+  // Marks the queue disposed, drops its items and wakes every reader and writer.
+  virtual void dispose() {
+    disposed_.store(true);
+    this->shutdown(/*immediate=*/true);
+    std::lock_guard lock(read_mutex_);
+    read_condition_.notify_all();
+  }
+
+  // Readers wait until `resume`, even when items are queued.
+  void pause() { set_paused(true); }
+  void resume() { set_paused(false); }
+
+  bool is_paused() const { return paused_.load(); }
+  bool is_disposed() const { return disposed_.load(); }
+
+ protected:
+  // Whether a put of this item wakes a reader.
+  virtual bool _should_notify(const T& /*item*/) { return true; }
+
+ private:
+  void set_paused(bool paused) {
+    std::lock_guard lock(read_mutex_);
+    paused_.store(paused);
+    read_condition_.notify_all();
+  }
+
+  std::mutex read_mutex_;  // the read condition's mutex; comes before the storage mutex
+  std::condition_variable read_condition_;
+  std::atomic<bool> disposed_{false};
+  std::atomic<bool> paused_{false};
+};
+
+}  // namespace quarn
