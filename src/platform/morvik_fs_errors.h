@@ -77,7 +77,7 @@ decltype(auto) convert_morvik_fs_exceptions(std::string_view opname, Operation&&
 
 template <>
 struct fmt::formatter<quarn::FSOperationException> : fmt::formatter<std::string_view> {
-  auto format(const quarn::FSOperationException& error, format_context& ctx) const {
+  auto format(const quarn::FSOperationException& error, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(error.what(), ctx);
   }
 };

@@ -158,14 +158,14 @@ void assign_field(std::string_view field_name, TriState<T>& target, const FieldS
 
 template <>
 struct fmt::formatter<quarn::NotChangedType> : fmt::formatter<std::string_view> {
-  auto format(quarn::NotChangedType, format_context& ctx) const {
+  auto format(quarn::NotChangedType, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format("NotChanged", ctx);
   }
 };
 
 template <>
 struct fmt::formatter<quarn::FieldSlot> : fmt::formatter<std::string_view> {
-  auto format(const quarn::FieldSlot& slot, format_context& ctx) const {
+  auto format(const quarn::FieldSlot& slot, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(quarn::field_slot_to_string(slot), ctx);
   }
 };

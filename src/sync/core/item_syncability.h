@@ -55,7 +55,7 @@ struct ItemSyncability {
 
 template <>
 struct fmt::formatter<quarn::SyncabilityValue> : fmt::formatter<std::string_view> {
-  auto format(const quarn::SyncabilityValue& value, format_context& ctx) const {
+  auto format(const quarn::SyncabilityValue& value, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(value.value(), ctx);
   }
 };

@@ -31,7 +31,7 @@ struct std::hash<quarn::LockState> {
 
 template <>
 struct fmt::formatter<quarn::LockState> : fmt::formatter<std::string_view> {
-  auto format(const quarn::LockState& lock, format_context& ctx) const {
+  auto format(const quarn::LockState& lock, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(lock.to_string(), ctx);
   }
 };

@@ -88,7 +88,7 @@ template <typename T>
   requires std::is_same_v<T, quarn::LocalNativeID> || std::is_same_v<T, quarn::QuarnNativeID> ||
            std::is_same_v<T, quarn::NativeID> || std::is_same_v<T, quarn::ItemID>
 struct fmt::formatter<T> : fmt::formatter<std::string_view> {
-  auto format(const T& id, format_context& ctx) const {
+  auto format(const T& id, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(quarn::to_string(id), ctx);
   }
 };

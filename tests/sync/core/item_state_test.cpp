@@ -1,0 +1,248 @@
+#include "sync/core/item_state.h"
+
+#include <gtest/gtest.h>
+
+#include "desktop_utils/errors.h"
+#include "desktop_utils/quarn_assert.h"
+#include "sync/core/item_type.h"
+#include "sync/core/sync_event_updated_fields.h"
+
+namespace quarn {
+namespace {
+
+using F = ItemStateField;
+
+LocalItemState local_file() {
+  return LocalItemState({.item_id = 5,
+                         .item_type = ItemType::FILE,
+                         .parent_item_id = 0,
+                         .name = "a.txt",
+                         .content_created_at = 1234,
+                         .content_updated_at = 2000,
+                         .size = 10,
+                         .is_deleted = false,
+                         .native_id = LocalNativeID{77, NativeItemType::FILE, 1234},
+                         .checksum = "abc"});
+}
+
+QuarnItemState quarn_file() {
+  return QuarnItemState({.item_id = QuarnNativeID{"9", ItemType::FILE},
+                         .item_type = ItemType::FILE,
+                         .parent_item_id = QuarnNativeID{"123", ItemType::FOLDER},
+                         .name = "a.txt",
+                         .owner_id = "u1",
+                         .checksum = "abc",
+                         .size = 10,
+                         .is_deleted = false,
+                         .lock_state = LockState{"L1", "u2"}});
+}
+
+DBValue column(const DBFields& fields, std::string_view name) {
+  for (const auto& [column_name, value] : fields) {
+    if (column_name == name) return value;
+  }
+  ADD_FAILURE() << "no column " << name;
+  return {};
+}
+
+TEST(ItemStateEquality, Table) {
+  const LocalItemState base = local_file();
+  struct Case {
+    const char* what;
+    LocalItemState other;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"identical", local_file(), true},
+      {"NotChanged name", base.copy_with_changes([](auto& f) { f.name = NotChanged; }), true},
+      {"other name", base.copy_with_changes([](auto& f) { f.name = "b.txt"; }), false},
+      {"empty name", base.copy_with_changes([](auto& f) { f.name = std::nullopt; }), false},
+      {"SYNCABLE stored as empty",
+       base.copy_with_changes([](auto& f) { f.internal_syncability = SyncabilityValue(ItemSyncability::SYNCABLE); }),
+       true},
+      {"SYNCABLE with a reason",
+       base.copy_with_changes([](auto& f) {
+         f.internal_syncability = ItemSyncability::initialize_with_reason(ItemSyncability::SYNCABLE, "SYNCABLE");
+       }),
+       true},
+      {"IGNORABLE", base.copy_with_changes([](auto& f) { f.internal_syncability = SyncabilityValue("IGNORABLE"); }),
+       false},
+      {"other size", base.copy_with_changes([](auto& f) { f.size = 11; }), false},
+      {"other parent", base.copy_with_changes([](auto& f) { f.parent_item_id = 3; }), false},
+      {"deleted", base.copy_with_changes([](auto& f) { f.is_deleted = true; }), false},
+      {"other checksum", base.copy_with_changes([](auto& f) { f.checksum = "abd"; }), false},
+      {"other native id", base.copy_with_changes([](auto& f) { f.native_id = LocalNativeID{77, 0, 1}; }), false},
+      {"other modification time", base.copy_with_changes([](auto& f) { f.content_updated_at = 2001; }), false},
+      {"other item id", base.copy_with_changes([](auto& f) { f.item_id = 6; }), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base == c.other, c.equal) << c.what;
+    EXPECT_EQ(c.other == base, c.equal) << c.what;
+  }
+  EXPECT_FALSE(base.copy_with_changes([](auto& f) { f.internal_syncability = SyncabilityValue("SYNCABLE"); })
+                   .internal_syncability()
+                   .has_value());
+
+  // Syncability values with different reasons make different states; without a reason they match.
+  auto hidden = base.copy_with_changes([](auto& f) {
+    f.internal_syncability = ItemSyncability::initialize_with_reason("IGNORABLE", "HIDDEN_ITEM");
+  });
+  auto system = base.copy_with_changes([](auto& f) {
+    f.internal_syncability = ItemSyncability::initialize_with_reason("IGNORABLE", "SYSTEM_ITEM");
+  });
+  auto plain = base.copy_with_changes([](auto& f) { f.internal_syncability = SyncabilityValue("IGNORABLE"); });
+  EXPECT_NE(hidden, system);
+  EXPECT_EQ(hidden, plain);
+
+  // States of the two sides are never equal; cloud states compare owner and lock too.
+  const QuarnItemState cloud = quarn_file();
+  EXPECT_FALSE(static_cast<const ItemState&>(base) == static_cast<const ItemState&>(cloud));
+  EXPECT_NE(cloud, cloud.copy_with_changes([](auto& f) { f.owner_id = "u3"; }));
+  EXPECT_NE(cloud, cloud.copy_with_changes([](auto& f) { f.lock_state = std::nullopt; }));
+  EXPECT_EQ(cloud.hash(), quarn_file().copy_with_changes([](auto& f) { f.size = 1; }).hash());
+}
+
+TEST(ItemState, TextFormAccessorsAndRelations) {
+  const LocalItemState state = local_file();
+  EXPECT_EQ(state.to_string(),
+            "LocalItemState, item_id: 5, item_type: 0, parent_item_id: 0, name: a.txt, size: 10, is_deleted: False, "
+            "internal_syncability: None, checksum: abc, content_created_at: 1234, content_updated_at: 2000, "
+            "native_id: (77, 0, 1234)");
+  EXPECT_EQ(fmt::format("{}", quarn_file()),
+            "QuarnItemState, item_id: ('9', 0), item_type: 0, parent_item_id: ('123', 1), name: a.txt, size: 10, "
+            "is_deleted: False, internal_syncability: None, checksum: abc, owner_id: u1, "
+            "lock_state: LockState(lock_id='L1', owner_id='u2')");
+  EXPECT_EQ(state.syncability(), ItemSyncability::SYNCABLE);
+  EXPECT_EQ(state.location().first, ItemID(LocalItemID{0}));
+  EXPECT_EQ(quarn_file().quarn_id(), "9");
+
+  LocalItemState only_id({.item_id = 3});
+  auto defined = only_id.get_defined_fields();
+  ASSERT_EQ(defined.size(), 1u);
+  EXPECT_EQ(defined[0].first, F::ITEM_ID);
+  EXPECT_THROW(state.get_field("owner_id"), AttributeError);
+
+  LocalItemState root({.item_id = 0});
+  EXPECT_TRUE(root.is_parent_of(state));
+  EXPECT_FALSE(state.is_parent_of(root));
+  EXPECT_FALSE(LocalItemState().is_parent_of(state));
+  EXPECT_TRUE(state.is_same_item(&only_id) == false);
+  EXPECT_TRUE(state.is_same_item(&state));
+  EXPECT_THROW(state.is_same_item(nullptr), AssertionError);
+  LocalItemState no_id;
+  EXPECT_THROW(state.is_same_item(&no_id), AssertionError);
+
+  EXPECT_TRUE(state.is_valid_item_id(LocalItemID{1}));
+  EXPECT_FALSE(state.is_valid_item_id(QuarnItemID{"1", 0}));
+  EXPECT_TRUE(quarn_file().is_valid_item_id(QuarnItemID{"1", ItemType::FOLDER}));
+  EXPECT_FALSE(quarn_file().is_valid_item_id(QuarnItemID{"1", NativeItemType::LOCK}));
+}
+
+TEST(ItemState, CopiesWithChanges) {
+  const LocalItemState state = local_file();
+  // From another state: only its non-empty fields are taken.
+  auto changed = state.copy_with_changes_from_item_state(LocalItemState({.name = "b.txt", .size = 20}));
+  const auto& local = dynamic_cast<const LocalItemState&>(*changed);
+  EXPECT_EQ(local.name(), std::string("b.txt"));
+  EXPECT_EQ(local.size(), 20);
+  EXPECT_EQ(local.checksum(), "abc");
+  EXPECT_EQ(local.local_id(), 5);
+
+  // From updated fields: NotChanged keeps, empty clears.
+  LocalMoveUpdatedFields move(state, {{F::NAME, NotChanged}, {F::PARENT_ITEM_ID, FieldValue(std::int64_t{8})}});
+  auto moved = state.copy_with_changes_from_updated_fields(move);
+  EXPECT_EQ(moved->name(), std::string("a.txt"));
+  EXPECT_EQ(moved->parent_item_id(), ItemID(LocalItemID{8}));
+  LocalEditUpdatedFields edit(state, {{F::CHECKSUM, FieldSlot()}});
+  EXPECT_FALSE(state.copy_with_changes_from_updated_fields(edit)->checksum().has_value());
+
+  QuarnItemState cloud = quarn_file();
+  QuarnMoveUpdatedFields rename(cloud, {{F::PARENT_ITEM_ID, NotChanged}, {F::NAME, FieldValue(std::string("b"))}});
+  auto renamed = cloud.copy_with_changes_from_updated_fields(rename);
+  EXPECT_EQ(*renamed, cloud.copy_with_changes([](auto& f) { f.name = "b"; }));
+
+  // The source is untouched, and a wrong kind of value is refused.
+  EXPECT_EQ(state, local_file());
+  EXPECT_THROW(state.copy_with_field_changes({{F::SIZE, FieldValue(std::string("big"))}}), TypeError);
+  EXPECT_THROW(state.copy_with_field_changes({{F::OWNER_ID, FieldValue(std::string("u"))}}), AttributeError);
+
+  // Fake content: no real scan will match it.
+  auto fake = state.copy_with_field_changes(state.generate_fake_content_fields());
+  const auto& fake_local = dynamic_cast<const LocalItemState&>(*fake);
+  EXPECT_EQ(fake_local.content_updated_at(), 2001);
+  EXPECT_FALSE(fake_local.checksum().has_value());
+  auto cloud_fake = cloud.copy_with_field_changes(cloud.generate_fake_content_fields());
+  EXPECT_EQ(cloud_fake->checksum(), "abc0");
+}
+
+TEST(ItemStatePersistence, LocalRow) {
+  auto fields = local_file().get_fields_to_persist();
+  std::vector<std::string> columns;
+  for (const auto& [name, value] : fields) columns.push_back(name);
+  EXPECT_EQ(columns, (std::vector<std::string>{"local_id", "native_item_type", "parent_item_id", "name",
+                                               "content_created_at", "content_updated_at", "size", "is_deleted",
+                                               "inode", "checksum"}));
+  EXPECT_EQ(column(fields, "local_id").as_int64(), 5);
+  EXPECT_EQ(column(fields, "native_item_type").as_int64(), NativeItemType::FILE);
+  EXPECT_EQ(column(fields, "inode").as_uint64(), 77u);
+  EXPECT_EQ(column(fields, "is_deleted").as_int64(), 0);
+  EXPECT_EQ(column(fields, "name").as_text(), "a.txt");
+
+  // The creation time of a three-element native id wins over the field.
+  auto other_time = local_file().copy_with_changes([](auto& f) {
+    f.content_created_at = 1;
+    f.native_id = LocalNativeID{18446744073709551615ull, NativeItemType::FILE, 1234};
+  });
+  auto persisted = other_time.get_fields_to_persist();
+  EXPECT_EQ(column(persisted, "content_created_at").as_int64(), 1234);
+  EXPECT_EQ(column(persisted, "inode").as_uint64(), 18446744073709551615ull);
+  // A folder's two-element id leaves the field's value.
+  auto folder = local_file().copy_with_changes([](auto& f) {
+    f.content_created_at = 42;
+    f.native_id = LocalNativeID{78, NativeItemType::FOLDER};
+  });
+  EXPECT_EQ(column(folder.get_fields_to_persist(), "content_created_at").as_int64(), 42);
+
+  EXPECT_TRUE(column(LocalItemState({.item_id = 1}).get_fields_to_persist(), "checksum").is_null());
+  EXPECT_EQ(local_file().get_primary_keys(), std::vector<std::string>{"local_id"});
+  EXPECT_THROW(local_file().copy_with_changes([](auto& f) { f.name = NotChanged; }).get_fields_to_persist(),
+               AssertionError);
+}
+
+TEST(ItemStatePersistence, QuarnRow) {
+  auto fields = quarn_file().get_fields_to_persist();
+  EXPECT_EQ(column(fields, "quarn_id").as_text(), "9");
+  EXPECT_EQ(column(fields, "item_type").as_int64(), ItemType::FILE);
+  EXPECT_EQ(column(fields, "parent_item_id").as_text(), "123");
+  EXPECT_EQ(column(fields, "owner_id").as_text(), "u1");
+  EXPECT_EQ(column(fields, "lock_id").as_text(), "L1");
+  EXPECT_EQ(column(fields, "lock_owner_id").as_text(), "u2");
+  EXPECT_EQ(quarn_file().get_primary_keys(), (std::vector<std::string>{"quarn_id", "item_type"}));
+  auto file_parent = quarn_file().copy_with_changes([](auto& f) { f.parent_item_id = QuarnNativeID{"123", 0}; });
+  EXPECT_THROW(file_parent.get_fields_to_persist(), AssertionError);
+  auto unlocked = quarn_file().copy_with_changes([](auto& f) { f.lock_state = std::nullopt; });
+  EXPECT_TRUE(column(unlocked.get_fields_to_persist(), "lock_id").is_null());
+}
+
+TEST(QuarnItemState, PopulationAndOwnerChecks) {
+  EXPECT_NO_THROW(quarn_file().quarn_assert_all_fields_are_populated("before upload"));
+  auto partial = quarn_file().copy_with_changes([](auto& f) {
+    f.size = std::nullopt;
+    f.checksum = std::nullopt;
+  });
+  try {
+    partial.quarn_assert_all_fields_are_populated("before upload");
+    FAIL();
+  } catch (const AssertionError& error) {
+    std::string text = error.what();
+    EXPECT_EQ(text.rfind("['size', 'checksum'] fields are not populated for QuarnItemState", 0), 0u) << text;
+    EXPECT_NE(text.find("before upload"), std::string::npos);
+  }
+  EXPECT_NO_THROW(quarn_file().validate_owner_id());
+  EXPECT_THROW(quarn_file().copy_with_changes([](auto& f) { f.owner_id = std::nullopt; }).validate_owner_id(),
+               AssertionError);
+  EXPECT_THROW(quarn_file().copy_with_changes([](auto& f) { f.owner_id = ""; }).validate_owner_id(), AssertionError);
+}
+
+}  // namespace
+}  // namespace quarn
