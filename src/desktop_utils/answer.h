@@ -5,6 +5,7 @@
 // guards the value; waits use the monotonic clock.
 #pragma once
 
+#include "desktop_utils/quarn_verify.h"
 #include "desktop_utils/seconds.h"
 
 #include <condition_variable>
@@ -35,7 +36,7 @@ class Answer {
     if (!timeout)
       ready_.wait(lock, ready);
     else if (!ready_.wait_for(lock, wait_span(*timeout), ready))
-      throw AnswerTimeout();
+      quarn_verify<AnswerTimeout>().fail();
     return *result_;
   }
 
@@ -47,7 +48,7 @@ class Answer {
   // Stores the result and wakes every waiter; a second call raises std::runtime_error.
   void set_result(T result) {
     std::lock_guard lock(mutex_);
-    if (result_) throw std::runtime_error("Can only set the result of an Answer once");
+    quarn_verify<std::runtime_error>().false_(result_.has_value(), "Can only set the result of an Answer once");
     result_.emplace(std::move(result));
     ready_.notify_all();
   }

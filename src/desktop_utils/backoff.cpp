@@ -1,12 +1,12 @@
 #include "desktop_utils/backoff.h"
 
+#include "desktop_utils/errors.h"
 #include "desktop_utils/timing.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 
 namespace quarn {
 namespace {
@@ -27,20 +27,20 @@ Backoff::Backoff(double delay_scalar, double delay_exponent_base, double delay_o
       random_source_(random_source ? std::move(random_source) : RandomSource(&uniform_random)) {
   // Written as "not valid" so that a NaN is refused too.
   if (!(delay_scalar > 0))
-    throw std::invalid_argument(fmt::format("delay_scalar must be greater than 0; given {}", delay_scalar));
+    throw ValueError(fmt::format("delay_scalar must be greater than 0; given {}", delay_scalar));
   if (!(delay_exponent_base >= 1))
-    throw std::invalid_argument(
+    throw ValueError(
         fmt::format("delay_exponent_base must be greater than 1; given {}", delay_exponent_base));
   if (!(delay_offset >= 0))
-    throw std::invalid_argument(fmt::format("delay_offset must be at least 0; given {}", delay_offset));
+    throw ValueError(fmt::format("delay_offset must be at least 0; given {}", delay_offset));
   if (delay_limit && !(*delay_limit >= 0))
-    throw std::invalid_argument(fmt::format("delay_limit must be greater than 0; given {}", *delay_limit));
+    throw ValueError(fmt::format("delay_limit must be greater than 0; given {}", *delay_limit));
   if (timeout && !(*timeout >= delay_scalar + delay_offset))
-    throw std::invalid_argument(fmt::format(
+    throw ValueError(fmt::format(
         "timeout must be greater than initial delay; given delay_scalar {}, delay_offset {}, timeout {}",
         delay_scalar, delay_offset, *timeout));
   if (!(jitter_ratio >= 0 && jitter_ratio <= 1))
-    throw std::invalid_argument(fmt::format("jitter_ratio must be between 0 and 1; given {}", jitter_ratio));
+    throw ValueError(fmt::format("jitter_ratio must be between 0 and 1; given {}", jitter_ratio));
 }
 
 std::optional<double> Backoff::next() {

@@ -23,7 +23,7 @@ class Backoff {
   // Uniform in [0, 1); tests pass a fixed source.
   using RandomSource = std::function<double()>;
 
-  // Raises std::invalid_argument on the first invalid argument, in the order of the parameters
+  // Raises ValueError on the first invalid argument, in the order of the parameters
   // (the budget is checked against the first delay before jitter, scalar + offset).
   Backoff(double delay_scalar, double delay_exponent_base, double delay_offset,
           std::optional<double> delay_limit = std::nullopt, std::optional<double> timeout = std::nullopt,

@@ -1,26 +1,14 @@
 #include "desktop_utils/exc_info.h"
 
 #include "desktop_utils/stack_trace.h"
+#include "desktop_utils/type_name.h"
 
 #include <cxxabi.h>
 #include <fmt/format.h>
 
-#include <cstdlib>
-#include <memory>
 #include <typeinfo>
 
 namespace quarn {
-namespace {
-
-std::string demangled_type_name(const std::type_info* type) {
-  if (type == nullptr) return "unknown exception";
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> plain(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status),
-                                                    &std::free);
-  return status == 0 && plain ? std::string(plain.get()) : std::string(type->name());
-}
-
-}  // namespace
 
 ExcInfo current_exc_info() {
   ExcInfo info;
@@ -29,10 +17,11 @@ ExcInfo current_exc_info() {
   try {
     if (info.exception) std::rethrow_exception(info.exception);
   } catch (const std::exception& error) {
-    info.type_name = demangled_type_name(&typeid(error));
+    info.type_name = type_name(typeid(error));
     info.message = error.what();
   } catch (...) {
-    info.type_name = demangled_type_name(abi::__cxa_current_exception_type());
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    info.type_name = type != nullptr ? quarn::type_name(*type) : std::string("unknown exception");
   }
   return info;
 }

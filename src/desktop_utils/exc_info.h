@@ -6,7 +6,9 @@
 // read a copy.
 #pragma once
 
+#include <cstddef>
 #include <exception>
+#include <functional>
 #include <string>
 
 namespace quarn {
@@ -31,3 +33,11 @@ ExcInfo current_exc_info();
 std::string exception_debug_form(const ExcInfo& info);
 
 }  // namespace quarn
+
+// Consistent with ==: equal records have equal texts.
+template <>
+struct std::hash<quarn::ExcInfo> {
+  std::size_t operator()(const quarn::ExcInfo& info) const noexcept {
+    return std::hash<std::string>()(info.type_name) * 31 + std::hash<std::string>()(info.message);
+  }
+};

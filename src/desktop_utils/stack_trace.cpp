@@ -1,13 +1,12 @@
 #include "desktop_utils/stack_trace.h"
 
+#include "desktop_utils/type_name.h"
+
 #include <backtrace.h>
-#include <cxxabi.h>
 #include <execinfo.h>
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <mutex>
 
 namespace quarn {
@@ -24,13 +23,7 @@ backtrace_state* symbolizer() {
   return state;
 }
 
-std::string demangled(const char* name) {
-  if (name == nullptr) return "??";
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> plain(abi::__cxa_demangle(name, nullptr, nullptr, &status),
-                                                    &std::free);
-  return status == 0 && plain ? std::string(plain.get()) : std::string(name);
-}
+std::string demangled(const char* name) { return name == nullptr ? std::string("??") : demangle(name); }
 
 struct FrameLines {
   std::vector<std::string> lines;  // innermost first for one address (inlined calls first)

@@ -1,5 +1,7 @@
 #include "desktop_utils/thread.h"
 
+#include "desktop_utils/errors.h"
+#include "desktop_utils/quarn_verify.h"
 #include "desktop_utils/thread_utils.h"
 #include "log/log.h"
 
@@ -51,7 +53,8 @@ NonDaemonThreads& non_daemon_threads() {
 
 Thread::Thread(Target target, std::string name, bool daemon, ExceptionReporter reporter)
     : state_(std::make_shared<State>()) {
-  if (name == kMainThreadName) throw std::invalid_argument("Only the main thread may be named MainThread.");
+  quarn_verify<ValueError>().not_equal(std::string_view(kMainThreadName), std::string_view(name),
+                                     "Only the main thread may bear this name.");
   state_->name = name.empty() ? default_thread_name() : std::move(name);
   state_->daemon = daemon;
   state_->target = std::move(target);

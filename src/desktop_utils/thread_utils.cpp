@@ -1,5 +1,6 @@
 #include "desktop_utils/thread_utils.h"
 
+#include "desktop_utils/quarn_assert.h"
 #include "desktop_utils/stack_trace.h"
 
 #include <fmt/format.h>
@@ -19,7 +20,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
 
 namespace quarn {
@@ -158,11 +158,6 @@ std::string system_thread_name(pid_t id) {
   return name;
 }
 
-// The assertion of the main-thread helpers. (Replaced by the library's assertion helpers.)
-void assert_that(bool condition, const char* message) {
-  if (!condition) throw std::logic_error(message);
-}
-
 void sleep_for(Seconds seconds) { std::this_thread::sleep_for(wait_span(seconds)); }
 
 }  // namespace
@@ -187,17 +182,17 @@ ThreadInfo get_main_thread() {
     std::lock_guard lock(registry().mutex);
     for (const auto& [id, entry] : registry().entries) named_main += *entry.name == kMainThreadName ? 1 : 0;
   }
-  assert_that(named_main == 1, "There should be one and only one main thread.");
+  quarn_assert_equal(std::size_t{1}, named_main, "There should be one and only one main thread.");
   return ThreadInfo{kMainThreadName, getpid()};
 }
 
 void background_thread_sleep(Seconds seconds) {
-  assert_that(!is_on_main_thread(), "sleep() can only be run on background threads.");
+  quarn_assert(!is_on_main_thread(), "sleep() can only be run on background threads.");
   sleep_for(seconds);
 }
 
 void main_thread_sleep(Seconds seconds) {
-  assert_that(is_on_main_thread(), "This thread is not the main thread.");
+  quarn_assert(is_on_main_thread(), "This thread is not the main thread.");
   sleep_for(seconds);
 }
 

@@ -40,7 +40,7 @@ ThreadInfo get_main_thread();
 // Whether the calling thread is the main thread.
 bool is_on_main_thread();
 
-// Sleeps the calling thread; fails an assertion on the main thread.
+// Sleeps the calling thread; fails an assertion (AssertionError) on the main thread.
 void background_thread_sleep(Seconds seconds);
 // Sleeps the calling thread; fails an assertion off the main thread.
 void main_thread_sleep(Seconds seconds);

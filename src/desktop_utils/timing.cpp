@@ -1,9 +1,9 @@
 #include "desktop_utils/timing.h"
 
+#include "desktop_utils/errors.h"
 #include "log/log.h"
 
 #include <random>
-#include <stdexcept>
 
 namespace quarn {
 double uniform_random() {
@@ -13,7 +13,7 @@ double uniform_random() {
 
 double randomize_timeout(double timeout, double random_scale) {
   if (!(random_scale >= 0.0 && random_scale <= 1.0))
-    throw std::invalid_argument(
+    throw ValueError(
         fmt::format("The random scale must be between 0 and 1 (inclusive).  Received {}", random_scale));
   return timeout * (1.0 - random_scale + 2.0 * random_scale * uniform_random());
 }

@@ -20,7 +20,7 @@ namespace quarn {
 double uniform_random();
 
 // timeout × (1 − s + 2·s·r) for s = random_scale and r uniform in [0, 1): uniformly within ±s of
-// the timeout. A scale outside [0, 1] raises std::invalid_argument.
+// the timeout. A scale outside [0, 1] raises ValueError.
 double randomize_timeout(double timeout, double random_scale = 0.5);
 
 // Waits on `event` for `seconds_to_sleep` (randomised with `random_scale`, 1.0 by default:

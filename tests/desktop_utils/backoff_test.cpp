@@ -1,5 +1,7 @@
 #include "desktop_utils/backoff.h"
 
+#include "desktop_utils/errors.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -129,7 +131,7 @@ TEST(BackoffTest, RefusesInvalidArgumentsWithTheFirstViolation) {
     try {
       Backoff(c.scalar, c.base, c.offset, c.limit, c.timeout, c.jitter);
       ADD_FAILURE() << "no error";
-    } catch (const std::invalid_argument& error) {
+    } catch (const ValueError& error) {
       EXPECT_STREQ(error.what(), c.message);
     }
   }

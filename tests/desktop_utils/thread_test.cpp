@@ -1,5 +1,7 @@
 #include "desktop_utils/thread.h"
 
+#include "desktop_utils/errors.h"
+
 #include "desktop_utils/event.h"
 #include "desktop_utils/thread_utils.h"
 #include "support/thread_test_utils.h"
@@ -40,7 +42,7 @@ TEST(ThreadTest, UnnamedThreadsAreNumbered) {
 }
 
 TEST(ThreadTest, MainThreadNameIsRefused) {
-  EXPECT_THROW(Thread([] {}, kMainThreadName), std::invalid_argument);
+  EXPECT_THROW(Thread([] {}, kMainThreadName), ValueError);
 }
 
 TEST(ThreadTest, WaitForEndIsBoundedAndRefusesMisuse) {

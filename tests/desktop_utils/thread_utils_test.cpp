@@ -1,5 +1,7 @@
 #include "desktop_utils/thread_utils.h"
 
+#include "desktop_utils/quarn_assert.h"
+
 #include "desktop_utils/event.h"
 #include "desktop_utils/thread.h"
 #include "support/thread_test_utils.h"
@@ -67,7 +69,7 @@ TEST(ThreadUtilsTest, NamesLongerThanTheSystemKeepsAreKeptWhole) {
 }
 
 TEST(ThreadUtilsTest, SleepsCheckWhichThreadTheyAreOn) {
-  EXPECT_THROW(background_thread_sleep(Seconds(0)), std::logic_error);
+  EXPECT_THROW(background_thread_sleep(Seconds(0)), AssertionError);
   EXPECT_NO_THROW(main_thread_sleep(Seconds(0.001)));
   EXPECT_NO_THROW(main_or_background_thread_sleep(Seconds(0.001)));
   auto results = std::make_shared<std::vector<bool>>();
@@ -75,7 +77,7 @@ TEST(ThreadUtilsTest, SleepsCheckWhichThreadTheyAreOn) {
     try {
       main_thread_sleep(Seconds(0));
       results->push_back(false);
-    } catch (const std::logic_error& error) {
+    } catch (const AssertionError& error) {
       results->push_back(std::string(error.what()).find("This thread is not the main thread.") != std::string::npos);
     }
     background_thread_sleep(Seconds(0.001));

@@ -1,5 +1,7 @@
 #include "desktop_utils/timing.h"
 
+#include "desktop_utils/errors.h"
+
 #include "support/thread_test_utils.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +32,7 @@ TEST(RandomizeTimeoutTest, RefusesAScaleOutsideZeroToOne) {
     try {
       randomize_timeout(10, scale);
       ADD_FAILURE() << "accepted " << scale;
-    } catch (const std::invalid_argument& error) {
+    } catch (const ValueError& error) {
       EXPECT_EQ(std::string(error.what()),
                 fmt::format("The random scale must be between 0 and 1 (inclusive).  Received {}", scale));
     }

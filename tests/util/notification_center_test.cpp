@@ -1,0 +1,237 @@
+#include "util/notification_center.h"
+
+#include "app/sync_app_notification.h"
+#include "desktop_utils/errors.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quarn {
+namespace {
+
+using ::testing::ElementsAre;
+
+// A subclass: its own topic, apart from its base's.
+class AutoUpdateShutdownNotification
+    : public NotificationType<AutoUpdateShutdownNotification, RequestSyncShutdownNotification> {
+ public:
+  static constexpr std::string_view class_name = "AutoUpdateShutdownNotification";
+  AutoUpdateShutdownNotification() : NotificationType(true) {}
+};
+
+class NotificationCenterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NotificationCenter::reset_shared_instance();
+    center_ = &NotificationCenter::get_shared_instance();
+  }
+  void TearDown() override { NotificationCenter::reset_shared_instance(); }
+
+  NotificationCenter& center() { return *center_; }
+
+ private:
+  NotificationCenter* center_ = nullptr;
+};
+
+TEST_F(NotificationCenterTest, DeliversToSubscribersOfTheExactClassOnly) {
+  std::vector<std::string> received;
+  center().subscribe<Notification>("base", [&](const Notification&) { received.push_back("base"); });
+  center().subscribe<RequestSyncShutdownNotification>("shutdown", [&](const RequestSyncShutdownNotification& n) {
+    received.push_back(fmt::format("shutdown {}", n.due_to_auto_update()));
+  });
+  center().subscribe<AutoUpdateShutdownNotification>("sub", [&](const AutoUpdateShutdownNotification&) {
+    received.push_back("sub");
+  });
+
+  center().notify(RequestSyncShutdownNotification(true));
+  EXPECT_THAT(received, ElementsAre("shutdown true"));
+  received.clear();
+  center().notify(AutoUpdateShutdownNotification());
+  EXPECT_THAT(received, ElementsAre("sub"));
+  received.clear();
+  center().notify(ProblemFilesRetryAllNotification());
+  EXPECT_TRUE(received.empty());
+
+  // A post through a base reference still goes by the object's own class.
+  const Notification& as_base = AutoUpdateShutdownNotification();
+  center().notify(as_base);
+  EXPECT_THAT(received, ElementsAre("sub"));
+}
+
+TEST_F(NotificationCenterTest, SubscribingWithAnInstanceUsesItsClass) {
+  int calls = 0;
+  const RequestSyncShutdownNotification& instance = AutoUpdateShutdownNotification();
+  auto subscription = center().subscribe("by instance", instance, [&](const RequestSyncShutdownNotification& n) {
+    calls += n.due_to_auto_update() ? 1 : 100;
+  });
+  EXPECT_EQ(subscription.topic_name(), "AutoUpdateShutdownNotification");
+  center().notify(RequestSyncShutdownNotification());
+  center().notify(AutoUpdateShutdownNotification());
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(NotificationCenterTest, ANestedPostIsDeliveredBeforeTheOuterPostReturns) {
+  std::vector<std::string> order;
+  center().subscribe<RequestSyncShutdownNotification>("outer", [&](const RequestSyncShutdownNotification&) {
+    order.push_back("outer begins");
+    center().notify(ProblemFilesRetryAllNotification());
+    order.push_back("outer ends");
+  });
+  center().subscribe<ProblemFilesRetryAllNotification>("inner", [&](const ProblemFilesRetryAllNotification&) {
+    order.push_back("inner");
+  });
+  center().notify(RequestSyncShutdownNotification());
+  order.push_back("returned");
+  EXPECT_THAT(order, ElementsAre("outer begins", "inner", "outer ends", "returned"));
+}
+
+TEST_F(NotificationCenterTest, ACallbacksExceptionStopsLaterCallbacksAndReachesThePoster) {
+  std::vector<int> called;
+  center().subscribe<ProblemFilesRetryAllNotification>("first", [&](const auto&) { called.push_back(1); });
+  center().subscribe<ProblemFilesRetryAllNotification>("failing", [&](const auto&) -> void {
+    called.push_back(2);
+    throw std::out_of_range("queue gone");
+  });
+  center().subscribe<ProblemFilesRetryAllNotification>("third", [&](const auto&) { called.push_back(3); });
+  EXPECT_THROW(center().notify(ProblemFilesRetryAllNotification()), std::out_of_range);
+  EXPECT_THAT(called, ElementsAre(1, 2));
+
+  // The delivery lock was released: another thread can post at once.
+  std::thread other([&] { EXPECT_THROW(center().notify(ProblemFilesRetryAllNotification()), std::out_of_range); });
+  other.join();
+}
+
+TEST_F(NotificationCenterTest, CreatingTheCenterAgainDropsEverySubscription) {
+  int calls = 0;
+  auto by_class = center().subscribe<ProblemFilesRetryAllNotification>("c", [&](const auto&) { ++calls; });
+  auto by_text = center().subscribe("t", "SyncFramework.sync", [&](const NamedValues&) { ++calls; });
+  EXPECT_TRUE(center().is_subscribed(by_class));
+  EXPECT_TRUE(center().is_subscribed(by_text));
+
+  NotificationCenter::reset_shared_instance();
+  auto& fresh = NotificationCenter::get_shared_instance();
+  EXPECT_FALSE(fresh.is_subscribed(by_class));
+  EXPECT_FALSE(fresh.is_subscribed(by_text));
+  fresh.notify(ProblemFilesRetryAllNotification());
+  fresh.notify("SyncFramework.sync");
+  EXPECT_EQ(calls, 0);
+  // The topics are still known: removing the stale subscriptions is harmless.
+  EXPECT_NO_THROW(fresh.unsubscribe("c", by_class));
+  EXPECT_NO_THROW(fresh.unsubscribe("t", by_text));
+}
+
+TEST_F(NotificationCenterTest, UnsubscribingInsideACallbackIsSafe) {
+  std::vector<std::string> called;
+  Subscription second;
+  Subscription first = center().subscribe<ProblemFilesRetryAllNotification>("first", [&](const auto&) {
+    called.push_back("first");
+    center().unsubscribe("first", first);    // itself
+    center().unsubscribe("second", second);  // one not yet called in this post
+  });
+  second = center().subscribe<ProblemFilesRetryAllNotification>("second", [&](const auto&) {
+    called.push_back("second");
+  });
+  center().subscribe<ProblemFilesRetryAllNotification>("third", [&](const auto&) {
+    called.push_back("third");
+    // Subscribing during a delivery affects later posts only.
+    center().subscribe<ProblemFilesRetryAllNotification>("late", [&](const auto&) { called.push_back("late"); });
+  });
+  center().notify(ProblemFilesRetryAllNotification());
+  EXPECT_THAT(called, ElementsAre("first", "third"));
+  EXPECT_FALSE(center().is_subscribed(first));
+  EXPECT_FALSE(center().is_subscribed(second));
+  called.clear();
+  center().notify(ProblemFilesRetryAllNotification(), /*log_notification=*/false);
+  EXPECT_THAT(called, ElementsAre("third", "late"));
+}
+
+TEST_F(NotificationCenterTest, TextTopicsPassExactlyTheNamedValues) {
+  std::vector<NamedValues> received;
+  center().subscribe("listener", "SyncFramework.sync.max_readers", [&](const NamedValues& v) { received.push_back(v); });
+  std::vector<NamedValues> group;
+  center().subscribe("group listener", "SyncFramework.sync", [&](const NamedValues& v) { group.push_back(v); });
+
+  center().notify("SyncFramework.sync.max_readers", {{"value", 8}, {"previous", 7}});
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], (NamedValues{{"value", 8}, {"previous", 7}}));
+  // A parent topic hears its subtopics; a subtopic does not hear its parent.
+  ASSERT_EQ(group.size(), 1u);
+  center().notify("SyncFramework.sync", {{"value", 1}});
+  EXPECT_EQ(received.size(), 1u);
+  EXPECT_EQ(group.size(), 2u);
+  center().notify("SyncFramework.sync.max_readers");
+  EXPECT_EQ(received.back(), NamedValues::object());
+
+  EXPECT_THROW(center().notify("SyncFramework.sync", NamedValues::array({1, 2})), ValueError);
+  EXPECT_THROW(center().subscribe("bad", "a..b", [](const NamedValues&) {}), TopicNameError);
+}
+
+TEST_F(NotificationCenterTest, NamedValuesWithAnObjectAreRefusedAndDeliverNothing) {
+  int calls = 0;
+  center().subscribe<RequestSyncShutdownNotification>("s", [&](const auto&) { ++calls; });
+  try {
+    center().notify(RequestSyncShutdownNotification(), true, {{"token", "secret"}});
+    ADD_FAILURE() << "named values accepted";
+  } catch (const ValueError& error) {
+    EXPECT_STREQ(error.what(), "Cannot use kwargs for RequestSyncShutdownNotification(due_to_auto_update: false)");
+  }
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(NotificationCenterTest, UnsubscribingFromATopicNeverSeenIsATopicNameError) {
+  EXPECT_THROW(center().unsubscribe("nobody", Subscription()), TopicNameError);
+  auto subscription = center().subscribe("s", "Known.topic", [](const NamedValues&) {});
+  center().unsubscribe("s", subscription);
+  EXPECT_NO_THROW(center().unsubscribe("s", subscription));  // a second time: nothing to remove
+}
+
+TEST_F(NotificationCenterTest, PostsFromManyThreadsAreDeliveredOneAtATime) {
+  constexpr int kThreads = 8;
+  constexpr int kPosts = 300;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  int delivered = 0;  // written only inside deliveries, which the center serialises
+  auto count = [&] {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    ++delivered;
+    inside.fetch_sub(1);
+  };
+  center().subscribe<ProblemFilesRetryAllNotification>("counter", [&](const auto&) { count(); });
+  center().subscribe("text counter", "Counter", [&](const NamedValues&) { count(); });
+  center().subscribe<RequestSyncShutdownNotification>("nesting", [&](const auto&) {
+    count();
+    center().notify(ProblemFilesRetryAllNotification(), false);  // nested, on the same thread
+  });
+
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kPosts; ++i) {
+        switch ((t + i) % 3) {
+          case 0: center().notify(ProblemFilesRetryAllNotification(), false); break;
+          case 1: center().notify("Counter", {{"i", i}}, false); break;
+          default: center().notify(RequestSyncShutdownNotification(), false); break;
+        }
+        if (i % 50 == 0) {
+          auto extra = center().subscribe<OSEndOfLifeNotification>("churn", [](const auto&) {});
+          center().unsubscribe("churn", extra);
+        }
+      }
+    });
+  }
+  for (auto& poster : posters) poster.join();
+  EXPECT_FALSE(overlapped);
+  int nesting_posts = 0;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kPosts; ++i) nesting_posts += (t + i) % 3 == 2 ? 1 : 0;
+  EXPECT_EQ(delivered, kThreads * kPosts + nesting_posts);
+}
+
+}  // namespace
+}  // namespace quarn
