@@ -1,0 +1,230 @@
+// The layout of every database file as SQLite reports it (table_info, index_list, index_info), for a
+// fresh file opened with every current table.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/db_test_support.h"
+#include "table_schemas/aggregated_metric.h"
+#include "table_schemas/control_event.h"
+#include "table_schemas/item_mapping_between_fs.h"
+#include "table_schemas/item_status.h"
+#include "table_schemas/local_item.h"
+#include "table_schemas/local_state.h"
+#include "table_schemas/persistent_state.h"
+#include "table_schemas/preference.h"
+#include "table_schemas/quarn_item.h"
+#include "table_schemas/quarn_monitor_state.h"
+
+namespace quarn {
+namespace {
+
+// One line per table, column and index: "table t", "  name TYPE [NOT NULL] [pk N]", "  index name
+// (unique|non-unique, origin): columns".
+std::string schema_of(DB& db) {
+  std::string text;
+  for (const auto& table : db.select("sqlite_master", {"name"}, "type = 'table'", {}, {{"name", OrderBy::ASCENDING}})) {
+    const std::string name = table[0].as_text();
+    text += "table " + name + "\n";
+    for (const auto& column : db.fetch_all(fmt::format("PRAGMA table_info({})", DB::quote_identifier(name)))) {
+      text += fmt::format("  {} {}{}{}\n", column["name"].as_text(), column["type"].as_text(),
+                          column["notnull"].as_int64() ? " NOT NULL" : "",
+                          column["pk"].as_int64() ? fmt::format(" pk {}", column["pk"].as_int64()) : "");
+    }
+    std::vector<std::string> lines;
+    for (const auto& index : db.fetch_all(fmt::format("PRAGMA index_list({})", DB::quote_identifier(name)))) {
+      std::string columns;
+      for (const auto& column :
+           db.fetch_all(fmt::format("PRAGMA index_info({})", DB::quote_identifier(index["name"].as_text())))) {
+        if (!columns.empty()) columns += ", ";
+        columns += column["name"].as_text();
+      }
+      const std::string index_name = index["origin"].as_text() == "c" ? index["name"].as_text() : "(automatic)";
+      lines.push_back(fmt::format("  index {} ({}, {}): {}\n", index_name,
+                                  index["unique"].as_int64() ? "unique" : "non-unique", index["origin"].as_text(),
+                                  columns));
+    }
+    std::sort(lines.begin(), lines.end());
+    for (const std::string& line : lines) text += line;
+  }
+  return text;
+}
+
+using DatabaseFilesTest = test_support::DBTest;
+
+TEST_F(DatabaseFilesTest, SyncDatabase) {
+  DBModel::init(path("sync.db"), {&QuarnItem::model_class(), &LocalItem::model_class(),
+                                  &ItemMappingBetweenFS::model_class(), &PreferenceCurrentVersion::model_class(),
+                                  &PersistentState::model_class(), &ControlEventCurrentVersion::model_class()});
+  EXPECT_EQ(schema_of(*DBModel::db()),
+            "table control_event\n"
+            "  event_type VARCHAR NOT NULL pk 1\n"
+            "  start_time INTEGER\n"
+            "  window INTEGER\n"
+            "  index (automatic) (unique, pk): event_type\n"
+            "table item_mapping_between_fs\n"
+            "  id INTEGER pk 1\n"
+            "  local_id INTEGER\n"
+            "  quarn_id VARCHAR\n"
+            "  quarn_item_type INTEGER\n"
+            "  index (automatic) (unique, u): local_id\n"
+            "  index (automatic) (unique, u): quarn_id, quarn_item_type\n"
+            "table local_item\n"
+            "  local_id INTEGER NOT NULL pk 1\n"
+            "  native_item_type INTEGER\n"
+            "  parent_item_id INTEGER\n"
+            "  name VARCHAR\n"
+            "  content_created_at INTEGER\n"
+            "  content_updated_at INTEGER\n"
+            "  size INTEGER\n"
+            "  is_deleted INTEGER\n"
+            "  inode VARCHAR\n"
+            "  checksum VARCHAR\n"
+            "  index local_item_parent_item_id_index (non-unique, c): parent_item_id\n"
+            "table persistent_state\n"
+            "  key VARCHAR pk 1\n"
+            "  value VARCHAR\n"
+            "  index (automatic) (unique, pk): key\n"
+            "table preferences\n"
+            "  rowid INTEGER pk 1\n"
+            "  name VARCHAR\n"
+            "  value VARCHAR\n"
+            "  index (automatic) (unique, u): name\n"
+            "table quarn_item\n"
+            "  quarn_id VARCHAR NOT NULL pk 1\n"
+            "  item_type INTEGER NOT NULL pk 2\n"
+            "  parent_item_id VARCHAR\n"
+            "  name VARCHAR\n"
+            "  owner_id VARCHAR NOT NULL\n"
+            "  checksum VARCHAR\n"
+            "  size INTEGER\n"
+            "  is_deleted INTEGER\n"
+            "  lock_id VARCHAR\n"
+            "  lock_owner_id VARCHAR\n"
+            "  index (automatic) (unique, pk): quarn_id, item_type\n"
+            "  index quarn_item_parent_item_id_index (non-unique, c): parent_item_id\n");
+}
+
+TEST_F(DatabaseFilesTest, MonitorStateDatabase) {
+  QuarnMonitorStateDBModel::init(
+      path("monitor_state.db"),
+      {&OlvecStreamPositionCurrentVersion::model_class(), &QuarnEchobackModificationCurrentVersion::model_class(),
+       &QuarnLockItemCurrentVersion::model_class(), &QuarnScannedItemCurrentVersion::model_class(),
+       &QuarnSequenceIdCurrentVersion::model_class(), &RecentOlvecEventCacheItemCurrentVersion::model_class()});
+  const std::string scanned_item_columns =
+      "  quarn_id VARCHAR NOT NULL pk 1\n"
+      "  item_type INTEGER NOT NULL pk 2\n"
+      "  scanned_item_type INTEGER NOT NULL\n"
+      "  parent_quarn_id VARCHAR\n"
+      "  name VARCHAR\n"
+      "  owner_id VARCHAR\n"
+      "  checksum VARCHAR\n"
+      "  size INTEGER\n"
+      "  is_deleted INTEGER\n"
+      "  syncability VARCHAR\n"
+      "  sequence_id INTEGER\n"
+      "  lock_id VARCHAR\n"
+      "  lock_owner_id VARCHAR\n";
+  EXPECT_EQ(schema_of(*QuarnMonitorStateDBModel::db()),
+            "table lock_item\n"
+            "  lock_id VARCHAR NOT NULL pk 1\n"
+            "  quarn_id VARCHAR NOT NULL\n"
+            "  owner_id VARCHAR NOT NULL\n"
+            "  index (automatic) (unique, pk): lock_id\n"
+            "  index lock_item_quarn_id_index (non-unique, c): quarn_id\n"
+            "table olvec_stream_position\n"
+            "  key VARCHAR pk 1\n"
+            "  value VARCHAR\n"
+            "  index (automatic) (unique, pk): key\n"
+            "table quarn_echoback_modification\n"
+            "  id INTEGER pk 1\n"
+            "  quarn_id VARCHAR NOT NULL\n"
+            "  item_type INTEGER NOT NULL\n"
+            "  sequence_id INTEGER NOT NULL\n"
+            "  updated_fields_json_blob VARCHAR NOT NULL\n"
+            "table quarn_scanned_item\n" +
+                scanned_item_columns +
+                "  index (automatic) (unique, pk): quarn_id, item_type\n"
+                "table quarn_sequence_id\n"
+                "  quarn_id VARCHAR NOT NULL pk 1\n"
+                "  item_type INTEGER NOT NULL pk 2\n"
+                "  sequence_id INTEGER\n"
+                "  index (automatic) (unique, pk): quarn_id, item_type\n"
+                "table recent_olvec_item\n" +
+                scanned_item_columns +
+                "  cache_duration_time REAL\n"
+                "  index (automatic) (unique, pk): quarn_id, item_type\n");
+}
+
+TEST_F(DatabaseFilesTest, ItemStatusDatabase) {
+  ItemStatusDBModel::init(path("item_status.db"),
+                          {&ItemStatusCurrentVersion::model_class(), &ItemStatusConfigurationCurrentVersion::model_class()});
+  EXPECT_EQ(schema_of(*ItemStatusDBModel::db()),
+            "table item_status\n"
+            "  path VARCHAR pk 1\n"
+            "  status INTEGER\n"
+            "  reason VARCHAR\n"
+            "  timestamp INTEGER\n"
+            "  last_updated INTEGER\n"
+            "  source_file_system VARCHAR\n"
+            "  lock_owner INTEGER\n"
+            "  index (automatic) (unique, pk): path\n"
+            "  index item_status_last_updated_index (non-unique, c): last_updated\n"
+            "  index item_status_status_index (non-unique, c): status\n"
+            "table item_status_configuration\n"
+            "  name VARCHAR pk 1\n"
+            "  value VARCHAR\n"
+            "  last_updated INTEGER\n"
+            "  index (automatic) (unique, pk): name\n");
+}
+
+TEST_F(DatabaseFilesTest, LocalStateStoreDatabase) {
+  LocalStateDBModel::init(path("local_state_store.db"), {&SyncEventData::model_class(), &ItemStateData::model_class(),
+                                                         &FLEStreamPosition::model_class()});
+  EXPECT_EQ(schema_of(*LocalStateDBModel::db()),
+            "table fle_stream_position\n"
+            "  value INTEGER pk 1\n"
+            "table item_state_data\n"
+            "  local_id INTEGER NOT NULL\n"
+            "  native_item_type INTEGER\n"
+            "  parent_item_id INTEGER\n"
+            "  name VARCHAR\n"
+            "  content_created_at INTEGER\n"
+            "  content_updated_at INTEGER\n"
+            "  size INTEGER\n"
+            "  inode VARCHAR\n"
+            "  checksum VARCHAR\n"
+            "  internal_syncability VARCHAR\n"
+            "  seq_no INTEGER NOT NULL pk 1\n"
+            "table sync_event_data\n"
+            "  seq_no INTEGER pk 1\n"
+            "  sync_event_type VARCHAR\n"
+            "  name_shares_same_location INTEGER\n"
+            "  old_parent_id INTEGER\n"
+            "  old_name VARCHAR\n"
+            "  old_inode INTEGER\n"
+            "  base_name VARCHAR\n"
+            "  package_folder_transition VARCHAR\n");
+}
+
+TEST_F(DatabaseFilesTest, MetricsDatabaseAndItsOutgoingCopy) {
+  AggregatedMetric::init(path("metrics.db"), {&AggregatedMetric::model_class()});
+  OutgoingAggregatedMetric::init(path("outgoing_metrics.db"), {&OutgoingAggregatedMetric::model_class()});
+  const std::string expected =
+      "table aggregated_metrics\n"
+      "  aggregation_hash VARCHAR pk 1\n"
+      "  priority INTEGER\n"
+      "  last_timestamp INTEGER\n"
+      "  payload VARCHAR\n"
+      "  count INTEGER\n"
+      "  index (automatic) (unique, pk): aggregation_hash\n";
+  EXPECT_EQ(schema_of(*AggregatedMetric::db()), expected);
+  EXPECT_EQ(schema_of(*OutgoingAggregatedMetric::db()), expected);
+}
+
+}  // namespace
+}  // namespace quarn
