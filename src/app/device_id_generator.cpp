@@ -28,31 +28,37 @@ std::string registry_location() {
 
 // ---- BaseDeviceIDGenerator -------------------------------------------------------------------------
 
-std::string BaseDeviceIDGenerator::device_id() {
+std::string BaseDeviceIDGenerator::computed_once(std::optional<std::string>& kept, std::mutex& compute_mutex,
+                                                 const std::function<std::string()>& compute) {
   {
     std::lock_guard lock(values_mutex_);
-    if (device_id_) return *device_id_;
+    if (kept) return *kept;
   }
-  std::lock_guard compute(id_compute_mutex_);
+  std::lock_guard compute_lock(compute_mutex);
   {
     std::lock_guard lock(values_mutex_);
-    if (device_id_) return *device_id_;
+    if (kept) return *kept;  // computed by another thread meanwhile
   }
-  std::string id;
-  try {
-    id = get_device_id();
-    if (id == "0") QLOG_ERROR("Got a device id of 0.");
-    QLOG_INFO("Generated new device id, {}", id);
-  } catch (const std::exception& error) {
-    id = "0";
-    QLOG_ERROR("Exception encountered while getting device id. Swallowing exception: {}", error.what());
-  } catch (...) {
-    id = "0";
-    QLOG_ERROR("Exception encountered while getting device id. Swallowing exception: {}", "unknown exception");
-  }
+  std::string value = compute();
   std::lock_guard lock(values_mutex_);
-  device_id_ = id;
-  return id;
+  kept = value;
+  return value;
+}
+
+std::string BaseDeviceIDGenerator::device_id() {
+  return computed_once(device_id_, id_compute_mutex_, [this] {
+    try {
+      std::string id = get_device_id();
+      if (id == "0") QLOG_ERROR("Got a device id of 0.");
+      QLOG_INFO("Generated new device id, {}", id);
+      return id;
+    } catch (const std::exception& error) {
+      QLOG_ERROR("Exception encountered while getting device id. Swallowing exception: {}", error.what());
+    } catch (...) {
+      QLOG_ERROR("Exception encountered while getting device id. Swallowing exception: {}", "unknown exception");
+    }
+    return std::string("0");
+  });
 }
 
 std::string BaseDeviceIDGenerator::get_safe_device_id() const {
@@ -61,29 +67,19 @@ std::string BaseDeviceIDGenerator::get_safe_device_id() const {
 }
 
 std::string BaseDeviceIDGenerator::device_name() {
-  {
-    std::lock_guard lock(values_mutex_);
-    if (device_name_) return *device_name_;
-  }
-  std::lock_guard compute(name_compute_mutex_);
-  {
-    std::lock_guard lock(values_mutex_);
-    if (device_name_) return *device_name_;
-  }
-  auto name_from = [](auto&& source) -> std::string {
-    try {
-      return strip(source());
-    } catch (const std::exception& error) {
-      QLOG_ERROR("Exception while getting the device name: {}", error.what());
-      return {};
-    }
-  };
-  std::string name = name_from([this] { return fully_qualified_name(); });
-  if (name.empty()) name = name_from([this] { return node_name(); });
-  if (name.empty()) name = "NotAvailable";
-  std::lock_guard lock(values_mutex_);
-  device_name_ = name;
-  return name;
+  return computed_once(device_name_, name_compute_mutex_, [this] {
+    auto name_from = [](auto&& source) -> std::string {
+      try {
+        return strip(source());
+      } catch (const std::exception& error) {
+        QLOG_ERROR("Exception while getting the device name: {}", error.what());
+        return {};
+      }
+    };
+    std::string name = name_from([this] { return fully_qualified_name(); });
+    if (name.empty()) name = name_from([this] { return node_name(); });
+    return name.empty() ? std::string("NotAvailable") : name;
+  });
 }
 
 std::string BaseDeviceIDGenerator::get_safe_device_name() const {

@@ -47,6 +47,10 @@ class BaseDeviceIDGenerator {
   virtual std::string node_name() = 0;
 
  private:
+  // The kept value, else computes it under `compute_mutex` (once, whatever the number of callers).
+  std::string computed_once(std::optional<std::string>& kept, std::mutex& compute_mutex,
+                            const std::function<std::string()>& compute);
+
   std::mutex id_compute_mutex_;    // the first computation of the id
   std::mutex name_compute_mutex_;  // the first computation of the name
   mutable std::mutex values_mutex_;

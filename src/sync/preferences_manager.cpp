@@ -14,6 +14,7 @@
 #include "desktop_utils/errors.h"
 #include "desktop_utils/quarn_assert.h"
 #include "log/log.h"
+#include "util/notification_center.h"
 
 namespace quarn {
 
@@ -130,7 +131,11 @@ void announce(PreferenceKey key, const PreferenceValue& value) {
     std::lock_guard lock(announcer_mutex());
     announcer = announcer_slot();
   }
-  if (announcer) announcer(key, value);
+  if (announcer) {
+    announcer(key, value);
+  } else {
+    NotificationCenter::get_shared_instance().notify(PreferenceChangedNotification(key, value));
+  }
 }
 
 std::string sync_db_location() {
@@ -219,6 +224,10 @@ std::string PreferenceValue::to_string() const {
 }
 
 std::size_t hash_value(const PreferenceValue& value) { return std::hash<PreferenceValue::Storage>()(value.storage()); }
+
+std::string PreferenceChangedNotification::to_string() const {
+  return fmt::format("{}(key {}, value {})", Notification::to_string(), enum_name(key_), value_);
+}
 
 // ---- Preference -----------------------------------------------------------------------------------
 

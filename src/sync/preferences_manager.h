@@ -28,12 +28,14 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <variant>
 
 #include "desktop_utils/enum.h"
 #include "desktop_utils/singleton.h"
 #include "table_schemas/preference.h"
+#include "util/notification.h"
 
 namespace quarn {
 
@@ -112,6 +114,31 @@ class PreferenceValue {
 
 std::size_t hash_value(const PreferenceValue& value);
 
+// A stored preference changed: `value` is the new value, or the key's default after a removal.
+// Posted on the setting thread after the write has committed.
+class PreferenceChangedNotification final : public NotificationType<PreferenceChangedNotification> {
+ public:
+  static constexpr std::string_view class_name = "PreferenceChangedNotification";
+
+  PreferenceChangedNotification(PreferenceKey key, PreferenceValue value) : key_(key), value_(std::move(value)) {}
+
+  PreferenceKey key() const { return key_; }
+  const PreferenceValue& value() const { return value_; }
+  auto fields() const { return std::tie(key_, value_); }
+  // "PreferenceChangedNotification(key FIRST_RUN, value false)".
+  std::string to_string() const override;
+
+ private:
+  PreferenceKey key_;
+  PreferenceValue value_;
+};
+
+// The Windows icon-overlay component was upgraded and the user must restart the computer.
+class WindowsIconizerUpgradedNotification final : public NotificationType<WindowsIconizerUpgradedNotification> {
+ public:
+  static constexpr std::string_view class_name = "WindowsIconizerUpgradedNotification";
+};
+
 // The row class of the table preferences (a name and a text value). Opening or closing it opens or
 // closes "sync.db" for every table of the family.
 class Preference : public DBTable<Preference> {
@@ -171,7 +198,8 @@ class PreferencesManager final : public Singleton<PreferencesManager> {
 
   const std::string& db_path() const { return db_path_; }
 
-  // Replaces what announces changes (tests); nullptr restores the notification center.
+  // Replaces what announces changes; nullptr restores posting PreferenceChangedNotification on the
+  // notification center.
   static void set_change_announcer(ChangeAnnouncer announcer);
 
   // Text conversions by type. `from_text` raises ValueError for text that does not convert.
@@ -200,6 +228,11 @@ void set_preference(PreferenceKey key, const PreferenceValue& value);
 std::optional<PreferenceValue> peek_preference(PreferenceKey key);
 
 }  // namespace quarn
+
+template <>
+struct std::hash<quarn::PreferenceValue> {
+  std::size_t operator()(const quarn::PreferenceValue& value) const noexcept { return quarn::hash_value(value); }
+};
 
 template <>
 struct fmt::formatter<quarn::PreferenceValue> : fmt::formatter<std::string_view> {

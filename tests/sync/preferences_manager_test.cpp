@@ -16,6 +16,7 @@
 #include "desktop_utils/errors.h"
 #include "desktop_utils/quarn_assert.h"
 #include "support/db_test_support.h"
+#include "util/notification_center.h"
 
 namespace quarn {
 namespace {
@@ -292,6 +293,35 @@ TEST_F(PreferencesManagerTest, AFailedWriteLeavesTheCacheAndTheRowUnchanged) {
   manager.set(K::LOGIN_NAME, "bob");
   EXPECT_EQ(stored("login_name"), "bob");
   EXPECT_EQ(changes_.take().size(), 1u);
+}
+
+TEST_F(PreferencesManagerTest, ChangesArePostedOnTheNotificationCenterAfterTheCommit) {
+  PreferencesManager manager(db_path());
+  PreferencesManager::set_change_announcer(nullptr);
+  std::vector<PreferenceChangedNotification> received;
+  std::vector<std::optional<std::string>> stored_when_received;
+  auto& center = NotificationCenter::get_shared_instance();
+  auto subscription = center.subscribe<PreferenceChangedNotification>(
+      "PreferencesManagerTest", [&](const PreferenceChangedNotification& notification) {
+        received.push_back(notification);
+        EXPECT_FALSE(DBModel::db()->lock().is_held_by_current_thread());
+        stored_when_received.push_back(stored("login_name"));
+      });
+
+  manager.set(K::LOGIN_NAME, "ann");
+  manager.set(K::LOGIN_NAME, "ann");
+  manager.set(K::LOGIN_NAME, std::nullopt);
+  center.unsubscribe("PreferencesManagerTest", subscription);
+
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0], PreferenceChangedNotification(K::LOGIN_NAME, "ann"));
+  EXPECT_EQ(received[0].hash(), PreferenceChangedNotification(K::LOGIN_NAME, "ann").hash());
+  EXPECT_FALSE(received[0] == PreferenceChangedNotification(K::USER_ID, "ann"));
+  EXPECT_EQ(received[0].to_string(), "PreferenceChangedNotification(key LOGIN_NAME, value ann)");
+  EXPECT_EQ(stored_when_received[0], "ann") << "posted after the commit";
+  EXPECT_FALSE(received[1].value().has_value());
+  EXPECT_EQ(stored_when_received[1], std::nullopt);
+  EXPECT_TRUE(changes_.take().empty());
 }
 
 TEST_F(PreferencesManagerTest, PeekNeverCreatesTheSharedInstance) {
