@@ -11,6 +11,7 @@ namespace quarn::os {
 
 OSError::OSError(int error_number, const std::string& message, std::string filename, std::optional<int> winerror)
     : std::system_error(error_number, std::generic_category(), message),
+      message_(message),
       filename_(std::move(filename)),
       winerror_(winerror) {}
 
@@ -61,7 +62,10 @@ OSError os_error_from_windows_error(const WindowsError& error) {
 }
 
 void raise_os_error(int error_number, std::string_view what, std::string_view filename) {
-  throw OSError(error_number, filename.empty() ? std::string(what) : fmt::format("{}: '{}'", what, filename),
+  std::string description = std::generic_category().message(error_number);
+  throw OSError(error_number,
+                filename.empty() ? fmt::format("{}: [Errno {}] {}", what, error_number, description)
+                                 : fmt::format("{}: [Errno {}] {}: '{}'", what, error_number, description, filename),
                 std::string(filename));
 }
 

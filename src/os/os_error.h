@@ -37,8 +37,11 @@ class OSError : public std::system_error {
   // The Windows error code, when the failing layer stands in for a Windows interface.
   std::optional<int> winerror() const noexcept { return winerror_; }
   const std::string& filename() const noexcept { return filename_; }
+  // The message exactly as given.
+  const char* what() const noexcept override { return message_.c_str(); }
 
  private:
+  std::string message_;
   std::string filename_;
   std::optional<int> winerror_;
 };
@@ -65,7 +68,8 @@ int errno_for_winerror(int winerror) noexcept;
 // The `OSError` a Windows error becomes: the equivalent error number, the Windows code kept.
 OSError os_error_from_windows_error(const WindowsError& error);
 
-// An `OSError` for the current `errno` (or the given number) about `filename`.
+// An `OSError` for the current `errno` (or the given number) about `filename`, whose message is
+// "{what}: [Errno {n}] {description}: '{filename}'".
 [[noreturn]] void raise_os_error(int error_number, std::string_view what, std::string_view filename = {});
 [[noreturn]] void raise_last_os_error(std::string_view what, std::string_view filename = {});
 

@@ -9,8 +9,20 @@
 #include <utility>
 
 #include "log/log.h"
+#include "os/process.h"
+#include "sync/core/sync_thread.h"
 
 namespace quarn::os {
+
+void open_folder(const std::string& folder_sys_path, const std::string& program) {
+  auto child = std::make_shared<ChildProcess>(spawn_process({program, folder_sys_path}, {.discard_output = true}));
+  // Reap the opener in the background; it normally ends at once, having handed the folder over.
+  SyncThread::invoke_function_on_worker_thread(
+      [child] {
+        if (!child->wait(std::chrono::hours(1))) QLOG_DEBUG("The folder opener {} is still running", child->pid());
+      },
+      "OpenFolderReaper", true);
+}
 
 bool run_elevated(const std::string& file_sys_path, const std::string& command_line_arguments) {
   QLOG_WARNING("Running {} {} with administrator rights is not supported on this system", file_sys_path,

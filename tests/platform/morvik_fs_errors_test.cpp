@@ -48,17 +48,20 @@ TEST(MorvikFsErrors, EveryCodeMapsToItsKind) {
 TEST(MorvikFsErrors, ResourceAndOperationKindsCarryTheOperationName) {
   try {
     convert_morvik_fs_exceptions("createItem", [] { throw FSOperationException(FSErrorCode::ITEM_NAME_IN_USE); });
+    FAIL();
   } catch (const FSDestinationExistsError& error) {
     EXPECT_EQ(error.opname(), "createItem");
   }
   try {
     convert_morvik_fs_exceptions("moveItem", [] { throw FSOperationException(FSErrorCode::SUCCESS_NOOP); });
+    FAIL();
   } catch (const NoopError& error) {
     EXPECT_EQ(error.opname(), "");
   }
   try {
     convert_morvik_fs_exceptions("deleteItem",
                                  [] { throw FSOperationException(FSErrorCode::OLD_PARENT_DOESNT_EXIST); });
+    FAIL();
   } catch (const FileSystemError& error) {
     EXPECT_EQ(error.kind(), FSErrorKind::FileSystemError);  // the base kind, not a subclass
   }
