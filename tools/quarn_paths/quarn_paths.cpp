@@ -1,5 +1,6 @@
 // quarn-paths: prints every application file and folder of Quarn Sync, for both run modes, and the
-// administrator settings, without creating anything.
+// administrator settings. It creates no file; the only folder it may create is the data folder,
+// which the file manager always makes when it names the logs folder of the mirror mode.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>

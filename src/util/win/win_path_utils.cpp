@@ -66,7 +66,8 @@ std::optional<std::string> get_case_correct_sys_path(const std::string& sys_path
   std::filesystem::path corrected = path.root_path();
   for (const auto& component : path.relative_path()) {
     std::string name = component.string();
-    if (name.empty() || name == "." || name == "..") {
+    if (name.empty()) continue;  // a trailing separator
+    if (name == "." || name == "..") {
       corrected /= component;
       continue;
     }

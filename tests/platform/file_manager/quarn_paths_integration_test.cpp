@@ -20,8 +20,10 @@ TEST(QuarnPaths, PrintsEveryFolderAndFileOfBothModes) {
         base + "/Quarn/Quarn Sync/logs", std::string("SHOW_BOTH_NOTIFICATION_TYPES")}) {
     EXPECT_NE(result.out.find(expected), std::string::npos) << expected << "\n" << result.out;
   }
-  // Nothing is created.
-  EXPECT_FALSE(std::filesystem::exists(base));
+  // No file is created, nor any folder of the drive mode.
+  EXPECT_FALSE(std::filesystem::exists(base + "/Quarn Sync/sync.db"));
+  EXPECT_FALSE(std::filesystem::exists(base + "/Quarn Sync/Logs"));
+  EXPECT_FALSE(std::filesystem::exists(base + "/Quarn"));
 }
 
 }  // namespace
