@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "os/file_io.h"
 #include "os/known_folders.h"
 
 namespace quarn::os {
@@ -357,17 +358,12 @@ void RegistryHive::store(const Contents& contents) {
   std::string temp = file.string() + ".tmp";
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) raise_last_os_error("Cannot write the registry file", temp);
-  std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      raise_os_error(error, "Cannot write the registry file", temp);
-    }
-    written += static_cast<std::size_t>(n);
+  try {
+    write_all(fd, text, temp);
+  } catch (...) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    throw;
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     int error = errno;

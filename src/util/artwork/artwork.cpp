@@ -7,6 +7,7 @@
 
 #include "log/log.h"
 #include "os/file_attributes.h"
+#include "os/file_io.h"
 #include "os/os_error.h"
 #include "platform/file_manager/file_manager.h"
 #include "util/retryable_file_system_operations.h"
@@ -19,16 +20,11 @@ void write_new_file(const std::string& path, const std::string& contents) {
   // Never through a link, never over a file that appeared meanwhile.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) os::raise_last_os_error("Cannot create", path);
-  std::size_t written = 0;
-  while (written < contents.size()) {
-    ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      os::raise_os_error(error, "Cannot write", path);
-    }
-    written += static_cast<std::size_t>(n);
+  try {
+    os::write_all(fd, contents, path);
+  } catch (...) {
+    ::close(fd);
+    throw;
   }
   if (::close(fd) != 0) os::raise_last_os_error("Cannot write", path);
 }

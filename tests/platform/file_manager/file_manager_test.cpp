@@ -7,8 +7,8 @@
 #include "desktop_utils/errors.h"
 #include "desktop_utils/quarn_assert.h"
 #include "os/os_error.h"
-#include "os/registry.h"
 #include "support/configuration_fixture.h"
+#include "support/machine_registry.h"
 #include "support/temp_dir.h"
 
 namespace quarn {
@@ -25,28 +25,16 @@ class FileManagerTest : public test_support::ConfigurationTest {
         data_var_("XDG_DATA_HOME", std::nullopt),
         config_var_("XDG_CONFIG_HOME", std::nullopt) {
     std::filesystem::create_directories(dir_ / "home");
-    set_machine_registry("{}");
   }
 
   std::string home() const { return (dir_ / "home").string(); }
-
-  // HKEY_LOCAL_MACHINE for the test: a trusted file of the given contents.
-  void set_machine_registry(const std::string& json) {
-    auto file = dir_.write("hklm.json", json);
-    ::chmod(file.c_str(), 0644);
-    registry_.reset();
-    registry_.emplace(os::RegistryRoot::HKEY_LOCAL_MACHINE,
-                      std::make_shared<os::RegistryHive>(os::RegistryHiveOptions{.file = file, .required_owner = ::getuid()}));
-  }
-  void set_vendor_values(const std::string& values) {
-    set_machine_registry(R"({"SOFTWARE\\Quarn\\QuarnSync": {)" + values + "}}");
-  }
+  void set_vendor_values(const std::string& values) { registry_.set_vendor_values(values); }
 
   TempDir dir_;
   ScopedEnvironmentVariable home_var_;
   ScopedEnvironmentVariable data_var_;
   ScopedEnvironmentVariable config_var_;
-  std::optional<os::ScopedRegistryHiveOverride> registry_;
+  test_support::ScopedMachineRegistry registry_{dir_};
 };
 
 TEST_F(FileManagerTest, PathTableOfBothModes) {
@@ -191,11 +179,7 @@ TEST_F(FileManagerTest, AdministratorSyncRoot) {
   EXPECT_EQ(FileManager::get_admin_configured_sync_root_sys_path(), std::nullopt);
 
   // An untrusted policy file is ignored altogether.
-  auto file = dir_.write("hklm-untrusted.json", R"({"SOFTWARE\\Quarn\\QuarnSync": {"SyncRootFolder": "/x"}})");
-  ::chmod(file.c_str(), 0666);
-  registry_.reset();
-  registry_.emplace(os::RegistryRoot::HKEY_LOCAL_MACHINE,
-                    std::make_shared<os::RegistryHive>(os::RegistryHiveOptions{.file = file, .required_owner = ::getuid()}));
+  registry_.set(R"({"SOFTWARE\\Quarn\\QuarnSync": {"SyncRootFolder": "/x"}})", 0666);
   EXPECT_EQ(FileManager::get_admin_configured_sync_root_sys_path(), std::nullopt);
 }
 

@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "os/file_attributes.h"
-#include "os/registry.h"
 #include "support/configuration_fixture.h"
+#include "support/machine_registry.h"
 #include "support/temp_dir.h"
 
 namespace quarn {
@@ -19,13 +19,7 @@ using test_support::TempDir;
 
 class ArtworkTest : public test_support::ConfigurationTest {
  protected:
-  void use_installation(const std::string& json) {
-    auto file = dir_.write("hklm.json", json);
-    ::chmod(file.c_str(), 0644);
-    registry_.reset();
-    registry_.emplace(os::RegistryRoot::HKEY_LOCAL_MACHINE,
-                      std::make_shared<os::RegistryHive>(os::RegistryHiveOptions{.file = file, .required_owner = ::getuid()}));
-  }
+  void use_installation(const std::string& json) { registry_.set(json); }
   std::string read(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::stringstream text;
@@ -34,7 +28,7 @@ class ArtworkTest : public test_support::ConfigurationTest {
   }
 
   TempDir dir_;
-  std::optional<os::ScopedRegistryHiveOverride> registry_;
+  test_support::ScopedMachineRegistry registry_{dir_};
 };
 
 TEST_F(ArtworkTest, OnWritesTheSettingsFileAndOffRemovesIt) {

@@ -10,6 +10,7 @@
 #include "desktop_utils/monotonic_counter.h"
 #include "os/registry.h"
 #include "os/shell.h"
+#include "support/machine_registry.h"
 #include "support/temp_dir.h"
 #include "util/path_utils.h"
 #include "util/win/win_file_utils.h"
@@ -69,12 +70,8 @@ TEST(WinRegistryUtils, BlockingEnumerationReturnsWhatWasReadByTheLimit) {
 
 TEST(WinRegistryUtils, ReadsByKeyPath) {
   TempDir dir;
-  auto file = dir.write("hklm.json", R"({"SOFTWARE\\Quarn\\QuarnSync": {"InstallPath": "/opt/q", "Skip": 1},
-                                         "SOFTWARE\\Quarn\\QuarnSync\\Sub": {}})");
-  ::chmod(file.c_str(), 0644);
-  os::ScopedRegistryHiveOverride hklm(os::RegistryRoot::HKEY_LOCAL_MACHINE,
-                                      std::make_shared<os::RegistryHive>(os::RegistryHiveOptions{
-                                          .file = file, .required_owner = ::getuid()}));
+  test_support::ScopedMachineRegistry hklm(dir, R"({"SOFTWARE\\Quarn\\QuarnSync": {"InstallPath": "/opt/q", "Skip": 1},
+                                                  "SOFTWARE\\Quarn\\QuarnSync\\Sub": {}})");
   auto value = get_registry_key_value_by_key_path_and_value_name("SOFTWARE\\Quarn\\QuarnSync\\InstallPath");
   EXPECT_EQ(value.name, "InstallPath");
   EXPECT_EQ(std::get<std::string>(value.data), "/opt/q");
