@@ -1,5 +1,6 @@
 #include "desktop_utils/backoff.h"
 
+#include "conf/configuration.h"
 #include "desktop_utils/errors.h"
 
 #include <gmock/gmock.h>
@@ -103,6 +104,22 @@ TEST(BackoffTest, ConfiguredTriplesGiveTheirNominalDelays) {
   Backoff from_specs = backoff_from_specs(Specs{1.0, 5.0, 1800.0});
   EXPECT_EQ(from_specs.to_string(), "delay_scalar 1, delay_exponent_base 5, delay_offset 0, max delay 1800");
   EXPECT_GE(*from_specs.next(), 0.5);
+}
+
+TEST(BackoffTest, BuildsFromTheConfiguredSpecs) {
+  auto specs = Configuration::get_shared_instance().get_backoff_specs("fs_conflict_failure.back_off");
+  Backoff backoff = backoff_from_specs(specs);
+  EXPECT_EQ(backoff.to_string(), "delay_scalar 1, delay_exponent_base 5, delay_offset 0, max delay 1800");
+  // With the default jitter each delay lies within ±50 % of 1, 5, 25, ...; the budget ends it.
+  double nominal = 1;
+  std::size_t count = 0;
+  for (double delay : backoff) {
+    EXPECT_GE(delay, nominal * 0.5);
+    EXPECT_LT(delay, nominal * 1.5);
+    nominal *= 5;
+    ++count;
+  }
+  EXPECT_EQ(count, 6u);  // five delays stay below 1800 s even at +50 %, six pass it even at -50 %
 }
 
 TEST(BackoffTest, RefusesInvalidArgumentsWithTheFirstViolation) {
