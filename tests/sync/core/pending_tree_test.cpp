@@ -122,3 +122,22 @@ TEST(PendingTreeTest, NodesRefuseEmptyChildrenAndDescribeThemselves) {
 
 }  // namespace
 }  // namespace quarn
+
+#include "sync/core/native_id.h"
+
+namespace quarn {
+namespace {
+
+TEST(PendingTreeTest, WorksOnLocalNativeIds) {
+  PendingTree<LocalNativeID> tree;
+  const LocalNativeID root{1, 1, std::nullopt}, folder{2, 1, std::nullopt}, file{3, 0, 1234};
+  tree.add_pending_item(file, {folder, root});
+  EXPECT_TRUE(tree.is_pending(root));
+  EXPECT_THROW(PendingNode<LocalNativeID>(folder, root).add_pending_child(LocalNativeID{}), ValueError);
+  EXPECT_EQ(tree.node(file)->to_string(), "native_id=(3, 0, 1234), parent_native_id=(2, 1), pending_children={(3, 0, 1234)}");
+  tree.remove_pending_item(file, {folder, root});
+  EXPECT_FALSE(tree.is_pending(root));
+}
+
+}  // namespace
+}  // namespace quarn
