@@ -48,6 +48,10 @@ struct SpawnOptions {
   std::vector<int> blocked_signals;
   // Standard output and standard error go to /dev/null.
   bool discard_output = false;
+  // Descriptors that become the child's standard input / output (-1: inherited, or /dev/null for an
+  // output that is discarded).
+  int stdin_fd = -1;
+  int stdout_fd = -1;
 };
 
 // A child process started by this process; it is reaped by `wait` (or by the destructor when it

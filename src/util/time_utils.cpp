@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <time.h>
+
 #include <cctype>
 
 namespace quarn {
@@ -138,6 +140,97 @@ DateTime convert_to_utc_time(const DateTime& other_time) {
 
 DateTime parse_to_utc_datetime(std::string_view date_time_str) {
   return convert_to_utc_time(parse_iso8601(date_time_str));
+}
+
+}  // namespace quarn
+
+// ---- Time zones ---------------------------------------------------------------------------------
+
+namespace quarn {
+
+namespace {
+
+// The local broken-down time at a time stamp.
+struct tm local_time_at(time_t stamp) {
+  struct tm local {};
+  ::localtime_r(&stamp, &local);
+  return local;
+}
+
+}  // namespace
+
+LocalTimezone::LocalTimezone() {
+  ::tzset();
+  // Noon UTC on the first of January and of July of this year: one of them lies in daylight saving
+  // wherever the zone has it, in either hemisphere.
+  const time_t now = ::time(nullptr);
+  struct tm this_year {};
+  ::gmtime_r(&now, &this_year);
+  bool found_standard = false;
+  for (int month : {0, 6}) {
+    struct tm probe {};
+    probe.tm_year = this_year.tm_year;
+    probe.tm_mon = month;
+    probe.tm_mday = 1;
+    probe.tm_hour = 12;
+    const struct tm local = local_time_at(::timegm(&probe));
+    const std::string name = local.tm_zone != nullptr ? local.tm_zone : "";
+    if (local.tm_isdst > 0) {
+      has_daylight_saving_ = true;
+      daylight_offset_ = std::chrono::seconds(local.tm_gmtoff);
+      daylight_name_ = name;
+    } else if (!found_standard) {
+      found_standard = true;
+      standard_offset_ = std::chrono::seconds(local.tm_gmtoff);
+      standard_name_ = name;
+    }
+  }
+  if (!found_standard) {  // a zone in daylight saving all year
+    standard_offset_ = std::chrono::seconds(-::timezone);
+    standard_name_ = ::tzname[0];
+  }
+  if (!has_daylight_saving_) {
+    daylight_offset_ = standard_offset_;
+    daylight_name_ = standard_name_;
+  }
+}
+
+bool LocalTimezone::is_dst(std::chrono::local_seconds wall_time) const {
+  const auto days = std::chrono::floor<std::chrono::days>(wall_time);
+  const std::chrono::year_month_day date{days};
+  const std::chrono::hh_mm_ss<std::chrono::seconds> clock{wall_time - days};
+  struct tm broken {};
+  broken.tm_year = static_cast<int>(date.year()) - 1900;
+  broken.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+  broken.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+  broken.tm_hour = static_cast<int>(clock.hours().count());
+  broken.tm_min = static_cast<int>(clock.minutes().count());
+  broken.tm_sec = static_cast<int>(clock.seconds().count());
+  broken.tm_isdst = -1;
+  const time_t stamp = ::mktime(&broken);
+  return local_time_at(stamp).tm_isdst > 0;
+}
+
+std::chrono::seconds LocalTimezone::utcoffset(std::chrono::local_seconds wall_time) const {
+  return is_dst(wall_time) ? daylight_offset_ : standard_offset_;
+}
+
+std::chrono::seconds LocalTimezone::dst(std::chrono::local_seconds wall_time) const {
+  return is_dst(wall_time) ? daylight_offset_ - standard_offset_ : std::chrono::seconds(0);
+}
+
+std::string LocalTimezone::tzname(std::chrono::local_seconds wall_time) const {
+  return is_dst(wall_time) ? daylight_name_ : standard_name_;
+}
+
+const UTC& utc() {
+  static const UTC instance;
+  return instance;
+}
+
+const LocalTimezone& Local() {
+  static const LocalTimezone instance;
+  return instance;
 }
 
 }  // namespace quarn

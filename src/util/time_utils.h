@@ -48,3 +48,60 @@ DateTime convert_to_utc_time(const DateTime& other_time);
 DateTime parse_to_utc_datetime(std::string_view date_time_str);
 
 }  // namespace quarn
+
+// Time-zone objects for turning the cloud's time stamps into times: `utc()` (offset 0, "UTC", no
+// daylight saving) and `Local()`, the system's local zone, read when it is first used.
+//
+// Each gives, for a wall-clock time of its zone, the offset from UTC (east positive), the
+// daylight-saving difference and the zone's name. The local zone learns its standard and daylight
+// offsets and names from the system's local-time conversion, and finds whether a wall-clock time
+// falls in daylight saving by converting it to a time stamp and back. Both objects are constant
+// once made; any thread may use them.
+namespace quarn {
+
+class TimeZone {
+ public:
+  virtual ~TimeZone() = default;
+  // The offset from UTC at that wall-clock time (east of UTC positive).
+  virtual std::chrono::seconds utcoffset(std::chrono::local_seconds wall_time) const = 0;
+  // The daylight-saving difference at that time (0 outside daylight saving).
+  virtual std::chrono::seconds dst(std::chrono::local_seconds wall_time) const = 0;
+  virtual std::string tzname(std::chrono::local_seconds wall_time) const = 0;
+};
+
+class UTC final : public TimeZone {
+ public:
+  std::chrono::seconds utcoffset(std::chrono::local_seconds) const override { return std::chrono::seconds(0); }
+  std::chrono::seconds dst(std::chrono::local_seconds) const override { return std::chrono::seconds(0); }
+  std::string tzname(std::chrono::local_seconds) const override { return "UTC"; }
+};
+
+class LocalTimezone final : public TimeZone {
+ public:
+  // Reads the system's zone now.
+  LocalTimezone();
+
+  std::chrono::seconds utcoffset(std::chrono::local_seconds wall_time) const override;
+  std::chrono::seconds dst(std::chrono::local_seconds wall_time) const override;
+  std::string tzname(std::chrono::local_seconds wall_time) const override;
+
+  // Whether the zone has daylight saving at all.
+  bool has_daylight_saving() const { return has_daylight_saving_; }
+  // East of UTC; the daylight offset equals the standard one in a zone without daylight saving.
+  std::chrono::seconds standard_offset() const { return standard_offset_; }
+  std::chrono::seconds daylight_offset() const { return daylight_offset_; }
+  // Whether that wall-clock time falls in daylight saving.
+  bool is_dst(std::chrono::local_seconds wall_time) const;
+
+ private:
+  bool has_daylight_saving_ = false;
+  std::chrono::seconds standard_offset_{0};
+  std::chrono::seconds daylight_offset_{0};
+  std::string standard_name_;
+  std::string daylight_name_;
+};
+
+const UTC& utc();
+const LocalTimezone& Local();
+
+}  // namespace quarn

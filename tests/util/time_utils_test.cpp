@@ -7,6 +7,8 @@
 #include <chrono>
 #include <ctime>
 
+#include "support/scoped_environment_variable.h"
+
 namespace quarn {
 namespace {
 
@@ -66,6 +68,51 @@ TEST(TimeUtilsTest, TimeIntervals) {
   EXPECT_EQ(enum_value(TimeIntervalInSeconds::HOUR), 3600);
   EXPECT_EQ(enum_value(TimeIntervalInSeconds::DAY), 86400);
   EXPECT_EQ(enum_value(TimeIntervalInSeconds::WEEK), 604800);
+}
+
+}  // namespace
+}  // namespace quarn
+
+// ---- Time zones ---------------------------------------------------------------------------------
+
+namespace quarn {
+namespace {
+
+using namespace std::chrono;
+using test_support::ScopedEnvironmentVariable;
+
+local_seconds wall(int y, unsigned m, unsigned d, int hour) {
+  return local_days{year{y} / month{m} / day{d}} + hours{hour};
+}
+
+TEST(TimeZoneTest, UtcHasNoOffset) {
+  EXPECT_EQ(utc().utcoffset(wall(2024, 7, 1, 12)), seconds(0));
+  EXPECT_EQ(utc().dst(wall(2024, 7, 1, 12)), seconds(0));
+  EXPECT_EQ(utc().tzname(wall(2024, 7, 1, 12)), "UTC");
+}
+
+TEST(TimeZoneTest, LocalZoneWithDaylightSaving) {
+  ScopedEnvironmentVariable tz("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
+  const LocalTimezone zone;
+  EXPECT_TRUE(zone.has_daylight_saving());
+  EXPECT_EQ(zone.standard_offset(), hours(1));
+  EXPECT_EQ(zone.daylight_offset(), hours(2));
+  EXPECT_EQ(zone.utcoffset(wall(2024, 1, 15, 12)), hours(1));
+  EXPECT_EQ(zone.utcoffset(wall(2024, 7, 15, 12)), hours(2));
+  EXPECT_EQ(zone.dst(wall(2024, 7, 15, 12)), hours(1));
+  EXPECT_EQ(zone.dst(wall(2024, 1, 15, 12)), seconds(0));
+  EXPECT_EQ(zone.tzname(wall(2024, 1, 15, 12)), "CET");
+  EXPECT_EQ(zone.tzname(wall(2024, 7, 15, 12)), "CEST");
+}
+
+TEST(TimeZoneTest, LocalZoneWithoutDaylightSaving) {
+  ScopedEnvironmentVariable tz("TZ", "JST-9");
+  const LocalTimezone zone;
+  EXPECT_FALSE(zone.has_daylight_saving());
+  EXPECT_EQ(zone.standard_offset(), hours(9));
+  EXPECT_EQ(zone.daylight_offset(), hours(9));
+  EXPECT_EQ(zone.utcoffset(wall(2024, 7, 15, 12)), hours(9));
+  EXPECT_EQ(zone.tzname(wall(2024, 7, 15, 12)), "JST");
 }
 
 }  // namespace
