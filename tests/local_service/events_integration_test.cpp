@@ -1,0 +1,219 @@
+// The event feed and the long-poll notifier of the loopback service over real HTTPS: paging by
+// chunk_size == limit, the reset with "now", echoes with the answer's sequence id, the synced
+// stream, out-of-date positions, control entries, and long polls answered "new_change",
+// "reconnect" and "out_of_date" or abandoned by the client.
+#include <future>
+#include <thread>
+
+#include "service_fixture.h"
+
+namespace quarn::local_service::testing {
+namespace {
+
+class EventsTest : public ServiceTest {
+ protected:
+  json events(const std::string& position, int limit, const std::string& stream_type = "sync") {
+    auto r = get("events?stream_position=" + position + "&stream_type=" + stream_type + "&limit=" +
+                 std::to_string(limit));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json();
+  }
+
+  std::string now_position() {
+    auto page = events("now", 0);
+    EXPECT_EQ(page["chunk_size"], 0);
+    return page["next_stream_position"];
+  }
+
+  // The notification server's URL with its path replaced, as the client builds it.
+  std::string poll_url(const std::string& path, const std::string& position, const std::string& stream_type = "sync") {
+    auto r = client->request("OPTIONS", api("events?stream_type=" + stream_type));
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto server = r.json()["entries"][0];
+    EXPECT_EQ(server["type"], "realtime_server");
+    EXPECT_EQ(server["retry_timeout"], 2);
+    EXPECT_EQ(server["max_retries"], 10);
+    std::string url = server["url"];
+    auto q = url.find('?');
+    return service->base_url() + path + "?" + url.substr(q + 1) + "&stream_position=" + position;
+  }
+
+  // Sends a long poll on its own client and thread.
+  std::future<HttpsReply> start_poll(const std::string& url,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    auto ca = service->ca_certificate_pem();
+    return std::async(std::launch::async, [ca, url, timeout] {
+      HttpsClient poller(ca);
+      return poller.request("GET", url, "", {}, timeout);
+    });
+  }
+
+  bool wait_for_waiting(std::size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      if (service->waiting_long_polls() == n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  static std::string message_of(const HttpsReply& r) {
+    if (r.status != 200) return "status " + std::to_string(r.status) + " " + r.error;
+    return r.json()["message"];
+  }
+};
+
+TEST_F(EventsTest, FeedPagesWhileChunkSizeEqualsLimitAndResetsWithNow) {
+  std::string start = now_position();
+  for (int i = 0; i < 5; ++i) make_folder("0", "f" + std::to_string(i));
+
+  std::vector<std::string> names;
+  std::string position = start;
+  std::vector<int> chunks;
+  for (int reads = 0; reads < 10; ++reads) {
+    auto page = events(position, 2);
+    chunks.push_back(page["chunk_size"]);
+    for (const auto& e : page["entries"]) {
+      EXPECT_EQ(e["type"], "event");
+      EXPECT_EQ(e["event_type"], "ITEM_CREATE");
+      EXPECT_TRUE(e["event_id"].is_string());
+      names.push_back(e["source"]["name"]);
+    }
+    position = page["next_stream_position"];
+    if (page["chunk_size"] != 2) break;
+  }
+  EXPECT_EQ(chunks, (std::vector<int>{2, 2, 1}));
+  EXPECT_EQ(names, (std::vector<std::string>{"f0", "f1", "f2", "f3", "f4"}));
+  EXPECT_EQ(events(position, 2)["chunk_size"], 0);
+  EXPECT_EQ(now_position(), position) << "after the last page the position is the end";
+}
+
+TEST_F(EventsTest, EventsCarryTheSequenceIdOfTheAnswer) {
+  std::string start = now_position();
+  auto created = send("POST", "folders", {{"name", "Echo"}, {"parent", {{"id", "0"}}}}).json();
+  std::string id = created["id"];
+  auto renamed = send("PUT", "folders/" + id, {{"name", "Echo2"}}).json();
+  auto page = events(start, 200);
+  ASSERT_EQ(page["chunk_size"], 2);
+  EXPECT_EQ(page["entries"][0]["source"]["sequence_id"], created["sequence_id"]);
+  EXPECT_EQ(page["entries"][1]["event_type"], "ITEM_RENAME");
+  EXPECT_EQ(page["entries"][1]["source"]["sequence_id"], renamed["sequence_id"]);
+  EXPECT_NE(created["sequence_id"], renamed["sequence_id"]);
+}
+
+TEST_F(EventsTest, SyncStreamHoldsOnlySyncedItemsAndReportsUnsync) {
+  std::string folder = make_folder("0", "Project");
+  ASSERT_EQ(send("PUT", "folders/" + folder, {{"sync_state", "not_synced"}}).status, 200);
+  std::string start = now_position();
+  upload_file(folder, "hidden.txt", "h");
+  upload_file("0", "visible.txt", "v");
+  auto sync = events(start, 200, "sync");
+  ASSERT_EQ(sync["chunk_size"], 1);
+  EXPECT_EQ(sync["entries"][0]["source"]["name"], "visible.txt");
+  EXPECT_EQ(events(start, 200, "all")["chunk_size"], 2);
+
+  std::string before_sync = now_position();
+  ASSERT_EQ(send("PUT", "folders/" + folder, {{"sync_state", "synced"}}).status, 200);
+  auto synced = events(before_sync, 200);
+  ASSERT_EQ(synced["chunk_size"], 1);
+  EXPECT_EQ(synced["entries"][0]["event_type"], "ITEM_SYNC");
+
+  // Moving a file out of the synced view reports it as no longer synced.
+  std::string other = make_folder("0", "Other");
+  ASSERT_EQ(send("PUT", "folders/" + other, {{"sync_state", "not_synced"}}).status, 200);
+  std::string file = upload_file(folder, "leaving.txt", "l")["id"];
+  std::string before_move = now_position();
+  ASSERT_EQ(send("PUT", "files/" + file, {{"parent", {{"id", other}}}}).status, 200);
+  auto moved = events(before_move, 200);
+  ASSERT_EQ(moved["chunk_size"], 1);
+  EXPECT_EQ(moved["entries"][0]["event_type"], "ITEM_MOVE");
+  EXPECT_EQ(moved["entries"][0]["source"]["synced"], false);
+}
+
+TEST_F(EventsTest, OutOfDatePositionsAndControlEntries) {
+  std::string old = now_position();
+  make_folder("0", "x");
+  service->declare_out_of_date();
+  auto page = events(old, 200);
+  ASSERT_EQ(page["chunk_size"], 1);
+  EXPECT_EQ(page["entries"][0]["event_type"], "OUT_OF_DATE");
+  EXPECT_EQ(page["next_stream_position"], now_position());
+  EXPECT_EQ(message_of(client->request("GET", poll_url("subscribe", old), "", {{"Authorization", ""}})), "out_of_date");
+
+  std::string position = now_position();
+  service->append_control_entry(alice, "2024-03-05T07:00:00+00:00", 7200);
+  auto control = events(position, 200);
+  ASSERT_EQ(control["chunk_size"], 1);
+  EXPECT_EQ(control["entries"][0]["event_type"], "GATv2");
+  EXPECT_EQ(control["entries"][0]["window"], 7200);
+  EXPECT_EQ(control["entries"][0]["start_time"], "2024-03-05T07:00:00+00:00");
+}
+
+TEST_F(EventsTest, LongPollAnswersNewChangeWhenAnotherUserChangesAFile) {
+  Id bob = service->add_user("bob@example.com", "bob-pw");
+  auto team = service->create_folder(bob, kRootId, "Team");
+  Id team_id = parse_id(team["id"].get<std::string>());
+  service->collaborate(bob, team_id, alice, "editor");
+
+  std::string position = now_position();
+  auto poll = start_poll(poll_url("subscribe", position));
+  ASSERT_TRUE(wait_for_waiting(1));
+  EXPECT_EQ(poll.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "nothing happened yet";
+  service->upload_file(bob, team_id, "from-bob.txt", "hi");
+  auto reply = poll.get();
+  EXPECT_EQ(message_of(reply), "new_change");
+  EXPECT_NE(reply.header("Content-Type").value_or("").find("application/json"), std::string::npos);
+
+  auto page = events(position, 200);
+  ASSERT_EQ(page["chunk_size"], 1);
+  EXPECT_EQ(page["entries"][0]["source"]["name"], "from-bob.txt");
+  EXPECT_EQ(page["entries"][0]["created_by"]["id"], std::to_string(bob));
+
+  // Already behind: the check answers at once.
+  EXPECT_EQ(message_of(start_poll(poll_url("check", position)).get()), "new_change");
+}
+
+TEST_F(EventsTest, QuietLongPollAnswersReconnectBeforeRetryTimeout) {
+  std::string url = poll_url("subscribe", now_position());
+  auto begin = std::chrono::steady_clock::now();
+  auto reply = start_poll(url, std::chrono::seconds(2)).get();  // the retry_timeout the service advertised
+  EXPECT_EQ(message_of(reply), "reconnect");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+  EXPECT_EQ(service->waiting_long_polls(), 0u);
+}
+
+TEST_F(EventsTest, AbortedLongPollIsDroppedAndTheServiceGoesOn) {
+  service->set_reconnect_after(std::chrono::seconds(30));
+  std::string position = now_position();
+  auto aborted = start_poll(poll_url("subscribe", position), std::chrono::milliseconds(300)).get();
+  EXPECT_EQ(aborted.status, 0) << "the client gave up";
+  EXPECT_TRUE(wait_for_waiting(0)) << "the abandoned poll is forgotten";
+
+  auto poll = start_poll(poll_url("subscribe", position));
+  ASSERT_TRUE(wait_for_waiting(1));
+  make_folder("0", "after-abort");
+  EXPECT_EQ(message_of(poll.get()), "new_change");
+}
+
+TEST_F(EventsTest, NotifierModesAndUnknownChannels) {
+  std::string position = now_position();
+  service->set_notifier_mode(NotifierMode::reconnect);
+  EXPECT_EQ(message_of(start_poll(poll_url("subscribe", position)).get()), "reconnect");
+  service->set_notifier_mode(NotifierMode::out_of_date);
+  EXPECT_EQ(message_of(start_poll(poll_url("subscribe", position)).get()), "out_of_date");
+
+  service->set_notifier_mode(NotifierMode::hold);
+  service->set_reconnect_after(std::chrono::seconds(30));
+  auto held = start_poll(poll_url("subscribe", position));
+  ASSERT_TRUE(wait_for_waiting(1));
+  make_folder("0", "while-held");
+  EXPECT_EQ(held.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  service->set_notifier_mode(NotifierMode::normal);
+  EXPECT_EQ(message_of(held.get()), "new_change") << "released polls see what happened meanwhile";
+
+  auto unknown = client->request("GET", service->base_url() + "subscribe?channel=nope&stream_position=1", "",
+                                 {{"Authorization", ""}});
+  EXPECT_EQ(unknown.status, 0) << "a poll the service never handed out fails as a connection";
+}
+
+}  // namespace
+}  // namespace quarn::local_service::testing

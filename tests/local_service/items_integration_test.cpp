@@ -1,0 +1,226 @@
+// The item tree of the loopback service over real HTTPS: folders and files built through the API
+// and read back, names, If-Match on moves, sync-state preconditions, locks, collaborations and
+// the full listing.
+#include "local_service/util.h"
+#include "service_fixture.h"
+
+namespace quarn::local_service::testing {
+namespace {
+
+class ItemsTest : public ServiceTest {};
+
+TEST_F(ItemsTest, TreeBuiltThroughTheApiReadsBack) {
+  std::string docs = make_folder("0", "Docs");
+  std::string reports = make_folder(docs, "Reports");
+  json file = upload_file(reports, "q1.txt", "first quarter");
+  ASSERT_FALSE(file.is_null());
+  EXPECT_EQ(file["sha1"], sha1_hex("first quarter"));
+  EXPECT_EQ(file["size"], 13);
+  EXPECT_EQ(file["parent"]["id"], reports);
+  EXPECT_EQ(file["owned_by"]["id"], std::to_string(alice));
+  EXPECT_EQ(file["item_status"], "active");
+
+  auto root = get("folders/0/items?limit=1000&fields=name,type,id,sequence_id,etag,parent");
+  ASSERT_EQ(root.status, 200) << root.body;
+  ASSERT_EQ(root.json()["total_count"], 1);
+  EXPECT_EQ(root.json()["entries"][0]["name"], "Docs");
+
+  auto listing = get("folders/" + reports + "/items?fields=sha1,name,size");
+  ASSERT_EQ(listing.status, 200);
+  auto entry = listing.json()["entries"][0];
+  EXPECT_EQ(entry["name"], "q1.txt");
+  EXPECT_EQ(entry["sha1"], file["sha1"]);
+  EXPECT_EQ(entry["size"], 13);
+  EXPECT_EQ(entry["type"], "file") << "type and id always come along";
+
+  auto path = get("files/" + file["id"].get<std::string>() + "?fields=name,path_collection").json();
+  ASSERT_EQ(path["path_collection"]["total_count"], 3);
+  EXPECT_EQ(path["path_collection"]["entries"][0]["id"], "0") << "root first";
+  EXPECT_EQ(path["path_collection"]["entries"][2]["name"], "Reports");
+
+  auto content = client->request("GET", api("files/" + file["id"].get<std::string>() + "/content"));
+  EXPECT_EQ(content.status, 200);
+  EXPECT_EQ(content.body, "first quarter");
+
+  auto with_url = get("files/" + file["id"].get<std::string>() +
+                      "?fields=content_modified_at,content_created_at,is_package,sha1,size,download_url")
+                      .json();
+  ASSERT_TRUE(with_url["download_url"].is_string());
+  EXPECT_EQ(client->request("GET", with_url["download_url"].get<std::string>()).body, "first quarter");
+  EXPECT_EQ(client->request("GET", with_url["download_url"].get<std::string>(), "", {{"Authorization", ""}}).status,
+            401)
+      << "the download URL needs the bearer token too";
+
+  auto me = get("users/me?fields=id,name,login,enterprise,hostname").json();
+  EXPECT_EQ(me["id"], std::to_string(alice));
+  EXPECT_EQ(me["login"], "alice@example.com");
+  EXPECT_TRUE(me["enterprise"].is_null());
+  EXPECT_EQ(me["hostname"], service->base_url());
+}
+
+TEST_F(ItemsTest, NamesAreCheckedAndUniqueWithoutRegardToCase) {
+  std::string docs = make_folder("0", "Docs");
+  auto clash = send("POST", "folders", {{"name", "DOCS"}, {"parent", {{"id", "0"}}}});
+  EXPECT_EQ(clash.status, 409);
+  EXPECT_EQ(clash.json()["code"], "item_name_in_use");
+  EXPECT_EQ(clash.json()["context_info"]["conflicts"][0]["id"], docs);
+
+  for (const auto& [name, code] : std::vector<std::pair<std::string, std::string>>{
+           {"a/b", "item_name_invalid"}, {"..", "item_name_invalid"}, {"trailing ", "item_name_invalid"},
+           {std::string(256, 'x'), "item_name_too_long"}}) {
+    auto r = send("POST", "folders", {{"name", name}, {"parent", {{"id", docs}}}});
+    EXPECT_EQ(r.status, 400) << name;
+    EXPECT_EQ(r.json()["code"], code) << name;
+  }
+  auto missing_parent = send("POST", "folders", {{"name", "x"}, {"parent", {{"id", "987654321"}}}});
+  EXPECT_EQ(missing_parent.status, 404);
+  EXPECT_EQ(missing_parent.json()["code"], "not_found");
+}
+
+TEST_F(ItemsTest, MovesHonourIfMatchAndRaiseTheSequenceId) {
+  std::string a = make_folder("0", "A");
+  std::string b = make_folder("0", "B");
+  json file = upload_file(a, "f.txt", "x");
+  std::string id = file["id"];
+  auto before = get("files/" + id + "?fields=name,parent,etag").json();
+
+  auto stale = send("PUT", "files/" + id, {{"parent", {{"id", b}}}}, {{"If-Match", "999"}});
+  EXPECT_EQ(stale.status, 412);
+  EXPECT_EQ(stale.json()["code"], "precondition_failed");
+
+  auto moved = send("PUT", "files/" + id, {{"parent", {{"id", b}}}, {"name", "g.txt"}},
+                    {{"If-Match", before["etag"].get<std::string>()}});
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(moved.json()["parent"]["id"], b);
+  EXPECT_EQ(moved.json()["name"], "g.txt");
+  EXPECT_GT(std::stoll(moved.json()["sequence_id"].get<std::string>()),
+            std::stoll(file["sequence_id"].get<std::string>()));
+
+  auto into_itself = send("PUT", "folders/" + a, {{"parent", {{"id", a}}}});
+  EXPECT_EQ(into_itself.status, 400);
+  auto folder_etag = get("folders/" + a + "?fields=name,parent,etag").json()["etag"].get<std::string>();
+  auto renamed = send("PUT", "folders/" + a, {{"name", "A2"}}, {{"If-Match", folder_etag}});
+  EXPECT_EQ(renamed.status, 200);
+  EXPECT_EQ(send("PUT", "folders/" + a, {{"name", "A3"}}, {{"If-Match", folder_etag}}).status, 412);
+}
+
+TEST_F(ItemsTest, SyncStatePreconditionHeaderIsChecked) {
+  std::string synced = make_folder("0", "Synced");
+  auto unsynced = send("POST", "folders", {{"name", "Later"}, {"parent", {{"id", "0"}}}, {"sync_state", "synced"}});
+  std::string later = unsynced.json()["id"];
+  const std::string mirror = R"({"destination_sync_state": ["synced", "partially_synced"]})";
+
+  auto unsync = send("PUT", "folders/" + later, {{"sync_state", "not_synced"}},
+                     {{"QuarnSync", R"({"target_sync_state": ["synced", "partially_synced"]})"}});
+  ASSERT_EQ(unsync.status, 200) << unsync.body;
+  EXPECT_EQ(unsync.json()["sync_state"], "not_synced");
+
+  auto refused = send("POST", "folders", {{"name", "inside"}, {"parent", {{"id", later}}}}, {{"QuarnSync", mirror}});
+  EXPECT_EQ(refused.status, 412);
+  EXPECT_EQ(refused.json()["code"], "sync_state_precondition_failed");
+  EXPECT_EQ(refused.json()["failed_preconditions"], json::array({"destination_sync_state"}));
+
+  EXPECT_EQ(send("POST", "folders", {{"name", "ok"}, {"parent", {{"id", synced}}}}, {{"QuarnSync", mirror}}).status,
+            201);
+  EXPECT_EQ(send("POST", "folders", {{"name", "root"}, {"parent", {{"id", "0"}}}}, {{"QuarnSync", mirror}}).status, 201)
+      << "the root counts as synced";
+
+  // A folder synced inside an unsynced one makes its ancestor partially synced.
+  std::string inner = make_folder(later, "Inner");
+  ASSERT_EQ(send("PUT", "folders/" + inner, {{"sync_state", "synced"}}).status, 200);
+  EXPECT_EQ(get("folders/" + later + "?fields=sync_state").json()["sync_state"], "partially_synced");
+  std::string file = upload_file(inner, "x.txt", "x")["id"];
+  auto move = send("PUT", "files/" + file, {{"parent", {{"id", later}}}},
+                   {{"QuarnSync", R"({"parent_sync_state": "synced", "destination_sync_state": "synced"})"}});
+  EXPECT_EQ(move.status, 412);
+  EXPECT_EQ(move.json()["failed_preconditions"], json::array({"destination_sync_state"}));
+}
+
+TEST_F(ItemsTest, FullListingHoldsTheSyncedViewParentsFirst) {
+  std::string a = make_folder("0", "A");
+  std::string b = make_folder(a, "B");
+  upload_file(b, "in-b.txt", "b");
+  upload_file("0", "top.txt", "t");
+  std::string hidden = make_folder("0", "Hidden");
+  upload_file(hidden, "secret.txt", "s");
+  ASSERT_EQ(send("PUT", "folders/" + hidden, {{"sync_state", "not_synced"}}).status, 200);
+
+  auto r = get("folders/0/items?view=subfolder_sync_forked_tree");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.header("Link").value_or("").find("rel=\"self\""), std::string::npos);
+  std::vector<std::string> names;
+  std::map<std::string, std::size_t> order;
+  json body = r.json();
+  for (const auto& item : body["items"]) {
+    order[item["id"]] = names.size();
+    names.push_back(item["name"]);
+    if (item["parent"]["id"] != "0") {
+      ASSERT_TRUE(order.count(item["parent"]["id"])) << item["name"] << " listed before its parent";
+    }
+    EXPECT_TRUE(item.contains("sequence_id"));
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"A", "B", "in-b.txt", "top.txt"}));
+}
+
+TEST_F(ItemsTest, LocksKeepOthersFromChangingTheFile) {
+  Id bob = service->add_user("bob@example.com", "bob-pw", "Bob");
+  std::string shared = make_folder("0", "Shared");
+  service->collaborate(alice, parse_id(shared), bob, "editor");
+  std::string id = upload_file(shared, "plan.txt", "v1")["id"];
+
+  auto locked = send("PUT", "files/" + id + "?fields=lock", {{"lock", {{"", ""}}}});
+  ASSERT_EQ(locked.status, 200) << locked.body;
+  EXPECT_EQ(locked.json()["lock"]["created_by"]["id"], std::to_string(alice));
+  ASSERT_TRUE(locked.json()["lock"]["id"].is_string());
+
+  HttpsClient bob_client(service->ca_certificate_pem());
+  bob_client.set_bearer(service->issue_tokens("bob@example.com").access_token);
+  auto rename = bob_client.request("PUT", api("files/" + id), json{{"name", "mine.txt"}}.dump());
+  EXPECT_EQ(rename.status, 403);
+  EXPECT_EQ(rename.json()["code"], "access_denied_item_locked");
+  auto bob_view = bob_client.request("GET", api("files/" + id + "?fields=lock,owned_by")).json();
+  EXPECT_EQ(bob_view["lock"]["created_by"]["id"], std::to_string(alice));
+  EXPECT_EQ(bob_view["owned_by"]["id"], std::to_string(alice));
+
+  auto root = bob_client.request("GET", api("folders/0/items?fields=name,owned_by,parent")).json();
+  ASSERT_EQ(root["total_count"], 1) << "a shared folder appears in the collaborator's root";
+  EXPECT_EQ(root["entries"][0]["parent"]["id"], "0");
+
+  auto unlocked = send("PUT", "files/" + id + "?fields=lock", {{"lock", nullptr}});
+  EXPECT_TRUE(unlocked.json()["lock"].is_null());
+  EXPECT_EQ(bob_client.request("PUT", api("files/" + id), json{{"name", "mine.txt"}}.dump()).status, 200);
+
+  auto collaborations = get("folders/" + shared + "/collaborations").json();
+  ASSERT_EQ(collaborations["total_count"], 1);
+  EXPECT_EQ(collaborations["entries"][0]["accessible_by"]["id"], std::to_string(bob));
+  std::string collab = collaborations["entries"][0]["id"];
+  EXPECT_EQ(client->request("DELETE", api("collaborations/" + collab)).status, 204);
+  EXPECT_EQ(bob_client.request("GET", api("files/" + id)).status, 404);
+}
+
+TEST_F(ItemsTest, TrashedItemsAreGoneAndFoldersNeedRecursive) {
+  std::string docs = make_folder("0", "Docs");
+  std::string id = upload_file(docs, "a.txt", "a")["id"];
+  auto not_empty = client->request("DELETE", api("folders/" + docs));
+  EXPECT_EQ(not_empty.status, 400);
+  EXPECT_EQ(not_empty.json()["code"], "folder_not_empty");
+  EXPECT_EQ(client->request("DELETE", api("folders/" + docs + "?recursive=true")).status, 204);
+  EXPECT_EQ(get("folders/" + docs).json()["code"], "trashed");
+  EXPECT_EQ(get("files/" + id).status, 404);
+  service->restore(alice, parse_id(docs));
+  EXPECT_EQ(get("files/" + id).status, 200) << "restoring the folder restores what went with it";
+}
+
+TEST_F(ItemsTest, SearchFindsNamesAndContents) {
+  std::string docs = make_folder("0", "Docs");
+  upload_file(docs, "Budget.txt", "numbers");
+  upload_file(docs, "notes.txt", "the budget is tight");
+  auto by_name = get("search?query=budget&limit=10&offset=0&content_types=name").json();
+  EXPECT_EQ(by_name["total_count"], 1);
+  auto both = get("search?query=budget&limit=10&offset=0&content_types=name,file_content").json();
+  EXPECT_EQ(both["total_count"], 2);
+}
+
+}  // namespace
+}  // namespace quarn::local_service::testing

@@ -1,0 +1,192 @@
+// OAuth2 of the loopback service over real HTTPS: the authorize page and code grant, the
+// password and refresh grants with rotation, revoke, expiry and device pinning.
+#include "service_fixture.h"
+
+namespace quarn::local_service::testing {
+namespace {
+
+using test_support::form_body;
+using test_support::url_query_value;
+
+class OAuthTest : public ServiceTest {
+ protected:
+  std::string redirect_uri() const { return service->base_url() + "static/sync_redirect.html"; }
+
+  HttpsReply token(std::vector<std::pair<std::string, std::string>> fields) {
+    fields.insert(fields.begin(), {{"client_id", kDefaultClientId}, {"client_secret", kDefaultClientSecret}});
+    return client->request("POST", service->base_url() + "oauth2/token", form_body(fields),
+                           {{"Content-Type", "application/x-www-form-urlencoded"}, {"Authorization", ""}});
+  }
+
+  std::string authorize_url(const std::string& extra = "") const {
+    return service->base_url() + "api/oauth2/authorize?" +
+           form_body({{"client_id", kDefaultClientId},
+                      {"scope", ""},
+                      {"state", "quarn_csrf_token_abcdefghABCDEFGH"},
+                      {"redirect_uri", redirect_uri()},
+                      {"response_type", "code"}}) +
+           extra;
+  }
+
+  // The code of the final redirect, checked against the state sent.
+  std::string code_from(const HttpsReply& r) {
+    EXPECT_EQ(r.status, 302) << r.body;
+    auto location = r.header("Location").value_or("");
+    EXPECT_EQ(location.rfind(redirect_uri(), 0), 0u) << location;
+    EXPECT_EQ(url_query_value(location, "state"), "quarn_csrf_token_abcdefghABCDEFGH");
+    return url_query_value(location, "code").value_or("");
+  }
+
+  long me_status(const std::string& access_token) {
+    return client->request("GET", api("users/me"), "", {{"Authorization", "Bearer " + access_token}}).status;
+  }
+};
+
+TEST_F(OAuthTest, CodeGrantThroughTheLoginFormGivesWorkingTokens) {
+  auto page = client->request("GET", authorize_url("&quarn_login=alice%40example.com"), "", {{"Authorization", ""}});
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("value=\"alice@example.com\""), std::string::npos) << "the login is prefilled";
+
+  auto form = [&](const std::string& password) {
+    return form_body({{"client_id", kDefaultClientId},
+                      {"scope", ""},
+                      {"state", "quarn_csrf_token_abcdefghABCDEFGH"},
+                      {"redirect_uri", redirect_uri()},
+                      {"response_type", "code"},
+                      {"login", "alice@example.com"},
+                      {"password", password}});
+  };
+  auto wrong = client->request("POST", service->base_url() + "api/oauth2/authorize", form("nope"),
+                               {{"Content-Type", "application/x-www-form-urlencoded"}});
+  EXPECT_EQ(wrong.status, 200);
+  EXPECT_NE(wrong.body.find("Invalid login credentials"), std::string::npos);
+
+  auto approved = client->request("POST", service->base_url() + "api/oauth2/authorize", form("alice-pw"),
+                                  {{"Content-Type", "application/x-www-form-urlencoded"}});
+  std::string code = code_from(approved);
+  ASSERT_FALSE(code.empty());
+
+  auto grant = token({{"grant_type", "authorization_code"},
+                      {"code", code},
+                      {"redirect_uri", redirect_uri()},
+                      {"quarn_device_id", "device-1"},
+                      {"quarn_device_name", "host.example"}});
+  ASSERT_EQ(grant.status, 200) << grant.body;
+  EXPECT_EQ(grant.header("Content-Type"), "application/json");
+  auto body = grant.json();
+  EXPECT_EQ(body["token_type"], "bearer");
+  EXPECT_EQ(body["expires_in"], 3600);
+  ASSERT_TRUE(body["refresh_token"].is_string());
+  EXPECT_EQ(me_status(body["access_token"]), 200);
+
+  auto again = token({{"grant_type", "authorization_code"}, {"code", code}, {"redirect_uri", redirect_uri()}});
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.json()["error"], "invalid_grant") << "a code is good for one exchange";
+}
+
+TEST_F(OAuthTest, AutoApprovalAndScriptedAuthorizeErrorsRedirectWithTheState) {
+  service->auto_approve("alice@example.com");
+  EXPECT_FALSE(code_from(client->request("GET", authorize_url(), "", {{"Authorization", ""}})).empty());
+
+  service->set_authorize_error("unauthorized_device", "Device blocked");
+  auto r = client->request("GET", authorize_url(), "", {{"Authorization", ""}});
+  ASSERT_EQ(r.status, 302);
+  auto location = r.header("Location").value_or("");
+  EXPECT_EQ(url_query_value(location, "error"), "unauthorized_device");
+  EXPECT_EQ(url_query_value(location, "state"), "quarn_csrf_token_abcdefghABCDEFGH");
+
+  auto foreign = client->request("GET",
+                                 service->base_url() + "api/oauth2/authorize?client_id=" + kDefaultClientId +
+                                     "&redirect_uri=https%3A%2F%2Fevil.example%2Fcatch&response_type=code&state=x",
+                                 "", {{"Authorization", ""}});
+  EXPECT_EQ(foreign.status, 400) << "an unregistered redirect never receives a code";
+}
+
+TEST_F(OAuthTest, RefreshTokensRotateAndAReusedOneIsRefused) {
+  auto first = token({{"grant_type", "password"}, {"username", "alice@example.com"}, {"password", "alice-pw"}});
+  ASSERT_EQ(first.status, 200) << first.body;
+  std::string refresh1 = first.json()["refresh_token"];
+
+  auto second = token({{"grant_type", "refresh_token"}, {"refresh_token", refresh1}});
+  ASSERT_EQ(second.status, 200) << second.body;
+  std::string refresh2 = second.json()["refresh_token"];
+  EXPECT_NE(refresh2, refresh1);
+  EXPECT_EQ(me_status(second.json()["access_token"]), 200);
+
+  auto reused = token({{"grant_type", "refresh_token"}, {"refresh_token", refresh1}});
+  EXPECT_EQ(reused.status, 400);
+  EXPECT_EQ(reused.json()["error"], "invalid_grant");
+
+  EXPECT_EQ(token({{"grant_type", "refresh_token"}, {"refresh_token", refresh2}}).status, 200);
+
+  auto bad_password = token({{"grant_type", "password"}, {"username", "alice@example.com"}, {"password", "x"}});
+  EXPECT_EQ(bad_password.json()["error"], "invalid_grant");
+  auto bad_client = client->request(
+      "POST", service->base_url() + "oauth2/token",
+      form_body({{"client_id", kDefaultClientId}, {"client_secret", "wrong"}, {"grant_type", "client_credentials"}}),
+      {{"Content-Type", "application/x-www-form-urlencoded"}});
+  EXPECT_EQ(bad_client.json()["error"], "invalid_client");
+}
+
+TEST_F(OAuthTest, RevokedAndExpiredTokensAnswer401WithWwwAuthenticate) {
+  EXPECT_EQ(me_status(tokens.access_token), 200);
+  service->expire_access_token(tokens.access_token);
+  auto expired = client->request("GET", api("users/me"));
+  EXPECT_EQ(expired.status, 401);
+  EXPECT_NE(expired.header("WWW-Authenticate").value_or("").find("Bearer"), std::string::npos);
+  EXPECT_NE(expired.header("WWW-Authenticate").value_or("").find("expired"), std::string::npos);
+
+  auto fresh = service->issue_tokens("alice@example.com");
+  auto revoke = client->request("POST", service->base_url() + "oauth2/revoke",
+                                form_body({{"client_id", kDefaultClientId},
+                                           {"client_secret", kDefaultClientSecret},
+                                           {"token", fresh.access_token}}),
+                                {{"Content-Type", "application/x-www-form-urlencoded"}});
+  EXPECT_EQ(revoke.status, 200);
+  EXPECT_EQ(me_status(fresh.access_token), 401);
+  auto refresh = token({{"grant_type", "refresh_token"}, {"refresh_token", fresh.refresh_token}});
+  EXPECT_EQ(refresh.json()["error"], "invalid_grant") << "revoking the access token revokes its refresh token";
+
+  auto missing = client->request("GET", api("users/me"), "", {{"Authorization", ""}});
+  EXPECT_EQ(missing.status, 401);
+  EXPECT_TRUE(missing.header("WWW-Authenticate").has_value());
+}
+
+TEST_F(OAuthTest, DevicePinningRefusesMissingUnsupportedAndSurplusDevices) {
+  service->set_device_pinning("alice@example.com", true, 1);
+  auto grant = [&](std::optional<std::string> device) {
+    std::vector<std::pair<std::string, std::string>> f = {
+        {"grant_type", "password"}, {"username", "alice@example.com"}, {"password", "alice-pw"}};
+    if (device) f.emplace_back("quarn_device_id", *device);
+    auto r = token(f);
+    return r.status == 200 ? std::string("ok") : r.json()["error"].get<std::string>();
+  };
+  EXPECT_EQ(grant(std::nullopt), "missing_device_id");
+  EXPECT_EQ(grant("0"), "unsupported_device_pinning_runtime");
+  EXPECT_EQ(grant("laptop"), "ok");
+  EXPECT_EQ(grant("laptop"), "ok") << "a pinned device signs in again";
+  EXPECT_EQ(grant("desktop"), "exceeded_device_limits");
+  service->state().block_device(alice, "laptop");
+  EXPECT_EQ(grant("laptop"), "unauthorized_device");
+}
+
+TEST_F(OAuthTest, ClientCredentialsTokenReadsTheApplicationSettings) {
+  auto r = token({{"grant_type", "client_credentials"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(r.json().contains("refresh_token"));
+  auto settings = client->request("GET", api("apps/me/settings"), "",
+                                  {{"Authorization", "Bearer " + r.json()["access_token"].get<std::string>()}});
+  ASSERT_EQ(settings.status, 200) << settings.body;
+  auto defaults = settings.json()["client_settings_v1"]["default"];
+  EXPECT_TRUE(defaults["jwt_key_kid"].is_string());
+  EXPECT_NE(defaults["jwt_private_key"].get<std::string>().find("ENCRYPTED PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(defaults["jwt_assertion"]["quarn_sub_type"], "enterprise");
+}
+
+TEST_F(OAuthTest, PingAndRedirectPageAnswerWithoutToken) {
+  EXPECT_EQ(client->request("HEAD", service->base_url() + "ping", "", {{"Authorization", ""}}).status, 200);
+  EXPECT_EQ(client->request("GET", redirect_uri(), "", {{"Authorization", ""}}).status, 200);
+}
+
+}  // namespace
+}  // namespace quarn::local_service::testing

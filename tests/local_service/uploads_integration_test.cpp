@@ -1,0 +1,127 @@
+// Uploads to the loopback service over real HTTPS: preflight checks, the exact multipart framing
+// with its Content-MD5 (a SHA-1) digest, new versions under If-Match, and the account limits.
+#include "local_service/util.h"
+#include "service_fixture.h"
+
+namespace quarn::local_service::testing {
+namespace {
+
+using test_support::multipart_upload_body;
+
+class UploadsTest : public ServiceTest {
+ protected:
+  HttpsReply post_upload(const std::string& url, const json& metadata, const std::string& content,
+                         HttpsClient::Headers headers = {}) {
+    headers.emplace_back("Content-Type", "multipart/form-data; boundary=b0undary");
+    return client->request("POST", url, multipart_upload_body("b0undary", metadata, content), headers);
+  }
+};
+
+TEST_F(UploadsTest, PreflightThenExactMultipartUploadWithDigest) {
+  std::string docs = make_folder("0", "Docs");
+  const std::string content(3 * 1024 * 1024, 'q');  // above the client's preflight threshold
+
+  auto preflight = send("OPTIONS", "files/content",
+                        {{"parent", {{"id", docs}}}, {"name", "big.bin"}, {"size", content.size()}},
+                        {{"QuarnSync", R"({"destination_sync_state": ["synced", "partially_synced"]})"}});
+  ASSERT_EQ(preflight.status, 200) << preflight.body;
+  std::string upload_url = preflight.json()["upload_url"];
+  EXPECT_EQ(upload_url.rfind(service->upload_url() + "files/content", 0), 0u) << upload_url;
+
+  json metadata = {{"parent", {{"id", docs}}},
+                   {"name", "big.bin"},
+                   {"content_created_at", "2024-03-05T14:07:09+00:00"},
+                   {"content_modified_at", "2024-03-06T10:00:00+00:00"}};
+  auto uploaded = post_upload(upload_url, metadata, content,
+                              {{"Content-MD5", sha1_hex(content)}, {"Expect", "100-continue"}});
+  ASSERT_EQ(uploaded.status, 201) << uploaded.body;
+  auto body = uploaded.json();
+  ASSERT_EQ(body["total_count"], 1);
+  ASSERT_EQ(body["entries"].size(), 1u);
+  auto file = body["entries"][0];
+  EXPECT_EQ(file["sha1"], sha1_hex(content));
+  EXPECT_EQ(file["size"], content.size());
+  EXPECT_EQ(file["content_modified_at"], "2024-03-06T10:00:00+00:00");
+  EXPECT_EQ(file["content_created_at"], "2024-03-05T14:07:09+00:00");
+
+  auto conflict = send("OPTIONS", "files/content", {{"parent", {{"id", docs}}}, {"name", "BIG.bin"}, {"size", 1}});
+  EXPECT_EQ(conflict.status, 409);
+  EXPECT_EQ(conflict.json()["code"], "item_name_in_use");
+  auto no_parent = send("OPTIONS", "files/content", {{"parent", {{"id", "424242"}}}, {"name", "x"}});
+  EXPECT_EQ(no_parent.status, 404);
+}
+
+TEST_F(UploadsTest, WrongDigestIsBadDigestAndNothingIsStored) {
+  auto r = post_upload(upload("files/content"), {{"parent", {{"id", "0"}}}, {"name", "a.txt"}}, "hello",
+                       {{"Content-MD5", sha1_hex("something else")}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json()["code"], "bad_digest");
+  EXPECT_EQ(get("folders/0/items").json()["total_count"], 0);
+
+  auto empty = post_upload(upload("files/content"), {{"parent", {{"id", "0"}}}, {"name", "empty.txt"}}, "",
+                           {{"Content-MD5", "da39a3ee5e6b4b0d3255bfef95601890afd80709"}});
+  ASSERT_EQ(empty.status, 201) << empty.body;
+  EXPECT_EQ(empty.json()["entries"][0]["size"], 0);
+}
+
+TEST_F(UploadsTest, MalformedFramingIsRefused) {
+  const std::string boundary = "xyz";
+  std::string file_first = "--xyz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"unused\"\r\n"
+                           "Content-Type: text/plain\r\n\r\nabc\r\n--xyz\r\nContent-Disposition: form-data; "
+                           "name=\"metadata\"\r\nContent-Type: application/json\r\n\r\n"
+                           "{\"parent\": {\"id\": \"0\"}, \"name\": \"a.txt\"}\r\n--xyz--\r\n";
+  auto r = client->request("POST", upload("files/content"), file_first,
+                           {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.json()["message"].get<std::string>().find("metadata"), std::string::npos);
+
+  std::string unterminated = multipart_upload_body(boundary, {{"parent", {{"id", "0"}}}, {"name", "a.txt"}}, "abc");
+  unterminated.resize(unterminated.size() - 8);
+  auto cut = client->request("POST", upload("files/content"), unterminated,
+                             {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+  EXPECT_EQ(cut.status, 400);
+}
+
+TEST_F(UploadsTest, NewVersionsNeedTheOldSha1OrEtag) {
+  json file = upload_file("0", "doc.txt", "v1");
+  std::string id = file["id"];
+  std::string url = upload("files/" + id + "/content");
+
+  auto preflight = send("OPTIONS", "files/" + id + "/content", {{"name", "doc.txt"}, {"size", 2}},
+                        {{"If-Match", sha1_hex("v0")}});
+  EXPECT_EQ(preflight.status, 412);
+
+  auto stale = post_upload(url, {{"content_modified_at", "2024-03-06T10:00:00+00:00"}}, "v2",
+                           {{"If-Match", sha1_hex("v0")}, {"Content-MD5", sha1_hex("v2")}});
+  EXPECT_EQ(stale.status, 412);
+  EXPECT_EQ(stale.json()["code"], "precondition_failed");
+
+  auto ok = post_upload(url, {{"content_modified_at", "2024-03-06T10:00:00+00:00"}}, "v2",
+                        {{"If-Match", sha1_hex("v1")}, {"Content-MD5", sha1_hex("v2")}});
+  ASSERT_EQ(ok.status, 201) << ok.body;
+  auto v2 = ok.json()["entries"][0];
+  EXPECT_EQ(v2["sha1"], sha1_hex("v2"));
+  EXPECT_GT(std::stoll(v2["sequence_id"].get<std::string>()), std::stoll(file["sequence_id"].get<std::string>()));
+
+  auto by_etag = post_upload(url, json::object(), "v3", {{"If-Match", v2["etag"].get<std::string>()}});
+  EXPECT_EQ(by_etag.status, 201) << by_etag.body;
+
+  std::string old_version = file["file_version"]["id"];
+  auto old = client->request("GET", api("files/" + id + "/content?version=" + old_version));
+  EXPECT_EQ(old.body, "v1");
+}
+
+TEST_F(UploadsTest, QuotaAndFileSizeLimitsRefuseUploads) {
+  service->state().set_user_limits(alice, 10, 5);
+  auto too_big = send("OPTIONS", "files/content", {{"parent", {{"id", "0"}}}, {"name", "a"}, {"size", 6}});
+  EXPECT_EQ(too_big.status, 403);
+  EXPECT_EQ(too_big.json()["code"], "file_size_limit_exceeded");
+  upload_file("0", "a", "12345");
+  upload_file("0", "b", "12345");
+  auto full = post_upload(upload("files/content"), {{"parent", {{"id", "0"}}}, {"name", "c"}}, "1");
+  EXPECT_EQ(full.status, 403);
+  EXPECT_EQ(full.json()["code"], "storage_limit_exceeded");
+}
+
+}  // namespace
+}  // namespace quarn::local_service::testing

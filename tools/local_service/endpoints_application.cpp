@@ -1,0 +1,73 @@
+// Application endpoints: versions and update packages, the application settings with the JWT
+// key of the log uploader, and the metrics collector.
+#include "local_service/jwt.h"
+#include "local_service/local_service_impl.h"
+#include "local_service/util.h"
+
+namespace quarn::local_service {
+
+void LocalService::Impl::add_application_routes() {
+  routes.add("GET", "/2.0/apps/me/versions", true, [this](Call& call) {
+    call.send(HttpResponse::json(200, state->versions_json(call.request.param("version_after").value_or(""),
+                                                           call.request.param("platform").value_or(""))));
+  });
+
+  routes.add("GET", "/_downloads/{}", false, [this](Call& call) {
+    std::optional<std::string> bytes;
+    {
+      std::lock_guard lock(mutex);
+      auto it = downloads.find(call.params[0]);
+      if (it != downloads.end()) bytes = it->second;
+    }
+    if (!bytes) throw ApiError(404, "not_found", "No such package");
+    call.send(HttpResponse::text(200, "application/octet-stream", std::move(*bytes)));
+  });
+
+  // The settings hand every client the key its log uploader signs in with (made once, kept).
+  routes.add("GET", "/2.0/apps/me/settings", true, [this](Call& call) {
+    std::lock_guard lock(mutex);
+    nlohmann::json stored = state->app_settings();
+    if (!stored.contains("settings")) {
+      SigningKey key = make_signing_key();
+      Id enterprise = state->add_enterprise("Quarn Diagnostics");
+      nlohmann::json defaults = {{"jwt_key_kid", key.key_id},
+                                 {"jwt_private_key", key.private_key_pem},
+                                 {"jwt_private_key_passphrase", key.passphrase},
+                                 {"jwt_assertion", {{"quarn_sub_type", "enterprise"}, {"sub", std::to_string(enterprise)}}}};
+      stored = {{"settings", {{"client_settings_v1", {{"default", defaults}}}}},
+                {"jwt_key_id", key.key_id},
+                {"jwt_public_key", key.public_key_pem}};
+      state->set_app_settings(stored);
+    }
+    jwt_key_id = stored.value("jwt_key_id", "");
+    jwt_public_key_pem = stored.value("jwt_public_key", "");
+    call.send(HttpResponse::json(200, stored["settings"]));
+  });
+
+  routes.add("POST", "/index.php", false, [this](Call& call) {
+    if (call.request.param("rm").value_or("") != "quarn_gen204_sync_record") {
+      throw ApiError(404, "not_found", "Not Found");
+    }
+    std::string body = call.request.body;
+    auto encoding = call.request.header("Content-Encoding");
+    if (encoding && iequals(*encoding, "gzip")) {
+      auto inflated = gunzip(body);
+      if (!inflated) return call.send(HttpResponse::text(400, "text/plain", "bad gzip body"));
+      body = std::move(*inflated);
+    }
+    nlohmann::json batch;
+    try {
+      batch = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception&) {
+      return call.send(HttpResponse::text(400, "text/plain", "bad JSON body"));
+    }
+    if (!batch.is_array()) return call.send(HttpResponse::text(400, "text/plain", "expected a JSON array"));
+    {
+      std::lock_guard lock(mutex);
+      metrics.push_back(std::move(batch));
+    }
+    call.send(HttpResponse::text(200, "text/plain", ""));
+  });
+}
+
+}  // namespace quarn::local_service

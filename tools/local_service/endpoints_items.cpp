@@ -1,0 +1,146 @@
+// REST endpoints of users, folders, files, collaborations, search and downloads.
+#include "local_service/local_service_impl.h"
+#include "local_service/util.h"
+
+namespace quarn::local_service {
+namespace {
+
+std::int64_t int_param(const Call& call, const char* key, std::int64_t fallback) {
+  auto text = call.request.param(key);
+  if (!text) return fallback;
+  auto value = parse_int(*text);
+  if (!value) throw ApiError(400, "bad_request", std::string("Invalid value for ") + key);
+  return *value;
+}
+
+nlohmann::json filtered(nlohmann::json full, const FieldSet& fields) {
+  if (!fields) return full;
+  nlohmann::json out = {{"type", full["type"]}, {"id", full["id"]}};
+  for (const auto& name : *fields) out[name] = full.contains(name) ? full[name] : nlohmann::json(nullptr);
+  return out;
+}
+
+HttpResponse content_response(std::string bytes) {
+  return HttpResponse::text(200, "application/octet-stream", std::move(bytes));
+}
+
+Id user_of(const Call& call) {
+  if (call.principal.user_id == 0) throw ApiError(404, "not_found", "This token has no user");
+  return call.principal.user_id;
+}
+
+std::string lower(std::string text) { return ascii_lower(text); }
+
+}  // namespace
+
+void LocalService::Impl::add_item_routes() {
+  // ---- users
+  routes.add("GET", "/2.0/users/me", true, [this](Call& call) {
+    call.send(HttpResponse::json(200, filtered(state->user_json(user_of(call)), call.fields())));
+  });
+  routes.add("GET", "/2.0/users/me/memberships", true,
+             [this](Call& call) { call.send(HttpResponse::json(200, state->memberships_json(user_of(call)))); });
+
+  // ---- folders
+  routes.add("POST", "/2.0/folders", true, [this](Call& call) {
+    auto body = call.json_body();
+    if (!body.contains("name") || !body["name"].is_string()) throw ApiError(400, "bad_request", "name is required");
+    if (!body.contains("parent") || !body["parent"].contains("id")) {
+      throw ApiError(400, "bad_request", "parent.id is required");
+    }
+    const auto& parent = body["parent"]["id"];
+    Id parent_id = parent.is_string() ? parse_id(parent.get<std::string>()) : parent.get<Id>();
+    std::optional<std::string> sync_state;
+    if (body.contains("sync_state") && body["sync_state"].is_string()) sync_state = body["sync_state"].get<std::string>();
+    call.send(HttpResponse::json(201, state->create_folder(user_of(call), parent_id, body["name"].get<std::string>(),
+                                                           sync_state, call.preconditions(), call.fields())));
+  });
+  routes.add("GET", "/2.0/folders/{}", true, [this](Call& call) {
+    call.send(HttpResponse::json(200, state->item_json(user_of(call), call.param_id(0), call.fields())));
+  });
+  routes.add("GET", "/2.0/folders/{}/items", true, [this](Call& call) {
+    Id folder = call.param_id(0);
+    if (call.request.param("view").value_or("") == "subfolder_sync_forked_tree") {
+      if (folder != kRootId) {
+        throw ApiError(400, "invalid_request_parameters", "The synced tree is listed from the root only");
+      }
+      HttpResponse r = HttpResponse::json(200, state->full_listing_json(user_of(call)));
+      r.set_header("Link", "<" + base_url() + "2.0/folders/0/items?view=subfolder_sync_forked_tree>; rel=\"self\"");
+      return call.send(std::move(r));
+    }
+    call.send(HttpResponse::json(200, state->folder_items_json(user_of(call), folder, call.fields(),
+                                                               int_param(call, "offset", 0),
+                                                               int_param(call, "limit", 100))));
+  });
+  routes.add("PUT", "/2.0/folders/{}", true, [this](Call& call) {
+    call.send(HttpResponse::json(200, state->update_folder(user_of(call), call.param_id(0), call.json_body(),
+                                                           call.if_match(), call.preconditions(), call.fields())));
+  });
+  routes.add("DELETE", "/2.0/folders/{}", true, [this](Call& call) {
+    bool recursive = lower(call.request.param("recursive").value_or("false")) == "true";
+    state->delete_folder(user_of(call), call.param_id(0), recursive, call.if_match(), call.preconditions());
+    call.send(HttpResponse::empty(204));
+  });
+  routes.add("GET", "/2.0/folders/{}/collaborations", true, [this](Call& call) {
+    call.send(HttpResponse::json(200, state->collaborations_json(user_of(call), call.param_id(0))));
+  });
+
+  // ---- collaborations
+  routes.add("POST", "/2.0/collaborations", true, [this](Call& call) {
+    auto body = call.json_body();
+    Id folder = parse_id(body.at("item").at("id").get<std::string>());
+    const auto& who = body.at("accessible_by");
+    std::string type = who.value("type", "user");
+    Id target = 0;
+    if (who.contains("id")) {
+      target = parse_id(who["id"].get<std::string>());
+    } else {
+      auto user = state->find_user(who.at("login").get<std::string>());
+      if (!user) throw ApiError(400, "invalid_collaboration", "No user with that login");
+      target = user->id;
+    }
+    Id id = state->collaborate(user_of(call), folder, type, target, lower(body.value("role", "editor")), "accepted");
+    auto list = state->collaborations_json(user_of(call), folder);
+    for (const auto& entry : list["entries"]) {
+      if (entry["id"] == std::to_string(id)) return call.send(HttpResponse::json(201, entry));
+    }
+    call.send(HttpResponse::json(201, {{"type", "collaboration"}, {"id", std::to_string(id)}}));
+  });
+  routes.add("DELETE", "/2.0/collaborations/{}", true, [this](Call& call) {
+    state->remove_collaboration(user_of(call), call.param_id(0));
+    call.send(HttpResponse::empty(204));
+  });
+
+  // ---- files
+  routes.add("GET", "/2.0/files/{}", true, [this](Call& call) {
+    call.send(HttpResponse::json(200, state->item_json(user_of(call), call.param_id(0), call.fields())));
+  });
+  routes.add("PUT", "/2.0/files/{}", true, [this](Call& call) {
+    call.send(HttpResponse::json(200, state->update_file(user_of(call), call.param_id(0), call.json_body(),
+                                                         call.if_match(), call.preconditions(), call.fields())));
+  });
+  routes.add("DELETE", "/2.0/files/{}", true, [this](Call& call) {
+    state->delete_file(user_of(call), call.param_id(0), call.if_match(), call.preconditions());
+    call.send(HttpResponse::empty(204));
+  });
+  routes.add("GET", "/2.0/files/{}/content", true, [this](Call& call) {
+    std::optional<Id> version;
+    if (auto v = call.request.param("version")) version = parse_id(*v);
+    call.send(content_response(state->download(user_of(call), call.param_id(0), version)));
+  });
+  // The download_url handed out in file fields.
+  routes.add("GET", "/d/{}/{}", true, [this](Call& call) {
+    call.send(content_response(state->download(user_of(call), call.param_id(0), call.param_id(1))));
+  });
+
+  // ---- search
+  routes.add("GET", "/2.0/search", true, [this](Call& call) {
+    std::string types = call.request.param("content_types").value_or("name");
+    bool in_contents = types.find("file_content") != std::string::npos;
+    call.send(HttpResponse::json(200, state->search_json(user_of(call), call.request.param("query").value_or(""),
+                                                         in_contents, int_param(call, "offset", 0),
+                                                         int_param(call, "limit", 30))));
+  });
+}
+
+}  // namespace quarn::local_service

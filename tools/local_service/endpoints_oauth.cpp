@@ -1,0 +1,177 @@
+// OAuth2 of the loopback service: the authorize page (a login form, or an automatic approval for
+// tests), the token endpoint with its grants, revoke, the ping and the final redirect page.
+#include "local_service/jwt.h"
+#include "local_service/local_service_impl.h"
+#include "local_service/util.h"
+
+namespace quarn::local_service {
+namespace {
+
+std::string html_escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Only the desktop client's registered redirect (an https page named sync_redirect.html).
+bool valid_redirect(const std::string& uri) {
+  if (uri.rfind("https://", 0) != 0) return false;
+  std::string path = uri.substr(0, uri.find_first_of("?#"));
+  const std::string tail = "/static/sync_redirect.html";
+  return path.size() > tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+HttpResponse redirect(const std::string& redirect_uri, const QueryParams& params) {
+  HttpResponse r = HttpResponse::empty(302);
+  std::string sep = redirect_uri.find('?') == std::string::npos ? "?" : "&";
+  r.set_header("Location", redirect_uri + sep + build_query(params));
+  r.set_header("Cache-Control", "no-store");
+  return r;
+}
+
+HttpResponse html_page(unsigned status, const std::string& title, const std::string& content) {
+  return HttpResponse::text(status, "text/html; charset=utf-8",
+                            "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + html_escape(title) +
+                                "</title></head><body>" + content + "</body></html>");
+}
+
+HttpResponse login_form(const QueryParams& params, const std::string& login, const std::string& message) {
+  std::string hidden;
+  for (const char* key : {"client_id", "scope", "state", "redirect_uri", "response_type"}) {
+    hidden += "<input type=\"hidden\" name=\"" + std::string(key) + "\" value=\"" +
+              html_escape(query_value(params, key).value_or("")) + "\">";
+  }
+  std::string notice = message.empty() ? "" : "<p class=\"error\">" + html_escape(message) + "</p>";
+  return html_page(200, "Sign in",
+                   "<h1>Sign in to Quarn</h1>" + notice +
+                       "<form method=\"post\" action=\"/api/oauth2/authorize\">" + hidden +
+                       "<label>Email <input type=\"text\" name=\"login\" value=\"" + html_escape(login) +
+                       "\"></label><label>Password <input type=\"password\" name=\"password\"></label>"
+                       "<button type=\"submit\" name=\"login_submit\" value=\"1\">Grant access</button></form>");
+}
+
+DeviceInfo device_of(const QueryParams& form) {
+  return DeviceInfo{query_value(form, "quarn_device_id"), query_value(form, "quarn_device_name")};
+}
+
+nlohmann::json grant_json(const TokenGrant& grant) {
+  nlohmann::json j = {{"access_token", grant.access_token},
+                      {"expires_in", grant.expires_in},
+                      {"restricted_to", nlohmann::json::array()},
+                      {"token_type", "bearer"}};
+  if (!grant.refresh_token.empty()) j["refresh_token"] = grant.refresh_token;
+  return j;
+}
+
+}  // namespace
+
+void LocalService::Impl::add_oauth_routes() {
+  auto ping = [](Call& call) { call.send(HttpResponse::text(200, "text/plain", "OK")); };
+  routes.add("HEAD", "/ping", false, ping);
+  routes.add("GET", "/ping", false, ping);
+
+  routes.add("GET", "/static/sync_redirect.html", false, [](Call& call) {
+    call.send(html_page(200, "Quarn Sync", "<p>You can close this window.</p>"));
+  });
+
+  // The authorize page: client and redirect are checked before anything redirects.
+  auto authorize = [this](Call& call) {
+    const bool posted = iequals(call.request.method, "POST");
+    QueryParams params = posted ? parse_query(call.request.body) : call.request.query;
+    std::string client_id = query_value(params, "client_id").value_or("");
+    std::string redirect_uri = query_value(params, "redirect_uri").value_or("");
+    std::string state_token = query_value(params, "state").value_or("");
+    bool known_client = false;
+    for (const auto& [id, secret] : options.clients) known_client = known_client || id == client_id;
+    if (!known_client) return call.send(html_page(400, "Error", "<p>Unknown client.</p>"));
+    if (!valid_redirect(redirect_uri)) return call.send(html_page(400, "Error", "<p>Invalid redirect URI.</p>"));
+    if (query_value(params, "response_type").value_or("") != "code") {
+      return call.send(redirect(redirect_uri, {{"error", "unsupported_response_type"},
+                                               {"error_description", "Only the code response type is supported"},
+                                               {"state", state_token}}));
+    }
+    std::string error, description, approve;
+    {
+      std::lock_guard lock(mutex);
+      error = authorize_error;
+      description = authorize_error_description;
+      approve = auto_approve_login;
+    }
+    if (!error.empty()) {
+      return call.send(
+          redirect(redirect_uri, {{"error", error}, {"error_description", description}, {"state", state_token}}));
+    }
+    std::optional<UserRow> user;
+    if (posted) {
+      std::string login = query_value(params, "login").value_or("");
+      if (!state->check_password(login, query_value(params, "password").value_or(""))) {
+        return call.send(login_form(params, login, "Invalid login credentials"));
+      }
+      user = state->find_user(login);
+    } else if (!approve.empty()) {
+      user = state->find_user(approve);
+    }
+    if (!user) {
+      return call.send(login_form(params, query_value(params, "quarn_login").value_or(""), ""));
+    }
+    std::string code = state->issue_authorization_code(user->id, client_id, redirect_uri);
+    call.send(redirect(redirect_uri, {{"code", code}, {"state", state_token}}));
+  };
+  routes.add("GET", "/api/oauth2/authorize", false, authorize);
+  routes.add("POST", "/api/oauth2/authorize", false, authorize);
+
+  routes.add("POST", "/oauth2/token", false, [this](Call& call) {
+    QueryParams form = parse_query(call.request.body);
+    std::string client_id = query_value(form, "client_id").value_or("");
+    std::string grant_type = query_value(form, "grant_type").value_or("");
+    if (!state->client_valid(client_id, query_value(form, "client_secret").value_or(""))) {
+      throw OAuthError(400, "invalid_client", "The client credentials are invalid");
+    }
+    TokenGrant grant;
+    if (grant_type == "authorization_code") {
+      grant = state->grant_authorization_code(client_id, query_value(form, "code").value_or(""),
+                                              query_value(form, "redirect_uri"), device_of(form));
+    } else if (grant_type == "password") {
+      grant = state->grant_password(client_id, query_value(form, "username").value_or(""),
+                                    query_value(form, "password").value_or(""), device_of(form));
+    } else if (grant_type == "refresh_token") {
+      grant = state->grant_refresh(client_id, query_value(form, "refresh_token").value_or(""), device_of(form));
+    } else if (grant_type == "client_credentials") {
+      grant = state->grant_client_credentials(client_id);
+    } else if (grant_type == "urn:ietf:params:oauth:grant-type:jwt-bearer") {
+      std::string key_id, public_key;
+      {
+        std::lock_guard lock(mutex);
+        key_id = jwt_key_id;
+        public_key = jwt_public_key_pem;
+      }
+      auto claims = verify_assertion(query_value(form, "assertion").value_or(""), key_id, public_key,
+                                     base_url() + "oauth2/token");
+      grant = state->grant_assertion_subject(client_id, claims.sub_type, claims.sub);
+    } else {
+      throw OAuthError(400, "unsupported_grant_type", "Grant type not supported");
+    }
+    call.send(HttpResponse::json(200, grant_json(grant)));
+  });
+
+  routes.add("POST", "/oauth2/revoke", false, [this](Call& call) {
+    QueryParams form = parse_query(call.request.body);
+    if (!state->client_valid(query_value(form, "client_id").value_or(""),
+                             query_value(form, "client_secret").value_or(""))) {
+      throw OAuthError(400, "invalid_client", "The client credentials are invalid");
+    }
+    state->revoke(query_value(form, "token").value_or(""));
+    call.send(HttpResponse::empty(200));
+  });
+}
+
+}  // namespace quarn::local_service

@@ -1,0 +1,69 @@
+// Scripted faults of the loopback service: per endpoint (method and path), N times or until
+// cleared, an answer of the test's choosing (status, error code, context_info, headers,
+// content type, raw or HTML body) and/or a misbehaving connection (delay, drop before or in the
+// middle of the body, truncated body). Any thread may call any member; mutex_ guards the rules.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "local_service/http_message.h"
+
+namespace quarn::local_service {
+
+struct FaultRule {
+  // Which requests: method (empty = any) and path (exact, or a prefix when it ends with '*').
+  std::string method;
+  std::string path;
+  std::string query_contains;  // empty = any query
+  int times = 1;               // how many requests it hits; negative = until cleared
+  // The request is still carried out and only its answer is replaced (a lost answer).
+  bool after_handling = false;
+
+  // The answer. Without a status, body or HTML the request is answered normally and only the
+  // headers, content type and transport below change that answer.
+  std::optional<unsigned> status;
+  std::string code;
+  std::string message;
+  nlohmann::json context_info = nullptr;
+  nlohmann::json extra_body = nlohmann::json::object();  // more top-level members of the error body
+  HeaderList headers;                                    // added or replacing (Retry-After, WWW-Authenticate, Link)
+  std::optional<std::string> content_type;               // replaces the answer's content type
+  std::optional<std::string> body;                       // a raw body in place of the JSON error
+  bool html_body = false;                                // an HTML page in place of the JSON error
+  TransportFault transport;
+
+  bool replaces_answer() const { return status.has_value() || body.has_value() || html_body; }
+  static FaultRule from_json(const nlohmann::json& j);
+};
+
+class FaultScript {
+ public:
+  int add(FaultRule rule);
+  void remove(int id);
+  void clear();
+  std::size_t size() const;
+  // The first rule that applies to the request, counted as used.
+  std::optional<FaultRule> take(const std::string& method, const std::string& path, const std::string& query);
+
+  // The fault's own answer (rule.replaces_answer()).
+  static HttpResponse answer(const FaultRule& rule);
+  // Applies the headers, content type and transport of `rule` to an answer.
+  static void modify(const FaultRule& rule, HttpResponse& response);
+
+ private:
+  struct Entry {
+    int id;
+    FaultRule rule;
+  };
+  mutable std::mutex mutex_;  // guards entries_, next_id_
+  std::vector<Entry> entries_;
+  int next_id_ = 1;
+};
+
+}  // namespace quarn::local_service

@@ -1,0 +1,134 @@
+// quarn-local-service: runs the loopback emulator of the cloud service until SIGINT or SIGTERM.
+//
+//   quarn-local-service --data DIR [--port N] [--host ADDRESS] [--user LOGIN:PASSWORD]...
+//                       [--client ID:SECRET]... [--retry-timeout SECONDS] [--verbose]
+#include <signal.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "local_service/local_service.h"
+
+namespace {
+
+using quarn::local_service::LocalService;
+using quarn::local_service::LocalServiceOptions;
+
+void usage(std::ostream& out) {
+  out << "usage: quarn-local-service --data DIR [--port N] [--host ADDRESS] [--user LOGIN:PASSWORD]...\n"
+         "                           [--client ID:SECRET]... [--retry-timeout SECONDS] [--verbose]\n"
+         "       quarn-local-service --memory ...   (keeps nothing)\n";
+}
+
+bool split_pair(const std::string& text, std::string& first, std::string& second) {
+  auto colon = text.find(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  first = text.substr(0, colon);
+  second = text.substr(colon + 1);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  LocalServiceOptions options;
+  options.port = 7443;
+  bool memory = false;
+  std::vector<std::pair<std::string, std::string>> users;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::cerr << "quarn-local-service: " << arg << " needs a value\n";
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    std::string a, b;
+    if (arg == "--data") {
+      options.data_dir = value();
+    } else if (arg == "--memory") {
+      memory = true;
+    } else if (arg == "--port") {
+      int port = std::atoi(value().c_str());
+      if (port < 0 || port > 65535) {
+        std::cerr << "quarn-local-service: bad port\n";
+        return 2;
+      }
+      options.port = static_cast<std::uint16_t>(port);
+    } else if (arg == "--host") {
+      options.host = value();
+    } else if (arg == "--user") {
+      if (!split_pair(value(), a, b)) {
+        std::cerr << "quarn-local-service: --user needs LOGIN:PASSWORD\n";
+        return 2;
+      }
+      users.emplace_back(a, b);
+    } else if (arg == "--client") {
+      if (!split_pair(value(), a, b)) {
+        std::cerr << "quarn-local-service: --client needs ID:SECRET\n";
+        return 2;
+      }
+      options.clients.emplace_back(a, b);
+    } else if (arg == "--retry-timeout") {
+      int seconds = std::atoi(value().c_str());
+      if (seconds < 1) {
+        std::cerr << "quarn-local-service: bad retry timeout\n";
+        return 2;
+      }
+      options.retry_timeout_seconds = seconds;
+      options.reconnect_after = std::chrono::milliseconds(seconds * 1000L * 9 / 10);
+    } else if (arg == "--verbose") {
+      options.log_requests = true;
+    } else if (arg == "--help" || arg == "-h") {
+      usage(std::cout);
+      return 0;
+    } else {
+      std::cerr << "quarn-local-service: unknown option " << arg << "\n";
+      usage(std::cerr);
+      return 2;
+    }
+  }
+  if (!options.data_dir && !memory) {
+    usage(std::cerr);
+    return 2;
+  }
+
+  // The I/O threads inherit this mask, so the signals reach only sigwait below.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  try {
+    LocalService service(options);
+    for (const auto& [login, password] : users) {
+      if (!service.state().find_user(login)) service.add_user(login, password);
+    }
+    service.start();
+    std::cout << "quarn-local-service listening on " << service.base_url() << "\n"
+              << "  API:       " << service.api_url() << "\n"
+              << "  upload:    " << service.upload_url() << "\n"
+              << "  OAuth2:    " << service.base_url() << "oauth2/ (sign-in page " << service.base_url()
+              << "api/oauth2/authorize)\n";
+    if (options.data_dir) {
+      std::cout << "  CA file:   " << service.ca_file().string() << "\n"
+                << "  control:   " << service.base_url() << "_control/<action> (key in "
+                << (*options.data_dir / "control.key").string() << ")\n";
+    } else {
+      std::cout << "  control:   " << service.base_url() << "_control/<action> (key " << service.control_key()
+                << ")\n";
+    }
+    std::cout.flush();
+    int received = 0;
+    sigwait(&signals, &received);
+    std::cout << "quarn-local-service: stopping\n";
+    service.stop();
+  } catch (const std::exception& e) {
+    std::cerr << "quarn-local-service: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
