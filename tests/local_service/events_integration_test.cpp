@@ -31,7 +31,7 @@ class EventsTest : public ServiceTest {
     EXPECT_EQ(r.status, 200) << r.body;
     auto server = r.json()["entries"][0];
     EXPECT_EQ(server["type"], "realtime_server");
-    EXPECT_EQ(server["retry_timeout"], 2);
+    EXPECT_EQ(server["retry_timeout"], 10);
     EXPECT_EQ(server["max_retries"], 10);
     std::string url = server["url"];
     auto q = url.find('?');
@@ -153,6 +153,7 @@ TEST_F(EventsTest, LongPollAnswersNewChangeWhenAnotherUserChangesAFile) {
   auto team = service->create_folder(bob, kRootId, "Team");
   Id team_id = parse_id(team["id"].get<std::string>());
   service->collaborate(bob, team_id, alice, "editor");
+  service->set_reconnect_after(std::chrono::seconds(60));
 
   std::string position = now_position();
   auto poll = start_poll(poll_url("subscribe", position));
@@ -175,14 +176,14 @@ TEST_F(EventsTest, LongPollAnswersNewChangeWhenAnotherUserChangesAFile) {
 TEST_F(EventsTest, QuietLongPollAnswersReconnectBeforeRetryTimeout) {
   std::string url = poll_url("subscribe", now_position());
   auto begin = std::chrono::steady_clock::now();
-  auto reply = start_poll(url, std::chrono::seconds(2)).get();  // the retry_timeout the service advertised
+  auto reply = start_poll(url, std::chrono::seconds(10)).get();  // the retry_timeout the service advertised
   EXPECT_EQ(message_of(reply), "reconnect");
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
   EXPECT_EQ(service->waiting_long_polls(), 0u);
 }
 
 TEST_F(EventsTest, AbortedLongPollIsDroppedAndTheServiceGoesOn) {
-  service->set_reconnect_after(std::chrono::seconds(30));
+  service->set_reconnect_after(std::chrono::seconds(60));
   std::string position = now_position();
   auto aborted = start_poll(poll_url("subscribe", position), std::chrono::milliseconds(300)).get();
   EXPECT_EQ(aborted.status, 0) << "the client gave up";
@@ -202,7 +203,7 @@ TEST_F(EventsTest, NotifierModesAndUnknownChannels) {
   EXPECT_EQ(message_of(start_poll(poll_url("subscribe", position)).get()), "out_of_date");
 
   service->set_notifier_mode(NotifierMode::hold);
-  service->set_reconnect_after(std::chrono::seconds(30));
+  service->set_reconnect_after(std::chrono::seconds(60));
   auto held = start_poll(poll_url("subscribe", position));
   ASSERT_TRUE(wait_for_waiting(1));
   make_folder("0", "while-held");

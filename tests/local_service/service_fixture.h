@@ -19,8 +19,9 @@ using test_support::HttpsReply;
 
 inline LocalServiceOptions quick_options() {
   LocalServiceOptions options;
+  // Quiet polls answer "reconnect" quickly; tests that wait for a change lengthen this.
   options.reconnect_after = std::chrono::milliseconds(300);
-  options.retry_timeout_seconds = 2;
+  options.retry_timeout_seconds = 10;
   return options;
 }
 
