@@ -106,6 +106,12 @@ class BoundedPausableDisposableQueue : public PausableDisposableQueue<T> {
     return max_concurrent_readers_;
   }
 
+  // Read permits not held by a reader (negative while a lowered bound waits for readers to leave).
+  std::int64_t available_permits() const {
+    std::lock_guard lock(permits_mutex_);
+    return available_permits_;
+  }
+
   // Disposes the queue (see PausableDisposableQueue::dispose) and wakes readers waiting for a permit.
   void dispose() override {
     PausableDisposableQueue<T>::dispose();
@@ -147,7 +153,7 @@ class BoundedPausableDisposableQueue : public PausableDisposableQueue<T> {
 
   mutable std::mutex max_readers_mutex_;  // guards max_concurrent_readers_; before permits_mutex_
   std::int64_t max_concurrent_readers_;
-  std::mutex permits_mutex_;  // guards the two members below
+  mutable std::mutex permits_mutex_;  // guards the two members below
   std::condition_variable permits_changed_;
   // Permits free now: the bound minus the readers holding one; negative while a lowered bound
   // waits for readers to give theirs back.

@@ -178,7 +178,8 @@ TEST(BoundedPausableDisposableQueueTest, LoweringTheBoundToZeroReturnsAtOnceAndT
   Reader first, second;
   first.start(queue);
   second.start(queue);
-  std::this_thread::sleep_for(20ms);  // both wait inside get, each with a permit
+  // Both wait inside get, each with a permit.
+  ASSERT_TRUE(wait_until([&] { return queue.available_permits() == 0; }));
 
   queue.set_max_concurrent_readers(0);  // returns although two permits are out
   EXPECT_EQ(queue.max_concurrent_readers(), 0);
