@@ -1,0 +1,182 @@
+#include "os/file_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "log/log.h"
+#include "os/os_error.h"
+
+namespace quarn::os {
+
+namespace {
+
+constexpr std::size_t kCopyBufferSize = 256 * 1024;
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+std::string join(const std::string& folder, std::string_view name) {
+  std::string path = folder;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+// The names in the folder open at `fd` (which stays open), or the error number.
+int read_names(int fd, std::vector<std::string>& names) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return errno;
+  DirHandle dir(::fdopendir(copy));
+  if (!dir) {
+    int error = errno;
+    ::close(copy);
+    return error;
+  }
+  ::rewinddir(dir.get());
+  errno = 0;
+  while (struct dirent* entry = ::readdir(dir.get())) {
+    std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  return errno;
+}
+
+class TreeRemover {
+ public:
+  explicit TreeRemover(const RemoveErrorHandler& on_error) : on_error_(on_error) {}
+
+  void fail(const std::string& path, int error) {
+    if (!on_error_) raise_os_error(error, "Cannot remove", path);
+    on_error_(path, error);
+  }
+
+  // Removes the entry `name` of the folder open at `parent_fd`.
+  void remove_entry(int parent_fd, const std::string& name, const std::string& path) {
+    if (::unlinkat(parent_fd, name.c_str(), 0) == 0) return;
+    if (errno != EISDIR && errno != EPERM) return fail(path, errno);
+    int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(path, errno == ENOTDIR ? EPERM : errno);
+    remove_contents(fd, path);
+    ::close(fd);
+    if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0) fail(path, errno);
+  }
+
+  void remove_contents(int fd, const std::string& path) {
+    std::vector<std::string> names;
+    if (int error = read_names(fd, names)) return fail(path, error);
+    for (const auto& name : names) remove_entry(fd, name, join(path, name));
+  }
+
+ private:
+  const RemoveErrorHandler& on_error_;
+};
+
+void copy_file_at(const std::string& source, const std::string& destination, mode_t permissions) {
+  File in = open_file(source, O_RDONLY | O_NOFOLLOW);
+  File out = open_file(destination, O_WRONLY | O_CREAT | O_EXCL, permissions & 0777);
+  copy_file_contents(in, out);
+  out.close();
+}
+
+void copy_folder(const std::string& source, const std::string& destination) {
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0) raise_last_os_error("Cannot examine folder", source);
+  if (!S_ISDIR(st.st_mode)) raise_os_error(ENOTDIR, "Not a folder", source);
+  if (::mkdir(destination.c_str(), st.st_mode & 07777) != 0) raise_last_os_error("Cannot create folder", destination);
+  File folder = open_file(source, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  std::vector<std::string> names;
+  if (int error = read_names(folder.fd(), names)) raise_os_error(error, "Cannot list folder", source);
+  for (const auto& name : names) {
+    std::string from = join(source, name);
+    std::string to = join(destination, name);
+    struct stat child {};
+    if (::fstatat(folder.fd(), name.c_str(), &child, AT_SYMLINK_NOFOLLOW) != 0) {
+      raise_last_os_error("Cannot examine item", from);
+    }
+    if (S_ISDIR(child.st_mode)) {
+      copy_folder(from, to);
+    } else if (S_ISREG(child.st_mode)) {
+      copy_file_at(from, to, child.st_mode);
+    } else if (S_ISLNK(child.st_mode)) {
+      std::string target(static_cast<std::size_t>(child.st_size) + 1, '\0');
+      ssize_t length = ::readlink(from.c_str(), target.data(), target.size());
+      if (length < 0) raise_last_os_error("Cannot read link", from);
+      target.resize(static_cast<std::size_t>(length));
+      if (::symlink(target.c_str(), to.c_str()) != 0) raise_last_os_error("Cannot create link", to);
+    } else {
+      QLOG_WARNING("Not copying {}: it is neither a file, a folder nor a link", from);
+    }
+  }
+}
+
+// The error names the destination when the destination is what is wrong.
+[[noreturn]] void raise_rename_error(int error, const std::string& source, const std::string& destination) {
+  bool about_destination = error == EEXIST || error == ENOTEMPTY || error == EISDIR;
+  raise_os_error(error, "Cannot rename", about_destination ? destination : source);
+}
+
+}  // namespace
+
+ssize_t system_write(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
+
+void copy_file_contents(File& source, File& destination, const WriteFunction& write) {
+  std::vector<char> buffer(kCopyBufferSize);
+  while (std::size_t n = source.read(buffer.data(), buffer.size())) {
+    const char* at = buffer.data();
+    while (n > 0) {
+      ssize_t written = write(destination.fd(), at, n);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        raise_last_os_error("Cannot write file", destination.name());
+      }
+      if (written == 0) raise_os_error(ENOSPC, "Cannot write file", destination.name());
+      at += written;
+      n -= static_cast<std::size_t>(written);
+    }
+  }
+}
+
+void remove_tree(const std::string& sys_path, const RemoveErrorHandler& on_error) {
+  TreeRemover remover(on_error);
+  if (::unlink(sys_path.c_str()) == 0) return;
+  if (errno != EISDIR && errno != EPERM) return remover.fail(sys_path, errno);
+  int fd = ::open(sys_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return remover.fail(sys_path, errno == ENOTDIR ? EPERM : errno);
+  remover.remove_contents(fd, sys_path);
+  ::close(fd);
+  if (::rmdir(sys_path.c_str()) != 0) remover.fail(sys_path, errno);
+}
+
+void copy_tree(const std::string& source_sys_path, const std::string& destination_sys_path) {
+  copy_folder(source_sys_path, destination_sys_path);
+}
+
+void rename_no_replace(const std::string& source_sys_path, const std::string& destination_sys_path) {
+  if (::renameat2(AT_FDCWD, source_sys_path.c_str(), AT_FDCWD, destination_sys_path.c_str(), RENAME_NOREPLACE) == 0) {
+    return;
+  }
+  if (errno != EINVAL && errno != ENOSYS) raise_rename_error(errno, source_sys_path, destination_sys_path);
+  // EINVAL is also the answer for a folder moved into itself; the plain rename below gives it again.
+  struct stat st {};
+  if (::lstat(destination_sys_path.c_str(), &st) == 0) raise_os_error(EEXIST, "Cannot rename", destination_sys_path);
+  rename_replacing(source_sys_path, destination_sys_path);
+}
+
+void rename_replacing(const std::string& source_sys_path, const std::string& destination_sys_path) {
+  if (::rename(source_sys_path.c_str(), destination_sys_path.c_str()) != 0) {
+    raise_rename_error(errno, source_sys_path, destination_sys_path);
+  }
+}
+
+}  // namespace quarn::os

@@ -1,0 +1,52 @@
+// Copying, moving and removing files and folder trees on the local disk.
+//
+// Nothing here follows a symbolic link: a link inside a tree is removed or copied as a link, and
+// a link given as the tree itself is removed as a link. Folders are opened relative to their
+// parent's descriptor, so a folder swapped for a link while a tree is removed cannot lead the
+// removal out of the tree. Stateless; any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "os/file.h"
+
+namespace quarn::os {
+
+// Writes up to `size` bytes of `data` to `fd`, as write(2) does: the count written, or -1 with
+// errno set. The copy functions take one so that a failing disk can be shown.
+using WriteFunction = std::function<ssize_t(int fd, const void* data, std::size_t size)>;
+
+// write(2) itself.
+ssize_t system_write(int fd, const void* data, std::size_t size);
+
+// Copies everything from the current position of `source` to its end into `destination`.
+// Throws `OSError` (ENOSPC when the disk is full).
+void copy_file_contents(File& source, File& destination, const WriteFunction& write = system_write);
+
+// Called for an item a removal could not remove, with the item's path and the error number.
+using RemoveErrorHandler = std::function<void(const std::string& sys_path, int error_number)>;
+
+// Removes the item at `sys_path` and, for a folder, everything in it. Without a handler the
+// first failure throws `OSError` (ENOENT when nothing is at the path); with one, each failure is
+// handed to it and the removal goes on with the rest.
+void remove_tree(const std::string& sys_path, const RemoveErrorHandler& on_error = {});
+
+// Copies the folder `source_sys_path` to `destination_sys_path`, which must not exist: folders are
+// created, files copied (content only), links recreated as links; FIFOs, sockets and devices are
+// left out (and logged). Throws `OSError` at the first failure; what was copied until then stays.
+void copy_tree(const std::string& source_sys_path, const std::string& destination_sys_path);
+
+// Renames an item only when nothing is at the destination (EEXIST otherwise), atomically
+// (renameat2 with RENAME_NOREPLACE): a file that someone creates at the destination meanwhile is
+// never replaced. On a file system that does not offer the flag the destination is checked first.
+// Throws `OSError`.
+void rename_no_replace(const std::string& source_sys_path, const std::string& destination_sys_path);
+
+// Renames an item, replacing a file at the destination (rename(2)). Throws `OSError`.
+void rename_replacing(const std::string& source_sys_path, const std::string& destination_sys_path);
+
+}  // namespace quarn::os

@@ -1,0 +1,222 @@
+#include "platform/local_os_fs/os_fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <filesystem>
+
+#include "desktop_utils/errors.h"
+#include "os/file_status.h"
+#include "os/file_tree.h"
+#include "platform/fs_errors.h"
+
+namespace quarn {
+
+namespace {
+
+[[noreturn]] void raise_path_error(std::string_view path, std::string_view why) {
+  throw FSPathError(FSErrorInfo{.msg = std::string(why) + ": %(path)s", .path = std::string(path)});
+}
+
+int open_flags_for_mode(std::string_view mode) {
+  std::string m(mode);
+  if (auto at = m.find('b'); at != std::string::npos) m.erase(at, 1);
+  if (m == "r") return O_RDONLY;
+  if (m == "w") return O_WRONLY | O_CREAT | O_TRUNC;
+  if (m == "a") return O_WRONLY | O_CREAT | O_APPEND;
+  if (m == "x") return O_WRONLY | O_CREAT | O_EXCL;
+  if (m == "r+") return O_RDWR;
+  if (m == "w+") return O_RDWR | O_CREAT | O_TRUNC;
+  if (m == "a+") return O_RDWR | O_CREAT | O_APPEND;
+  throw ValueError("Unsupported file mode: " + std::string(mode));
+}
+
+std::string join(const std::string& folder, std::string_view name) {
+  std::string path = folder;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+}  // namespace
+
+OSFS::OSFS(const std::string& root_sys_path) {
+  if (root_sys_path.empty()) raise_path_error(root_sys_path, "The root of a file system must be given");
+  std::error_code ignored;
+  std::string root = std::filesystem::absolute(root_sys_path, ignored).lexically_normal().string();
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) raise_fs_error_for_errno("open the file system", root);
+  if (!S_ISDIR(st.st_mode)) raise_fs_error_for_errno("open the file system", root, ENOTDIR);
+  root_path_ = std::move(root);
+}
+
+std::string OSFS::get_sys_path(std::string_view path) const {
+  if (path.find('\0') != std::string_view::npos) raise_path_error(path, "Path holds a NUL character");
+  std::vector<std::string_view> parts;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(at, end - at);
+    if (part == "..") {
+      if (parts.empty()) raise_path_error(path, "Path leaves the root of the file system");
+      parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    at = end + 1;
+  }
+  std::string sys_path = root_path_;
+  for (auto part : parts) {
+    if (sys_path.back() != '/') sys_path += '/';
+    sys_path += part;
+  }
+  return sys_path;
+}
+
+std::string OSFS::get_path_from_sys_path(std::string_view sys_path) const {
+  std::filesystem::path given(sys_path);
+  if (!given.is_absolute()) raise_path_error(sys_path, "Not an absolute path");
+  std::string normal = given.lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  if (normal == root_path_) return "/";
+  if (root_path_ == "/") return normal;
+  if (normal.size() > root_path_.size() && normal.compare(0, root_path_.size(), root_path_) == 0 &&
+      normal[root_path_.size()] == '/') {
+    return normal.substr(root_path_.size());
+  }
+  raise_path_error(sys_path, "Path is outside the root of the file system");
+}
+
+bool OSFS::exists(std::string_view path) const {
+  std::string sys_path = get_sys_path(path);
+  return quarn_convert_os_errors("exists", sys_path, [&] { return os::find_file_status(sys_path).has_value(); });
+}
+
+void OSFS::make_folder(std::string_view path, mode_t mode) const {
+  std::string sys_path = get_sys_path(path);
+  if (::mkdir(sys_path.c_str(), mode) != 0) raise_fs_error_for_errno("make_folder", sys_path);
+}
+
+void OSFS::remove(std::string_view path) const {
+  std::string sys_path = get_sys_path(path);
+  if (::unlink(sys_path.c_str()) != 0) {
+    // Linux says EISDIR for a folder; some file systems say EPERM.
+    int error = errno;
+    if (error == EPERM) {
+      struct stat st {};
+      if (::lstat(sys_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) error = EISDIR;
+    }
+    raise_fs_error_for_errno("remove", sys_path, error);
+  }
+}
+
+void OSFS::remove_folder(std::string_view path, bool force) const {
+  std::string sys_path = get_sys_path(path);
+  if (sys_path == root_path_) {
+    throw FSResourceInvalidError(
+        FSErrorInfo{.msg = "The root of the file system cannot be removed: %(path)s", .path = sys_path,
+                    .opname = "remove_folder"});
+  }
+  if (!force) {
+    if (::rmdir(sys_path.c_str()) != 0) raise_fs_error_for_errno("remove_folder", sys_path);
+    return;
+  }
+  struct stat st {};
+  if (::lstat(sys_path.c_str(), &st) != 0) raise_fs_error_for_errno("remove_folder", sys_path);
+  if (!S_ISDIR(st.st_mode)) raise_fs_error_for_errno("remove_folder", sys_path, ENOTDIR);
+  quarn_convert_os_errors("remove_folder", sys_path, [&] { os::remove_tree(sys_path); });
+}
+
+std::vector<std::string> OSFS::list_folder(std::string_view path) const {
+  std::string sys_path = get_sys_path(path);
+  return quarn_convert_os_errors("list_folder", sys_path, [&] {
+    os::File folder = os::open_file(sys_path, O_RDONLY | O_DIRECTORY);
+    DIR* dir = ::fdopendir(folder.fd());
+    if (dir == nullptr) os::raise_last_os_error("Cannot list folder", sys_path);
+    folder.release();  // now owned by `dir`
+    std::vector<std::string> names;
+    errno = 0;
+    while (struct dirent* entry = ::readdir(dir)) {
+      std::string_view name(entry->d_name);
+      if (name != "." && name != "..") names.emplace_back(name);
+      errno = 0;
+    }
+    int error = errno;
+    ::closedir(dir);
+    if (error != 0) os::raise_os_error(error, "Cannot list folder", sys_path);
+    return names;
+  });
+}
+
+std::vector<OSFSWalkStep> OSFS::walk(std::string_view path) const {
+  std::vector<OSFSWalkStep> steps;
+  std::deque<std::string> fringe;
+  std::string start = get_path_from_sys_path(get_sys_path(path));
+  fringe.push_back(start);
+  while (!fringe.empty()) {
+    OSFSWalkStep step{.path = std::move(fringe.front())};
+    fringe.pop_front();
+    std::string folder_sys_path = get_sys_path(step.path);
+    for (auto& name : list_folder(step.path)) {
+      std::string child_sys_path = join(folder_sys_path, name);
+      auto status = quarn_convert_os_errors("walk", child_sys_path, [&] { return os::find_file_status(child_sys_path); });
+      if (!status) continue;  // gone since the listing
+      if (status->is_directory()) {
+        fringe.push_back(join(step.path, name));
+        step.folders.push_back(std::move(name));
+      } else {
+        step.files.push_back(std::move(name));
+      }
+    }
+    steps.push_back(std::move(step));
+  }
+  return steps;
+}
+
+os::File OSFS::open(std::string_view path, std::string_view mode) const {
+  int flags = open_flags_for_mode(mode);
+  std::string sys_path = get_sys_path(path);
+  return quarn_convert_os_errors("open", sys_path, [&] {
+    os::File file = os::open_file(sys_path, flags);
+    if (os::get_file_status(file.fd()).is_directory()) os::raise_os_error(EISDIR, "Is a folder", sys_path);
+    return file;
+  });
+}
+
+void OSFS::copy(std::string_view source_path, std::string_view destination_path) const {
+  std::string source = get_sys_path(source_path);
+  std::string destination = get_sys_path(destination_path);
+  os::File in = quarn_convert_os_errors("copy", source, [&] {
+    os::File file = os::open_file(source, O_RDONLY | O_NOFOLLOW);
+    auto status = os::get_file_status(file.fd());
+    if (status.is_directory()) os::raise_os_error(EISDIR, "Is a folder", source);
+    if (!status.is_regular_file()) os::raise_os_error(EINVAL, "Not a regular file", source);
+    return file;
+  });
+  os::File out = quarn_convert_os_errors("copy", destination, [&] {
+    return os::open_file(destination, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  });
+  try {
+    quarn_convert_os_errors("copy", destination, [&] {
+      os::copy_file_contents(in, out);
+      out.close();
+    });
+  } catch (...) {
+    ::unlink(destination.c_str());
+    throw;
+  }
+}
+
+void OSFS::copy_tree(std::string_view source_path, std::string_view destination_path) const {
+  std::string source = get_sys_path(source_path);
+  std::string destination = get_sys_path(destination_path);
+  quarn_convert_os_errors("copy_tree", source, [&] { os::copy_tree(source, destination); });
+}
+
+}  // namespace quarn

@@ -1,0 +1,155 @@
+#include "os/file_tree.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "os/os_error.h"
+#include "support/temp_dir.h"
+
+namespace quarn::os {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TempDir;
+
+std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int error_of(const std::function<void()>& operation) {
+  try {
+    operation();
+  } catch (const OSError& error) {
+    return error.error_number();
+  }
+  return 0;
+}
+
+TEST(RemoveTreeTest, RemovesLinksAsLinksAndNeverWhatTheyPointTo) {
+  TempDir dir;
+  auto outside = dir.write("outside/keep.txt", "user data");
+  dir.write("tree/a/b/file", "x");
+  fs::create_symlink(dir / "outside", dir / "tree/a/link-to-folder");
+  fs::create_symlink(outside, dir / "tree/link-to-file");
+  fs::create_symlink(dir / "outside", dir / "top-link");
+
+  remove_tree((dir / "tree").string());
+  remove_tree((dir / "top-link").string());
+
+  EXPECT_FALSE(fs::exists(dir / "tree"));
+  EXPECT_FALSE(fs::is_symlink(dir / "top-link"));
+  EXPECT_EQ(contents(outside), "user data");
+}
+
+// Makes a file impossible to delete for the life of the object: a folder without write permission
+// for an ordinary user; the immutable flag for root, whom permissions do not stop.
+class Undeletable {
+ public:
+  explicit Undeletable(const fs::path& file) : file_(file) {
+    if (::geteuid() != 0) {
+      works_ = ::chmod(file.parent_path().c_str(), 0500) == 0;
+      return;
+    }
+    File f = open_file(file.string(), O_RDONLY);
+    int flags = 0;
+    works_ = ::ioctl(f.fd(), FS_IOC_GETFLAGS, &flags) == 0 && (flags |= FS_IMMUTABLE_FL, true) &&
+             ::ioctl(f.fd(), FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ~Undeletable() {
+    if (!works_ || ::geteuid() != 0) return;
+    File f = open_file(file_.string(), O_RDONLY);
+    int flags = 0;
+    if (::ioctl(f.fd(), FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(f.fd(), FS_IOC_SETFLAGS, &flags);
+    }
+  }
+  bool works() const { return works_; }
+
+ private:
+  fs::path file_;
+  bool works_ = false;
+};
+
+TEST(RemoveTreeTest, WithAHandlerGoesOnPastWhatItCannotRemove) {
+  TempDir dir;
+  dir.write("tree/locked/inside", "x");
+  dir.write("tree/free/inside", "y");
+  Undeletable undeletable(dir / "tree/locked/inside");
+  if (!undeletable.works()) GTEST_SKIP() << "no way to make a file undeletable here";
+
+  std::vector<std::string> failed;
+  remove_tree((dir / "tree").string(), [&](const std::string& path, int) { failed.push_back(path); });
+
+  EXPECT_FALSE(fs::exists(dir / "tree/free"));
+  EXPECT_TRUE(fs::exists(dir / "tree/locked/inside"));
+  EXPECT_FALSE(failed.empty());
+  EXPECT_EQ(error_of([&] { remove_tree((dir / "missing").string()); }), ENOENT);
+}
+
+TEST(CopyTreeTest, CopiesFilesFoldersAndLinksAndLeavesSpecialFilesOut) {
+  TempDir dir;
+  dir.write("src/a.txt", "A");
+  dir.write("src/sub/b.txt", "B");
+  fs::create_directory(dir / "src/empty");
+  fs::create_symlink("a.txt", dir / "src/relative-link");
+  ASSERT_EQ(::mkfifo((dir / "src/fifo").c_str(), 0600), 0);
+
+  copy_tree((dir / "src").string(), (dir / "dst").string());
+
+  EXPECT_EQ(contents(dir / "dst/a.txt"), "A");
+  EXPECT_EQ(contents(dir / "dst/sub/b.txt"), "B");
+  EXPECT_TRUE(fs::is_directory(dir / "dst/empty"));
+  EXPECT_EQ(fs::read_symlink(dir / "dst/relative-link"), "a.txt");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "dst/fifo")));
+  EXPECT_EQ(error_of([&] { copy_tree((dir / "src").string(), (dir / "dst").string()); }), EEXIST);
+}
+
+TEST(RenameNoReplaceTest, NeverReplacesWhatIsAtTheDestination) {
+  TempDir dir;
+  auto source = dir.write("source", "new");
+  auto destination = dir.write("destination", "user's own");
+  fs::create_directory(dir / "empty-folder");
+  fs::create_directory(dir / "folder");
+
+  EXPECT_EQ(error_of([&] { rename_no_replace(source.string(), destination.string()); }), EEXIST);
+  // A plain rename would silently replace an empty folder with a folder.
+  EXPECT_EQ(error_of([&] { rename_no_replace((dir / "folder").string(), (dir / "empty-folder").string()); }), EEXIST);
+  EXPECT_EQ(contents(source), "new");
+  EXPECT_EQ(contents(destination), "user's own");
+
+  rename_no_replace(source.string(), (dir / "free-name").string());
+  EXPECT_EQ(contents(dir / "free-name"), "new");
+  EXPECT_FALSE(fs::exists(source));
+}
+
+TEST(CopyFileContentsTest, AFailingWriteIsReportedWithItsErrorNumber) {
+  TempDir dir;
+  auto source = dir.write("big", std::string(1 << 20, 'x'));
+  File in = open_file(source.string(), O_RDONLY);
+  File out = open_file((dir / "copy").string(), O_WRONLY | O_CREAT, 0600);
+  std::size_t written = 0;
+  auto full_after_100k = [&](int fd, const void* data, std::size_t size) -> ssize_t {
+    if (written >= 100 * 1024) {
+      errno = ENOSPC;
+      return -1;
+    }
+    written += size;
+    return system_write(fd, data, size);
+  };
+  EXPECT_EQ(error_of([&] { copy_file_contents(in, out, full_after_100k); }), ENOSPC);
+}
+
+}  // namespace
+}  // namespace quarn::os
