@@ -31,7 +31,7 @@ struct FileStatus {
   std::uint64_t inode = 0;
   std::uint64_t device = 0;  // the file system's device (major << 32 | minor)
   FileKind kind = FileKind::UNKNOWN;
-  mode_t permissions = 0;    // the permission bits (07777)
+  mode_t permissions = 0;  // the permission bits (07777)
   std::uint32_t link_count = 0;
   std::uint64_t size = 0;
   std::optional<FileTime> birth_time;  // no value where the file system keeps none

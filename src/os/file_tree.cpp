@@ -25,13 +25,6 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-std::string join(const std::string& folder, std::string_view name) {
-  std::string path = folder;
-  if (path.empty() || path.back() != '/') path += '/';
-  path += name;
-  return path;
-}
-
 // The names in the folder open at `fd` (which stays open), or the error number.
 int read_names(int fd, std::vector<std::string>& names) {
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -75,7 +68,7 @@ class TreeRemover {
   void remove_contents(int fd, const std::string& path) {
     std::vector<std::string> names;
     if (int error = read_names(fd, names)) return fail(path, error);
-    for (const auto& name : names) remove_entry(fd, name, join(path, name));
+    for (const auto& name : names) remove_entry(fd, name, join_path(path, name));
   }
 
  private:
@@ -98,8 +91,8 @@ void copy_folder(const std::string& source, const std::string& destination) {
   std::vector<std::string> names;
   if (int error = read_names(folder.fd(), names)) raise_os_error(error, "Cannot list folder", source);
   for (const auto& name : names) {
-    std::string from = join(source, name);
-    std::string to = join(destination, name);
+    std::string from = join_path(source, name);
+    std::string to = join_path(destination, name);
     struct stat child {};
     if (::fstatat(folder.fd(), name.c_str(), &child, AT_SYMLINK_NOFOLLOW) != 0) {
       raise_last_os_error("Cannot examine item", from);
@@ -127,6 +120,13 @@ void copy_folder(const std::string& source, const std::string& destination) {
 }
 
 }  // namespace
+
+std::string join_path(const std::string& folder, std::string_view name) {
+  std::string path = folder;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
 
 ssize_t system_write(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
 

@@ -11,10 +11,14 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "os/file.h"
 
 namespace quarn::os {
+
+// `folder` + "/" + `name` (no separator doubled).
+std::string join_path(const std::string& folder, std::string_view name);
 
 // Writes up to `size` bytes of `data` to `fd`, as write(2) does: the count written, or -1 with
 // errno set. The copy functions take one so that a failing disk can be shown.

@@ -53,7 +53,8 @@ TEST(FileStatusTest, BirthTimeStaysThroughRenameChmodAndNewModificationTime) {
 
   std::filesystem::rename(file, dir / "b.txt");
   ASSERT_EQ(::chmod((dir / "b.txt").c_str(), 0400), 0);
-  std::filesystem::last_write_time(dir / "b.txt", std::filesystem::file_time_type::clock::now() - std::chrono::hours(5));
+  std::filesystem::last_write_time(dir / "b.txt",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(5));
   auto after = get_file_status((dir / "b.txt").string());
 
   EXPECT_EQ(after.inode, before.inode);

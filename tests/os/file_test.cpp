@@ -8,20 +8,17 @@
 #include <filesystem>
 
 #include "os/os_error.h"
+#include "support/local_fs_test_support.h"
 #include "support/temp_dir.h"
 
 namespace quarn::os {
 namespace {
 
+using test_support::os_error_number_raised;
 using test_support::TempDir;
 
 int error_of_opening(const std::filesystem::path& path) {
-  try {
-    open_for_read_without_blocking(path.string());
-  } catch (const OSError& error) {
-    return error.error_number();
-  }
-  return 0;
+  return os_error_number_raised([&] { open_for_read_without_blocking(path.string()); });
 }
 
 TEST(OpenForReadWithoutBlockingTest, ReadsARegularFileWhileOthersRenameWriteAndDeleteIt) {
@@ -31,7 +28,10 @@ TEST(OpenForReadWithoutBlockingTest, ReadsARegularFileWhileOthersRenameWriteAndD
   EXPECT_EQ(::fcntl(file.fd(), F_GETFL) & O_NONBLOCK, 0) << "reads must block normally once open";
 
   std::filesystem::rename(path, dir / "renamed.txt");
-  { File writer = open_file((dir / "renamed.txt").string(), O_WRONLY | O_APPEND); writer.write_all(" second"); }
+  {
+    File writer = open_file((dir / "renamed.txt").string(), O_WRONLY | O_APPEND);
+    writer.write_all(" second");
+  }
   std::filesystem::remove(dir / "renamed.txt");
 
   EXPECT_EQ(file.read_all(), "first second");

@@ -7,50 +7,18 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
 
 #include "os/os_error.h"
+#include "support/local_fs_test_support.h"
 #include "support/temp_dir.h"
 
 namespace quarn::os {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::file_contents;
+using test_support::os_error_number_raised;
 using test_support::TempDir;
-
-std::string contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-int error_of(const std::function<void()>& operation) {
-  try {
-    operation();
-  } catch (const OSError& error) {
-    return error.error_number();
-  }
-  return 0;
-}
-
-TEST(RemoveTreeTest, RemovesLinksAsLinksAndNeverWhatTheyPointTo) {
-  TempDir dir;
-  auto outside = dir.write("outside/keep.txt", "user data");
-  dir.write("tree/a/b/file", "x");
-  fs::create_symlink(dir / "outside", dir / "tree/a/link-to-folder");
-  fs::create_symlink(outside, dir / "tree/link-to-file");
-  fs::create_symlink(dir / "outside", dir / "top-link");
-
-  remove_tree((dir / "tree").string());
-  remove_tree((dir / "top-link").string());
-
-  EXPECT_FALSE(fs::exists(dir / "tree"));
-  EXPECT_FALSE(fs::is_symlink(dir / "top-link"));
-  EXPECT_EQ(contents(outside), "user data");
-}
 
 // Makes a file impossible to delete for the life of the object: a folder without write permission
 // for an ordinary user; the immutable flag for root, whom permissions do not stop.
@@ -95,7 +63,7 @@ TEST(RemoveTreeTest, WithAHandlerGoesOnPastWhatItCannotRemove) {
   EXPECT_FALSE(fs::exists(dir / "tree/free"));
   EXPECT_TRUE(fs::exists(dir / "tree/locked/inside"));
   EXPECT_FALSE(failed.empty());
-  EXPECT_EQ(error_of([&] { remove_tree((dir / "missing").string()); }), ENOENT);
+  EXPECT_EQ(os_error_number_raised([&] { remove_tree((dir / "missing").string()); }), ENOENT);
 }
 
 TEST(CopyTreeTest, CopiesFilesFoldersAndLinksAndLeavesSpecialFilesOut) {
@@ -108,12 +76,12 @@ TEST(CopyTreeTest, CopiesFilesFoldersAndLinksAndLeavesSpecialFilesOut) {
 
   copy_tree((dir / "src").string(), (dir / "dst").string());
 
-  EXPECT_EQ(contents(dir / "dst/a.txt"), "A");
-  EXPECT_EQ(contents(dir / "dst/sub/b.txt"), "B");
+  EXPECT_EQ(file_contents(dir / "dst/a.txt"), "A");
+  EXPECT_EQ(file_contents(dir / "dst/sub/b.txt"), "B");
   EXPECT_TRUE(fs::is_directory(dir / "dst/empty"));
   EXPECT_EQ(fs::read_symlink(dir / "dst/relative-link"), "a.txt");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "dst/fifo")));
-  EXPECT_EQ(error_of([&] { copy_tree((dir / "src").string(), (dir / "dst").string()); }), EEXIST);
+  EXPECT_EQ(os_error_number_raised([&] { copy_tree((dir / "src").string(), (dir / "dst").string()); }), EEXIST);
 }
 
 TEST(RenameNoReplaceTest, NeverReplacesWhatIsAtTheDestination) {
@@ -123,14 +91,16 @@ TEST(RenameNoReplaceTest, NeverReplacesWhatIsAtTheDestination) {
   fs::create_directory(dir / "empty-folder");
   fs::create_directory(dir / "folder");
 
-  EXPECT_EQ(error_of([&] { rename_no_replace(source.string(), destination.string()); }), EEXIST);
+  EXPECT_EQ(os_error_number_raised([&] { rename_no_replace(source.string(), destination.string()); }), EEXIST);
   // A plain rename would silently replace an empty folder with a folder.
-  EXPECT_EQ(error_of([&] { rename_no_replace((dir / "folder").string(), (dir / "empty-folder").string()); }), EEXIST);
-  EXPECT_EQ(contents(source), "new");
-  EXPECT_EQ(contents(destination), "user's own");
+  EXPECT_EQ(
+      os_error_number_raised([&] { rename_no_replace((dir / "folder").string(), (dir / "empty-folder").string()); }),
+      EEXIST);
+  EXPECT_EQ(file_contents(source), "new");
+  EXPECT_EQ(file_contents(destination), "user's own");
 
   rename_no_replace(source.string(), (dir / "free-name").string());
-  EXPECT_EQ(contents(dir / "free-name"), "new");
+  EXPECT_EQ(file_contents(dir / "free-name"), "new");
   EXPECT_FALSE(fs::exists(source));
 }
 
@@ -148,7 +118,7 @@ TEST(CopyFileContentsTest, AFailingWriteIsReportedWithItsErrorNumber) {
     written += size;
     return system_write(fd, data, size);
   };
-  EXPECT_EQ(error_of([&] { copy_file_contents(in, out, full_after_100k); }), ENOSPC);
+  EXPECT_EQ(os_error_number_raised([&] { copy_file_contents(in, out, full_after_100k); }), ENOSPC);
 }
 
 }  // namespace

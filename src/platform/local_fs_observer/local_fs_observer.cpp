@@ -21,7 +21,7 @@ namespace {
 
 struct Watch {
   std::unique_ptr<FolderChangedEmitter> emitter;  // used by the observer's thread alone once started
-  std::atomic<bool> scheduled{true};  // cleared by unscheduling, before the watch leaves the list
+  std::atomic<bool> scheduled{true};              // cleared by unscheduling, before the watch leaves the list
   std::vector<std::shared_ptr<FileSystemEventHandler>> handlers;  // guarded by State::mutex
 };
 
@@ -52,9 +52,10 @@ struct LocalFSObserver::State {
 LocalFSObserver::LocalFSObserver() : LocalFSObserver(Options{}) {}
 
 LocalFSObserver::LocalFSObserver(Options options) : state_(std::make_shared<State>()) {
-  state_->emitter_factory = options.emitter_factory ? std::move(options.emitter_factory) : [](const ObservedWatch& watch) {
-    return std::make_unique<FolderChangedEmitter>(watch);
-  };
+  state_->emitter_factory =
+      options.emitter_factory ? std::move(options.emitter_factory) : [](const ObservedWatch& watch) {
+        return std::make_unique<FolderChangedEmitter>(watch);
+      };
   state_->exception_reporter = std::move(options.exception_reporter);
 }
 

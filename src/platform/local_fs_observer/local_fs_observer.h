@@ -44,7 +44,7 @@ class LocalFSObserver {
   using ExceptionReporter = std::function<void(const std::string& thread_name, const ExcInfo& exc_info)>;
 
   struct Options {
-    EmitterFactory emitter_factory;    // default: FolderChangedEmitter with its defaults
+    EmitterFactory emitter_factory;        // default: FolderChangedEmitter with its defaults
     ExceptionReporter exception_reporter;  // default: the program's unhandled-exception path
   };
 

@@ -27,17 +27,10 @@ std::string parent_or_temp(const std::optional<std::string>& parent_sys_path) {
   return parent_sys_path && !parent_sys_path->empty() ? *parent_sys_path : system_temp_folder();
 }
 
-std::string join(const std::string& folder, std::string_view name) {
-  std::string path = folder;
-  if (path.empty() || path.back() != '/') path += '/';
-  path += name;
-  return path;
-}
-
 // A new empty file (0600) beside `path`, hidden, with a name made from `path`'s name.
 os::File create_sibling_temp_file(const std::string& path) {
   std::filesystem::path p(path);
-  std::string pattern = join(p.parent_path().string(), "." + p.filename().string() + ".quarn-copy-XXXXXX");
+  std::string pattern = os::join_path(p.parent_path().string(), "." + p.filename().string() + ".quarn-copy-XXXXXX");
   int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) os::raise_last_os_error("Cannot create temporary file", p.parent_path().string());
   return os::File(fd, pattern);
@@ -51,7 +44,8 @@ void copy_or_remove(os::File& in, os::File& out, const os::WriteFunction& write)
     out.close();
   } catch (...) {
     if (::unlink(out.name().c_str()) != 0 && errno != ENOENT) {
-      QLOG_DEBUG("Could not remove the partial copy {} ({})", out.name(), std::error_code(errno, std::generic_category()).message());
+      QLOG_DEBUG("Could not remove the partial copy {} ({})", out.name(),
+                 std::error_code(errno, std::generic_category()).message());
     }
     throw;
   }
@@ -77,14 +71,15 @@ void NativeTempFile::close() {
 }
 
 std::string NativeFSAPI::create_temp_folder(const std::optional<std::string>& parent_sys_path) const {
-  std::string pattern = join(parent_or_temp(parent_sys_path), "tmpXXXXXX");
-  if (::mkdtemp(pattern.data()) == nullptr) raise_fs_error_for_errno("create_temp_folder", parent_or_temp(parent_sys_path));
+  std::string pattern = os::join_path(parent_or_temp(parent_sys_path), "tmpXXXXXX");
+  if (::mkdtemp(pattern.data()) == nullptr)
+    raise_fs_error_for_errno("create_temp_folder", parent_or_temp(parent_sys_path));
   return pattern;
 }
 
 NativeTempFile NativeFSAPI::create_temp_file(const std::optional<std::string>& parent_sys_path,
                                              bool delete_on_close) const {
-  std::string pattern = join(parent_or_temp(parent_sys_path), "tmpXXXXXX");
+  std::string pattern = os::join_path(parent_or_temp(parent_sys_path), "tmpXXXXXX");
   int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) raise_fs_error_for_errno("create_temp_file", parent_or_temp(parent_sys_path));
   return NativeTempFile(os::File(fd, pattern), delete_on_close);
@@ -136,8 +131,8 @@ void NativeFSAPI::copy_file(const std::string& src_sys_path, const std::string& 
     auto destination = os::get_file_status(out.fd());
     if (destination.inode == source.inode && destination.device == source.device) {
       // Never truncate or delete it: it is the source.
-      throw FSOperationFailedError(FSErrorInfo{.msg = "%(path)s cannot be copied onto itself",
-                                               .path = dst_sys_path, .opname = "copy_file"});
+      throw FSOperationFailedError(
+          FSErrorInfo{.msg = "%(path)s cannot be copied onto itself", .path = dst_sys_path, .opname = "copy_file"});
     }
     if (::ftruncate(out.fd(), 0) != 0) os::raise_last_os_error("Cannot truncate file", dst_sys_path);
     copy_or_remove(in, out, write_);
@@ -152,7 +147,8 @@ std::uint64_t NativeFSAPI::get_file_size(const std::string& src_sys_path) const 
 
 bool NativeFSAPI::clean_up_dir_at_path(const std::string& src_sys_path) const {
   os::remove_tree(src_sys_path, [](const std::string& path, int error) {
-    QLOG_DEBUG("Could not remove {} while cleaning up: {}", path, std::error_code(error, std::generic_category()).message());
+    QLOG_DEBUG("Could not remove {} while cleaning up: {}", path,
+               std::error_code(error, std::generic_category()).message());
   });
   return true;
 }

@@ -35,13 +35,6 @@ int open_flags_for_mode(std::string_view mode) {
   throw ValueError("Unsupported file mode: " + std::string(mode));
 }
 
-std::string join(const std::string& folder, std::string_view name) {
-  std::string path = folder;
-  if (path.empty() || path.back() != '/') path += '/';
-  path += name;
-  return path;
-}
-
 }  // namespace
 
 OSFS::OSFS(const std::string& root_sys_path) {
@@ -119,9 +112,8 @@ void OSFS::remove(std::string_view path) const {
 void OSFS::remove_folder(std::string_view path, bool force) const {
   std::string sys_path = get_sys_path(path);
   if (sys_path == root_path_) {
-    throw FSResourceInvalidError(
-        FSErrorInfo{.msg = "The root of the file system cannot be removed: %(path)s", .path = sys_path,
-                    .opname = "remove_folder"});
+    throw FSResourceInvalidError(FSErrorInfo{
+        .msg = "The root of the file system cannot be removed: %(path)s", .path = sys_path, .opname = "remove_folder"});
   }
   if (!force) {
     if (::rmdir(sys_path.c_str()) != 0) raise_fs_error_for_errno("remove_folder", sys_path);
@@ -164,11 +156,12 @@ std::vector<OSFSWalkStep> OSFS::walk(std::string_view path) const {
     fringe.pop_front();
     std::string folder_sys_path = get_sys_path(step.path);
     for (auto& name : list_folder(step.path)) {
-      std::string child_sys_path = join(folder_sys_path, name);
-      auto status = quarn_convert_os_errors("walk", child_sys_path, [&] { return os::find_file_status(child_sys_path); });
+      std::string child_sys_path = os::join_path(folder_sys_path, name);
+      auto status =
+          quarn_convert_os_errors("walk", child_sys_path, [&] { return os::find_file_status(child_sys_path); });
       if (!status) continue;  // gone since the listing
       if (status->is_directory()) {
-        fringe.push_back(join(step.path, name));
+        fringe.push_back(os::join_path(step.path, name));
         step.folders.push_back(std::move(name));
       } else {
         step.files.push_back(std::move(name));
@@ -199,9 +192,8 @@ void OSFS::copy(std::string_view source_path, std::string_view destination_path)
     if (!status.is_regular_file()) os::raise_os_error(EINVAL, "Not a regular file", source);
     return file;
   });
-  os::File out = quarn_convert_os_errors("copy", destination, [&] {
-    return os::open_file(destination, O_WRONLY | O_CREAT | O_EXCL, 0666);
-  });
+  os::File out = quarn_convert_os_errors("copy", destination,
+                                         [&] { return os::open_file(destination, O_WRONLY | O_CREAT | O_EXCL, 0666); });
   try {
     quarn_convert_os_errors("copy", destination, [&] {
       os::copy_file_contents(in, out);

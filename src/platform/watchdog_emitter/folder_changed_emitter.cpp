@@ -208,14 +208,10 @@ bool FolderChangedEmitter::add_one_watch(const std::string& relative, std::vecto
     wd = inotify_->add_watch(sys_path, kWatchMask);
   } catch (const os::OSError& error) {
     switch (error.error_number()) {
-      case ENOSPC:
-        watch_limit_reached(reports);
-        break;
+      case ENOSPC: watch_limit_reached(reports); break;
       case ENOENT:
-      case ENOTDIR:
-        break;  // gone already, or replaced by a file: its folder reports that
-      default:
-        QLOG_WARNING("Cannot watch folder {}: {}", sys_path, error.what());
+      case ENOTDIR: break;  // gone already, or replaced by a file: its folder reports that
+      default: QLOG_WARNING("Cannot watch folder {}: {}", sys_path, error.what());
     }
     return false;
   }

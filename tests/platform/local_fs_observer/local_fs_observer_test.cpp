@@ -15,6 +15,7 @@
 #include "desktop_utils/errors.h"
 #include "os/os_error.h"
 #include "platform/fs_errors.h"
+#include "support/local_fs_test_support.h"
 #include "support/temp_dir.h"
 #include "support/thread_test_utils.h"
 #include "util/watchdog_directory_changed_handler.h"
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::fs_error_kind_raised;
 using test_support::TempDir;
 
 // Collects the reports of a watch, in order.
@@ -47,7 +49,8 @@ class Recorder {
   // Waits (generously) until `path` has been reported `times` times in all.
   bool wait_for(const std::string& path, std::size_t times = 1) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 20s, [&] { return std::count(reports_.begin(), reports_.end(), path) >= static_cast<long>(times); });
+    return changed_.wait_for(
+        lock, 20s, [&] { return std::count(reports_.begin(), reports_.end(), path) >= static_cast<long>(times); });
   }
   void clear() {
     std::lock_guard lock(mutex_);
@@ -59,15 +62,6 @@ class Recorder {
   std::condition_variable changed_;
   std::vector<std::string> reports_;
 };
-
-std::optional<FSErrorKind> kind_of_error(const std::function<void()>& operation) {
-  try {
-    operation();
-  } catch (const FileSystemError& error) {
-    return error.kind();
-  }
-  return std::nullopt;
-}
 
 std::set<std::string> unique(const std::vector<std::string>& reports) { return {reports.begin(), reports.end()}; }
 
@@ -91,7 +85,9 @@ class WatchFixture {
     observer.schedule(recorder.handler(), root.string(), recursive);
     observer.start();
   }
-  std::string sys(const std::string& relative) const { return relative.empty() ? root.string() : (root / relative).string(); }
+  std::string sys(const std::string& relative) const {
+    return relative.empty() ? root.string() : (root / relative).string();
+  }
   // Every report up to the sentinel's, the sentinel's left out.
   std::vector<std::string> settle() {
     std::string sentinel = sys("zz-sentinel");
@@ -122,32 +118,53 @@ TEST(LocalFSObserverTest, ReportsTheFolderOfEachChangeInARecursiveWatch) {
   };
   std::vector<Scenario> scenarios{
       {"a write two levels down reports the file's folder",
-       [](const fs::path& r) { fs::create_directories(r / "a/b"); write_file(r / "a/b/f.txt"); },
+       [](const fs::path& r) {
+         fs::create_directories(r / "a/b");
+         write_file(r / "a/b/f.txt");
+       },
        [](const fs::path& r) { write_file(r / "a/b/f.txt", "more", std::ios::app); },
-       {{"a/b", 1}}, {"", "a"}},
+       {{"a/b", 1}},
+       {"", "a"}},
       {"create then delete reports the folder twice",
        [](const fs::path& r) { fs::create_directories(r / "a"); },
-       [](const fs::path& r) { write_file(r / "a/x.txt", ""); fs::remove(r / "a/x.txt"); },
-       {{"a", 2}}, {""}},
+       [](const fs::path& r) {
+         write_file(r / "a/x.txt", "");
+         fs::remove(r / "a/x.txt");
+       },
+       {{"a", 2}},
+       {""}},
       {"a folder's own change alone is not reported",
        [](const fs::path& r) { fs::create_directories(r / "a/b"); },
        [](const fs::path& r) {
          ::chmod((r / "a/b").c_str(), 0750);
          fs::last_write_time(r / "a/b", fs::file_time_type::clock::now() - 1h);
        },
-       {}, {"", "a", "a/b"}},
+       {},
+       {"", "a", "a/b"}},
       {"a rename within a folder reports it for both names",
-       [](const fs::path& r) { fs::create_directories(r / "a"); write_file(r / "a/old.txt"); },
+       [](const fs::path& r) {
+         fs::create_directories(r / "a");
+         write_file(r / "a/old.txt");
+       },
        [](const fs::path& r) { fs::rename(r / "a/old.txt", r / "a/new.txt"); },
-       {{"a", 2}}, {""}},
+       {{"a", 2}},
+       {""}},
       {"a new subfolder with a file made in it at once",
        [](const fs::path& r) { fs::create_directories(r / "a"); },
-       [](const fs::path& r) { fs::create_directories(r / "a/n/m"); write_file(r / "a/n/m/f.txt"); },
-       {{"a", 1}, {"a/n/m", 1}}, {""}},
+       [](const fs::path& r) {
+         fs::create_directories(r / "a/n/m");
+         write_file(r / "a/n/m/f.txt");
+       },
+       {{"a", 1}, {"a/n/m", 1}},
+       {""}},
       {"a renamed folder is watched under its new name",
        [](const fs::path& r) { fs::create_directories(r / "a/d/e"); },
-       [](const fs::path& r) { fs::rename(r / "a/d", r / "a/d2"); write_file(r / "a/d2/e/f.txt"); },
-       {{"a", 2}, {"a/d2/e", 1}}, {"a/d/e", "a/d"}},
+       [](const fs::path& r) {
+         fs::rename(r / "a/d", r / "a/d2");
+         write_file(r / "a/d2/e/f.txt");
+       },
+       {{"a", 2}, {"a/d2/e", 1}},
+       {"a/d/e", "a/d"}},
   };
 
   for (const auto& scenario : scenarios) {
@@ -325,11 +342,11 @@ TEST(LocalFSObserverTest, SchedulingRules) {
   TempDir dir;
   Recorder first, second;
   LocalFSObserver observer;
-  EXPECT_EQ(kind_of_error([&] { observer.schedule(first.handler(), (dir.path() / "missing").string(), true); }),
+  EXPECT_EQ(fs_error_kind_raised([&] { observer.schedule(first.handler(), (dir.path() / "missing").string(), true); }),
             FSErrorKind::FSResourceNotFoundError);
   observer.start();
   auto watch = observer.schedule(first.handler(), dir.path().string() + "/", true);  // after start, too
-  observer.schedule(second.handler(), dir.path().string(), true);                      // same watch, two handlers
+  observer.schedule(second.handler(), dir.path().string(), true);                    // same watch, two handlers
   EXPECT_EQ(watch.path, dir.path().string());
 
   write_file(dir.path() / "f");

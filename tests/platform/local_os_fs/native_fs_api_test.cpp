@@ -1,43 +1,22 @@
 #include "platform/local_os_fs/native_fs_api.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "platform/fs_errors.h"
+#include "support/local_fs_test_support.h"
 #include "support/temp_dir.h"
 
 namespace quarn {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::file_contents;
+using test_support::fs_error_kind_raised;
+using test_support::names_in;
 using test_support::TempDir;
-
-std::string contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::optional<FSErrorKind> kind_raised(const std::function<void()>& operation) {
-  try {
-    operation();
-  } catch (const FileSystemError& error) {
-    return error.kind();
-  }
-  return std::nullopt;
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // A write function that behaves like a disk that is full after `capacity` bytes.
 os::WriteFunction disk_full_after(std::size_t capacity) {
@@ -68,7 +47,7 @@ TEST(NativeFSAPITest, TemporaryFoldersAndFilesAreNewPrivateAndGoneWhenAsked) {
     kept.file().write_all("kept");
     kept_name = kept.name();
   }
-  EXPECT_EQ(contents(kept_name), "kept");
+  EXPECT_EQ(file_contents(kept_name), "kept");
 
   auto temp = api.create_temp_file(folder);
   EXPECT_EQ(fs::status(temp.name()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -80,7 +59,7 @@ TEST(NativeFSAPITest, TemporaryFoldersAndFilesAreNewPrivateAndGoneWhenAsked) {
   EXPECT_FALSE(fs::exists(name));
   temp.close();
 
-  EXPECT_EQ(kind_raised([&] { api.create_temp_file(dir.path().string() + "/missing"); }),
+  EXPECT_EQ(fs_error_kind_raised([&] { api.create_temp_file(dir.path().string() + "/missing"); }),
             FSErrorKind::FSResourceNotFoundError);
   auto in_system_temp = api.create_temp_file();
   EXPECT_TRUE(fs::exists(in_system_temp.name()));
@@ -93,18 +72,18 @@ TEST(NativeFSAPITest, MoveFolderNeverReplacesUnlessToldTo) {
   dir.write("taken/user-file", "user's");
   fs::create_directory(dir / "empty");
 
-  EXPECT_EQ(kind_raised([&] { api.move_folder((dir / "src").string(), (dir / "taken").string(), false); }),
+  EXPECT_EQ(fs_error_kind_raised([&] { api.move_folder((dir / "src").string(), (dir / "taken").string(), false); }),
             FSErrorKind::FSDestinationExistsError);
-  EXPECT_EQ(kind_raised([&] { api.move_folder((dir / "src").string(), (dir / "empty").string(), false); }),
+  EXPECT_EQ(fs_error_kind_raised([&] { api.move_folder((dir / "src").string(), (dir / "empty").string(), false); }),
             FSErrorKind::FSDestinationExistsError)
       << "not even an empty folder is replaced";
-  EXPECT_EQ(contents(dir / "taken/user-file"), "user's");
+  EXPECT_EQ(file_contents(dir / "taken/user-file"), "user's");
 
   api.move_folder((dir / "src").string(), (dir / "moved").string(), true);  // nothing there: fine
-  EXPECT_EQ(contents(dir / "moved/file"), "new");
+  EXPECT_EQ(file_contents(dir / "moved/file"), "new");
   api.move_folder((dir / "moved").string(), (dir / "taken").string(), true);
   EXPECT_EQ(names_in(dir / "taken"), std::vector<std::string>{"file"});
-  EXPECT_EQ(kind_raised([&] { api.move_folder((dir / "missing").string(), (dir / "x").string(), false); }),
+  EXPECT_EQ(fs_error_kind_raised([&] { api.move_folder((dir / "missing").string(), (dir / "x").string(), false); }),
             FSErrorKind::FSResourceNotFoundError);
 }
 
@@ -114,27 +93,24 @@ TEST(NativeFSAPITest, MoveFileReplacesTheDestinationFile) {
   auto source = dir.write("download.tmp", "new content");
   auto destination = dir.write("doc.txt", "old content");
   api.move_file(source.string(), destination.string());
-  EXPECT_EQ(contents(destination), "new content");
+  EXPECT_EQ(file_contents(destination), "new content");
   EXPECT_FALSE(fs::exists(source));
-  EXPECT_EQ(kind_raised([&] { api.move_file(source.string(), destination.string()); }),
+  EXPECT_EQ(fs_error_kind_raised([&] { api.move_file(source.string(), destination.string()); }),
             FSErrorKind::FSResourceNotFoundError);
 }
 
 TEST(NativeFSAPITest, MoveFileToAnotherVolumeCopiesAndRemovesTheSource) {
   TempDir dir;
-  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no second volume";
-  struct stat a {}, b {};
-  ::stat(dir.path().c_str(), &a);
-  ::stat("/dev/shm", &b);
-  if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the same volume";
+  auto volume = test_support::other_volume_than(dir.path());
+  if (!volume) GTEST_SKIP() << "no second volume";
   NativeFSAPI api;
-  auto other = api.create_temp_folder("/dev/shm");
+  auto other = api.create_temp_folder(*volume);
   auto source = dir.write("file.bin", std::string(300000, 'q'));
   auto destination = other + "/file.bin";
 
   api.move_file(source.string(), destination);
 
-  EXPECT_EQ(contents(destination), std::string(300000, 'q'));
+  EXPECT_EQ(file_contents(destination), std::string(300000, 'q'));
   EXPECT_FALSE(fs::exists(source));
   EXPECT_EQ(names_in(other), std::vector<std::string>{"file.bin"}) << "no temporary copy is left behind";
   api.clean_up_dir_at_path(other);
@@ -142,19 +118,17 @@ TEST(NativeFSAPITest, MoveFileToAnotherVolumeCopiesAndRemovesTheSource) {
 
 TEST(NativeFSAPITest, AMoveToAnotherVolumeThatRunsOutOfSpaceLeavesEverythingAsItWas) {
   TempDir dir;
-  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no second volume";
-  struct stat a {}, b {};
-  ::stat(dir.path().c_str(), &a);
-  ::stat("/dev/shm", &b);
-  if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the same volume";
+  auto volume = test_support::other_volume_than(dir.path());
+  if (!volume) GTEST_SKIP() << "no second volume";
   NativeFSAPI api(disk_full_after(100000));
-  auto other = NativeFSAPI().create_temp_folder("/dev/shm");
+  auto other = NativeFSAPI().create_temp_folder(*volume);
   auto source = dir.write("file.bin", std::string(300000, 'q'));
   std::ofstream(other + "/file.bin") << "previous version";
 
-  EXPECT_EQ(kind_raised([&] { api.move_file(source.string(), other + "/file.bin"); }), FSErrorKind::FSStorageSpaceError);
+  EXPECT_EQ(fs_error_kind_raised([&] { api.move_file(source.string(), other + "/file.bin"); }),
+            FSErrorKind::FSStorageSpaceError);
 
-  EXPECT_EQ(contents(other + "/file.bin"), "previous version");
+  EXPECT_EQ(file_contents(other + "/file.bin"), "previous version");
   EXPECT_EQ(names_in(other), std::vector<std::string>{"file.bin"});
   EXPECT_TRUE(fs::exists(source));
   api.clean_up_dir_at_path(other);
@@ -182,16 +156,17 @@ TEST(NativeFSAPITest, CopyFileCopiesContentAndNeverTruncatesItsOwnSource) {
   auto source = dir.write("a.txt", "content");
   auto destination = dir.write("b.txt", "a longer old content");
   api.copy_file(source.string(), destination.string());
-  EXPECT_EQ(contents(destination), "content");
+  EXPECT_EQ(file_contents(destination), "content");
 
   fs::create_hard_link(source, dir / "same-file.txt");
-  EXPECT_EQ(kind_raised([&] { api.copy_file(source.string(), source.string()); }), FSErrorKind::FSOperationFailedError);
-  EXPECT_EQ(kind_raised([&] { api.copy_file(source.string(), (dir / "same-file.txt").string()); }),
+  EXPECT_EQ(fs_error_kind_raised([&] { api.copy_file(source.string(), source.string()); }),
             FSErrorKind::FSOperationFailedError);
-  EXPECT_EQ(contents(source), "content");
-  EXPECT_EQ(kind_raised([&] { api.copy_file((dir / "missing").string(), destination.string()); }),
+  EXPECT_EQ(fs_error_kind_raised([&] { api.copy_file(source.string(), (dir / "same-file.txt").string()); }),
+            FSErrorKind::FSOperationFailedError);
+  EXPECT_EQ(file_contents(source), "content");
+  EXPECT_EQ(fs_error_kind_raised([&] { api.copy_file((dir / "missing").string(), destination.string()); }),
             FSErrorKind::FSResourceNotFoundError);
-  EXPECT_EQ(contents(destination), "content") << "a missing source leaves the destination alone";
+  EXPECT_EQ(file_contents(destination), "content") << "a missing source leaves the destination alone";
 }
 
 TEST(NativeFSAPITest, SizesAndCleanUp) {
@@ -202,7 +177,8 @@ TEST(NativeFSAPITest, SizesAndCleanUp) {
   fs::create_symlink(file, dir / "tree/link");
   EXPECT_EQ(api.get_file_size(file.string()), 1234u);
   EXPECT_EQ(api.get_file_size((dir / "tree/link").string()), 1234u);
-  EXPECT_EQ(kind_raised([&] { api.get_file_size((dir / "missing").string()); }), FSErrorKind::FSResourceNotFoundError);
+  EXPECT_EQ(fs_error_kind_raised([&] { api.get_file_size((dir / "missing").string()); }),
+            FSErrorKind::FSResourceNotFoundError);
 
   EXPECT_TRUE(api.clean_up_dir_at_path((dir / "tree").string()));
   EXPECT_FALSE(fs::exists(dir / "tree"));

@@ -4,35 +4,19 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "desktop_utils/errors.h"
 #include "platform/fs_errors.h"
+#include "support/local_fs_test_support.h"
 #include "support/temp_dir.h"
 
 namespace quarn {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::file_contents;
+using test_support::fs_error_kind_raised;
 using test_support::TempDir;
-
-std::string contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The kind of family error the operation raised, or no value.
-std::optional<FSErrorKind> kind_raised(const std::function<void()>& operation) {
-  try {
-    operation();
-  } catch (const FileSystemError& error) {
-    return error.kind();
-  }
-  return std::nullopt;
-}
 
 std::vector<std::string> sorted(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
@@ -57,21 +41,23 @@ TEST_F(OSFSTest, TranslatesPathsAndNeverLeavesTheRoot) {
     EXPECT_EQ(osfs_.get_sys_path(c.path), c.sys_path) << c.path;
   }
   for (const std::string& bad : std::vector<std::string>{"..", "a/../..", "/../etc/passwd", std::string("a\0b", 3)}) {
-    EXPECT_EQ(kind_raised([&] { osfs_.get_sys_path(bad); }), FSErrorKind::FSPathError) << bad;
+    EXPECT_EQ(fs_error_kind_raised([&] { osfs_.get_sys_path(bad); }), FSErrorKind::FSPathError) << bad;
   }
 
   EXPECT_EQ(osfs_.get_path_from_sys_path(root_), "/");
   EXPECT_EQ(osfs_.get_path_from_sys_path(root_ + "/a/b/"), "/a/b");
   EXPECT_EQ(osfs_.get_path_from_sys_path(root_ + "/a/../c"), "/c");
-  for (const std::string& outside : std::vector<std::string>{root_ + "-sibling/x", fs::path(root_).parent_path().string(), "relative/path"}) {
-    EXPECT_EQ(kind_raised([&] { osfs_.get_path_from_sys_path(outside); }), FSErrorKind::FSPathError) << outside;
+  for (const std::string& outside :
+       std::vector<std::string>{root_ + "-sibling/x", fs::path(root_).parent_path().string(), "relative/path"}) {
+    EXPECT_EQ(fs_error_kind_raised([&] { osfs_.get_path_from_sys_path(outside); }), FSErrorKind::FSPathError)
+        << outside;
   }
 }
 
 TEST_F(OSFSTest, ARootThatIsNoFolderIsRefused) {
   dir_.write("file", "");
-  EXPECT_EQ(kind_raised([&] { OSFS(root_ + "/missing"); }), FSErrorKind::FSResourceNotFoundError);
-  EXPECT_EQ(kind_raised([&] { OSFS(root_ + "/file"); }), FSErrorKind::FSResourceInvalidError);
+  EXPECT_EQ(fs_error_kind_raised([&] { OSFS(root_ + "/missing"); }), FSErrorKind::FSResourceNotFoundError);
+  EXPECT_EQ(fs_error_kind_raised([&] { OSFS(root_ + "/file"); }), FSErrorKind::FSResourceInvalidError);
 }
 
 TEST_F(OSFSTest, FolderAndFileOperationsReportTheFamilyKinds) {
@@ -93,23 +79,27 @@ TEST_F(OSFSTest, FolderAndFileOperationsReportTheFamilyKinds) {
   };
   std::vector<Case> cases{
       {"make an existing folder", [&] { osfs_.make_folder("new"); }, FSErrorKind::FSDestinationExistsError},
-      {"make a folder below a missing one", [&] { osfs_.make_folder("missing/new"); }, FSErrorKind::FSResourceNotFoundError},
+      {"make a folder below a missing one", [&] { osfs_.make_folder("missing/new"); },
+       FSErrorKind::FSResourceNotFoundError},
       {"remove a folder as a file", [&] { osfs_.remove("full"); }, FSErrorKind::FSResourceInvalidError},
       {"remove a missing file", [&] { osfs_.remove("missing"); }, FSErrorKind::FSResourceNotFoundError},
       {"remove a full folder", [&] { osfs_.remove_folder("full"); }, FSErrorKind::FSDirectoryNotEmptyError},
-      {"remove a file as a folder", [&] { osfs_.remove_folder("file.txt", true); }, FSErrorKind::FSResourceInvalidError},
+      {"remove a file as a folder", [&] { osfs_.remove_folder("file.txt", true); },
+       FSErrorKind::FSResourceInvalidError},
       {"remove the root", [&] { osfs_.remove_folder("", true); }, FSErrorKind::FSResourceInvalidError},
       {"list a file", [&] { osfs_.list_folder("file.txt"); }, FSErrorKind::FSResourceInvalidError},
       {"open a folder", [&] { osfs_.open("full"); }, FSErrorKind::FSResourceInvalidError},
       {"open a missing file", [&] { osfs_.open("missing"); }, FSErrorKind::FSResourceNotFoundError},
-      {"copy onto an existing file", [&] { osfs_.copy("file.txt", "full/child"); }, FSErrorKind::FSDestinationExistsError},
+      {"copy onto an existing file", [&] { osfs_.copy("file.txt", "full/child"); },
+       FSErrorKind::FSDestinationExistsError},
       {"copy a folder as a file", [&] { osfs_.copy("full", "copy"); }, FSErrorKind::FSResourceInvalidError},
-      {"copy a tree onto an existing folder", [&] { osfs_.copy_tree("full", "new"); }, FSErrorKind::FSDestinationExistsError},
+      {"copy a tree onto an existing folder", [&] { osfs_.copy_tree("full", "new"); },
+       FSErrorKind::FSDestinationExistsError},
   };
-  for (const auto& c : cases) EXPECT_EQ(kind_raised(c.operation), c.kind) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(fs_error_kind_raised(c.operation), c.kind) << c.what;
 
   EXPECT_TRUE(fs::exists(root_)) << "the root survives an attempt to remove it";
-  EXPECT_EQ(contents(root_ + "/full/child"), "y") << "a refused copy leaves the destination alone";
+  EXPECT_EQ(file_contents(root_ + "/full/child"), "y") << "a refused copy leaves the destination alone";
   osfs_.remove("dangling");
   osfs_.remove_folder("new");
   osfs_.remove_folder("full", true);
@@ -133,15 +123,18 @@ TEST_F(OSFSTest, WalksListsOpensAndCopies) {
   EXPECT_EQ(steps[2].files, std::vector<std::string>{"two.txt"});
 
   EXPECT_EQ(osfs_.open("a/b/two.txt").read_all(), "22");
-  { auto out = osfs_.open("new.txt", "wb"); out.write_all("written"); }
-  EXPECT_EQ(contents(root_ + "/new.txt"), "written");
-  EXPECT_EQ(kind_raised([&] { osfs_.open("new.txt", "xb"); }), FSErrorKind::FSDestinationExistsError);
+  {
+    auto out = osfs_.open("new.txt", "wb");
+    out.write_all("written");
+  }
+  EXPECT_EQ(file_contents(root_ + "/new.txt"), "written");
+  EXPECT_EQ(fs_error_kind_raised([&] { osfs_.open("new.txt", "xb"); }), FSErrorKind::FSDestinationExistsError);
 
   osfs_.copy("top.txt", "a/top-copy.txt");
   osfs_.copy_tree("a", "a-copy");
-  EXPECT_EQ(contents(root_ + "/a/top-copy.txt"), "top");
-  EXPECT_EQ(contents(root_ + "/a-copy/b/two.txt"), "22");
-  EXPECT_EQ(contents(root_ + "/a-copy/top-copy.txt"), "top");
+  EXPECT_EQ(file_contents(root_ + "/a/top-copy.txt"), "top");
+  EXPECT_EQ(file_contents(root_ + "/a-copy/b/two.txt"), "22");
+  EXPECT_EQ(file_contents(root_ + "/a-copy/top-copy.txt"), "top");
 }
 
 }  // namespace
