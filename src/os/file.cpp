@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "os/file_io.h"
 #include "os/os_error.h"
 
 namespace quarn::os {
@@ -42,16 +43,7 @@ std::string File::read_all() {
 }
 
 void File::write_all(const void* data, std::size_t size) {
-  auto* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd_, bytes, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      raise_last_os_error("Cannot write file", name_);
-    }
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  os::write_all(fd_, std::string_view(static_cast<const char*>(data), size), name_);
 }
 
 std::int64_t File::seek(std::int64_t offset, int whence) {

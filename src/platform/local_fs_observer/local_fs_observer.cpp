@@ -9,11 +9,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "conf/configuration.h"
-#include "desktop_utils/thread.h"
 #include "log/log.h"
 #include "os/inotify.h"
 #include "os/os_error.h"
+#include "sync/core/sync_thread.h"
 
 namespace quarn {
 
@@ -30,33 +29,20 @@ struct WatchSnapshot {
   std::vector<std::shared_ptr<FileSystemEventHandler>> handlers;
 };
 
-Seconds default_join_timeout() {
-  try {
-    return Seconds(Configuration::get_shared_instance().get_double("client.thread_wait_timeout"));
-  } catch (const std::exception&) {
-    return Seconds(5);
-  }
-}
-
 }  // namespace
 
 struct LocalFSObserver::State {
   EmitterFactory emitter_factory;
-  ExceptionReporter exception_reporter;
   os::EventFd wake;
   std::atomic<bool> stopping{false};
   std::mutex mutex;  // guards watches and each watch's handlers
   std::vector<std::shared_ptr<Watch>> watches;
 };
 
-LocalFSObserver::LocalFSObserver() : LocalFSObserver(Options{}) {}
-
-LocalFSObserver::LocalFSObserver(Options options) : state_(std::make_shared<State>()) {
-  state_->emitter_factory =
-      options.emitter_factory ? std::move(options.emitter_factory) : [](const ObservedWatch& watch) {
-        return std::make_unique<FolderChangedEmitter>(watch);
-      };
-  state_->exception_reporter = std::move(options.exception_reporter);
+LocalFSObserver::LocalFSObserver(EmitterFactory emitter_factory) : state_(std::make_shared<State>()) {
+  state_->emitter_factory = emitter_factory ? std::move(emitter_factory) : [](const ObservedWatch& watch) {
+    return std::make_unique<FolderChangedEmitter>(watch);
+  };
 }
 
 LocalFSObserver::~LocalFSObserver() {
@@ -116,7 +102,7 @@ void LocalFSObserver::unschedule_all() {
 
 void LocalFSObserver::start() {
   if (thread_) throw std::runtime_error("threads can only be started once");
-  thread_ = std::make_unique<Thread>([state = state_] { run(state); }, name_, daemon_, state_->exception_reporter);
+  thread_ = std::make_unique<SyncThread>([state = state_] { run(state); }, name_, daemon_);
   thread_->start();
 }
 
@@ -127,10 +113,8 @@ void LocalFSObserver::stop() {
 
 bool LocalFSObserver::join(std::optional<Seconds> timeout) {
   if (!thread_ || !thread_->is_started()) return true;
-  Seconds bound = timeout.value_or(default_join_timeout());
-  if (thread_->wait_for_end(bound)) return true;
-  QLOG_WARNING("Took too long waiting for thread '{:>}' to finish (timeout = {:>})", name_, bound.count());
-  return false;
+  thread_->join(timeout);  // warns when the thread outlives the bound
+  return !thread_->is_alive();
 }
 
 bool LocalFSObserver::is_alive() const { return thread_ && thread_->is_alive(); }

@@ -5,9 +5,9 @@
 // Use: build, name, mark as daemon if wanted, `schedule` one or more folders (before or after
 // `start`), `start`; at the end `stop` and, where the caller waits, `join` (always bounded). Each
 // watch has its own emitter (platform/watchdog_emitter) and its own kernel instance, so two watches
-// of overlapping trees never share watch descriptors. An exception that leaves a handler ends the
-// observer's loop and goes, with the thread's name, to the program's unhandled-exception path
-// instead of being lost.
+// of overlapping trees never share watch descriptors. The observer's thread is a `SyncThread`: an
+// exception that leaves a handler ends the observer's loop and is posted, with the thread's name,
+// as an `UnhandledExceptionInThreadNotification`, the program's unhandled-exception path.
 //
 // Threads: every operation may be called from any thread except the observer's own (`join` from
 // it is refused). `mutex_` of the shared state guards the watch list; the observer's thread works
@@ -21,13 +21,12 @@
 #include <optional>
 #include <string>
 
-#include "desktop_utils/exc_info.h"
 #include "desktop_utils/seconds.h"
 #include "platform/watchdog_emitter/folder_changed_emitter.h"
 
 namespace quarn {
 
-class Thread;
+class SyncThread;
 
 // What a watch delivers to. `dispatch` runs on the observer's thread and must hand work over.
 class FileSystemEventHandler {
@@ -40,16 +39,9 @@ class LocalFSObserver {
  public:
   // Builds the emitter of a watch (throws a file-system family error when it cannot watch).
   using EmitterFactory = std::function<std::unique_ptr<FolderChangedEmitter>(const ObservedWatch&)>;
-  // Where an exception that escaped the observer's loop goes, on the observer's thread.
-  using ExceptionReporter = std::function<void(const std::string& thread_name, const ExcInfo& exc_info)>;
 
-  struct Options {
-    EmitterFactory emitter_factory;        // default: FolderChangedEmitter with its defaults
-    ExceptionReporter exception_reporter;  // default: the program's unhandled-exception path
-  };
-
-  LocalFSObserver();
-  explicit LocalFSObserver(Options options);
+  // `emitter_factory` empty: a `FolderChangedEmitter` with its defaults.
+  explicit LocalFSObserver(EmitterFactory emitter_factory = {});
   ~LocalFSObserver();
   LocalFSObserver(const LocalFSObserver&) = delete;
   LocalFSObserver& operator=(const LocalFSObserver&) = delete;
@@ -84,7 +76,7 @@ class LocalFSObserver {
   static void run(const std::shared_ptr<State>& state);
 
   std::shared_ptr<State> state_;
-  std::unique_ptr<Thread> thread_;
+  std::unique_ptr<SyncThread> thread_;
   std::string name_ = "LocalFSObserver";
   bool daemon_ = false;
 };

@@ -18,6 +18,8 @@
 #include "support/local_fs_test_support.h"
 #include "support/temp_dir.h"
 #include "support/thread_test_utils.h"
+#include "sync/core/sync_thread.h"
+#include "util/notification_center.h"
 #include "util/watchdog_directory_changed_handler.h"
 
 namespace quarn {
@@ -74,7 +76,7 @@ void write_file(const fs::path& path, const std::string& text = "x", std::ios::o
 // change made before it has been reported too.
 class WatchFixture {
  public:
-  explicit WatchFixture(LocalFSObserver::Options options = {}) : observer(std::move(options)) {}
+  explicit WatchFixture(LocalFSObserver::EmitterFactory emitter_factory = {}) : observer(std::move(emitter_factory)) {}
   ~WatchFixture() {
     observer.stop();
     observer.join();
@@ -255,8 +257,7 @@ class FakeKernel : public os::Inotify {
 
 TEST(LocalFSObserverTest, AnOverflowReportsTheRootAndWatchingGoesOn) {
   std::atomic<FakeKernel*> kernel{nullptr};
-  LocalFSObserver::Options options;
-  options.emitter_factory = [&](const ObservedWatch& watch) {
+  auto emitter_factory = [&](const ObservedWatch& watch) {
     FolderChangedEmitter::Options emitter_options;
     emitter_options.make_inotify = [&] {
       auto fake = std::make_unique<FakeKernel>();
@@ -265,7 +266,7 @@ TEST(LocalFSObserverTest, AnOverflowReportsTheRootAndWatchingGoesOn) {
     };
     return std::make_unique<FolderChangedEmitter>(watch, emitter_options);
   };
-  WatchFixture w(std::move(options));
+  WatchFixture w(emitter_factory);
   fs::create_directories(w.root / "a/b");
   w.start();
 
@@ -280,14 +281,13 @@ TEST(LocalFSObserverTest, AnOverflowReportsTheRootAndWatchingGoesOn) {
 }
 
 TEST(LocalFSObserverTest, AtTheWatchLimitTheRootIsReportedPeriodicallyInsteadOfFailing) {
-  LocalFSObserver::Options options;
-  options.emitter_factory = [](const ObservedWatch& watch) {
+  auto emitter_factory = [](const ObservedWatch& watch) {
     FolderChangedEmitter::Options emitter_options;
     emitter_options.watch_limit_report_interval = 50ms;
     emitter_options.make_inotify = [] { return std::make_unique<FakeKernel>(3); };
     return std::make_unique<FolderChangedEmitter>(watch, emitter_options);
   };
-  WatchFixture w(std::move(options));
+  WatchFixture w(emitter_factory);
   for (auto name : {"a", "b", "c", "d", "e"}) fs::create_directories(w.root / name);
   w.start();
 
@@ -297,14 +297,15 @@ TEST(LocalFSObserverTest, AtTheWatchLimitTheRootIsReportedPeriodicallyInsteadOfF
 
 TEST(LocalFSObserverTest, AThrowingCallbackReachesTheUnhandledExceptionPath) {
   TempDir dir;
+  NotificationCenter::reset_shared_instance();
   std::mutex mutex;
-  std::vector<std::pair<std::string, std::string>> reported;  // thread name, message
-  LocalFSObserver::Options options;
-  options.exception_reporter = [&](const std::string& thread_name, const ExcInfo& exc_info) {
-    std::lock_guard lock(mutex);
-    reported.emplace_back(thread_name, exc_info.message);
-  };
-  LocalFSObserver observer(std::move(options));
+  std::vector<UnhandledExceptionInThreadNotification> reported;
+  NotificationCenter::get_shared_instance().subscribe<UnhandledExceptionInThreadNotification>(
+      "test", [&](const UnhandledExceptionInThreadNotification& notification) {
+        std::lock_guard lock(mutex);
+        reported.push_back(notification);
+      });
+  LocalFSObserver observer;
   observer.schedule(std::make_shared<WatchdogDirectoryChangedHandler>(
                         [](const std::string&) { throw std::runtime_error("callback failed"); }),
                     dir.path().string(), true);
@@ -312,10 +313,13 @@ TEST(LocalFSObserverTest, AThrowingCallbackReachesTheUnhandledExceptionPath) {
   write_file(dir.path() / "trigger");
 
   ASSERT_TRUE(testing::wait_until([&] { return !observer.is_alive(); }));
-  std::lock_guard lock(mutex);
-  ASSERT_EQ(reported.size(), 1u);
-  EXPECT_EQ(reported[0].first, "LocalFSObserver");
-  EXPECT_EQ(reported[0].second, "callback failed");
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].thread_name(), "LocalFSObserver");
+    EXPECT_EQ(reported[0].exc_info().message, "callback failed");
+  }
+  NotificationCenter::reset_shared_instance();
 }
 
 TEST(LocalFSObserverTest, StopsAndJoinsWithinItsBoundWhileChangesKeepArriving) {

@@ -1,0 +1,140 @@
+#include "platform/os_fs_ext/os_fs_ext.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "os/file_status.h"
+#include "os/file_tree.h"
+#include "os/os_error.h"
+#include "platform/fs_errors.h"
+#include "sync/core/item_type.h"
+#include "util/win/win_file_utils.h"
+
+namespace quarn {
+
+namespace {
+
+constexpr std::int64_t kTicksPerSecond = 10'000'000;
+
+std::string name_of(const std::string& sys_path) { return std::filesystem::path(sys_path).filename().string(); }
+
+FSItemAttributes attributes_of(const os::FileStatus& status, const std::string& sys_path) {
+  FSItemAttributes attributes;
+  std::string name = name_of(sys_path);
+  if (name.size() > 1 && name[0] == '.' && name != "..") attributes.insert(FSItemAttribute::HIDDEN);
+  if (status.is_symbolic_link()) attributes.insert(FSItemAttribute::ALIAS_OR_SYMBOLIC_LINK);
+  if (!status.is_directory() && status.link_count > 1) attributes.insert(FSItemAttribute::HARD_LINK);
+  if (status.is_special_file()) attributes.insert(FSItemAttribute::SYSTEM);
+  return attributes;
+}
+
+// The creation time: the birth time, or the modification time where there is none.
+os::FileTime creation_time_of(const os::FileStatus& status) {
+  return status.birth_time.value_or(status.modification_time);
+}
+
+[[noreturn]] void raise_not_found(std::string path, const char* msg) {
+  throw FSResourceNotFoundError(FSErrorInfo{.msg = msg, .path = std::move(path), .opname = "move"});
+}
+
+}  // namespace
+
+FileInfo file_info_from_status(const os::FileStatus& status, const std::string& sys_path, bool include_attributes) {
+  FileInfo info;
+  info.inode = status.inode;
+  info.is_directory = status.is_directory();
+  info.size = info.is_directory ? 0 : static_cast<std::int64_t>(status.size);
+  info.creation_time = creation_time_of(status).ticks_100ns();
+  info.modification_time = info.is_directory ? 0 : std::max(status.modification_time.ticks_100ns(), info.creation_time);
+  int type = info.is_directory ? NativeItemType::FOLDER : NativeItemType::FILE;
+  info.native_id = build_local_native_id(
+      status.inode, type, status.birth_time ? std::optional<std::int64_t>(info.creation_time) : std::nullopt);
+  if (include_attributes) info.attributes = attributes_of(status, sys_path);
+  return info;
+}
+
+OSFSExt::OSFSExt(std::shared_ptr<const OSFS> osfs, Hooks hooks) : osfs_(std::move(osfs)), hooks_(std::move(hooks)) {}
+
+FileInfo OSFSExt::get_file_info_from_path(std::string_view path, bool include_attributes) const {
+  std::string sys_path = osfs_->get_sys_path(path);
+  return quarn_convert_os_errors("get_file_info_from_path", sys_path, [&] {
+    return file_info_from_status(os::get_file_status(sys_path), sys_path, include_attributes);
+  });
+}
+
+void OSFSExt::move(std::string_view source_path, std::string_view destination_path) const {
+  std::string source = osfs_->get_sys_path(source_path);
+  std::string destination = osfs_->get_sys_path(destination_path);
+  quarn_convert_os_errors("move", source, [&] {
+    std::string parent = std::filesystem::path(destination).parent_path().string();
+    if (::access(parent.c_str(), F_OK) != 0)
+      raise_not_found(parent, "%(path)s, the parent of the destination, does not exist");
+    auto source_status = os::find_file_status(source);
+    if (!source_status) raise_not_found(source, "%(path)s, the source, does not exist");
+    bool same_item = false;
+    if (auto destination_status = os::find_file_status(destination)) {
+      auto source_id = file_info_from_status(*source_status, source, false).native_id;
+      auto destination_id = file_info_from_status(*destination_status, destination, false).native_id;
+      if (source_id != destination_id) {
+        throw FSDestinationExistsError(FSErrorInfo{.path = destination, .opname = "move"});
+      }
+      same_item = true;  // one item under two names, such as another spelling on a case-insensitive volume
+    }
+    if (hooks_.before_rename) hooks_.before_rename();
+    if (same_item) {
+      os::rename_replacing(source, destination);
+    } else {
+      // Never a plain rename: it would silently replace an item created at the destination since
+      // the check above.
+      os::rename_no_replace(source, destination);
+    }
+  });
+}
+
+void OSFSExt::copy(const LocalNativeID& native_id, std::string_view source_path,
+                   std::string_view destination_path) const {
+  if (native_id.native_item_type == NativeItemType::FILE) {
+    osfs_->copy(source_path, destination_path);
+  } else {
+    osfs_->copy_tree(source_path, destination_path);
+  }
+}
+
+void OSFSExt::set_timestamps(const std::string& sys_path, std::int64_t content_created_at,
+                             std::int64_t content_updated_at) const {
+  quarn::set_timestamps(sys_path, content_created_at, content_updated_at);
+}
+
+std::pair<std::int64_t, std::int64_t> OSFSExt::get_file_timestamps(std::string_view path) const {
+  std::string sys_path = osfs_->get_sys_path(path);
+  return quarn_convert_os_errors("get_file_timestamps", sys_path, [&] {
+    auto status = os::get_file_status(sys_path);
+    return std::pair<std::int64_t, std::int64_t>(creation_time_of(status).seconds, status.modification_time.seconds);
+  });
+}
+
+std::string OSFSExt::get_long_path_from_path(const std::string& path) const {
+  if (path.empty() || path.find('~') == std::string::npos) return path;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return path;
+  std::filesystem::path p(path);
+  std::string last = p.filename().string();
+  if (last.find('~') != std::string::npos || !p.has_parent_path() || p.parent_path() == p) {
+    raise_fs_error_for_errno("get_long_path_from_path", path, ENOENT);
+  }
+  return os::join_path(get_long_path_from_path(p.parent_path().string()), last);
+}
+
+bool OSFSExt::lock_file(int file_descriptor) { return os::lock_first_byte(file_descriptor); }
+
+os::File OSFSExt::open_for_read_without_blocking_reads_or_deletes(std::string_view path) const {
+  std::string sys_path = osfs_->get_sys_path(path);
+  return quarn_convert_os_errors("open_for_read_without_blocking_reads_or_deletes", sys_path,
+                                 [&] { return os::open_for_read_without_blocking(sys_path); });
+}
+
+}  // namespace quarn
