@@ -52,7 +52,9 @@ class PausableDisposableQueue : public BlockingQueue<T> {
   }
 
   // Stores the item (waiting for room while a bounded queue is full) and, when `_should_notify`
-  // says so, wakes one reader. Raises QueueDisposedError once the queue is disposed.
+  // says so, wakes one reader. Raises QueueDisposedError once the queue is disposed. The item is
+  // copied once (the stored copy, and the one `_should_notify` looks at after storing): queue cheap
+  // copies such as shared pointers.
   void put(T item, bool block = true, std::optional<Seconds> timeout = std::nullopt) override {
     if (disposed_.load()) throw QueueDisposedError();
     T stored = item;

@@ -96,6 +96,16 @@ TEST(LogUtilsTest, DefaultLocaleText) {
   EXPECT_EQ(default_locale_text(), "en_GB, ISO-8859-1");
 }
 
+TEST(LogUtilsTest, ApplicationStateDumpAsksTheControllerForSafeStateOnly) {
+  struct Controller : SyncFrameworkStateDumper {
+    std::vector<bool> calls;
+    void dump_sync_framework_state(bool safe_state_only) override { calls.push_back(safe_state_only); }
+  } controller;
+  dump_application_state(&controller);
+  EXPECT_EQ(controller.calls, std::vector<bool>({true}));
+  dump_application_state(nullptr);  // no controller: the thread stacks only
+}
+
 TEST(LogUtilsTest, SystemInfoEndsWithTheDiagnosticReporter) {
   int reported = 0;
   log_system_info([&] { ++reported; });
