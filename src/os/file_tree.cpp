@@ -25,8 +25,8 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-// The names in the folder open at `fd` (which stays open), or the error number.
-int read_names(int fd, std::vector<std::string>& names) {
+// The entries of the folder open at `fd` (which stays open), or the error number.
+int read_entries(int fd, std::vector<FolderEntry>& entries) {
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return errno;
   DirHandle dir(::fdopendir(copy));
@@ -39,7 +39,14 @@ int read_names(int fd, std::vector<std::string>& names) {
   errno = 0;
   while (struct dirent* entry = ::readdir(dir.get())) {
     std::string_view name(entry->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != "..") {
+      bool is_folder = entry->d_type == DT_DIR;
+      if (entry->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        is_folder = ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      entries.push_back(FolderEntry{std::string(name), is_folder});
+    }
     errno = 0;
   }
   return errno;
@@ -66,9 +73,9 @@ class TreeRemover {
   }
 
   void remove_contents(int fd, const std::string& path) {
-    std::vector<std::string> names;
-    if (int error = read_names(fd, names)) return fail(path, error);
-    for (const auto& name : names) remove_entry(fd, name, join_path(path, name));
+    std::vector<FolderEntry> entries;
+    if (int error = read_entries(fd, entries)) return fail(path, error);
+    for (const auto& entry : entries) remove_entry(fd, entry.name, join_path(path, entry.name));
   }
 
  private:
@@ -88,9 +95,9 @@ void copy_folder(const std::string& source, const std::string& destination) {
   if (!S_ISDIR(st.st_mode)) raise_os_error(ENOTDIR, "Not a folder", source);
   if (::mkdir(destination.c_str(), st.st_mode & 07777) != 0) raise_last_os_error("Cannot create folder", destination);
   File folder = open_file(source, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  std::vector<std::string> names;
-  if (int error = read_names(folder.fd(), names)) raise_os_error(error, "Cannot list folder", source);
-  for (const auto& name : names) {
+  std::vector<FolderEntry> entries;
+  if (int error = read_entries(folder.fd(), entries)) raise_os_error(error, "Cannot list folder", source);
+  for (const auto& [name, is_folder] : entries) {
     std::string from = join_path(source, name);
     std::string to = join_path(destination, name);
     struct stat child {};
@@ -120,6 +127,13 @@ void copy_folder(const std::string& source, const std::string& destination) {
 }
 
 }  // namespace
+
+std::vector<FolderEntry> list_folder(const std::string& sys_path, bool follow_link) {
+  File folder = open_file(sys_path, O_RDONLY | O_DIRECTORY | (follow_link ? 0 : O_NOFOLLOW));
+  std::vector<FolderEntry> entries;
+  if (int error = read_entries(folder.fd(), entries)) raise_os_error(error, "Cannot list folder", sys_path);
+  return entries;
+}
 
 std::string join_path(const std::string& folder, std::string_view name) {
   std::string path = folder;

@@ -12,10 +12,21 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "os/file.h"
 
 namespace quarn::os {
+
+// One entry of a folder. A link to a folder is no folder.
+struct FolderEntry {
+  std::string name;
+  bool is_folder = false;
+};
+
+// The entries of a folder ("." and ".." left out), in the order the file system gives them; with
+// `follow_link` false a link given as the folder is refused (ELOOP). Throws `OSError`.
+std::vector<FolderEntry> list_folder(const std::string& sys_path, bool follow_link = true);
 
 // `folder` + "/" + `name` (no separator doubled).
 std::string join_path(const std::string& folder, std::string_view name);

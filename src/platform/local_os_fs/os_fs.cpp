@@ -1,6 +1,5 @@
 #include "platform/local_os_fs/os_fs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -127,44 +126,26 @@ void OSFS::remove_folder(std::string_view path, bool force) const {
 
 std::vector<std::string> OSFS::list_folder(std::string_view path) const {
   std::string sys_path = get_sys_path(path);
-  return quarn_convert_os_errors("list_folder", sys_path, [&] {
-    os::File folder = os::open_file(sys_path, O_RDONLY | O_DIRECTORY);
-    DIR* dir = ::fdopendir(folder.fd());
-    if (dir == nullptr) os::raise_last_os_error("Cannot list folder", sys_path);
-    folder.release();  // now owned by `dir`
-    std::vector<std::string> names;
-    errno = 0;
-    while (struct dirent* entry = ::readdir(dir)) {
-      std::string_view name(entry->d_name);
-      if (name != "." && name != "..") names.emplace_back(name);
-      errno = 0;
-    }
-    int error = errno;
-    ::closedir(dir);
-    if (error != 0) os::raise_os_error(error, "Cannot list folder", sys_path);
-    return names;
-  });
+  auto entries = quarn_convert_os_errors("list_folder", sys_path, [&] { return os::list_folder(sys_path); });
+  std::vector<std::string> names;
+  names.reserve(entries.size());
+  for (auto& entry : entries) names.push_back(std::move(entry.name));
+  return names;
 }
 
 std::vector<OSFSWalkStep> OSFS::walk(std::string_view path) const {
   std::vector<OSFSWalkStep> steps;
-  std::deque<std::string> fringe;
-  std::string start = get_path_from_sys_path(get_sys_path(path));
-  fringe.push_back(start);
+  std::deque<std::string> fringe{get_path_from_sys_path(get_sys_path(path))};
   while (!fringe.empty()) {
     OSFSWalkStep step{.path = std::move(fringe.front())};
     fringe.pop_front();
-    std::string folder_sys_path = get_sys_path(step.path);
-    for (auto& name : list_folder(step.path)) {
-      std::string child_sys_path = os::join_path(folder_sys_path, name);
-      auto status =
-          quarn_convert_os_errors("walk", child_sys_path, [&] { return os::find_file_status(child_sys_path); });
-      if (!status) continue;  // gone since the listing
-      if (status->is_directory()) {
-        fringe.push_back(os::join_path(step.path, name));
-        step.folders.push_back(std::move(name));
+    std::string sys_path = get_sys_path(step.path);
+    for (auto& entry : quarn_convert_os_errors("walk", sys_path, [&] { return os::list_folder(sys_path); })) {
+      if (entry.is_folder) {
+        fringe.push_back(os::join_path(step.path, entry.name));
+        step.folders.push_back(std::move(entry.name));
       } else {
-        step.files.push_back(std::move(name));
+        step.files.push_back(std::move(entry.name));
       }
     }
     steps.push_back(std::move(step));

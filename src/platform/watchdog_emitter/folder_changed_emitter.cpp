@@ -1,15 +1,11 @@
 #include "platform/watchdog_emitter/folder_changed_emitter.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <deque>
 #include <filesystem>
 
 #include "log/log.h"
+#include "os/file_tree.h"
 #include "os/os_error.h"
 #include "platform/fs_errors.h"
 
@@ -24,33 +20,13 @@ std::string join_relative(const std::string& folder, const std::string& name) {
   return folder.empty() ? name : folder + "/" + name;
 }
 
-struct Child {
-  std::string name;
-  bool is_folder;
-};
-
-// The children of a folder; an unreadable or vanished folder has none.
-std::vector<Child> children_of(const std::string& sys_path) {
-  std::vector<Child> children;
-  int fd = ::open(sys_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return children;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return children;
+// The entries of a folder; an unreadable or vanished folder has none.
+std::vector<os::FolderEntry> children_of(const std::string& sys_path) {
+  try {
+    return os::list_folder(sys_path, /*follow_link=*/false);
+  } catch (const os::OSError&) {
+    return {};
   }
-  while (struct dirent* entry = ::readdir(dir)) {
-    std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    bool is_folder = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      is_folder = ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    children.push_back(Child{std::string(name), is_folder});
-  }
-  ::closedir(dir);
-  return children;
 }
 
 }  // namespace
