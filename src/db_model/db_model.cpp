@@ -210,21 +210,31 @@ DBModelFamily::DBModelFamily(std::string name) : name_(std::move(name)) {}
 void DBModelFamily::init(std::string_view db_name, const std::vector<const DBModelClass*>& classes_to_init,
                          double timeout) {
   quarn_assert(!db_name.empty(), "cannot have a db without a db_name");
-  std::shared_ptr<DB> database;
-  {
-    DBMetricDeferral deferral;
+  // The state mutex is only ever held for a copy; opening the file (which runs statements under the
+  // new database's lock) is serialized by open_mutex_ alone, so that no lock is taken in both orders.
+  auto open_database = [&]() -> std::shared_ptr<DB> {
     std::lock_guard guard(mutex_);
-    if (db_) {
-      quarn_assert(db_name_ == db_name, "Multiple database not supported");
-      QLOG_DEBUG("db_model reinit of {} db name {}, classes to init {}", name_, db_name, class_names(classes_to_init));
-    } else {
+    if (!db_) return nullptr;
+    quarn_assert(db_name_ == db_name, "Multiple database not supported");
+    QLOG_DEBUG("db_model reinit of {} db name {}, classes to init {}", name_, db_name, class_names(classes_to_init));
+    return db_;
+  };
+  std::shared_ptr<DB> database = open_database();
+  if (!database) {
+    DBMetricDeferral deferral;
+    std::lock_guard opening(open_mutex_);
+    database = open_database();
+    if (!database) {
       QLOG_INFO("db_model init start: {}, db name {}, classes to init {}", name_, db_name,
                 class_names(classes_to_init));
-      db_ = std::make_shared<DB>(std::string(db_name), timeout);
-      db_name_ = std::string(db_name);
+      database = std::make_shared<DB>(std::string(db_name), timeout);
+      {
+        std::lock_guard guard(mutex_);
+        db_ = database;
+        db_name_ = std::string(db_name);
+      }
       QLOG_INFO("db_model init complete for {}", name_);
     }
-    database = db_;
   }
   database->transaction([&] {
     for (const DBModelClass* model_class : classes_to_init) init_class(*model_class);

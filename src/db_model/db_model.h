@@ -17,8 +17,8 @@
 //
 // Thread safety: families and table models guard their state with their own small mutexes, taken
 // for no longer than a copy; every statement runs under the family's `DB` lock. A row object is a
-// value: one thread at a time. Lock order: a caller's locks, then a family's state mutex, then the
-// `DB` lock (the state mutex is never held while a statement runs, except while the file is opened).
+// value: one thread at a time. Lock order: a caller's locks, a family's opening mutex (only while
+// its file is opened), the `DB` lock, then a family's state mutex (a leaf).
 #pragma once
 
 #include <array>
@@ -107,6 +107,19 @@ consteval std::array<ColumnDescription, N - K> without_columns(const std::array<
   }
   if (out != N - K) throw "column to remove not found";
   return result;
+}
+
+template <std::size_t N>
+consteval std::array<ColumnDescription, N> replace_column(const std::array<ColumnDescription, N>& columns,
+                                                          std::string_view name, const ColumnDescription& column) {
+  std::array<ColumnDescription, N> result = columns;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (result[i].name == name) {
+      result[i] = column;
+      return result;
+    }
+  }
+  throw "column to replace not found";
 }
 
 // Camel case to lower case with underscores: "QuarnItem" -> "quarn_item".
@@ -205,7 +218,8 @@ class DBModelFamily {
 
  private:
   const std::string name_;
-  mutable std::mutex mutex_;
+  std::mutex open_mutex_;    // serializes opening the file; taken before mutex_, never under a DB lock
+  mutable std::mutex mutex_;  // a leaf: held only to read or replace the two fields below
   std::shared_ptr<DB> db_;  // guarded by mutex_
   std::string db_name_;     // guarded by mutex_
 };

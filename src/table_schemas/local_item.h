@@ -41,31 +41,12 @@ inline constexpr std::array<ColumnDescription, 9> kVersion0Columns = {{
     {"is_deleted", ColumnKind::INTEGER},
     {"inode", ColumnKind::INTEGER, false, false, version0_inode_to_db, version0_inode_from_db},
 }};
-inline constexpr std::array<ColumnDescription, 9> kVersion1Columns = {{
-    {"local_id", ColumnKind::INTEGER, true},
-    {"item_type", ColumnKind::INTEGER},
-    {"parent_item_id", ColumnKind::INTEGER},
-    {"name", ColumnKind::STRING, false, true},
-    {"content_created_at", ColumnKind::INTEGER},
-    {"content_updated_at", ColumnKind::INTEGER},
-    {"size", ColumnKind::INTEGER},
-    {"is_deleted", ColumnKind::INTEGER},
-    {"inode", ColumnKind::LONG},
-}};
+inline constexpr auto kVersion1Columns =
+    replace_column(kVersion0Columns, "inode", ColumnDescription{"inode", ColumnKind::LONG});
 inline constexpr auto kVersion3Columns =
     concat_columns(kVersion1Columns, std::array<ColumnDescription, 1>{{{"checksum", ColumnKind::STRING}}});
-inline constexpr std::array<ColumnDescription, 10> kVersion4Columns = {{
-    {"local_id", ColumnKind::INTEGER, true},
-    {"native_item_type", ColumnKind::INTEGER},
-    {"parent_item_id", ColumnKind::INTEGER},
-    {"name", ColumnKind::STRING, false, true},
-    {"content_created_at", ColumnKind::INTEGER},
-    {"content_updated_at", ColumnKind::INTEGER},
-    {"size", ColumnKind::INTEGER},
-    {"is_deleted", ColumnKind::INTEGER},
-    {"inode", ColumnKind::LONG},
-    {"checksum", ColumnKind::STRING},
-}};
+inline constexpr auto kVersion4Columns =
+    replace_column(kVersion3Columns, "item_type", ColumnDescription{"native_item_type", ColumnKind::INTEGER});
 
 inline constexpr std::array<std::string_view, 1> kPrimaryKey = {"local_id"};
 inline constexpr std::array<std::string_view, 1> kParentIndex = {"parent_item_id"};
@@ -92,9 +73,31 @@ using LocalItemCurrentVersion = LocalItemVersion4;
 
 inline constexpr std::int64_t LOCAL_ROOT_ID = 0;
 
-class LocalItem : public DBTable<LocalItem>, public Item {
+// The columns that a stored local item state has (local_item and the drive mode's item_state_data),
+// read through `Columns`, the row class's column list.
+template <typename Row, const auto& Columns>
+class LocalItemStateRow : public DBTable<Row> {
  public:
-  using DBTable::DBTable;
+  using DBTable<Row>::DBTable;
+
+  std::int64_t local_id() const { return this->value_at(column_index(Columns, "local_id")).as_int64(); }
+  std::optional<std::int64_t> native_item_type() const { return this->int_at(column_index(Columns, "native_item_type")); }
+  std::optional<std::int64_t> parent_item_id() const { return this->int_at(column_index(Columns, "parent_item_id")); }
+  std::optional<std::string> name() const { return this->text_at(column_index(Columns, "name")); }
+  std::optional<std::int64_t> content_created_at() const {
+    return this->int_at(column_index(Columns, "content_created_at"));
+  }
+  std::optional<std::int64_t> content_updated_at() const {
+    return this->int_at(column_index(Columns, "content_updated_at"));
+  }
+  std::optional<std::int64_t> size() const { return this->int_at(column_index(Columns, "size")); }
+  std::optional<std::uint64_t> inode() const { return this->uint_at(column_index(Columns, "inode")); }
+  std::optional<std::string> checksum() const { return this->text_at(column_index(Columns, "checksum")); }
+};
+
+class LocalItem : public LocalItemStateRow<LocalItem, local_item_schema::kVersion4Columns>, public Item {
+ public:
+  using LocalItemStateRow::LocalItemStateRow;
   static const DBModelClass& model_class();
 
   // The columns that name the item of a local native id (inode, native item type[, creation time]):
@@ -102,33 +105,13 @@ class LocalItem : public DBTable<LocalItem>, public Item {
   static DBFields get_fields_from_native_id(std::uint64_t inode, std::int64_t native_item_type,
                                             std::optional<std::int64_t> content_created_at = std::nullopt);
 
-  std::int64_t local_id() const { return value_at(kLocalId).as_int64(); }
-  std::optional<std::int64_t> native_item_type() const { return int_at(kNativeItemType); }
-  std::optional<std::int64_t> parent_item_id() const { return int_at(kParentItemId); }
-  std::optional<std::string> name() const { return text_at(kName); }
-  std::optional<std::int64_t> content_created_at() const { return int_at(kContentCreatedAt); }
-  std::optional<std::int64_t> content_updated_at() const { return int_at(kContentUpdatedAt); }
-  std::optional<std::int64_t> size() const { return int_at(kSize); }
-  std::optional<std::int64_t> is_deleted() const { return int_at(kIsDeleted); }
-  std::optional<std::uint64_t> inode() const { return uint_at(kInode); }
-  std::optional<std::string> checksum() const { return text_at(kChecksum); }
+  std::optional<std::int64_t> is_deleted() const {
+    return int_at(column_index(local_item_schema::kVersion4Columns, "is_deleted"));
+  }
 
   std::optional<std::int64_t> get_parent_item_id_for_item() const { return parent_item_id(); }
   bool is_root_folder() const override;
   std::string to_string() const override;
-
- private:
-  static constexpr auto& kColumns = local_item_schema::kVersion4Columns;
-  static constexpr std::size_t kLocalId = column_index(kColumns, "local_id");
-  static constexpr std::size_t kNativeItemType = column_index(kColumns, "native_item_type");
-  static constexpr std::size_t kParentItemId = column_index(kColumns, "parent_item_id");
-  static constexpr std::size_t kName = column_index(kColumns, "name");
-  static constexpr std::size_t kContentCreatedAt = column_index(kColumns, "content_created_at");
-  static constexpr std::size_t kContentUpdatedAt = column_index(kColumns, "content_updated_at");
-  static constexpr std::size_t kSize = column_index(kColumns, "size");
-  static constexpr std::size_t kIsDeleted = column_index(kColumns, "is_deleted");
-  static constexpr std::size_t kInode = column_index(kColumns, "inode");
-  static constexpr std::size_t kChecksum = column_index(kColumns, "checksum");
 };
 
 }  // namespace quarn

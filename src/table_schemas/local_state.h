@@ -105,38 +105,19 @@ class SyncEventData : public DBTable<SyncEventData> {
   static constexpr std::size_t kPackageFolderTransition = column_index(kColumns, "package_folder_transition");
 };
 
-class ItemStateData : public DBTable<ItemStateData> {
+class ItemStateData : public LocalItemStateRow<ItemStateData, local_state_schema::kItemStateDataColumns> {
  public:
-  using DBTable::DBTable;
+  using LocalItemStateRow::LocalItemStateRow;
   static const DBModelClass& model_class();
 
-  std::int64_t local_id() const { return value_at(kLocalId).as_int64(); }
-  std::optional<std::int64_t> native_item_type() const { return int_at(kNativeItemType); }
-  std::optional<std::int64_t> parent_item_id() const { return int_at(kParentItemId); }
-  std::optional<std::string> name() const { return text_at(kName); }
-  std::optional<std::int64_t> content_created_at() const { return int_at(kContentCreatedAt); }
-  std::optional<std::int64_t> content_updated_at() const { return int_at(kContentUpdatedAt); }
-  std::optional<std::int64_t> size() const { return int_at(kSize); }
-  std::optional<std::uint64_t> inode() const { return uint_at(kInode); }
-  std::optional<std::string> checksum() const { return text_at(kChecksum); }
-  std::optional<std::string> internal_syncability() const { return text_at(kInternalSyncability); }
-  std::int64_t seq_no() const { return value_at(kSeqNo).as_int64(); }
+  std::optional<std::string> internal_syncability() const {
+    return text_at(column_index(local_state_schema::kItemStateDataColumns, "internal_syncability"));
+  }
+  std::int64_t seq_no() const {
+    return value_at(column_index(local_state_schema::kItemStateDataColumns, "seq_no")).as_int64();
+  }
 
   std::string to_string() const override;
-
- private:
-  static constexpr auto& kColumns = local_state_schema::kItemStateDataColumns;
-  static constexpr std::size_t kLocalId = column_index(kColumns, "local_id");
-  static constexpr std::size_t kNativeItemType = column_index(kColumns, "native_item_type");
-  static constexpr std::size_t kParentItemId = column_index(kColumns, "parent_item_id");
-  static constexpr std::size_t kName = column_index(kColumns, "name");
-  static constexpr std::size_t kContentCreatedAt = column_index(kColumns, "content_created_at");
-  static constexpr std::size_t kContentUpdatedAt = column_index(kColumns, "content_updated_at");
-  static constexpr std::size_t kSize = column_index(kColumns, "size");
-  static constexpr std::size_t kInode = column_index(kColumns, "inode");
-  static constexpr std::size_t kChecksum = column_index(kColumns, "checksum");
-  static constexpr std::size_t kInternalSyncability = column_index(kColumns, "internal_syncability");
-  static constexpr std::size_t kSeqNo = column_index(kColumns, "seq_no");
 };
 
 class FLEStreamPosition : public DBTable<FLEStreamPosition> {
