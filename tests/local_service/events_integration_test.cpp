@@ -173,6 +173,49 @@ TEST_F(EventsTest, LongPollAnswersNewChangeWhenAnotherUserChangesAFile) {
   EXPECT_EQ(message_of(start_poll(poll_url("check", position)).get()), "new_change");
 }
 
+TEST_F(EventsTest, SharingLocksAndGroupsReachTheFeed) {
+  Id bob = service->add_user("bob@example.com", "bob-pw");
+  Id team = parse_id(service->create_folder(bob, kRootId, "Team")["id"]);
+  Id group = service->state().add_group("Engineering");
+  std::string start = now_position();
+
+  service->collaborate(bob, team, alice, "editor");
+  Id file = parse_id(service->upload_file(bob, team, "spec.txt", "s")["id"]);
+  service->lock(bob, file);
+  service->unlock(bob, file);
+  Id membership = service->state().add_group_member(group, alice);
+
+  auto page = events(start, 200, "all");
+  std::vector<std::string> types;
+  for (const auto& e : page["entries"]) types.push_back(e["event_type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"COLLAB_ADD_COLLABORATOR", "ITEM_UPLOAD", "LOCK_CREATE", "LOCK_DESTROY",
+                                             "GROUP_ADD_USER"}));
+  auto entries = page["entries"];
+  EXPECT_EQ(entries[0]["source"]["type"], "collaboration");
+  EXPECT_EQ(entries[0]["source"]["accessible_by"]["id"], std::to_string(alice));
+  EXPECT_EQ(entries[0]["source"]["item"]["id"], std::to_string(team));
+  EXPECT_EQ(entries[0]["source"]["item"]["parent"]["id"], "0") << "the shared folder sits in alice's root";
+  EXPECT_EQ(entries[2]["source"]["type"], "lock");
+  EXPECT_EQ(entries[2]["source"]["file"]["id"], std::to_string(file));
+  EXPECT_EQ(entries[2]["source"]["created_by"]["id"], std::to_string(bob));
+  EXPECT_EQ(entries[4]["source"]["type"], "group_membership");
+  EXPECT_EQ(entries[4]["source"]["group"]["id"], std::to_string(group));
+
+  auto memberships = get("users/me/memberships").json();
+  ASSERT_EQ(memberships["total_count"], 1);
+  EXPECT_EQ(memberships["entries"][0]["id"], std::to_string(membership));
+
+  // Losing the share moves the folder out of alice's view.
+  std::string before = now_position();
+  auto collaborations = get("folders/" + std::to_string(team) + "/collaborations").json();
+  service->state().remove_collaboration(bob, parse_id(collaborations["entries"][0]["id"]));
+  auto removed = events(before, 200, "all");
+  ASSERT_EQ(removed["chunk_size"], 1);
+  EXPECT_EQ(removed["entries"][0]["event_type"], "COLLAB_REMOVE_COLLABORATOR");
+  EXPECT_FALSE(removed["entries"][0]["source"]["item"].contains("parent"));
+  EXPECT_EQ(get("folders/" + std::to_string(team)).status, 404);
+}
+
 TEST_F(EventsTest, QuietLongPollAnswersReconnectBeforeRetryTimeout) {
   std::string url = poll_url("subscribe", now_position());
   auto begin = std::chrono::steady_clock::now();

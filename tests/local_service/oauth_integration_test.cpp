@@ -1,5 +1,8 @@
 // OAuth2 of the loopback service over real HTTPS: the authorize page and code grant, the
 // password and refresh grants with rotation, revoke, expiry and device pinning.
+#include <ctime>
+
+#include "local_service/jwt.h"
 #include "service_fixture.h"
 
 namespace quarn::local_service::testing {
@@ -181,6 +184,45 @@ TEST_F(OAuthTest, ClientCredentialsTokenReadsTheApplicationSettings) {
   EXPECT_TRUE(defaults["jwt_key_kid"].is_string());
   EXPECT_NE(defaults["jwt_private_key"].get<std::string>().find("ENCRYPTED PRIVATE KEY"), std::string::npos);
   EXPECT_EQ(defaults["jwt_assertion"]["quarn_sub_type"], "enterprise");
+}
+
+TEST_F(OAuthTest, JwtAssertionSignedWithTheSettingsKeySignsInTheServiceAccount) {
+  auto app = token({{"grant_type", "client_credentials"}}).json()["access_token"].get<std::string>();
+  auto settings = client->request("GET", api("apps/me/settings"), "", {{"Authorization", "Bearer " + app}}).json();
+  auto key = settings["client_settings_v1"]["default"];
+  auto claims = [&](std::int64_t expires_in) {
+    return json{{"iss", kDefaultClientId},
+                {"sub", key["jwt_assertion"]["sub"]},
+                {"quarn_sub_type", key["jwt_assertion"]["quarn_sub_type"]},
+                {"aud", service->base_url() + "oauth2/token"},
+                {"jti", "unique-id-1234567890"},
+                {"exp", static_cast<std::int64_t>(std::time(nullptr)) + expires_in}};
+  };
+  auto exchange = [&](const std::string& assertion) {
+    return token({{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}, {"assertion", assertion}});
+  };
+  std::string kid = key["jwt_key_kid"], pem = key["jwt_private_key"], passphrase = key["jwt_private_key_passphrase"];
+
+  auto granted = exchange(sign_assertion(claims(60), kid, pem, passphrase));
+  ASSERT_EQ(granted.status, 200) << granted.body;
+  std::string access = granted.json()["access_token"];
+  auto me = client->request("GET", api("users/me"), "", {{"Authorization", "Bearer " + access}}).json();
+  EXPECT_NE(me["login"].get<std::string>().find("AutomationUser_"), std::string::npos);
+
+  EXPECT_EQ(exchange(sign_assertion(claims(-10), kid, pem, passphrase)).json()["error"], "invalid_grant");
+  EXPECT_EQ(exchange(sign_assertion(claims(60), "other-kid", pem, passphrase)).json()["error"], "invalid_grant");
+  std::string forged = sign_assertion(claims(60), kid, pem, passphrase);
+  // A character well inside the signature: the last one may carry only padding bits.
+  char& inside = forged[forged.size() - 10];
+  inside = inside == 'A' ? 'B' : 'A';
+  EXPECT_EQ(exchange(forged).json()["error"], "invalid_grant");
+
+  // The log uploader's two uploads answer with their place.
+  client->set_bearer(access);
+  json archive = upload_file("0", "U-abc_20240305.zip", "zip bytes");
+  EXPECT_EQ(archive["type"], "file");
+  EXPECT_EQ(archive["parent"]["id"], "0");
+  EXPECT_EQ(archive["path_collection"]["entries"][0]["id"], "0");
 }
 
 TEST_F(OAuthTest, PingAndRedirectPageAnswerWithoutToken) {
