@@ -2,6 +2,7 @@
 // what this process would run as.
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,9 @@
 
 #include "conf/configuration.h"
 #include "desktop_utils/os_utils.h"
+#include "log/config.h"
+#include "log/log.h"
+#include "log/stream_to_logger.h"
 #include "util/environment.h"
 #include "util/platform_utils.h"
 #include "util/version_utils.h"
@@ -20,7 +24,7 @@ namespace {
 constexpr std::string_view kProgram = "quarn-sync";
 
 constexpr std::string_view kUsage =
-    "Usage: quarn-sync [-o \"KEY=VALUE ...\"] [--version] [--help]\n"
+    "Usage: quarn-sync [-o \"KEY=VALUE ...\"] [--logs-folder DIR] [--version] [--help]\n"
     "\n"
     "Keeps a local folder in two-way sync with a folder tree on the service.\n"
     "\n"
@@ -28,6 +32,8 @@ constexpr std::string_view kUsage =
     "  -o, --override \"KEY=VALUE ...\"  override configuration settings: blank-separated KEY=VALUE\n"
     "                                 tokens with shell-like quoting; values are JSON unless the\n"
     "                                 setting holds a text. Only some settings may be overridden.\n"
+    "      --logs-folder DIR          write the log to \"<app name>-<version>.log\" in DIR (made when\n"
+    "                                 missing), rotated daily\n"
     "      --version                  print the version and exit\n"
     "  -h, --help                     print this help and exit\n"
     "\n"
@@ -37,6 +43,7 @@ constexpr std::string_view kUsage =
 
 struct CommandLine {
   std::vector<std::string> overrides;
+  std::optional<std::string> logs_folder;
   bool help = false;
   bool version = false;
 };
@@ -57,6 +64,9 @@ CommandLine parse_command_line(int argc, char** argv) {
     } else if (argument == "-o" || argument == "--override") {
       if (i + 1 == argc) throw UsageError(fmt::format("option {} needs a value", argument));
       command_line.overrides.emplace_back(argv[++i]);
+    } else if (argument == "--logs-folder") {
+      if (i + 1 == argc) throw UsageError(fmt::format("option {} needs a value", argument));
+      command_line.logs_folder = argv[++i];
     } else if (argument.starts_with("--override=")) {
       command_line.overrides.emplace_back(argument.substr(std::string_view("--override=").size()));
     } else if (argument.starts_with("-o") && argument.size() > 2) {
@@ -78,6 +88,18 @@ int run(const CommandLine& command_line) {
   if (command_line.version) {
     fmt::print("{} {}\n", app_name, version);
     return 0;
+  }
+  if (command_line.logs_folder) {
+    // A logs folder made here is private to the user: it holds the user's activity.
+    if (std::filesystem::create_directories(*command_line.logs_folder)) {
+      std::filesystem::permissions(*command_line.logs_folder, std::filesystem::perms::owner_all);
+    }
+    const auto level = quarn::log::level_from_name(configuration.get_string("logs.default_level"));
+    quarn::log::configure_logging(
+        {.logging_level = level.value_or(quarn::log::Level::DEBUG),
+         .log_file_sys_path =
+             (std::filesystem::path(*command_line.logs_folder) / fmt::format("{}-{}.log", app_name, version)).string()});
+    QLOG_INFO("Starting {} {}", app_name, version);
   }
   const auto layer = quarn::Environment::environment_module_path();
   fmt::print("{} {} ({})\n", app_name, version, configuration.get_string("client.app_sha1"));
@@ -102,6 +124,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "{}: {}\nTry '{} --help' for more information.\n", kProgram, error.what(), kProgram);
     return 2;
   } catch (const std::exception& error) {
+    quarn::log::restore_stderr();  // the user sees why the program stopped
     fmt::print(stderr, "{}: {}\n", kProgram, error.what());
     return 1;
   } catch (...) {
