@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "desktop_utils/log/log.h"
+#include "desktop_utils/thread_utils.h"
 
 namespace quarn::log {
 
@@ -64,7 +65,7 @@ void read_lines(const std::shared_ptr<Capture>& capture) {
 }
 
 void reader_main(std::shared_ptr<Capture> capture) {
-  ::pthread_setname_np(::pthread_self(), "StderrToLog");
+  ThreadRegistration registration("StderrToLog");
   try {
     read_lines(capture);
   } catch (...) {

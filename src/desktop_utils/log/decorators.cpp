@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "desktop_utils/string_utils.h"
+
 namespace quarn::log::detail {
 
 std::string quoted_text(std::string_view text) {
@@ -36,21 +38,7 @@ std::string raised_exception_form() {
 }
 
 std::string user_action_message_for(std::string_view method_name) {
-  // TODO(logging): camel_case_to_underscores of desktop_utils/string_utils
-  std::string snake;
-  for (std::size_t i = 0; i < method_name.size(); ++i) {
-    char c = method_name[i];
-    bool upper = std::isupper(static_cast<unsigned char>(c)) != 0;
-    if (upper && i > 0) {
-      char before = method_name[i - 1];
-      bool next_lower = i + 1 < method_name.size() && std::islower(static_cast<unsigned char>(method_name[i + 1]));
-      if (std::islower(static_cast<unsigned char>(before)) || std::isdigit(static_cast<unsigned char>(before)) ||
-          (next_lower && before != '_')) {
-        snake += '_';
-      }
-    }
-    snake += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
+  std::string snake = camel_case_to_underscores(method_name);
   std::replace(snake.begin(), snake.end(), '_', ' ');
   std::size_t first = snake.find_first_not_of(' ');
   std::size_t last = snake.find_last_not_of(' ');

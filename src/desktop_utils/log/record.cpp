@@ -1,14 +1,11 @@
 #include "desktop_utils/log/record.h"
 
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
 #include <iterator>
 #include <vector>
 
+#include "desktop_utils/thread_utils.h"
 #include "desktop_utils/type_name.h"
 
 namespace quarn::log {
@@ -47,15 +44,6 @@ std::exception_ptr nested_cause(const std::exception_ptr& exception) {
   } catch (...) {
     return nullptr;
   }
-}
-
-std::string default_thread_name() {
-  thread_local const bool main_thread = ::syscall(SYS_gettid) == ::getpid();
-  if (main_thread) return "MainThread";
-  // The kernel's name of the calling thread (what pthread_setname_np set), without file access.
-  std::array<char, 17> name{};
-  if (::prctl(PR_GET_NAME, name.data(), 0, 0, 0) == 0 && name[0] != '\0') return name.data();
-  return fmt::format("Thread-{}", ::syscall(SYS_gettid));
 }
 
 std::atomic<ThreadNameProvider> g_thread_name_provider{nullptr};
@@ -266,7 +254,7 @@ void set_thread_name_provider(ThreadNameProvider provider) { g_thread_name_provi
 
 std::string current_thread_name_for_log() {
   ThreadNameProvider provider = g_thread_name_provider.load(std::memory_order_relaxed);
-  return provider != nullptr ? provider() : default_thread_name();
+  return provider != nullptr ? provider() : current_thread_name();
 }
 
 void set_log_clock(LogClock clock) { g_log_clock.store(clock); }

@@ -175,8 +175,8 @@ class LogRecord {
 // after connection broken by '...': ") with "{}".
 std::string blank_retry_notice(std::string text);
 
-// The thread name of the calling thread as records show it. The thread registry plugs in its own
-// provider; the default names the main thread "MainThread" and others by their system name.
+// The thread name of the calling thread as records show it: by default the thread registry's name
+// (`current_thread_name()`); tests plug in their own.
 using ThreadNameProvider = std::string (*)();
 void set_thread_name_provider(ThreadNameProvider provider);  // null restores the default
 std::string current_thread_name_for_log();
