@@ -6,7 +6,6 @@
 #include "conf/configuration.h"
 #include "desktop_utils/errors.h"
 #include "log/log.h"
-#include "os/host_names.h"
 #include "os/registry.h"
 
 namespace quarn {
@@ -166,7 +165,7 @@ std::string DeviceIDGenerator::get_device_id() {
 
 std::string DeviceIDGenerator::fully_qualified_name() {
   if (sources_.fully_qualified_name) return sources_.fully_qualified_name();
-  return os::fully_qualified_domain_name(sources_.name_lookup_timeout);
+  return os::fully_qualified_domain_name(sources_.name_lookup_timeout, sources_.host_name_resolver);
 }
 
 std::string DeviceIDGenerator::node_name() {

@@ -22,6 +22,7 @@
 
 #include "desktop_utils/singleton.h"
 #include "os/hardware_ids.h"
+#include "os/host_names.h"
 
 namespace quarn {
 
@@ -64,6 +65,8 @@ struct DeviceIdSources {
   os::CpuidReader cpuid = os::read_cpu_signature;
   std::function<std::string()> fully_qualified_name;  // empty: the bounded resolver lookup
   std::function<std::string()> node_name;             // empty: uname
+  // What the bounded lookup asks (empty: the system resolver), and how long it waits.
+  os::HostNameResolver host_name_resolver;
   std::chrono::milliseconds name_lookup_timeout = std::chrono::seconds(5);
 };
 

@@ -1,36 +1,29 @@
 #include "os/host_names.h"
 
 #include <netdb.h>
-#include <signal.h>
+#include <sys/socket.h>
 #include <sys/utsname.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <climits>
-#include <cstring>
+#include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
-#include <vector>
-#include <string_view>
+#include <optional>
+
+#include "desktop_utils/thread.h"
 
 namespace quarn::os {
 
 namespace {
 
-// One asynchronous lookup. When it cannot be cancelled after a time-out, the resolver's own thread
-// still writes into it, so it is kept alive for the rest of the process (a few hundred bytes).
-struct Lookup {
-  std::string host;
-  addrinfo hints{};
-  gaicb request{};
+// The answer of one lookup, shared by the caller and the lookup thread (which may outlive it).
+struct LookupResult {
+  std::mutex mutex;  // guards answer
+  std::condition_variable answered;
+  std::optional<std::string> answer;
 };
-
-void keep_abandoned(std::unique_ptr<Lookup> lookup) {
-  static std::mutex mutex;
-  static std::vector<std::unique_ptr<Lookup>> abandoned;
-  std::lock_guard lock(mutex);
-  abandoned.push_back(std::move(lookup));
-}
 
 }  // namespace
 
@@ -40,46 +33,45 @@ std::string node_name() {
   return names.nodename;
 }
 
-std::string fully_qualified_domain_name(std::chrono::milliseconds timeout) {
-  char host[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(host, sizeof(host) - 1) != 0 || host[0] == '\0') return {};
-
-  auto lookup = std::make_unique<Lookup>();
-  lookup->host = host;
-  lookup->hints.ai_family = AF_UNSPEC;
-  lookup->hints.ai_flags = AI_CANONNAME;
-  lookup->request.ar_name = lookup->host.c_str();
-  lookup->request.ar_request = &lookup->hints;
-  gaicb* requests[] = {&lookup->request};
-  sigevent no_signal{};
-  no_signal.sigev_notify = SIGEV_NONE;
-  if (::getaddrinfo_a(GAI_NOWAIT, requests, 1, &no_signal) != 0) return lookup->host;
-
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  int status = EAI_INPROGRESS;
-  while ((status = ::gai_error(&lookup->request)) == EAI_INPROGRESS) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) break;
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-    timespec wait{static_cast<time_t>(seconds.count()),
-                  static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
-    const gaicb* waiting[] = {&lookup->request};
-    ::gai_suspend(waiting, 1, &wait);
-  }
-  if (status == EAI_INPROGRESS) {
-    std::string name = lookup->host;
-    if (::gai_cancel(&lookup->request) != EAI_CANCELED) {
-      keep_abandoned(std::move(lookup));  // the resolver still writes into it
-    }
-    return name;
-  }
-  std::string name = lookup->host;
-  if (status == 0 && lookup->request.ar_result != nullptr) {
-    const char* canonical = lookup->request.ar_result->ai_canonname;
-    if (canonical != nullptr && canonical[0] != '\0') name = canonical;
-  }
-  if (lookup->request.ar_result != nullptr) ::freeaddrinfo(lookup->request.ar_result);
+std::string canonical_host_name(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* result = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0) return {};
+  std::string name;
+  if (result != nullptr && result->ai_canonname != nullptr) name = result->ai_canonname;
+  ::freeaddrinfo(result);
   return name;
+}
+
+std::string fully_qualified_domain_name(std::chrono::milliseconds timeout, HostNameResolver resolver) {
+  char buffer[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buffer, sizeof(buffer) - 1) != 0 || buffer[0] == '\0') return {};
+  const std::string host = buffer;
+  if (!resolver) resolver = canonical_host_name;
+
+  auto result = std::make_shared<LookupResult>();
+  Thread lookup(
+      [result, resolver = std::move(resolver), host] {
+        std::string name;
+        try {
+          name = resolver(host);
+        } catch (...) {
+          // A failing lookup gives no name; the caller falls back to the host name.
+        }
+        std::lock_guard lock(result->mutex);
+        result->answer = std::move(name);
+        result->answered.notify_all();
+      },
+      "HostNameLookup", /*daemon=*/true);
+  lookup.start();
+
+  std::unique_lock lock(result->mutex);
+  result->answered.wait_for(lock, timeout, [&] { return result->answer.has_value(); });
+  if (!result->answer || result->answer->empty()) return host;  // late answers are dropped
+  return *result->answer;
 }
 
 }  // namespace quarn::os

@@ -14,6 +14,7 @@
 #include "desktop_utils/errors.h"
 #include "desktop_utils/quarn_assert.h"
 #include "log/log.h"
+#include "platform/file_manager/file_manager.h"
 #include "util/notification_center.h"
 
 namespace quarn {
@@ -138,11 +139,7 @@ void announce(PreferenceKey key, const PreferenceValue& value) {
   }
 }
 
-std::string sync_db_location() {
-  auto location = DBFilePolicies::location(DBFileKind::DATABASE_FILE);
-  if (!location) throw DBModelError("The location of sync.db has not been registered");
-  return *location;
-}
+std::string sync_db_location() { return FileManager::get_file_sys_path(FileType::DATABASE_FILE); }
 
 }  // namespace
 
@@ -420,6 +417,24 @@ void set_preference(PreferenceKey key, const PreferenceValue& value) {
 std::optional<PreferenceValue> peek_preference(PreferenceKey key) {
   if (!PreferencesManager::is_inited()) return std::nullopt;
   return PreferencesManager::get_shared_instance().peek(key);
+}
+
+// ---- PersistentState -------------------------------------------------------------------------------
+
+std::optional<std::string> read_persistent_state(std::string_view key) {
+  auto row = PersistentState::find(std::string(key));
+  if (!row) return std::nullopt;
+  return row->value();
+}
+
+void write_persistent_state(std::string_view key, std::string_view value) {
+  PersistentState::transaction([&] {
+    if (auto row = PersistentState::find(std::string(key))) {
+      row->update_fields({{"value", std::string(value)}});
+    } else {
+      PersistentState::create({{"key", std::string(key)}, {"value", std::string(value)}});
+    }
+  });
 }
 
 }  // namespace quarn

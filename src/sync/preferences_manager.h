@@ -34,6 +34,7 @@
 
 #include "desktop_utils/enum.h"
 #include "desktop_utils/singleton.h"
+#include "table_schemas/persistent_state.h"
 #include "table_schemas/preference.h"
 #include "util/notification.h"
 
@@ -168,7 +169,7 @@ class PreferencesManager final : public Singleton<PreferencesManager> {
   // Called after each committed change, on the setting thread, with no lock held.
   using ChangeAnnouncer = std::function<void(PreferenceKey key, const PreferenceValue& value)>;
 
-  // The shared instance takes the location of "sync.db" registered with the database layer.
+  // The shared instance: "sync.db" where the file manager keeps it (its folder is created).
   PreferencesManager();
   // A manager of the given "sync.db" file (opened, with the preferences table created when missing).
   explicit PreferencesManager(std::string db_path);
@@ -226,6 +227,16 @@ void set_preference(PreferenceKey key, const PreferenceValue& value);
 // The cached value of the shared instance, if the instance exists and holds the key; never waits,
 // never reads the database, never creates the instance.
 std::optional<PreferenceValue> peek_preference(PreferenceKey key);
+
+// Named text values kept across restarts in the table persistent_state of "sync.db". The family
+// must be open with that table (`DBModel::init(path, {&PersistentState::model_class()})`); readers
+// convert the text themselves. Any thread; statements run under the "sync.db" lock.
+//
+// The value stored under `key`, or none.
+std::optional<std::string> read_persistent_state(std::string_view key);
+// Stores `value` under `key` in one transaction: the row found by its key is updated, else a row is
+// inserted.
+void write_persistent_state(std::string_view key, std::string_view value);
 
 }  // namespace quarn
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -263,6 +264,24 @@ TEST_F(DeviceIDGeneratorTest, DeviceNameFallsBackToTheNodeNameThenNotAvailable) 
   auto failing = machine.sources();
   failing.fully_qualified_name = []() -> std::string { throw std::runtime_error("resolver down"); };
   EXPECT_EQ(DeviceIDGenerator(failing).device_name(), "host");
+}
+
+TEST_F(DeviceIDGeneratorTest, AHangingResolverDoesNotHoldUpTheDeviceName) {
+  FakeMachine machine;
+  auto sources = machine.sources();
+  sources.fully_qualified_name = nullptr;  // the bounded lookup itself
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  sources.host_name_resolver = [released](const std::string&) {
+    released.wait_for(std::chrono::seconds(60));
+    return std::string("late.example.com");
+  };
+  sources.name_lookup_timeout = std::chrono::milliseconds(50);
+  DeviceIDGenerator generator(sources);
+
+  EXPECT_EQ(generator.device_name(), os::node_name()) << "the host name, without the resolver's answer";
+  EXPECT_EQ(generator.get_safe_device_name(), os::node_name());
+  release->set_value();
 }
 
 TEST_F(DeviceIDGeneratorTest, EightThreadsAskingAtOnceComputeOnce) {

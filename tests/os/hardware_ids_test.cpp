@@ -5,7 +5,6 @@
 #include <system_error>
 #include <thread>
 
-#include "os/host_names.h"
 #include "support/temp_dir.h"
 
 namespace quarn::os {
@@ -38,13 +37,6 @@ TEST(HardwareIdsTest, ThisMachineAnswers) {
   EXPECT_FALSE(inventory.processor_ids().empty());
   EXPECT_FALSE(read_cpu_signature(CPU_SETSIZE + 1).has_value());
 #endif
-}
-
-TEST(HostNamesTest, NamesOfThisHost) {
-  EXPECT_FALSE(node_name().empty());
-  // The lookup answers within its bound and never gives less than the host name.
-  std::string name = fully_qualified_domain_name(std::chrono::seconds(10));
-  EXPECT_FALSE(name.empty());
 }
 
 }  // namespace

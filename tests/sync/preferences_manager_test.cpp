@@ -15,7 +15,9 @@
 #include "db_model/db_error.h"
 #include "desktop_utils/errors.h"
 #include "desktop_utils/quarn_assert.h"
+#include "platform/file_manager/file_manager.h"
 #include "support/db_test_support.h"
+#include "support/scoped_environment_variable.h"
 #include "util/notification_center.h"
 
 namespace quarn {
@@ -325,7 +327,10 @@ TEST_F(PreferencesManagerTest, ChangesArePostedOnTheNotificationCenterAfterTheCo
 }
 
 TEST_F(PreferencesManagerTest, PeekNeverCreatesTheSharedInstance) {
-  test_support::ScopedDBFileLocation location(DBFileKind::DATABASE_FILE, db_path());
+  // The shared instance keeps "sync.db" where the file manager says, in a data folder of the test.
+  test_support::ScopedEnvironmentVariable data_home("XDG_DATA_HOME", path("data"));
+  const std::string sync_db = FileManager::get_file_sys_path(FileType::DATABASE_FILE);
+  ASSERT_TRUE(sync_db.starts_with(path("data") + "/")) << sync_db;
   PreferencesManager::reset_shared_instance();
   EXPECT_EQ(peek_preference(K::LOGIN_NAME), std::nullopt);
   EXPECT_FALSE(PreferencesManager::is_inited());
@@ -333,8 +338,13 @@ TEST_F(PreferencesManagerTest, PeekNeverCreatesTheSharedInstance) {
   set_preference(K::LOGIN_NAME, "ann");
   EXPECT_EQ(get_preference(K::LOGIN_NAME), PreferenceValue("ann"));
   EXPECT_EQ(peek_preference(K::LOGIN_NAME), PreferenceValue("ann"));
-  EXPECT_EQ(PreferencesManager::get_shared_instance().db_path(), db_path());
+  EXPECT_EQ(PreferencesManager::get_shared_instance().db_path(), sync_db);
+  PreferencesManager::get_shared_instance().close();
   PreferencesManager::reset_shared_instance();
+  DB db(sync_db);
+  auto rows = db.fetch_all("SELECT value FROM preferences WHERE name = ?", {std::string("login_name")});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.front()[0].optional_text(), "ann");
 }
 
 TEST_F(PreferencesManagerTest, EightReadersAndAWriter) {
@@ -362,6 +372,30 @@ TEST_F(PreferencesManagerTest, EightReadersAndAWriter) {
   EXPECT_EQ(bad_reads.load(), 0);
   EXPECT_EQ(stored("last_attempted_update_count"), "60");
   EXPECT_EQ(changes_.take().size(), 120u);
+}
+
+TEST_F(PreferencesManagerTest, PersistentStateUpdatesTheRowOfItsKeyElseInsertsOne) {
+  DBModel::init(db_path(), {&PersistentState::model_class()});
+  EXPECT_EQ(read_persistent_state("IsFinderExtensionSet"), std::nullopt);
+
+  write_persistent_state("IsFinderExtensionSet", "1");
+  write_persistent_state("LAST_GAT_CALL", "2026-12-15T12:00:00Z");
+  write_persistent_state("IsFinderExtensionSet", "0");
+
+  EXPECT_EQ(read_persistent_state("IsFinderExtensionSet"), "0");
+  EXPECT_EQ(PersistentState::count(), 2);
+  DBModel::close();
+
+  DB db(db_path());
+  auto rows = db.fetch_all("SELECT key, value FROM persistent_state ORDER BY key", {});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][0].optional_text(), "IsFinderExtensionSet");
+  EXPECT_EQ(rows[0][1].optional_text(), "0");
+  EXPECT_EQ(rows[1][1].optional_text(), "2026-12-15T12:00:00Z");
+  db.close();
+
+  // Closed: the caller must open the family first.
+  EXPECT_THROW(write_persistent_state("IsFinderExtensionSet", "1"), DBModelError);
 }
 
 }  // namespace
