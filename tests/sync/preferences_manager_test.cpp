@@ -359,6 +359,10 @@ TEST_F(PreferencesManagerTest, EightReadersAndAWriter) {
         PreferenceValue count = manager.get(K::LAST_ATTEMPTED_UPDATE_COUNT);
         if (!count.int64() || *count.int64() < 0 || *count.int64() > 60) bad_reads.fetch_add(1);
         if (manager.get(K::LOGIN_NAME).has_value() && !manager.get(K::LOGIN_NAME).text()) bad_reads.fetch_add(1);
+        // The telemetry way in: never waits, gives a whole value or none.
+        if (auto peeked = manager.peek(K::LOGIN_NAME); peeked && peeked->has_value() && !peeked->text()) {
+          bad_reads.fetch_add(1);
+        }
       }
     });
   }
