@@ -184,6 +184,12 @@ TEST_F(OAuthTest, ClientCredentialsTokenReadsTheApplicationSettings) {
   EXPECT_TRUE(defaults["jwt_key_kid"].is_string());
   EXPECT_NE(defaults["jwt_private_key"].get<std::string>().find("ENCRYPTED PRIVATE KEY"), std::string::npos);
   EXPECT_EQ(defaults["jwt_assertion"]["quarn_sub_type"], "enterprise");
+
+  // The application token names no user: it owns no items and reads no feed.
+  HttpsClient::Headers app = {{"Authorization", "Bearer " + r.json()["access_token"].get<std::string>()}};
+  EXPECT_EQ(client->request("OPTIONS", api("files/content"), R"({"parent":{"id":"0"},"name":"x"})", app).status, 404);
+  EXPECT_EQ(client->request("GET", api("events?stream_position=now&limit=0"), "", app).status, 404);
+  EXPECT_EQ(client->request("GET", api("folders/0/items"), "", app).status, 404);
 }
 
 TEST_F(OAuthTest, JwtAssertionSignedWithTheSettingsKeySignsInTheServiceAccount) {

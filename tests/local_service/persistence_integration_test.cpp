@@ -1,5 +1,8 @@
 // The loopback service's data folder: a restart keeps users, tokens, items, contents, events and
 // its TLS identity.
+#include <ctime>
+
+#include "local_service/jwt.h"
 #include "service_fixture.h"
 
 namespace quarn::local_service::testing {
@@ -19,6 +22,11 @@ class PersistenceTest : public ServiceTest {
     auto options = quick_options();
     options.data_dir = folder.path() / "data";
     start_service(options);
+  }
+  HttpsReply token(std::vector<std::pair<std::string, std::string>> fields) {
+    fields.insert(fields.begin(), {{"client_id", kDefaultClientId}, {"client_secret", kDefaultClientSecret}});
+    return client->request("POST", service->base_url() + "oauth2/token", test_support::form_body(fields),
+                           {{"Content-Type", "application/x-www-form-urlencoded"}, {"Authorization", ""}});
   }
   test_support::TempDir folder;
 };
@@ -49,6 +57,29 @@ TEST_F(PersistenceTest, RestartKeepsEverything) {
   EXPECT_EQ(after["entries"][0]["source"]["id"], next);
   EXPECT_GT(std::stoll(next), std::stoll(file["id"].get<std::string>())) << "ids keep growing";
   EXPECT_EQ(service->issue_tokens("alice@example.com").access_token.size(), 32u);
+}
+
+TEST_F(PersistenceTest, LogUploaderKeyStillSignsInAfterARestart) {
+  std::string app = token({{"grant_type", "client_credentials"}}).json()["access_token"];
+  auto settings = client->request("GET", api("apps/me/settings"), "", {{"Authorization", "Bearer " + app}}).json();
+  auto key = settings["client_settings_v1"]["default"];
+
+  restart();
+
+  // The uploader signs with the key it was handed before; it need not read the settings again.
+  json claims = {{"iss", kDefaultClientId},
+                 {"sub", key["jwt_assertion"]["sub"]},
+                 {"quarn_sub_type", key["jwt_assertion"]["quarn_sub_type"]},
+                 {"aud", service->base_url() + "oauth2/token"},
+                 {"jti", "unique-id-after-restart"},
+                 {"exp", static_cast<std::int64_t>(std::time(nullptr)) + 60}};
+  auto granted = token({{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"},
+                        {"assertion", sign_assertion(claims, key["jwt_key_kid"], key["jwt_private_key"],
+                                                     key["jwt_private_key_passphrase"])}});
+  EXPECT_EQ(granted.status, 200) << granted.body;
+  app = token({{"grant_type", "client_credentials"}}).json()["access_token"];
+  auto again = client->request("GET", api("apps/me/settings"), "", {{"Authorization", "Bearer " + app}}).json();
+  EXPECT_EQ(again["client_settings_v1"]["default"]["jwt_key_kid"], key["jwt_key_kid"]) << "the key is kept";
 }
 
 }  // namespace

@@ -39,8 +39,6 @@ void LocalService::Impl::add_application_routes() {
                 {"jwt_public_key", key.public_key_pem}};
       state->set_app_settings(stored);
     }
-    jwt_key_id = stored.value("jwt_key_id", "");
-    jwt_public_key_pem = stored.value("jwt_public_key", "");
     call.send(HttpResponse::json(200, stored["settings"]));
   });
 

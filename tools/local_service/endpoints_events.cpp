@@ -19,7 +19,7 @@ std::string stream_type_of(const Call& call) {
 void LocalService::Impl::add_event_routes() {
   routes.add("OPTIONS", "/2.0/events", true, [this](Call& call) {
     std::string stream_type = stream_type_of(call);
-    std::string channel = state->channel_for(call.principal.user_id, stream_type);
+    std::string channel = state->channel_for(call.user(), stream_type);
     nlohmann::json server = {
         {"type", "realtime_server"},
         {"url", base_url() + "realtime?" + build_query({{"channel", channel}, {"stream_type", stream_type}})},
@@ -31,7 +31,7 @@ void LocalService::Impl::add_event_routes() {
 
   routes.add("GET", "/2.0/events", true, [this](Call& call) {
     std::int64_t limit = parse_int(call.request.param("limit").value_or("100")).value_or(100);
-    call.send(HttpResponse::json(200, state->read_events(call.principal.user_id, stream_type_of(call),
+    call.send(HttpResponse::json(200, state->read_events(call.user(), stream_type_of(call),
                                                          call.request.param("stream_position").value_or("0"),
                                                          limit)));
   });

@@ -24,11 +24,6 @@ HttpResponse content_response(std::string bytes) {
   return HttpResponse::text(200, "application/octet-stream", std::move(bytes));
 }
 
-Id user_of(const Call& call) {
-  if (call.principal.user_id == 0) throw ApiError(404, "not_found", "This token has no user");
-  return call.principal.user_id;
-}
-
 std::string lower(std::string text) { return ascii_lower(text); }
 
 }  // namespace
@@ -36,10 +31,10 @@ std::string lower(std::string text) { return ascii_lower(text); }
 void LocalService::Impl::add_item_routes() {
   // ---- users
   routes.add("GET", "/2.0/users/me", true, [this](Call& call) {
-    call.send(HttpResponse::json(200, filtered(state->user_json(user_of(call)), call.fields())));
+    call.send(HttpResponse::json(200, filtered(state->user_json(call.user()), call.fields())));
   });
   routes.add("GET", "/2.0/users/me/memberships", true,
-             [this](Call& call) { call.send(HttpResponse::json(200, state->memberships_json(user_of(call)))); });
+             [this](Call& call) { call.send(HttpResponse::json(200, state->memberships_json(call.user()))); });
 
   // ---- folders
   routes.add("POST", "/2.0/folders", true, [this](Call& call) {
@@ -52,11 +47,11 @@ void LocalService::Impl::add_item_routes() {
     Id parent_id = parent.is_string() ? parse_id(parent.get<std::string>()) : parent.get<Id>();
     std::optional<std::string> sync_state;
     if (body.contains("sync_state") && body["sync_state"].is_string()) sync_state = body["sync_state"].get<std::string>();
-    call.send(HttpResponse::json(201, state->create_folder(user_of(call), parent_id, body["name"].get<std::string>(),
+    call.send(HttpResponse::json(201, state->create_folder(call.user(), parent_id, body["name"].get<std::string>(),
                                                            sync_state, call.preconditions(), call.fields())));
   });
   routes.add("GET", "/2.0/folders/{}", true, [this](Call& call) {
-    call.send(HttpResponse::json(200, state->item_json(user_of(call), call.param_id(0), call.fields())));
+    call.send(HttpResponse::json(200, state->item_json(call.user(), call.param_id(0), call.fields())));
   });
   routes.add("GET", "/2.0/folders/{}/items", true, [this](Call& call) {
     Id folder = call.param_id(0);
@@ -64,25 +59,25 @@ void LocalService::Impl::add_item_routes() {
       if (folder != kRootId) {
         throw ApiError(400, "invalid_request_parameters", "The synced tree is listed from the root only");
       }
-      HttpResponse r = HttpResponse::json(200, state->full_listing_json(user_of(call)));
+      HttpResponse r = HttpResponse::json(200, state->full_listing_json(call.user()));
       r.set_header("Link", "<" + base_url() + "2.0/folders/0/items?view=subfolder_sync_forked_tree>; rel=\"self\"");
       return call.send(std::move(r));
     }
-    call.send(HttpResponse::json(200, state->folder_items_json(user_of(call), folder, call.fields(),
+    call.send(HttpResponse::json(200, state->folder_items_json(call.user(), folder, call.fields(),
                                                                int_param(call, "offset", 0),
                                                                int_param(call, "limit", 100))));
   });
   routes.add("PUT", "/2.0/folders/{}", true, [this](Call& call) {
-    call.send(HttpResponse::json(200, state->update_folder(user_of(call), call.param_id(0), call.json_body(),
+    call.send(HttpResponse::json(200, state->update_folder(call.user(), call.param_id(0), call.json_body(),
                                                            call.if_match(), call.preconditions(), call.fields())));
   });
   routes.add("DELETE", "/2.0/folders/{}", true, [this](Call& call) {
     bool recursive = lower(call.request.param("recursive").value_or("false")) == "true";
-    state->delete_folder(user_of(call), call.param_id(0), recursive, call.if_match(), call.preconditions());
+    state->delete_folder(call.user(), call.param_id(0), recursive, call.if_match(), call.preconditions());
     call.send(HttpResponse::empty(204));
   });
   routes.add("GET", "/2.0/folders/{}/collaborations", true, [this](Call& call) {
-    call.send(HttpResponse::json(200, state->collaborations_json(user_of(call), call.param_id(0))));
+    call.send(HttpResponse::json(200, state->collaborations_json(call.user(), call.param_id(0))));
   });
 
   // ---- collaborations
@@ -99,45 +94,45 @@ void LocalService::Impl::add_item_routes() {
       if (!user) throw ApiError(400, "invalid_collaboration", "No user with that login");
       target = user->id;
     }
-    Id id = state->collaborate(user_of(call), folder, type, target, lower(body.value("role", "editor")), "accepted");
-    auto list = state->collaborations_json(user_of(call), folder);
+    Id id = state->collaborate(call.user(), folder, type, target, lower(body.value("role", "editor")), "accepted");
+    auto list = state->collaborations_json(call.user(), folder);
     for (const auto& entry : list["entries"]) {
       if (entry["id"] == std::to_string(id)) return call.send(HttpResponse::json(201, entry));
     }
     call.send(HttpResponse::json(201, {{"type", "collaboration"}, {"id", std::to_string(id)}}));
   });
   routes.add("DELETE", "/2.0/collaborations/{}", true, [this](Call& call) {
-    state->remove_collaboration(user_of(call), call.param_id(0));
+    state->remove_collaboration(call.user(), call.param_id(0));
     call.send(HttpResponse::empty(204));
   });
 
   // ---- files
   routes.add("GET", "/2.0/files/{}", true, [this](Call& call) {
-    call.send(HttpResponse::json(200, state->item_json(user_of(call), call.param_id(0), call.fields())));
+    call.send(HttpResponse::json(200, state->item_json(call.user(), call.param_id(0), call.fields())));
   });
   routes.add("PUT", "/2.0/files/{}", true, [this](Call& call) {
-    call.send(HttpResponse::json(200, state->update_file(user_of(call), call.param_id(0), call.json_body(),
+    call.send(HttpResponse::json(200, state->update_file(call.user(), call.param_id(0), call.json_body(),
                                                          call.if_match(), call.preconditions(), call.fields())));
   });
   routes.add("DELETE", "/2.0/files/{}", true, [this](Call& call) {
-    state->delete_file(user_of(call), call.param_id(0), call.if_match(), call.preconditions());
+    state->delete_file(call.user(), call.param_id(0), call.if_match(), call.preconditions());
     call.send(HttpResponse::empty(204));
   });
   routes.add("GET", "/2.0/files/{}/content", true, [this](Call& call) {
     std::optional<Id> version;
     if (auto v = call.request.param("version")) version = parse_id(*v);
-    call.send(content_response(state->download(user_of(call), call.param_id(0), version)));
+    call.send(content_response(state->download(call.user(), call.param_id(0), version)));
   });
   // The download_url handed out in file fields.
   routes.add("GET", "/d/{}/{}", true, [this](Call& call) {
-    call.send(content_response(state->download(user_of(call), call.param_id(0), call.param_id(1))));
+    call.send(content_response(state->download(call.user(), call.param_id(0), call.param_id(1))));
   });
 
   // ---- search
   routes.add("GET", "/2.0/search", true, [this](Call& call) {
     std::string types = call.request.param("content_types").value_or("name");
     bool in_contents = types.find("file_content") != std::string::npos;
-    call.send(HttpResponse::json(200, state->search_json(user_of(call), call.request.param("query").value_or(""),
+    call.send(HttpResponse::json(200, state->search_json(call.user(), call.request.param("query").value_or(""),
                                                          in_contents, int_param(call, "offset", 0),
                                                          int_param(call, "limit", 30))));
   });

@@ -148,14 +148,10 @@ void LocalService::Impl::add_oauth_routes() {
     } else if (grant_type == "client_credentials") {
       grant = state->grant_client_credentials(client_id);
     } else if (grant_type == "urn:ietf:params:oauth:grant-type:jwt-bearer") {
-      std::string key_id, public_key;
-      {
-        std::lock_guard lock(mutex);
-        key_id = jwt_key_id;
-        public_key = jwt_public_key_pem;
-      }
-      auto claims = verify_assertion(query_value(form, "assertion").value_or(""), key_id, public_key,
-                                     base_url() + "oauth2/token");
+      // The key handed out by apps/me/settings, kept in the data folder across restarts.
+      nlohmann::json stored = state->app_settings();
+      auto claims = verify_assertion(query_value(form, "assertion").value_or(""), stored.value("jwt_key_id", ""),
+                                     stored.value("jwt_public_key", ""), base_url() + "oauth2/token");
       grant = state->grant_assertion_subject(client_id, claims.sub_type, claims.sub);
     } else {
       throw OAuthError(400, "unsupported_grant_type", "Grant type not supported");

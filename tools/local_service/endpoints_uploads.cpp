@@ -71,7 +71,7 @@ std::int64_t size_of(const nlohmann::json& body) {
 void LocalService::Impl::add_upload_routes() {
   routes.add("OPTIONS", "/2.0/files/content", true, [this](Call& call) {
     auto body = call.json_body();
-    state->preflight_new_file(call.principal.user_id, parent_of(body), required_name(body), size_of(body),
+    state->preflight_new_file(call.user(), parent_of(body), required_name(body), size_of(body),
                               call.preconditions());
     std::string token = random_token(24);
     call.send(HttpResponse::json(
@@ -80,7 +80,7 @@ void LocalService::Impl::add_upload_routes() {
   routes.add("OPTIONS", "/2.0/files/{}/content", true, [this](Call& call) {
     auto body = call.json_body();
     Id file = call.param_id(0);
-    state->preflight_new_version(call.principal.user_id, file, text_member(body, "name"), size_of(body),
+    state->preflight_new_version(call.user(), file, text_member(body, "name"), size_of(body),
                                  call.if_match(), call.preconditions());
     std::string token = random_token(24);
     call.send(HttpResponse::json(200, {{"upload_url", base_url() + "api/2.0/files/" + std::to_string(file) +
@@ -89,14 +89,14 @@ void LocalService::Impl::add_upload_routes() {
   });
   routes.add("POST", "/api/2.0/files/content", true, [this](Call& call) {
     UploadBody upload = read_upload(call.request);
-    call.send(HttpResponse::json(201, state->upload_new_file(call.principal.user_id, parent_of(upload.metadata),
+    call.send(HttpResponse::json(201, state->upload_new_file(call.user(), parent_of(upload.metadata),
                                                              required_name(upload.metadata), upload.spec,
                                                              call.preconditions())));
   });
   routes.add("POST", "/api/2.0/files/{}/content", true, [this](Call& call) {
     UploadBody upload = read_upload(call.request);
     call.send(HttpResponse::json(
-        201, state->upload_new_version(call.principal.user_id, call.param_id(0), text_member(upload.metadata, "name"),
+        201, state->upload_new_version(call.user(), call.param_id(0), text_member(upload.metadata, "name"),
                                        upload.spec, call.if_match(), call.preconditions())));
   });
 }

@@ -225,9 +225,6 @@ LocalService::Impl::Impl(LocalServiceOptions o) : options(std::move(o)) {
       },
       options.reconnect_after);
   state->set_event_listener([this](const std::vector<EventNotice>& notices) { notifier->on_events(notices); });
-  nlohmann::json settings = state->app_settings();
-  jwt_key_id = settings.value("jwt_key_id", "");
-  jwt_public_key_pem = settings.value("jwt_public_key", "");
   add_oauth_routes();
   add_item_routes();
   add_upload_routes();

@@ -23,6 +23,11 @@ struct Call {
 
   void send(HttpResponse response) const { reply->send(std::move(response)); }
   Id param_id(std::size_t index) const;
+  // The signed-in user; 404 not_found for a token without one (an application token).
+  Id user() const {
+    if (principal.user_id == 0) throw ApiError(404, "not_found", "This token has no user");
+    return principal.user_id;
+  }
   // The request body as JSON whatever its content type ({} when empty); 400 when malformed.
   nlohmann::json json_body() const;
   FieldSet fields() const;
@@ -84,8 +89,6 @@ struct LocalService::Impl {
   std::string auto_approve_login;
   std::string authorize_error;
   std::string authorize_error_description;
-  std::string jwt_key_id;  // the key handed out by apps/me/settings
-  std::string jwt_public_key_pem;
 };
 
 }  // namespace quarn::local_service

@@ -4,8 +4,10 @@
 //                       [--client ID:SECRET]... [--retry-timeout SECONDS] [--verbose]
 #include <signal.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "local_service/local_service.h"
@@ -27,6 +29,14 @@ bool split_pair(const std::string& text, std::string& first, std::string& second
   first = text.substr(0, colon);
   second = text.substr(colon + 1);
   return true;
+}
+
+// A whole decimal number in [low, high], or nothing.
+std::optional<int> parse_number(const std::string& text, int low, int high) {
+  int value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < low || value > high) return std::nullopt;
+  return value;
 }
 
 }  // namespace
@@ -51,12 +61,12 @@ int main(int argc, char** argv) {
     } else if (arg == "--memory") {
       memory = true;
     } else if (arg == "--port") {
-      int port = std::atoi(value().c_str());
-      if (port < 0 || port > 65535) {
-        std::cerr << "quarn-local-service: bad port\n";
+      auto port = parse_number(value(), 0, 65535);
+      if (!port) {
+        std::cerr << "quarn-local-service: --port needs a number from 0 (any free port) to 65535\n";
         return 2;
       }
-      options.port = static_cast<std::uint16_t>(port);
+      options.port = static_cast<std::uint16_t>(*port);
     } else if (arg == "--host") {
       options.host = value();
     } else if (arg == "--user") {
@@ -72,13 +82,13 @@ int main(int argc, char** argv) {
       }
       options.clients.emplace_back(a, b);
     } else if (arg == "--retry-timeout") {
-      int seconds = std::atoi(value().c_str());
-      if (seconds < 1) {
-        std::cerr << "quarn-local-service: bad retry timeout\n";
+      auto seconds = parse_number(value(), 1, 86400);
+      if (!seconds) {
+        std::cerr << "quarn-local-service: --retry-timeout needs a number of seconds from 1 to 86400\n";
         return 2;
       }
-      options.retry_timeout_seconds = seconds;
-      options.reconnect_after = std::chrono::milliseconds(seconds * 1000L * 9 / 10);
+      options.retry_timeout_seconds = *seconds;
+      options.reconnect_after = std::chrono::milliseconds(*seconds * 1000L * 9 / 10);
     } else if (arg == "--verbose") {
       options.log_requests = true;
     } else if (arg == "--help" || arg == "-h") {
