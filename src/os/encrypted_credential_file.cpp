@@ -1,0 +1,259 @@
+#include "os/encrypted_credential_file.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <memory>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "desktop_utils/string_utils.h"
+#include "os/known_folders.h"
+#include "os/private_file.h"
+
+namespace quarn::os {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kMagic = "QSCRED";
+constexpr char kFormatVersion = 1;
+constexpr std::size_t kHeaderSize = kMagic.size() + 1;
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+// Far more than any set of refresh tokens needs; a larger file is not ours.
+constexpr std::size_t kMaxFileSize = 1 << 20;
+
+// Bytes that are wiped when they go away (keys, plaintext).
+class SecretBytes {
+ public:
+  SecretBytes() = default;
+  explicit SecretBytes(std::string bytes) : bytes_(std::move(bytes)) {}
+  SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+  SecretBytes& operator=(SecretBytes&&) = delete;
+  ~SecretBytes() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+
+  std::string& get() { return bytes_; }
+  const std::string& get() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+struct CipherContextDeleter {
+  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
+
+const unsigned char* bytes_of(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+unsigned char* bytes_of(std::string& text) { return reinterpret_cast<unsigned char*>(text.data()); }
+
+[[noreturn]] void raise_crypto_failure(std::string_view what) {
+  throw CredentialStoreAccessError(fmt::format("Credential file encryption failed: {}", what));
+}
+
+std::string header() { return std::string(kMagic) + kFormatVersion; }
+
+std::string encrypt(const SecretBytes& key, std::string_view plaintext) {
+  std::string out = header();
+  std::string nonce(kNonceSize, '\0');
+  if (RAND_bytes(bytes_of(nonce), static_cast<int>(nonce.size())) != 1) raise_crypto_failure("no random nonce");
+  out += nonce;
+
+  CipherContext context(EVP_CIPHER_CTX_new());
+  if (!context) raise_crypto_failure("no cipher context");
+  if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
+      EVP_EncryptInit_ex(context.get(), nullptr, nullptr, bytes_of(key.get()), bytes_of(nonce)) != 1) {
+    raise_crypto_failure("cannot set up AES-256-GCM");
+  }
+  int length = 0;
+  const std::string aad = header();
+  if (EVP_EncryptUpdate(context.get(), nullptr, &length, bytes_of(aad), static_cast<int>(aad.size())) != 1) {
+    raise_crypto_failure("cannot authenticate the header");
+  }
+  std::string ciphertext(plaintext.size() + EVP_MAX_BLOCK_LENGTH, '\0');
+  int written = 0;
+  if (EVP_EncryptUpdate(context.get(), bytes_of(ciphertext), &written, bytes_of(plaintext),
+                        static_cast<int>(plaintext.size())) != 1 ||
+      EVP_EncryptFinal_ex(context.get(), bytes_of(ciphertext) + written, &length) != 1) {
+    raise_crypto_failure("cannot encrypt");
+  }
+  ciphertext.resize(static_cast<std::size_t>(written + length));
+  std::string tag(kTagSize, '\0');
+  if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag.data()) != 1) {
+    raise_crypto_failure("no authentication tag");
+  }
+  return out + ciphertext + tag;
+}
+
+// The plaintext of a file's contents; `CredentialParseError` for anything that is not a whole file
+// written with this key.
+SecretBytes decrypt(const SecretBytes& key, std::string_view contents) {
+  if (contents.size() < kHeaderSize + kNonceSize + kTagSize) {
+    throw CredentialParseError("The credential file is truncated");
+  }
+  if (contents.substr(0, kMagic.size()) != kMagic) throw CredentialParseError("Not a credential file");
+  if (contents[kMagic.size()] != kFormatVersion) {
+    throw CredentialParseError(
+        fmt::format("Unsupported credential file version {}", static_cast<int>(contents[kMagic.size()])));
+  }
+  std::string_view aad = contents.substr(0, kHeaderSize);
+  std::string_view nonce = contents.substr(kHeaderSize, kNonceSize);
+  std::string_view ciphertext = contents.substr(kHeaderSize + kNonceSize, contents.size() - kHeaderSize - kNonceSize - kTagSize);
+  std::string tag(contents.substr(contents.size() - kTagSize));
+
+  CipherContext context(EVP_CIPHER_CTX_new());
+  if (!context) raise_crypto_failure("no cipher context");
+  if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
+      EVP_DecryptInit_ex(context.get(), nullptr, nullptr, bytes_of(key.get()), bytes_of(nonce)) != 1) {
+    raise_crypto_failure("cannot set up AES-256-GCM");
+  }
+  int length = 0;
+  if (EVP_DecryptUpdate(context.get(), nullptr, &length, bytes_of(aad), static_cast<int>(aad.size())) != 1) {
+    raise_crypto_failure("cannot authenticate the header");
+  }
+  SecretBytes plaintext(std::string(ciphertext.size() + EVP_MAX_BLOCK_LENGTH, '\0'));
+  int written = 0;
+  if (EVP_DecryptUpdate(context.get(), bytes_of(plaintext.get()), &written, bytes_of(ciphertext),
+                        static_cast<int>(ciphertext.size())) != 1) {
+    raise_crypto_failure("cannot decrypt");
+  }
+  if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(context.get(), bytes_of(plaintext.get()) + written, &length) != 1) {
+    throw CredentialParseError("The credential file does not decrypt (it is damaged or was written with another key)");
+  }
+  plaintext.get().resize(static_cast<std::size_t>(written + length));
+  return plaintext;
+}
+
+// The entries: {service: {account: password}}.
+Json parse_entries(const SecretBytes& plaintext) {
+  Json entries;
+  try {
+    entries = Json::parse(plaintext.get());
+  } catch (const Json::exception&) {
+    // The parser's message may quote the plaintext: never pass it on.
+    throw CredentialParseError("The credential file's contents do not parse");
+  }
+  if (!entries.is_object()) throw CredentialParseError("The credential file's contents are not a set of entries");
+  for (const auto& [service, accounts] : entries.items()) {
+    if (!accounts.is_object()) throw CredentialParseError("The credential file's contents are not a set of entries");
+    for (const auto& [account, password] : accounts.items()) {
+      if (!password.is_string()) throw CredentialParseError("The credential file holds a password that is not text");
+    }
+  }
+  return entries;
+}
+
+// What the key file holds: nothing (no file), a key, or something that is not a key.
+struct KeyFile {
+  bool exists = false;
+  std::optional<SecretBytes> key;
+};
+
+KeyFile read_key(const std::filesystem::path& key_path) {
+  // A few kilobytes at most are read of a file that is not a key.
+  std::optional<std::string> bytes = read_private_file(key_path, 4096);
+  KeyFile file;
+  if (!bytes) return file;
+  file.exists = true;
+  SecretBytes key(std::move(*bytes));
+  if (key.get().size() == EncryptedFileCredentialStore::KEY_SIZE) file.key.emplace(std::move(key));
+  return file;
+}
+
+// The stored entries, and the key when the file needed one.
+struct Contents {
+  Json entries = Json::object();
+  std::optional<SecretBytes> key;
+};
+
+Contents load(const std::filesystem::path& file_path, const std::filesystem::path& key_path) {
+  Contents contents;
+  std::optional<std::string> data = read_private_file(file_path, kMaxFileSize);
+  if (!data || data->empty()) return contents;
+  KeyFile key_file = read_key(key_path);
+  if (!key_file.key) throw CredentialParseError("The credential file's key is missing or damaged");
+  contents.key.emplace(std::move(*key_file.key));
+  contents.entries = parse_entries(decrypt(*contents.key, *data));
+  return contents;
+}
+
+// The key for a new file: the valid key on disk, else a new random one. A damaged key file is
+// replaced (nothing it could decrypt is kept); a new key never replaces one that another process
+// made meanwhile.
+SecretBytes key_for_writing(const std::filesystem::path& key_path) {
+  KeyFile existing = read_key(key_path);
+  if (existing.key) return std::move(*existing.key);
+
+  SecretBytes key(std::string(EncryptedFileCredentialStore::KEY_SIZE, '\0'));
+  if (RAND_bytes(bytes_of(key.get()), static_cast<int>(key.get().size())) != 1) raise_crypto_failure("no random key");
+  if (write_private_file(key_path, key.get(),
+                         existing.exists ? PrivateFileWrite::REPLACE : PrivateFileWrite::CREATE_ONLY)) {
+    return key;
+  }
+  KeyFile theirs = read_key(key_path);
+  if (theirs.key) return std::move(*theirs.key);
+  throw CredentialStoreAccessError("The credential key file could not be made");
+}
+
+void store(const std::filesystem::path& file_path, const std::filesystem::path& key_path, Contents& contents) {
+  SecretBytes key = contents.key ? std::move(*contents.key) : key_for_writing(key_path);
+  SecretBytes plaintext(contents.entries.dump());
+  write_private_file(file_path, encrypt(key, plaintext.get()));
+}
+
+}  // namespace
+
+EncryptedFileCredentialStore::EncryptedFileCredentialStore(std::filesystem::path file_path,
+                                                           std::filesystem::path key_path)
+    : file_path_(std::move(file_path)), key_path_(std::move(key_path)) {}
+
+std::string EncryptedFileCredentialStore::name() const {
+  return fmt::format("EncryptedFileCredentialStore({})", file_path_.string());
+}
+
+void EncryptedFileCredentialStore::set_password(std::string_view service, std::string_view account,
+                                                std::string_view password) {
+  if (!is_valid_utf8(service) || !is_valid_utf8(account) || !is_valid_utf8(password)) {
+    throw PasswordSetError("Service, account and password must be text");
+  }
+  Contents contents = load(file_path_, key_path_);
+  contents.entries[std::string(service)][std::string(account)] = std::string(password);
+  store(file_path_, key_path_, contents);
+}
+
+std::optional<std::string> EncryptedFileCredentialStore::get_password(std::string_view service,
+                                                                      std::string_view account) {
+  Contents contents = load(file_path_, key_path_);
+  auto accounts = contents.entries.find(std::string(service));
+  if (accounts == contents.entries.end()) return std::nullopt;
+  auto password = accounts->find(std::string(account));
+  if (password == accounts->end()) return std::nullopt;
+  return password->get<std::string>();
+}
+
+void EncryptedFileCredentialStore::delete_password(std::string_view service, std::string_view account) {
+  Contents contents = load(file_path_, key_path_);
+  auto accounts = contents.entries.find(std::string(service));
+  if (accounts == contents.entries.end() || accounts->erase(std::string(account)) == 0) {
+    throw PasswordDeleteError("Password not found");
+  }
+  if (accounts->empty()) contents.entries.erase(accounts);
+  store(file_path_, key_path_, contents);
+}
+
+std::filesystem::path default_credential_key_path() {
+  auto config = roaming_app_data_folder();
+  if (!config) return {};
+  return std::filesystem::path(*config) / "quarn-sync" / EncryptedFileCredentialStore::KEY_FILE_NAME;
+}
+
+}  // namespace quarn::os

@@ -1,0 +1,231 @@
+#include "os/secret_service.h"
+
+#include <gio/gio.h>
+#include <libsecret/secret.h>
+
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "desktop_utils/string_utils.h"
+
+namespace quarn::os {
+
+namespace {
+
+// How long a call that was cancelled at its timeout may take to wind down before it is abandoned.
+constexpr std::chrono::milliseconds kCancelGrace{2000};
+
+const SecretSchema* credential_schema() {
+  static const SecretSchema schema = [] {
+    SecretSchema s{};
+    s.name = "org.quarn.sync.Credential";
+    s.flags = SECRET_SCHEMA_NONE;
+    s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return s;
+  }();
+  return &schema;
+}
+
+struct HashTableUnref {
+  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+using Attributes = std::unique_ptr<GHashTable, HashTableUnref>;
+
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+
+struct ErrorFree {
+  void operator()(GError* error) const { g_error_free(error); }
+};
+using Error = std::unique_ptr<GError, ErrorFree>;
+
+struct SecretValueUnref {
+  void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+
+// Texts the service takes must be UTF-8 without NUL characters.
+std::string attribute_text(std::string_view value, std::string_view what) {
+  if (!is_valid_utf8(value) || value.find('\0') != std::string_view::npos) {
+    throw CredentialStoreAccessError(fmt::format("The {} is not text", what));
+  }
+  return std::string(value);
+}
+
+Attributes attributes_for(std::string_view service, std::string_view account) {
+  Attributes table(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+  std::string service_text = attribute_text(service, "service name");
+  std::string account_text = attribute_text(account, "account name");
+  g_hash_table_insert(table.get(), g_strdup("service"), g_strdup(service_text.c_str()));
+  g_hash_table_insert(table.get(), g_strdup("account"), g_strdup(account_text.c_str()));
+  return table;
+}
+
+// One asynchronous call in flight. Lives on the heap: a call that does not end even after its
+// cancellation is abandoned with its state, which its callback may still reach.
+struct CallState {
+  GMainContext* context = g_main_context_new();
+  GCancellable* cancellable = g_cancellable_new();
+  GAsyncResult* result = nullptr;
+  bool timed_out = false;
+  bool given_up = false;
+
+  ~CallState() {
+    if (result) g_object_unref(result);
+    g_object_unref(cancellable);
+    g_main_context_unref(context);
+  }
+};
+
+void on_call_ready(GObject*, GAsyncResult* result, gpointer data) {
+  static_cast<CallState*>(data)->result = G_ASYNC_RESULT(g_object_ref(result));
+}
+
+gboolean on_call_timeout(gpointer data) {
+  auto* state = static_cast<CallState*>(data);
+  state->timed_out = true;
+  g_cancellable_cancel(state->cancellable);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_grace_over(gpointer data) {
+  static_cast<CallState*>(data)->given_up = true;
+  return G_SOURCE_REMOVE;
+}
+
+GSource* attach_timer(GMainContext* context, std::chrono::milliseconds after, GSourceFunc function, CallState* state) {
+  GSource* source = g_timeout_source_new(static_cast<guint>(after.count()));
+  g_source_set_callback(source, function, state, nullptr);
+  g_source_attach(source, context);
+  return source;
+}
+
+void destroy_timer(GSource* source) {
+  g_source_destroy(source);
+  g_source_unref(source);
+}
+
+// The ended call: its result for the finish function, and whether it was cancelled at the timeout.
+struct Finished {
+  std::unique_ptr<GAsyncResult, ObjectUnref> result;
+  bool timed_out = false;
+};
+
+double seconds(std::chrono::milliseconds duration) { return static_cast<double>(duration.count()) / 1000.0; }
+
+// Runs `start(cancellable, callback, data)` (an asynchronous libsecret call) to its end, cancelling
+// it when it has not ended within `timeout`.
+template <typename Start>
+Finished run_bounded(std::chrono::milliseconds timeout, std::string_view what, Start&& start) {
+  auto* state = new CallState;
+  g_main_context_push_thread_default(state->context);
+  start(state->cancellable, &on_call_ready, state);
+  GSource* timer = attach_timer(state->context, timeout, &on_call_timeout, state);
+  GSource* grace = attach_timer(state->context, timeout + kCancelGrace, &on_grace_over, state);
+  while (!state->result && !state->given_up) g_main_context_iteration(state->context, TRUE);
+  destroy_timer(timer);
+  destroy_timer(grace);
+  g_main_context_pop_thread_default(state->context);
+  if (!state->result) {
+    // Left behind on purpose (see CallState).
+    throw CredentialStoreAccessError(
+        fmt::format("The Secret Service did not answer {} within {} s", what, seconds(timeout)));
+  }
+  Finished finished{std::unique_ptr<GAsyncResult, ObjectUnref>(std::exchange(state->result, nullptr)),
+                    state->timed_out};
+  delete state;
+  return finished;
+}
+
+// Raises the call's error, if any.
+void check(GError* raw_error, const Finished& finished, std::string_view what, std::chrono::milliseconds timeout) {
+  if (!raw_error) return;
+  Error error(raw_error);
+  if (finished.timed_out && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    throw CredentialStoreAccessError(
+        fmt::format("The Secret Service did not answer {} within {} s", what, seconds(timeout)));
+  }
+  throw CredentialStoreAccessError(fmt::format("The Secret Service failed {}: {}", what, error->message));
+}
+
+}  // namespace
+
+SecretServiceCredentialStore::SecretServiceCredentialStore(std::chrono::milliseconds call_timeout)
+    : call_timeout_(call_timeout) {}
+
+std::string SecretServiceCredentialStore::name() const { return "SecretServiceCredentialStore"; }
+
+void SecretServiceCredentialStore::set_password(std::string_view service, std::string_view account,
+                                                std::string_view password) {
+  if (!is_valid_utf8(password)) throw PasswordSetError("The password is not text");
+  Attributes attributes = attributes_for(service, account);
+  std::string label = fmt::format("Password for '{}' on '{}'", account, service);
+  std::unique_ptr<SecretValue, SecretValueUnref> value(
+      secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain"));
+  constexpr std::string_view what = "storing a password";
+  Finished finished = run_bounded(call_timeout_, what, [&](GCancellable* cancellable, GAsyncReadyCallback ready,
+                                                           gpointer data) {
+    secret_password_storev_binary(credential_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                  value.get(), cancellable, ready, data);
+  });
+  GError* error = nullptr;
+  gboolean stored = secret_password_store_finish(finished.result.get(), &error);
+  check(error, finished, what, call_timeout_);
+  if (!stored) throw PasswordSetError("The Secret Service did not store the password");
+}
+
+std::optional<std::string> SecretServiceCredentialStore::get_password(std::string_view service,
+                                                                      std::string_view account) {
+  Attributes attributes = attributes_for(service, account);
+  constexpr std::string_view what = "looking up a password";
+  Finished finished = run_bounded(call_timeout_, what, [&](GCancellable* cancellable, GAsyncReadyCallback ready,
+                                                           gpointer data) {
+    secret_password_lookupv(credential_schema(), attributes.get(), cancellable, ready, data);
+  });
+  GError* error = nullptr;
+  std::unique_ptr<SecretValue, SecretValueUnref> value(
+      secret_password_lookup_binary_finish(finished.result.get(), &error));
+  check(error, finished, what, call_timeout_);
+  if (!value) return std::nullopt;
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value.get(), &length);
+  std::string password(bytes, length);
+  if (!is_valid_utf8(password)) throw CredentialDecodeError("The stored password is not text");
+  return password;
+}
+
+void SecretServiceCredentialStore::delete_password(std::string_view service, std::string_view account) {
+  Attributes attributes = attributes_for(service, account);
+  constexpr std::string_view what = "deleting a password";
+  Finished finished = run_bounded(call_timeout_, what, [&](GCancellable* cancellable, GAsyncReadyCallback ready,
+                                                           gpointer data) {
+    secret_password_clearv(credential_schema(), attributes.get(), cancellable, ready, data);
+  });
+  GError* error = nullptr;
+  gboolean removed = secret_password_clear_finish(finished.result.get(), &error);
+  check(error, finished, what, call_timeout_);
+  if (!removed) throw PasswordDeleteError("Password not found");
+}
+
+bool secret_service_answers(std::chrono::milliseconds timeout, std::string* why) {
+  constexpr std::string_view what = "opening a session";
+  try {
+    Finished finished = run_bounded(timeout, what, [&](GCancellable* cancellable, GAsyncReadyCallback ready,
+                                                       gpointer data) {
+      secret_service_get(SECRET_SERVICE_OPEN_SESSION, cancellable, ready, data);
+    });
+    GError* error = nullptr;
+    std::unique_ptr<SecretService, ObjectUnref> service(secret_service_get_finish(finished.result.get(), &error));
+    check(error, finished, what, timeout);
+    if (!service) throw CredentialStoreAccessError("No Secret Service");
+    return true;
+  } catch (const CredentialStoreError& failure) {
+    if (why) *why = failure.what();
+    return false;
+  }
+}
+
+}  // namespace quarn::os
