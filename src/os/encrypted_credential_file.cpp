@@ -94,7 +94,7 @@ std::string encrypt(const SecretBytes& key, std::string_view plaintext) {
 
 // The plaintext of a file's contents; `CredentialParseError` for anything that is not a whole file
 // written with this key.
-SecretBytes decrypt(const SecretBytes& key, std::string_view contents) {
+void check_layout(std::string_view contents) {
   if (contents.size() < kHeaderSize + kNonceSize + kTagSize) {
     throw CredentialParseError("The credential file is truncated");
   }
@@ -103,6 +103,10 @@ SecretBytes decrypt(const SecretBytes& key, std::string_view contents) {
     throw CredentialParseError(
         fmt::format("Unsupported credential file version {}", static_cast<int>(contents[kMagic.size()])));
   }
+}
+
+SecretBytes decrypt(const SecretBytes& key, std::string_view contents) {
+  check_layout(contents);
   std::string_view aad = contents.substr(0, kHeaderSize);
   std::string_view nonce = contents.substr(kHeaderSize, kNonceSize);
   std::string_view ciphertext = contents.substr(kHeaderSize + kNonceSize, contents.size() - kHeaderSize - kNonceSize - kTagSize);
@@ -179,6 +183,7 @@ Contents load(const std::filesystem::path& file_path, const std::filesystem::pat
   Contents contents;
   std::optional<std::string> data = read_private_file(file_path, kMaxFileSize);
   if (!data || data->empty()) return contents;
+  check_layout(*data);
   KeyFile key_file = read_key(key_path);
   if (!key_file.key) throw CredentialParseError("The credential file's key is missing or damaged");
   contents.key.emplace(std::move(*key_file.key));

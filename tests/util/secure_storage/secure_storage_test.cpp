@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "desktop_utils/errors.h"
+#include "log/log.h"
 #include "os/encrypted_credential_file.h"
 #include "os/os_error.h"
 #include "support/configuration_fixture.h"
+#include "support/log_capture.h"
 #include "support/machine_registry.h"
 #include "support/temp_dir.h"
 
@@ -23,6 +25,7 @@ namespace quarn {
 namespace {
 
 using test_support::TempDir;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 
 constexpr std::string_view kService = "Quarn Sync";
@@ -204,6 +207,109 @@ TEST_F(SecureStorageTest, AReadNeverSeesAnotherThreadsDeleteAndWriteHalfDone) {
   reader.join();
   EXPECT_EQ(gaps, 0);
   EXPECT_EQ(storage_.retrieve_token("ann"), "token-200");
+}
+
+// ---- What the storage logs ---------------------------------------------------------------------------
+
+// Every record of the test, with the check that none shows more of a token than its last 4 characters.
+class SecureStorageLogTest : public SecureStorageTest {
+ protected:
+  std::vector<std::string> lines_at(log::Level level) const {
+    std::vector<std::string> lines;
+    for (const auto& record : capture_.records()) {
+      if (record.level == level) lines.push_back(record.message);
+    }
+    return lines;
+  }
+  void expect_no_token_shown(std::initializer_list<std::string_view> tokens) const {
+    for (const auto& record : capture_.records()) {
+      for (std::string_view token : tokens) {
+        EXPECT_EQ(record.message.find(token.substr(0, token.size() - 4)), std::string::npos) << record.message;
+        EXPECT_EQ(record.line.find(token.substr(0, token.size() - 4)), std::string::npos) << record.line;
+      }
+    }
+  }
+
+  test_support::LogCapture capture_;
+};
+
+TEST_F(SecureStorageLogTest, AStoredTokenIsLoggedMaskedToItsLastFourCharacters) {
+  storage_.store_token("ann", kToken);
+  EXPECT_THAT(lines_at(log::Level::DEBUG), Contains("saving refresh token ---7f3a"));
+  storage_.retrieve_token("ann");
+  expect_no_token_shown({kToken});
+}
+
+TEST_F(SecureStorageLogTest, TheDeleteAndWriteIsLogged) {
+  backend_->put("ann", "older-token-0001");
+  backend_->stale_writes = 1;
+  storage_.store_token("ann", kToken);
+  EXPECT_THAT(lines_at(log::Level::INFO), Contains("secure storage write failed. Attempt delete and write"));
+  EXPECT_THAT(lines_at(log::Level::DEBUG), Contains("token delete successful"));
+  expect_no_token_shown({kToken, "older-token-0001"});
+}
+
+TEST_F(SecureStorageLogTest, AWriteThatFailsTwiceLogsTheMaskedReadBackAndTheSetError) {
+  backend_->put("ann", "older-token-0001");
+  backend_->delete_failure = [] { throw os::PasswordDeleteError("refused"); };
+  backend_->stale_writes = 2;
+  EXPECT_THROW(storage_.store_token("ann", kToken), os::PasswordSetError);
+  EXPECT_THAT(lines_at(log::Level::ERROR), ElementsAre("token write still failed. got ---0001"));
+  EXPECT_THAT(lines_at(log::Level::WARNING),
+              ElementsAre("Couldn't set_password for user ann while using keyring FakeCredentialStore. Exception: "
+                          "The token read back differs from the token written"));
+  expect_no_token_shown({kToken, "older-token-0001"});
+}
+
+TEST_F(SecureStorageLogTest, FailuresOfTheStoreAreWarnings) {
+  backend_->set_failure = [] { os::raise_os_error(EIO, "Cannot write file", "/x/credentials.enc"); };
+  backend_->get_failure = [] { throw os::CredentialParseError("Not a credential file"); };
+  backend_->delete_failure = [] { throw os::CredentialStoreAccessError("The Secret Service did not answer"); };
+  EXPECT_THROW(storage_.store_token("ann", kToken), os::PasswordSetError);
+  EXPECT_EQ(storage_.retrieve_token("ann"), std::nullopt);
+  EXPECT_FALSE(storage_.delete_token("ann"));
+  EXPECT_THAT(lines_at(log::Level::WARNING),
+              ElementsAre("Couldn't set_password for user ann while using keyring FakeCredentialStore. Exception: "
+                          "Cannot write file: [Errno 5] Input/output error: '/x/credentials.enc'",
+                          "Couldn't retrieve refresh token for user ann. exception: Not a credential file",
+                          "Couldn't delete refresh token for user ann. exception: The Secret Service did not answer"));
+  expect_no_token_shown({kToken});
+}
+
+TEST(SelfHealingStorageLogTest, EmptyingTheFileIsAWarningThatNamesTheOperation) {
+  TempDir dir;
+  const auto file = dir / "credentials.enc";
+  std::ofstream(file, std::ios::binary) << "garbage";
+  auto backend = std::make_shared<os::EncryptedFileCredentialStore>(file, dir / "credentials.key");
+  SelfHealingFileBasedSecureStorage storage(backend, std::string(kService), file);
+  test_support::LogCapture capture;
+  EXPECT_EQ(storage.retrieve_token("ann"), std::nullopt);
+  std::ofstream(file, std::ios::binary) << "garbage";
+  storage.store_token("ann", kToken);
+
+  std::vector<test_support::CapturedRecord> truncations;
+  for (const auto& record : capture.records()) {
+    if (record.message.find("Truncating the secure storage file.") != std::string::npos) truncations.push_back(record);
+  }
+  ASSERT_EQ(truncations.size(), 2u);
+  EXPECT_EQ(truncations[0].level, log::Level::WARNING);
+  EXPECT_EQ(truncations[0].message,
+            "_get_password failed with The credential file is truncated. Truncating the secure storage file.");
+  EXPECT_EQ(truncations[1].message,
+            "_set_password0 failed with The credential file is truncated. Truncating the secure storage file.");
+  // The operation stays in the message by which repeated lines are counted; the error does not.
+  EXPECT_NE(truncations[0].unique_unformatted_message.find("_get_password"), std::string::npos);
+  EXPECT_EQ(truncations[0].unique_unformatted_message.find("truncated."), std::string::npos);
+}
+
+TEST(SelfHealingStorageLogTest, AFileThatCannotBeEmptiedIsReportedByTheGuard) {
+  TempDir dir;
+  auto backend = std::make_shared<FakeCredentialStore>();
+  backend->get_failure = [] { throw os::CredentialParseError("The credential file does not decrypt"); };
+  SelfHealingFileBasedSecureStorage storage(backend, std::string(kService), dir / "missing/credentials.enc");
+  test_support::LogCapture capture;
+  EXPECT_EQ(storage.retrieve_token("ann"), std::nullopt);
+  EXPECT_TRUE(capture.contains("attempt to truncate the corrupt secure storage file failed"));
 }
 
 // ---- The encrypted file with self-healing ---------------------------------------------------------
