@@ -15,6 +15,7 @@
 #include "log/config.h"
 #include "log/log.h"
 #include "log/stream_to_logger.h"
+#include "platform/file_manager/file_manager.h"
 #include "util/environment.h"
 #include "util/platform_utils.h"
 #include "util/version_utils.h"
@@ -24,7 +25,7 @@ namespace {
 constexpr std::string_view kProgram = "quarn-sync";
 
 constexpr std::string_view kUsage =
-    "Usage: quarn-sync [-o \"KEY=VALUE ...\"] [--logs-folder DIR] [--version] [--help]\n"
+    "Usage: quarn-sync [-o \"KEY=VALUE ...\"] [-v] [-q] [-lf FILE] [--logs-folder DIR] [--version] [--help]\n"
     "\n"
     "Keeps a local folder in two-way sync with a folder tree on the service.\n"
     "\n"
@@ -32,8 +33,11 @@ constexpr std::string_view kUsage =
     "  -o, --override \"KEY=VALUE ...\"  override configuration settings: blank-separated KEY=VALUE\n"
     "                                 tokens with shell-like quoting; values are JSON unless the\n"
     "                                 setting holds a text. Only some settings may be overridden.\n"
+    "  -v, --verbose                  increase logging verbosity\n"
+    "  -q, --quiet                    suppress all but the most important logs\n"
+    "  -lf, --log-file-sys-path FILE  specify log file path. Defaults to system app data folder.\n"
     "      --logs-folder DIR          write the log to \"<app name>-<version>.log\" in DIR (made when\n"
-    "                                 missing), rotated daily\n"
+    "                                 missing) in place of the application's logs folder, rotated daily\n"
     "      --version                  print the version and exit\n"
     "  -h, --help                     print this help and exit\n"
     "\n"
@@ -44,6 +48,9 @@ constexpr std::string_view kUsage =
 struct CommandLine {
   std::vector<std::string> overrides;
   std::optional<std::string> logs_folder;
+  std::optional<std::string> log_file_sys_path;
+  bool verbose = false;
+  bool quiet = false;
   bool help = false;
   bool version = false;
 };
@@ -67,6 +74,13 @@ CommandLine parse_command_line(int argc, char** argv) {
     } else if (argument == "--logs-folder") {
       if (i + 1 == argc) throw UsageError(fmt::format("option {} needs a value", argument));
       command_line.logs_folder = argv[++i];
+    } else if (argument == "-lf" || argument == "--log-file-sys-path") {
+      if (i + 1 == argc) throw UsageError(fmt::format("option {} needs a value", argument));
+      command_line.log_file_sys_path = argv[++i];
+    } else if (argument == "-v" || argument == "--verbose") {
+      command_line.verbose = true;
+    } else if (argument == "-q" || argument == "--quiet") {
+      command_line.quiet = true;
     } else if (argument.starts_with("--override=")) {
       command_line.overrides.emplace_back(argument.substr(std::string_view("--override=").size()));
     } else if (argument.starts_with("-o") && argument.size() > 2) {
@@ -78,29 +92,57 @@ CommandLine parse_command_line(int argc, char** argv) {
   return command_line;
 }
 
+// A folder made here is private to the user: the log holds the user's activity.
+void create_private_folder(const std::filesystem::path& folder) {
+  if (std::filesystem::create_directories(folder)) {
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  }
+}
+
+// The logging set-up at start: the level from `logs.default_level`, DEBUG with --verbose, FATAL
+// with --quiet (which wins); with a log file on the command line the switchable handler on it, else
+// "<app name>-<version>.log" in the logs folder (made when missing) with the daily rotating handler,
+// whose rotation is always allowed.
+void configure_sync_app(const CommandLine& command_line) {
+  auto& configuration = quarn::Configuration::get_shared_instance();
+  auto level = quarn::log::level_from_name(configuration.get_string("logs.default_level"))
+                   .value_or(quarn::log::Level::DEBUG);
+  if (command_line.verbose) level = quarn::log::Level::DEBUG;
+  if (command_line.quiet) level = quarn::log::Level::FATAL;
+
+  quarn::log::LoggingSetup setup{.logging_level = level};
+  if (command_line.log_file_sys_path) {
+    const std::filesystem::path file = std::filesystem::absolute(*command_line.log_file_sys_path);
+    if (file.has_parent_path()) create_private_folder(file.parent_path());
+    setup.log_file_sys_path = file.string();
+    setup.use_switchable_log_handler = true;
+  } else {
+    std::filesystem::path folder;
+    if (command_line.logs_folder) {
+      folder = *command_line.logs_folder;
+      create_private_folder(folder);
+    } else {
+      folder = quarn::FileManager::get_directory_sys_path(quarn::DirectoryType::SYNC_LOGS_DIRECTORY, true).value();
+    }
+    setup.log_file_sys_path =
+        (folder / fmt::format("{}-{}.log", configuration.get_string("client.app_name"), quarn::current_version()))
+            .string();
+  }
+  quarn::log::configure_logging(setup);
+}
+
 int run(const CommandLine& command_line) {
   quarn::Environment::verify_mode();
   auto& configuration = quarn::Configuration::get_shared_instance();
-  for (const std::string& text : command_line.overrides) configuration.override_setting(text);
-
-  const std::string app_name = configuration.get_string("client.app_name");
-  const quarn::Version version = quarn::current_version();
   if (command_line.version) {
-    fmt::print("{} {}\n", app_name, version);
+    fmt::print("{} {}\n", configuration.get_string("client.app_name"), quarn::current_version());
     return 0;
   }
-  if (command_line.logs_folder) {
-    // A logs folder made here is private to the user: it holds the user's activity.
-    if (std::filesystem::create_directories(*command_line.logs_folder)) {
-      std::filesystem::permissions(*command_line.logs_folder, std::filesystem::perms::owner_all);
-    }
-    const auto level = quarn::log::level_from_name(configuration.get_string("logs.default_level"));
-    quarn::log::configure_logging(
-        {.logging_level = level.value_or(quarn::log::Level::DEBUG),
-         .log_file_sys_path =
-             (std::filesystem::path(*command_line.logs_folder) / fmt::format("{}-{}.log", app_name, version)).string()});
-    QLOG_INFO("Starting {} {}", app_name, version);
-  }
+  configure_sync_app(command_line);
+  const std::string app_name = configuration.get_string("client.app_name");
+  const quarn::Version version = quarn::current_version();
+  QLOG_INFO("Starting {} {}", app_name, version);
+  for (const std::string& text : command_line.overrides) configuration.override_setting(text);
   const auto layer = quarn::Environment::environment_module_path();
   fmt::print("{} {} ({})\n", app_name, version, configuration.get_string("client.app_sha1"));
   fmt::print("Run mode: {}\n", quarn::Environment::is_quarn_desktop() ? quarn::Modes::QUARN_DESKTOP : quarn::Modes::GEN4);

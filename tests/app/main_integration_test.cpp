@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/run_program.h"
+#include "support/temp_dir.h"
 
 namespace quarn {
 namespace {
@@ -15,9 +16,13 @@ using test_support::run_program;
 
 using Environment = std::map<std::string, std::optional<std::string>>;
 
+// The program logs into a private data folder and, as a packaged build, not to its standard output.
 ProgramResult run_quarn_sync(const std::vector<std::string>& arguments, Environment environment = {}) {
+  test_support::TempDir data;
   environment.try_emplace("SYNC_ENV", std::nullopt);
   environment.try_emplace("SYNC_MODE", std::nullopt);
+  environment.try_emplace("XDG_DATA_HOME", data.path().string());
+  environment.try_emplace("QUARN_FROZEN_BUILD", "1");
   return run_program(built_program_path("quarn-sync"), arguments, environment);
 }
 
@@ -30,7 +35,8 @@ TEST(QuarnSyncProgramTest, ReportsVersionModeLayerAndPlatform) {
   EXPECT_THAT(result.out, HasSubstr("Platform: Linux/"));
   EXPECT_THAT(result.out, HasSubstr(sizeof(void*) == 8 ? "/64bit)\n" : "/32bit)\n"));
 
-  const ProgramResult pindle = run_quarn_sync({}, {{"SYNC_ENV", "pindle"}, {"SYNC_MODE", "QUARN_DESKTOP"}});
+  // The pindle layer logs to standard output too: quiet keeps the log lines out of the report.
+  const ProgramResult pindle = run_quarn_sync({"-q"}, {{"SYNC_ENV", "pindle"}, {"SYNC_MODE", "QUARN_DESKTOP"}});
   ASSERT_EQ(pindle.exit_code, 0) << pindle.err;
   EXPECT_THAT(pindle.out, StartsWith("Quarn Sync-pindle 4.0.8127"));
   EXPECT_THAT(pindle.out, HasSubstr("Run mode: QUARN_DESKTOP\n"));

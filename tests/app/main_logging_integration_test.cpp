@@ -40,6 +40,75 @@ TEST(QuarnSyncLoggingTest, LogsToTheApplicationsVersionedFileInTheLogsFolder) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+// quarn-sync with a private data folder, as a packaged build unless told otherwise.
+test_support::ProgramResult run_quarn_sync(const std::filesystem::path& data, const std::vector<std::string>& arguments,
+                                           Environment environment = {}) {
+  environment.try_emplace("SYNC_ENV", std::nullopt);
+  environment.try_emplace("SYNC_MODE", std::nullopt);
+  environment.try_emplace("XDG_DATA_HOME", data.string());
+  environment.try_emplace("QUARN_FROZEN_BUILD", "1");
+  return run_program(built_program_path("quarn-sync"), arguments, environment);
+}
+
+const std::regex kStartingLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \d+ INFO    MainThread           main                  )"
+                               R"(Starting Quarn Sync 4\.0\.8127\n)");
+
+TEST(QuarnSyncLoggingTest, WithoutALogsFolderItLogsInTheApplicationsLogsFolder) {
+  testing::TempDir data;
+  auto result = run_quarn_sync(data.path(), {});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const auto logs = data.path() / "Quarn Sync" / "Logs";
+  const std::string log = read_file(logs / "Quarn Sync-4.0.8127.log");
+  EXPECT_TRUE(std::regex_match(log, kStartingLine)) << log;
+  struct stat st {};
+  ASSERT_EQ(::stat(logs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((logs / "Quarn Sync-4.0.8127.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the log is private to the user";
+}
+
+TEST(QuarnSyncLoggingTest, ALogFileOnTheCommandLineIsUsedAsItIs) {
+  testing::TempDir data;
+  const auto file = data.path() / "elsewhere" / "my.log";
+  for (const std::string option : {"-lf", "--log-file-sys-path"}) {
+    std::filesystem::remove(file);
+    auto result = run_quarn_sync(data.path(), {option, file.string()});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const std::string log = read_file(file);
+    EXPECT_TRUE(std::regex_match(log, kStartingLine)) << option << ": " << log;
+  }
+  EXPECT_FALSE(std::filesystem::exists(data.path() / "Quarn Sync" / "Logs" / "Quarn Sync-4.0.8127.log"));
+}
+
+TEST(QuarnSyncLoggingTest, QuietKeepsInformationOutOfTheLogAndWinsOverVerbose) {
+  testing::TempDir data;
+  const auto file = data.path() / "quiet.log";
+  auto result = run_quarn_sync(data.path(), {"-v", "-q", "-lf", file.string()});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(read_file(file), "");
+}
+
+TEST(QuarnSyncLoggingTest, ADevelopersBuildAlsoLogsToStandardOutput) {
+  testing::TempDir data;
+  auto result = run_quarn_sync(data.path(), {}, {{"QUARN_FROZEN_BUILD", "0"}});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  std::smatch found;
+  const std::regex line(R"(\d+ INFO    MainThread           main                  Starting Quarn Sync 4\.0\.8127\n)");
+  EXPECT_TRUE(std::regex_search(result.out, found, line)) << result.out;
+}
+
+TEST(QuarnSyncLoggingTest, OverriddenValuesStayOutOfTheLog) {
+  testing::TempDir data;
+  const auto file = data.path() / "overrides.log";
+  auto result = run_quarn_sync(data.path(), {"-lf", file.string(), "-o", "executor.max_number_upload_threads=31337"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const std::string log = read_file(file);
+  EXPECT_THAT(log, HasSubstr("Configuration setting executor.max_number_upload_threads overridden from the command line"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("31337")));
+}
+
 TEST(QuarnSyncLoggingTest, ALogsFolderNeedsAValue) {
   auto result = run_program(built_program_path("quarn-sync"), {"--logs-folder"});
   EXPECT_EQ(result.exit_code, 2);
