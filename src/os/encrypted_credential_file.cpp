@@ -59,24 +59,33 @@ unsigned char* bytes_of(std::string& text) { return reinterpret_cast<unsigned ch
 
 std::string header() { return std::string(kMagic) + kFormatVersion; }
 
+// AES-256-GCM set up with the key and nonce, the header already authenticated (after the layout
+// check, a file's header is exactly this one).
+CipherContext start_cipher(const SecretBytes& key, std::string_view nonce, bool encrypting) {
+  CipherContext context(EVP_CIPHER_CTX_new());
+  if (!context) raise_crypto_failure("no cipher context");
+  const int direction = encrypting ? 1 : 0;
+  if (EVP_CipherInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, direction) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
+      EVP_CipherInit_ex(context.get(), nullptr, nullptr, bytes_of(key.get()), bytes_of(nonce), direction) != 1) {
+    raise_crypto_failure("cannot set up AES-256-GCM");
+  }
+  int length = 0;
+  const std::string aad = header();
+  if (EVP_CipherUpdate(context.get(), nullptr, &length, bytes_of(aad), static_cast<int>(aad.size())) != 1) {
+    raise_crypto_failure("cannot authenticate the header");
+  }
+  return context;
+}
+
 std::string encrypt(const SecretBytes& key, std::string_view plaintext) {
   std::string out = header();
   std::string nonce(kNonceSize, '\0');
   if (RAND_bytes(bytes_of(nonce), static_cast<int>(nonce.size())) != 1) raise_crypto_failure("no random nonce");
   out += nonce;
 
-  CipherContext context(EVP_CIPHER_CTX_new());
-  if (!context) raise_crypto_failure("no cipher context");
-  if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
-      EVP_EncryptInit_ex(context.get(), nullptr, nullptr, bytes_of(key.get()), bytes_of(nonce)) != 1) {
-    raise_crypto_failure("cannot set up AES-256-GCM");
-  }
+  CipherContext context = start_cipher(key, nonce, true);
   int length = 0;
-  const std::string aad = header();
-  if (EVP_EncryptUpdate(context.get(), nullptr, &length, bytes_of(aad), static_cast<int>(aad.size())) != 1) {
-    raise_crypto_failure("cannot authenticate the header");
-  }
   std::string ciphertext(plaintext.size() + EVP_MAX_BLOCK_LENGTH, '\0');
   int written = 0;
   if (EVP_EncryptUpdate(context.get(), bytes_of(ciphertext), &written, bytes_of(plaintext),
@@ -107,22 +116,12 @@ void check_layout(std::string_view contents) {
 
 SecretBytes decrypt(const SecretBytes& key, std::string_view contents) {
   check_layout(contents);
-  std::string_view aad = contents.substr(0, kHeaderSize);
   std::string_view nonce = contents.substr(kHeaderSize, kNonceSize);
   std::string_view ciphertext = contents.substr(kHeaderSize + kNonceSize, contents.size() - kHeaderSize - kNonceSize - kTagSize);
   std::string tag(contents.substr(contents.size() - kTagSize));
 
-  CipherContext context(EVP_CIPHER_CTX_new());
-  if (!context) raise_crypto_failure("no cipher context");
-  if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
-      EVP_DecryptInit_ex(context.get(), nullptr, nullptr, bytes_of(key.get()), bytes_of(nonce)) != 1) {
-    raise_crypto_failure("cannot set up AES-256-GCM");
-  }
+  CipherContext context = start_cipher(key, nonce, false);
   int length = 0;
-  if (EVP_DecryptUpdate(context.get(), nullptr, &length, bytes_of(aad), static_cast<int>(aad.size())) != 1) {
-    raise_crypto_failure("cannot authenticate the header");
-  }
   SecretBytes plaintext(std::string(ciphertext.size() + EVP_MAX_BLOCK_LENGTH, '\0'));
   int written = 0;
   if (EVP_DecryptUpdate(context.get(), bytes_of(plaintext.get()), &written, bytes_of(ciphertext),

@@ -151,6 +151,17 @@ void check(GError* raw_error, const Finished& finished, std::string_view what, s
   throw CredentialStoreAccessError(fmt::format("The Secret Service failed {}: {}", what, error->message));
 }
 
+// Runs the call as `run_bounded` does and gives what `finish(result, &error)` gives, raising the
+// call's error.
+template <typename Start, typename Finish>
+auto call_bounded(std::chrono::milliseconds timeout, std::string_view what, Start&& start, Finish&& finish) {
+  Finished finished = run_bounded(timeout, what, std::forward<Start>(start));
+  GError* error = nullptr;
+  auto result = finish(finished.result.get(), &error);
+  check(error, finished, what, timeout);
+  return result;
+}
+
 }  // namespace
 
 SecretServiceCredentialStore::SecretServiceCredentialStore(std::chrono::milliseconds call_timeout)
@@ -165,30 +176,25 @@ void SecretServiceCredentialStore::set_password(std::string_view service, std::s
   std::string label = fmt::format("Password for '{}' on '{}'", account, service);
   std::unique_ptr<SecretValue, SecretValueUnref> value(
       secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain"));
-  constexpr std::string_view what = "storing a password";
-  Finished finished = run_bounded(call_timeout_, what, [&](GCancellable* cancellable, GAsyncReadyCallback ready,
-                                                           gpointer data) {
-    secret_password_storev_binary(credential_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                  value.get(), cancellable, ready, data);
-  });
-  GError* error = nullptr;
-  gboolean stored = secret_password_store_finish(finished.result.get(), &error);
-  check(error, finished, what, call_timeout_);
+  gboolean stored = call_bounded(
+      call_timeout_, "storing a password",
+      [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
+        secret_password_storev_binary(credential_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                      label.c_str(), value.get(), cancellable, ready, data);
+      },
+      secret_password_store_finish);
   if (!stored) throw PasswordSetError("The Secret Service did not store the password");
 }
 
 std::optional<std::string> SecretServiceCredentialStore::get_password(std::string_view service,
                                                                       std::string_view account) {
   Attributes attributes = attributes_for(service, account);
-  constexpr std::string_view what = "looking up a password";
-  Finished finished = run_bounded(call_timeout_, what, [&](GCancellable* cancellable, GAsyncReadyCallback ready,
-                                                           gpointer data) {
-    secret_password_lookupv(credential_schema(), attributes.get(), cancellable, ready, data);
-  });
-  GError* error = nullptr;
-  std::unique_ptr<SecretValue, SecretValueUnref> value(
-      secret_password_lookup_binary_finish(finished.result.get(), &error));
-  check(error, finished, what, call_timeout_);
+  std::unique_ptr<SecretValue, SecretValueUnref> value(call_bounded(
+      call_timeout_, "looking up a password",
+      [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
+        secret_password_lookupv(credential_schema(), attributes.get(), cancellable, ready, data);
+      },
+      secret_password_lookup_binary_finish));
   if (!value) return std::nullopt;
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.get(), &length);
@@ -199,27 +205,23 @@ std::optional<std::string> SecretServiceCredentialStore::get_password(std::strin
 
 void SecretServiceCredentialStore::delete_password(std::string_view service, std::string_view account) {
   Attributes attributes = attributes_for(service, account);
-  constexpr std::string_view what = "deleting a password";
-  Finished finished = run_bounded(call_timeout_, what, [&](GCancellable* cancellable, GAsyncReadyCallback ready,
-                                                           gpointer data) {
-    secret_password_clearv(credential_schema(), attributes.get(), cancellable, ready, data);
-  });
-  GError* error = nullptr;
-  gboolean removed = secret_password_clear_finish(finished.result.get(), &error);
-  check(error, finished, what, call_timeout_);
+  gboolean removed = call_bounded(
+      call_timeout_, "deleting a password",
+      [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
+        secret_password_clearv(credential_schema(), attributes.get(), cancellable, ready, data);
+      },
+      secret_password_clear_finish);
   if (!removed) throw PasswordDeleteError("Password not found");
 }
 
 bool secret_service_answers(std::chrono::milliseconds timeout, std::string* why) {
-  constexpr std::string_view what = "opening a session";
   try {
-    Finished finished = run_bounded(timeout, what, [&](GCancellable* cancellable, GAsyncReadyCallback ready,
-                                                       gpointer data) {
-      secret_service_get(SECRET_SERVICE_OPEN_SESSION, cancellable, ready, data);
-    });
-    GError* error = nullptr;
-    std::unique_ptr<SecretService, ObjectUnref> service(secret_service_get_finish(finished.result.get(), &error));
-    check(error, finished, what, timeout);
+    std::unique_ptr<SecretService, ObjectUnref> service(call_bounded(
+        timeout, "opening a session",
+        [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
+          secret_service_get(SECRET_SERVICE_OPEN_SESSION, cancellable, ready, data);
+        },
+        secret_service_get_finish));
     if (!service) throw CredentialStoreAccessError("No Secret Service");
     return true;
   } catch (const CredentialStoreError& failure) {
