@@ -222,5 +222,75 @@ TEST_F(ItemsTest, SearchFindsNamesAndContents) {
   EXPECT_EQ(both["total_count"], 2);
 }
 
+TEST_F(ItemsTest, FolderFieldsForRemovalAndPagedListings) {
+  std::string docs = make_folder("0", "Docs");
+  for (int i = 0; i < 5; ++i) upload_file(docs, "f" + std::to_string(i) + ".txt", "x");
+
+  auto removal = get("folders/" + docs + "?fields=has_collaborations,parent,owned_by,permissions").json();
+  EXPECT_EQ(removal["has_collaborations"], false);
+  EXPECT_EQ(removal["parent"]["id"], "0");
+  EXPECT_EQ(removal["owned_by"]["id"], std::to_string(alice));
+  EXPECT_EQ(removal["permissions"]["can_delete"], true);
+  Id bob = service->add_user("bob@example.com", "bob-pw", "Bob");
+  service->collaborate(alice, parse_id(docs), bob, "viewer");
+  EXPECT_EQ(get("folders/" + docs + "?fields=has_collaborations").json()["has_collaborations"], true);
+  HttpsClient bob_client(service->ca_certificate_pem());
+  bob_client.set_bearer(service->issue_tokens("bob@example.com").access_token);
+  auto viewer = bob_client.request("GET", api("folders/" + docs + "?fields=permissions,owned_by")).json();
+  EXPECT_EQ(viewer["permissions"]["can_delete"], false) << "a viewer may not remove the folder";
+  EXPECT_EQ(viewer["owned_by"]["name"], "Alice");
+
+  // The drive mode pages through a folder.
+  std::vector<std::string> names;
+  for (int offset = 0;; offset += 2) {
+    auto page = get("folders/" + docs + "/items?fields=name&limit=2&offset=" + std::to_string(offset)).json();
+    ASSERT_EQ(page["total_count"], 5);
+    EXPECT_EQ(page["offset"], offset);
+    EXPECT_EQ(page["limit"], 2);
+    if (page["entries"].empty()) break;
+    for (const auto& e : page["entries"]) names.push_back(e["name"]);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"f0.txt", "f1.txt", "f2.txt", "f3.txt", "f4.txt"}));
+}
+
+TEST_F(ItemsTest, SharedLinksAndDownloadLocks) {
+  std::string docs = make_folder("0", "Docs");
+  std::string id = upload_file(docs, "a.txt", "shared words")["id"];
+
+  auto folder_link = send("PUT", "folders/" + docs, {{"shared_link", json::object()}});
+  ASSERT_EQ(folder_link.status, 200) << folder_link.body;
+  ASSERT_TRUE(folder_link.json()["shared_link"]["url"].is_string());
+  auto file_link = send("PUT", "files/" + id, {{"shared_link", json::object()}},
+                        {{"QuarnSync", R"({"parent_sync_state": ["synced", "partially_synced"]})"}});
+  ASSERT_EQ(file_link.status, 200) << file_link.body;
+  std::string url = file_link.json()["shared_link"]["url"];
+  EXPECT_EQ(get("files/" + id + "?fields=shared_link").json()["shared_link"]["url"], url) << "the link is kept";
+  auto again = send("PUT", "files/" + id, {{"shared_link", json::object()}}).json();
+  EXPECT_EQ(again["shared_link"]["url"], url) << "sharing again gives the same link";
+
+  // Whoever has the link sees the page and downloads the file, without a token.
+  auto page = client->request("GET", url, "", {{"Authorization", ""}});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("a.txt"), std::string::npos);
+  std::string download = file_link.json()["shared_link"]["download_url"];
+  EXPECT_EQ(client->request("GET", download, "", {{"Authorization", ""}}).body, "shared words");
+  EXPECT_EQ(client->request("GET", service->base_url() + "s/not-a-link", "", {{"Authorization", ""}}).status, 404);
+  send("PUT", "files/" + id, {{"shared_link", nullptr}});
+  EXPECT_EQ(client->request("GET", url, "", {{"Authorization", ""}}).status, 404) << "an unshared link is gone";
+
+  // A lock that prevents downloads keeps others from the content, not its owner.
+  Id bob = service->add_user("bob@example.com", "bob-pw", "Bob");
+  service->collaborate(alice, parse_id(docs), bob, "editor");
+  service->lock(bob, parse_id(id), true);
+  auto refused = client->request("GET", api("files/" + id + "/content"));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.json()["code"], "access_denied_item_locked");
+  auto with_url = get("files/" + id + "?fields=download_url").json();
+  EXPECT_EQ(client->request("GET", with_url["download_url"].get<std::string>()).status, 403);
+  HttpsClient bob_client(service->ca_certificate_pem());
+  bob_client.set_bearer(service->issue_tokens("bob@example.com").access_token);
+  EXPECT_EQ(bob_client.request("GET", api("files/" + id + "/content")).body, "shared words");
+}
+
 }  // namespace
 }  // namespace quarn::local_service::testing

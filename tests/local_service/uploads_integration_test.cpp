@@ -123,5 +123,18 @@ TEST_F(UploadsTest, QuotaAndFileSizeLimitsRefuseUploads) {
   EXPECT_EQ(full.json()["code"], "storage_limit_exceeded");
 }
 
+TEST_F(UploadsTest, LargeBodyAfterExpectContinueIsStoredWhole) {
+  std::string content(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) % 251);
+  auto r = post_upload(upload("files/content"), {{"parent", {{"id", "0"}}}, {"name", "big.bin"}}, content,
+                       {{"Expect", "100-continue"}, {"Content-MD5", sha1_hex(content)}});
+  ASSERT_EQ(r.status, 201) << r.body;
+  std::string id = r.json()["entries"][0]["id"];
+  EXPECT_EQ(r.json()["entries"][0]["size"], content.size());
+  auto back = client->request("GET", api("files/" + id + "/content"));
+  ASSERT_EQ(back.status, 200);
+  EXPECT_TRUE(back.body == content) << "the bytes read back differ";
+}
+
 }  // namespace
 }  // namespace quarn::local_service::testing

@@ -36,6 +36,8 @@ TEST(LocalServiceUtilTest, QueriesAndTimes) {
   EXPECT_EQ(iso8601_utc(*t), "2024-03-05T22:07:09+00:00");
   EXPECT_EQ(iso8601_utc(*parse_iso8601("2024-03-05T14:07:09.123Z")), "2024-03-05T14:07:09+00:00");
   EXPECT_FALSE(parse_iso8601("non-formatted-time-string").has_value());
+  EXPECT_EQ(html_escape("<b class=\"x\">Tom & Jerry's</b>"),
+            "&lt;b class=&quot;x&quot;&gt;Tom &amp; Jerry&#39;s&lt;/b&gt;");
   EXPECT_EQ(random_token(40).size(), 40u);
   EXPECT_NE(random_token(16), random_token(16));
 }

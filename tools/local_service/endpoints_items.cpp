@@ -128,6 +128,28 @@ void LocalService::Impl::add_item_routes() {
     call.send(content_response(state->download(call.user(), call.param_id(0), call.param_id(1))));
   });
 
+  // ---- shared links: open to whoever has the link, no token
+  routes.add("GET", "/s/{}", false, [this](Call& call) {
+    auto item = state->shared_item(call.params[0]);
+    if (!item) throw ApiError(404, "not_found", "This shared link does not exist or was removed");
+    std::string download;
+    if (item->is_file()) {
+      download = "<p><a href=\"/shared/static/" + html_escape(call.params[0]) + "\">Download</a></p>";
+    }
+    call.send(HttpResponse::text(200, "text/html; charset=utf-8",
+                                 "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + html_escape(item->name) +
+                                     "</title></head><body><h1>" + html_escape(item->name) + "</h1>" + download +
+                                     "</body></html>"));
+  });
+  routes.add("GET", "/shared/static/{}", false, [this](Call& call) {
+    auto item = state->shared_item(call.params[0]);
+    if (!item || !item->is_file()) throw ApiError(404, "not_found", "This shared link does not exist or was removed");
+    if (item->lock_id && item->lock_prevents_download) {
+      throw ApiError(403, "access_denied_item_locked", "The file is locked against downloads");
+    }
+    call.send(content_response(state->content_of(item->id)));
+  });
+
   // ---- search
   routes.add("GET", "/2.0/search", true, [this](Call& call) {
     std::string types = call.request.param("content_types").value_or("name");

@@ -7,21 +7,6 @@
 namespace quarn::local_service {
 namespace {
 
-std::string html_escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // Only the desktop client's registered redirect (an https page named sync_redirect.html).
 bool valid_redirect(const std::string& uri) {
   if (uri.rfind("https://", 0) != 0) return false;

@@ -225,6 +225,8 @@ class ServiceState {
   // Content of a file (its current version or `version`), checked for read access and download locks.
   std::string download(Id user, Id file, std::optional<Id> version);
   std::string content_of(Id file);
+  // The active item a shared link's token opens, if any.
+  std::optional<ItemRow> shared_item(const std::string& token);
   std::string folder_sync_state(Id user, Id folder);  // "synced", "partially_synced", "not_synced"
   std::vector<ItemRow> children_of(Id user, Id folder);  // active children in the user's view
   std::optional<Id> find_path(Id user, const std::string& path);  // "a/b/c" below the user's root

@@ -588,6 +588,14 @@ json ServiceState::search_json(Id user, const std::string& query, bool in_conten
   return {{"total_count", hits.size()}, {"entries", entries}, {"offset", offset}, {"limit", limit}};
 }
 
+std::optional<ItemRow> ServiceState::shared_item(const std::string& token) {
+  std::lock_guard lock(mutex_);
+  if (token.empty()) return std::nullopt;
+  auto id = db_->scalar_int("SELECT id FROM items WHERE shared_link = ? AND status = 'active'", token);
+  if (!id) return std::nullopt;
+  return load_item(*id);
+}
+
 std::string ServiceState::download(Id user, Id file, std::optional<Id> version) {
   std::lock_guard lock(mutex_);
   ItemRow item = readable_item(user, file);

@@ -56,4 +56,7 @@ std::string password_hash(std::string_view password, std::string_view salt);
 
 std::optional<std::int64_t> parse_int(std::string_view text);
 
+// Text made safe to place in an HTML page or attribute.
+std::string html_escape(std::string_view text);
+
 }  // namespace quarn::local_service
