@@ -9,19 +9,32 @@ namespace quarn {
 MonotonicCounterWrapper::MonotonicCounterWrapper(RawClock raw_clock) : raw_clock_(std::move(raw_clock)) {}
 
 double MonotonicCounterWrapper::operator()() {
-  std::lock_guard lock(mutex_);
-  double raw_value = raw_clock_();
-  if (raw_value < previous_raw_value_) {
-    bool hiccup = previous_raw_value_ - raw_value <= hiccup_window;
-    QLOG_ERROR("{:>}: monotonic_counter {:>}: prev: {}, new: {}", "linux", hiccup ? "hiccuped" : "recycled",
-               previous_raw_value_, raw_value);
-    if (hiccup)
-      raw_value = previous_raw_value_;
-    else
-      base_value_ += previous_raw_value_;
+  double reading;
+  double previous_raw_value;
+  double raw_value;
+  bool stepped_back;
+  bool hiccup = false;
+  {
+    std::lock_guard lock(mutex_);
+    raw_value = raw_clock_();
+    previous_raw_value = previous_raw_value_;
+    stepped_back = raw_value < previous_raw_value_;
+    double kept = raw_value;
+    if (stepped_back) {
+      hiccup = previous_raw_value_ - raw_value <= hiccup_window;
+      if (hiccup)
+        kept = previous_raw_value_;
+      else
+        base_value_ += previous_raw_value_;
+    }
+    previous_raw_value_ = kept;
+    reading = base_value_ + kept;
   }
-  previous_raw_value_ = raw_value;
-  return base_value_ + raw_value;
+  // Logged outside the lock: a log handler may itself read the clock.
+  if (stepped_back)
+    QLOG_ERROR("{:>}: monotonic_counter {:>}: prev: {}, new: {}", "linux", hiccup ? "hiccuped" : "recycled",
+               previous_raw_value, raw_value);
+  return reading;
 }
 
 double raw_monotonic_seconds() {

@@ -82,14 +82,22 @@ void Thread::start() {
     state_->started = true;
   }
   std::lock_guard lock(mutex_);
-  if (!state_->daemon) {
-    // Counted before the thread exists, so that an orderly exit cannot miss it.
-    std::lock_guard running_lock(non_daemon_threads().mutex);
-    handle_ = std::thread(&Thread::body, state_);
-    non_daemon_threads().running.insert(handle_.get_id());
-  } else {
-    handle_ = std::thread(&Thread::body, state_);
-    handle_.detach();
+  try {
+    if (!state_->daemon) {
+      // Counted before the thread runs its end, so that an orderly exit cannot miss it.
+      std::lock_guard running_lock(non_daemon_threads().mutex);
+      handle_ = std::thread(&Thread::body, state_);
+      non_daemon_threads().running.insert(handle_.get_id());
+    } else {
+      handle_ = std::thread(&Thread::body, state_);
+      handle_.detach();
+    }
+  } catch (...) {
+    // The system refused a thread (its limit reached): nothing runs, so nothing is alive.
+    std::lock_guard state_lock(state_->mutex);
+    state_->ended = true;
+    state_->ended_changed.notify_all();
+    throw;
   }
 }
 
@@ -112,8 +120,9 @@ void Thread::body(std::shared_ptr<State> state) {
   } end_marker{*state};
 
   state->id.store(std::this_thread::get_id());
-  ThreadRegistration registration(state->name);
+  // The ids first: whoever sees the thread registered under its name can also read its ids.
   state->native_id.store(current_native_thread_id());
+  ThreadRegistration registration(state->name);
   Target target = std::move(state->target);
   state->target = nullptr;
   try {

@@ -45,6 +45,7 @@ class Thread {
   Thread& operator=(const Thread&) = delete;
 
   // Starts the thread; a thread starts at most once (a second call raises std::runtime_error).
+  // When the system refuses a new thread, raises std::system_error and the thread counts as ended.
   void start();
 
   // Waits at most `timeout` for the thread to end; returns whether it has ended. Raises

@@ -17,7 +17,9 @@
 // be able to wait for such threads (UnhandledExceptionInThreadNotification) are delivered without
 // that lock. Subscribing and unsubscribing take no lock of the center; the lock is never held by
 // the center outside a delivery. An exception from a callback ends the delivery and reaches the
-// poster.
+// poster. Unsubscribing stops later deliveries, but a delivery already under way on another thread
+// may still be calling the callback when unsubscribe returns: a callback that uses an object its
+// owner may destroy right after unsubscribing holds that object by shared_ptr (or weak_ptr).
 #pragma once
 
 #include "desktop_utils/singleton.h"

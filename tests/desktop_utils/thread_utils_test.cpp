@@ -55,6 +55,8 @@ TEST(ThreadUtilsTest, NamesLongerThanTheSystemKeepsAreKeptWhole) {
       "MetricsScheduler");  // 16 bytes: one more than a Linux thread name holds
   thread.start();
   ASSERT_TRUE(testing::wait_until([&] { return is_registered("MetricsScheduler"); }));
+  // A thread that is registered under its name already tells its system id.
+  ASSERT_TRUE(thread.native_id().has_value());
   char system_name[32] = {};
   std::string comm_path = fmt::format("/proc/self/task/{}/comm", *thread.native_id());
   FILE* comm = std::fopen(comm_path.c_str(), "r");
