@@ -1,5 +1,7 @@
 #include "desktop_utils/monotonic_counter.h"
 
+#include "support/log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -18,12 +20,25 @@ std::vector<double> readings(std::vector<double> raw_values) {
 }
 
 TEST(MonotonicCounterTest, SmallBackwardStepsAreHeldFlat) {
+  test_support::LogCapture capture;
   EXPECT_EQ(readings({100, 98, 99}), (std::vector<double>{100, 100, 100}));
+  auto records = capture.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].level, log::Level::ERROR);
+  EXPECT_EQ(records[0].message, "linux: monotonic_counter hiccuped: prev: 100, new: 98");
+  EXPECT_EQ(records[1].message, "linux: monotonic_counter hiccuped: prev: 100, new: 99");
   EXPECT_EQ(readings({100, 95, 101}), (std::vector<double>{100, 100, 101}));  // exactly the window
 }
 
 TEST(MonotonicCounterTest, RecycledClockContinuesFromThePreviousReading) {
-  EXPECT_EQ(readings({100, 1}), (std::vector<double>{100, 101}));
+  {
+    test_support::LogCapture capture;
+    EXPECT_EQ(readings({100, 1}), (std::vector<double>{100, 101}));
+    auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, log::Level::ERROR);
+    EXPECT_EQ(records[0].message, "linux: monotonic_counter recycled: prev: 100, new: 1");
+  }
   EXPECT_EQ(readings({100, 94.5, 96}), (std::vector<double>{100, 194.5, 196}));
   EXPECT_EQ(readings({10, 20, 2, 3, 1}), (std::vector<double>{10, 20, 22, 23, 23}));
 }

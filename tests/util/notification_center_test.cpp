@@ -2,6 +2,7 @@
 
 #include "app/sync_app_notification.h"
 #include "desktop_utils/errors.h"
+#include "support/log_capture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -182,6 +183,28 @@ TEST_F(NotificationCenterTest, NamedValuesWithAnObjectAreRefusedAndDeliverNothin
     EXPECT_STREQ(error.what(), "Cannot use kwargs for RequestSyncShutdownNotification(due_to_auto_update: false)");
   }
   EXPECT_EQ(calls, 0);
+}
+
+TEST_F(NotificationCenterTest, PostsAreLoggedWithSanitisedValuesUnlessAskedNotTo) {
+  test_support::LogCapture capture;
+  auto subscription = center().subscribe("SessionRenewer", "Session.renewed", [](const NamedValues&) {});
+  center().notify("Session.renewed", {{"access_token", "abcdefghijklmnop1234"}, {"user", "ann"}});
+  center().notify(RequestSyncShutdownNotification(true));
+  center().unsubscribe("SessionRenewer", subscription);
+  auto messages = capture.messages();
+  ASSERT_EQ(messages.size(), 6u);
+  EXPECT_EQ(messages[0], "SessionRenewer subscribe to Session.renewed notification.");
+  EXPECT_EQ(messages[1], R"(Dispatching Session.renewed kwargs={"access_token":"---1234","user":"ann"}.)");
+  EXPECT_EQ(messages[2], "Processed Session.renewed notification.");
+  EXPECT_EQ(messages[3], "Dispatching RequestSyncShutdownNotification(due_to_auto_update: true) kwargs={}.");
+  EXPECT_EQ(messages[4], "Processed RequestSyncShutdownNotification notification.");
+  EXPECT_EQ(messages[5], "SessionRenewer unsubscribe to Session.renewed notification.");
+  for (const auto& record : capture.records()) EXPECT_EQ(record.level, log::Level::DEBUG);
+
+  capture.clear();
+  center().notify("Session.renewed", {{"user", "ann"}}, /*log_notification=*/false);
+  center().notify(ProblemFilesRetryAllNotification(), /*log_notification=*/false);
+  EXPECT_TRUE(capture.messages().empty());
 }
 
 TEST_F(NotificationCenterTest, UnsubscribingFromATopicNeverSeenIsATopicNameError) {

@@ -4,6 +4,7 @@
 #include "conf/configuration.h"
 #include "desktop_utils/event.h"
 #include "desktop_utils/thread_utils.h"
+#include "support/log_capture.h"
 #include "support/thread_test_utils.h"
 #include "util/notification_center.h"
 
@@ -117,13 +118,22 @@ TEST(SyncThreadTest, JoinIsBoundedByTheConfiguredWait) {
   auto release = std::make_shared<Event>();
   SyncThread stuck([release] { release->wait(); }, "StuckThread");
   stuck.start();
-  stuck.join();  // returns after its bound, with the warning
-  EXPECT_TRUE(stuck.is_alive());
+  {
+    test_support::LogCapture capture;
+    stuck.join();  // returns after its bound, with the warning
+    EXPECT_TRUE(stuck.is_alive());
+    auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, log::Level::WARNING);
+    EXPECT_EQ(records[0].message, "Took too long waiting for thread 'StuckThread' to finish (timeout = 0.05)");
+  }
   stuck.join(Seconds(0.01));
   EXPECT_TRUE(stuck.is_alive());
   release->set();
+  test_support::LogCapture capture;
   stuck.join(Seconds(20));
   EXPECT_FALSE(stuck.is_alive());
+  EXPECT_FALSE(capture.contains("Took too long"));
 }
 
 TEST(SyncThreadTest, InvokeFunctionWithTimeoutTellsWhetherItFinished) {
