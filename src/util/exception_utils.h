@@ -96,6 +96,25 @@ std::string arguments_text(const Args&... args) {
 void log_caught_exception(const CatchAllOptions& options, const std::source_location& where,
                           const std::string& arguments);
 
+// Calls the function; after an exception, logs it and throws it on or gives `fallback()`.
+template <typename Result, typename F, typename Fallback, typename... Args>
+Result run_guarded(const CatchAllOptions& options, const std::source_location& where, const F& function,
+                   const Fallback& fallback, Args&&... args) {
+  try {
+    if constexpr (std::is_void_v<Result>) {
+      std::invoke(function, std::forward<Args>(args)...);
+    } else {
+      return Result(std::invoke(function, std::forward<Args>(args)...));
+    }
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    log_caught_exception(options, where, options.log_params_on_exception ? arguments_text(args...) : std::string());
+    if (options.reraise_exception) throw;
+    if constexpr (!std::is_void_v<Result>) return Result(fallback());
+  }
+}
+
 }  // namespace exception_utils_detail
 
 // `function` wrapped in the guard; the wrapper takes the function's arguments.
@@ -105,21 +124,8 @@ auto catch_all_exceptions(CatchAllOptions options, F function,
   return [options = std::move(options), function = std::move(function), where](auto&&... args) {
     using R = std::invoke_result_t<const F&, decltype(args)...>;
     using Result = exception_utils_detail::default_result_t<R>;
-    try {
-      if constexpr (std::is_void_v<R>) {
-        std::invoke(function, std::forward<decltype(args)>(args)...);
-      } else {
-        return Result(std::invoke(function, std::forward<decltype(args)>(args)...));
-      }
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      exception_utils_detail::log_caught_exception(
-          options, where,
-          options.log_params_on_exception ? exception_utils_detail::arguments_text(args...) : std::string());
-      if (options.reraise_exception) throw;
-      if constexpr (!std::is_void_v<R>) return Result();
-    }
+    return exception_utils_detail::run_guarded<Result>(
+        options, where, function, [] { return Result(); }, std::forward<decltype(args)>(args)...);
   };
 }
 
@@ -131,17 +137,8 @@ auto catch_all_exceptions(CatchAllOptions options, F function, Factory result_fa
           factory = std::move(result_factory_on_exception), where](auto&&... args) {
     using R = std::invoke_result_t<const F&, decltype(args)...>;
     static_assert(!std::is_void_v<R>, "a void function has no result to replace");
-    try {
-      return R(std::invoke(function, std::forward<decltype(args)>(args)...));
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      exception_utils_detail::log_caught_exception(
-          options, where,
-          options.log_params_on_exception ? exception_utils_detail::arguments_text(args...) : std::string());
-      if (options.reraise_exception) throw;
-      return R(std::invoke(factory));
-    }
+    return exception_utils_detail::run_guarded<R>(options, where, function, factory,
+                                                  std::forward<decltype(args)>(args)...);
   };
 }
 

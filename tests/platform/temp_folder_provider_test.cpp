@@ -14,6 +14,7 @@
 #include "conf/configuration.h"
 #include "support/configuration_fixture.h"
 #include "support/local_fs_test_support.h"
+#include "support/log_capture.h"
 #include "support/scoped_environment_variable.h"
 #include "support/temp_dir.h"
 
@@ -114,7 +115,11 @@ TEST_F(TempFolderProviderTest, AFileInTheWayIsMovedAsideAndStaleContentEmptied) 
   const fs::path precious = outside.write("precious.txt", "keep");
   dir_.write("temp/.quarnsync", "a file of the user");
   {
+    test_support::LogCapture capture;
     const TempFolderProvider provider(root(), hooks());
+    EXPECT_TRUE(capture.contains("temp_folder_provider took 1 retries before it determined " + path("temp/.quarnsync") +
+                                 " was good to go"));
+    EXPECT_TRUE(capture.contains("temp_folder_provider is using the following sys_path: " + path("temp/.quarnsync") + "."));
     EXPECT_EQ(provider.parent_folder_sys_path(), path("temp/.quarnsync"));
     EXPECT_EQ(test_support::file_contents(dir_ / "temp" / ".quarnsync (old)"), "a file of the user");
     EXPECT_EQ(sleeps_, std::vector<double>{0.3});
@@ -202,14 +207,27 @@ TEST_F(TempFolderProviderTest, AVanishedParentIsMadeAgainButALinkInItsPlaceIsRef
 }
 
 TEST_F(TempFolderProviderTest, WithoutAWorkingCandidateEveryTemporaryFolderFails) {
-  on_target_volume({"proc"});  // a place where no folder can be made, tried five times
+  // Places where no folder can be made, each tried five times.
+  const std::vector<std::string> places = {"/proc", "/proc/sys", "/proc/tty", "/proc/bus"};
+  on_target_volume({});
+  for (const auto& place : places) devices_[place] = 1;
   locations_.reset();
-  locations_.emplace("app.sync_temp_folder_locations", ConfigValue::text_list({"/proc"}));
-  devices_[path("home")] = 2;
+  locations_.emplace("app.sync_temp_folder_locations", ConfigValue::text_list(places));
+  test_support::LogCapture capture;
   const TempFolderProvider provider(root(), hooks());
   EXPECT_EQ(provider.parent_folder_sys_path(), std::nullopt);
   EXPECT_EQ(provider.local_os_fs(), nullptr);
-  EXPECT_EQ(sleeps_.size(), 4u);
+  EXPECT_EQ(sleeps_.size(), 16u);
+  EXPECT_THAT(capture.messages(),
+              ::testing::ElementsAre(
+                  "temp_folder_provider was unable to initialize a parent_sys_path. Tried 4 locations. "
+                  "sys_path_on_target_volume: " + root(),
+                  "temp_folder_provider exception N-2: sys_path=/proc/sys/.quarnsync, ex=[Errno 2] No such file or "
+                  "directory: '/proc/sys/.quarnsync'.",
+                  "temp_folder_provider exception N-1: sys_path=/proc/tty/.quarnsync, ex=[Errno 2] No such file or "
+                  "directory: '/proc/tty/.quarnsync'.",
+                  "temp_folder_provider exception N-0: sys_path=/proc/bus/.quarnsync, ex=[Errno 2] No such file or "
+                  "directory: '/proc/bus/.quarnsync'."));
   try {
     (void)provider.new_temp_folder();
     FAIL() << "no error";

@@ -1,5 +1,6 @@
 #include "util/native_id_validator.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include "desktop_utils/quarn_assert.h"
 #include "platform/fs_errors.h"
 #include "platform/local_os_fs/local_os_fs.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "sync/core/sync_event_type.h"
 
@@ -64,6 +66,19 @@ TEST_F(NativeIDValidatorTest, AChangedItemStopsTheOperationBeforeItRuns) {
       {SyncEventType::MOVE, false, sys_path("target")},
       {SyncEventType::CREATE, false, sys_path("target")},
   };
+  {
+    test_support::LogCapture capture;
+    EXPECT_THROW(validator_.validate(sys_path("folder/item.txt"), other, sys_path("target"), target,
+                                     SyncEventType::DELETE, [] {}),
+                 FSResourceNotFoundError);
+    EXPECT_THAT(capture.messages(),
+                ::testing::ElementsAre(
+                    fmt::format("Validator, native_ids do not match: item_store_native_id: {}, fs_native_id_of_item: {}",
+                                other, item),
+                    fmt::format("native_id validation failed before FS operation: DELETE. Source item path: {} source "
+                                "item store native_id: {}",
+                                sys_path("folder/item.txt"), other)));
+  }
   for (const auto& c : cases) {
     bool ran = false;
     try {

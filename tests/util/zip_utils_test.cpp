@@ -17,6 +17,7 @@
 #include "os/os_error.h"
 #include "platform/fs_errors.h"
 #include "support/local_fs_test_support.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace quarn {
@@ -211,12 +212,14 @@ TEST_F(ZipTest, DamagedAndOtherFiles) {
   EXPECT_FALSE(is_valid_zip_file(truncated.string()));
   EXPECT_FALSE(is_valid_zip_file(text.string()));
   EXPECT_FALSE(is_valid_zip_file((dir_ / "missing.zip").string()));
+  test_support::LogCapture capture;
   try {
     extract_folder(truncated.string(), (dir_ / "dst").string());
     FAIL() << "no error";
   } catch (const FileSystemError& error) {
     EXPECT_EQ(std::string(error.what()), "Bad zip file: " + truncated.string());
   }
+  EXPECT_THAT(capture.messages(), ::testing::Contains(::testing::StartsWith("Bad zip file. ")));
   // Appending to something that is not an archive changes nothing.
   EXPECT_EQ(fs_error_kind_raised([&] { archive((dir_ / "src").string(), text.string()); }),
             FSErrorKind::FSOperationFailedError);
