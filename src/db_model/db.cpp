@@ -13,6 +13,8 @@
 #include "db_model/db_integrity_checker.h"
 #include "desktop_utils/quarn_assert.h"
 #include "log/log.h"
+#include "platform/file_manager/file_manager.h"
+#include "util/app_metric_sink.h"
 
 namespace quarn {
 namespace {
@@ -20,9 +22,31 @@ namespace {
 // ---------------------------------------------------------------------------------------------------
 // File policies.
 
+// Where the file manager puts each database file (asked without creating folders); a file whose
+// location cannot be had (no application-data folder) has none.
+std::map<DBFileKind, std::string> file_manager_locations() {
+  static constexpr std::pair<DBFileKind, std::string_view> kFileTypes[] = {
+      {DBFileKind::DATABASE_FILE, FileType::DATABASE_FILE},
+      {DBFileKind::MONITOR_STATE_DATABASE_FILE, FileType::MONITOR_STATE_DATABASE_FILE},
+      {DBFileKind::ITEM_STATUS_DATABASE_FILE, FileType::ITEM_STATUS_DATABASE_FILE},
+      {DBFileKind::LOCAL_STATE_STORE_DATABASE_FILE, FileType::LOCAL_STATE_STORE_DATABASE_FILE},
+      {DBFileKind::METRICS_COLLECTOR_DATABASE_FILE, FileType::METRICS_COLLECTOR_DATABASE_FILE},
+  };
+  std::map<DBFileKind, std::string> table;
+  for (const auto& [kind, file_type] : kFileTypes) {
+    try {
+      table[kind] = FileManager::get_file_sys_path(file_type, false);
+    } catch (const std::exception& error) {
+      QLOG_WARNING("no location for database file {}: {}", file_type, error.what());
+    }
+  }
+  return table;
+}
+
 std::mutex g_locations_mutex;
+// Guarded by g_locations_mutex; filled from the file manager at the first look-up.
 std::map<DBFileKind, std::string>& locations() {
-  static std::map<DBFileKind, std::string> table;
+  static std::map<DBFileKind, std::string> table = file_manager_locations();
   return table;
 }
 
@@ -43,6 +67,18 @@ void queue_metric(DBRetryMetric metric) {
   g_has_pending_metrics.store(true, std::memory_order_release);
 }
 
+// The metric as the telemetry collector records it: type "DB_RETRY", module "db", one value per field.
+AppMetric to_app_metric(const DBRetryMetric& metric) {
+  AppMetric app_metric{.metric_type = "DB_RETRY", .module = "db"};
+  app_metric.key_values = {{"db_retry_succeeded", metric.db_retry_succeeded},
+                           {"db_name", metric.db_name},
+                           {"function", metric.function},
+                           {"attempt", metric.attempt},
+                           {"initial_exception", metric.initial_exception}};
+  if (metric.final_exception) app_metric.key_values["final_exception"] = *metric.final_exception;
+  return app_metric;
+}
+
 void record_pending_metrics_if_free() {
   if (t_deferral_depth > 0 || t_recording_metrics || !g_has_pending_metrics.load(std::memory_order_acquire)) return;
   t_recording_metrics = true;
@@ -54,15 +90,17 @@ void record_pending_metrics_if_free() {
     g_has_pending_metrics.store(false, std::memory_order_release);
     sink = g_metric_sink;
   }
-  if (sink) {
-    for (const DBRetryMetric& metric : metrics) {
-      try {
+  for (const DBRetryMetric& metric : metrics) {
+    try {
+      if (sink) {
         sink->record_db_retry(metric);
-      } catch (const std::exception& e) {
-        QLOG_OPT(::quarn::log::Level::ERROR, {.no_remote_log = true}, "could not record DB_RETRY metric: {}", e.what());
-      } catch (...) {
-        QLOG_OPT(::quarn::log::Level::ERROR, {.no_remote_log = true}, "could not record DB_RETRY metric");
+      } else {
+        record_app_metric(to_app_metric(metric));
       }
+    } catch (const std::exception& e) {
+      QLOG_OPT(::quarn::log::Level::ERROR, {.no_remote_log = true}, "could not record DB_RETRY metric: {}", e.what());
+    } catch (...) {
+      QLOG_OPT(::quarn::log::Level::ERROR, {.no_remote_log = true}, "could not record DB_RETRY metric");
     }
   }
   t_recording_metrics = false;

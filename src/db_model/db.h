@@ -79,9 +79,10 @@ struct DBFilePolicy {
   friend bool operator==(const DBFilePolicy&, const DBFilePolicy&) = default;
 };
 
-// The policy of each database file, recognised by its exact path. The application registers the
-// locations of its files (from the file manager) before it opens any of them; any other path (the
-// outgoing telemetry file, ":memory:", a test file) gets the default policy.
+// The policy of each database file, recognised by its exact path. The locations are those of the
+// file manager, read once at the first look-up (without creating folders); `set_location` replaces
+// one (tests, a file moved elsewhere). Any other path (the outgoing telemetry file, ":memory:", a
+// test file) gets the default policy.
 // Thread-safe; the table has its own mutex, taken for no longer than a lookup.
 class DBFilePolicies {
  public:
@@ -105,15 +106,17 @@ struct DBRetryMetric {
   std::optional<std::string> final_exception;  // only when every attempt failed
 };
 
-// Where DB_RETRY metrics go (the telemetry collector implements it). Called on the thread that
-// retried, once it holds no database lock; must not throw (an exception is logged and dropped).
+// Where DB_RETRY metrics go in place of the application metric sink (tests install one). Called on
+// the thread that retried, once it holds no database lock; must not throw (an exception is logged
+// and dropped).
 class DBRetryMetricSink {
  public:
   virtual ~DBRetryMetricSink() = default;
   virtual void record_db_retry(const DBRetryMetric& metric) = 0;
 };
 
-// Installs the sink; nullptr restores the default, which drops every metric.
+// Installs the sink; nullptr restores the default, which records each metric as the application
+// metric "DB_RETRY" of module "db" (`record_app_metric`), with one key value per field.
 void set_db_retry_metric_sink(std::shared_ptr<DBRetryMetricSink> sink);
 
 // ---------------------------------------------------------------------------------------------------

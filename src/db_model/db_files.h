@@ -20,21 +20,14 @@ namespace quarn {
 inline constexpr std::array<std::string_view, 3> kDatabaseSideFileSuffixes = {"-wal", "-shm", "-journal"};
 
 // Moves the database at `sys_path` with its side files to `destination` (and `destination` + suffix),
-// first removing any existing file under each destination name. A rename never replaces a file
-// (RENAME_NOREPLACE) and is retried on access-denied errors up to 10 times, 0.2 s apart.
-// Throws std::system_error on the first failure.
+// first removing any existing file under each destination name. A rename never replaces a file, and
+// a file held by another process gets up to 10 more tries, 0.2 s apart (the retrying file operations
+// of `retryable_file_system_operations`). Throws `os::OSError` (a std::system_error) on the first
+// failure.
 void move_database_aside(const std::string& sys_path, const std::string& destination);
 
-// Deletes the database at `sys_path` with its side files; missing files are not an error.
-// Throws std::system_error on the first other failure.
+// Deletes the database at `sys_path` with its side files; missing files are not an error. Retries
+// and errors as above.
 void remove_database_files(const std::string& sys_path);
-
-// Renames one file without replacing an existing one, retrying on access-denied errors as above.
-// Throws std::system_error.
-void rename_file_no_replace(const std::string& from, const std::string& to);
-
-// Deletes one file; true when it existed. Retries on access-denied errors as above. Throws
-// std::system_error.
-bool remove_file_if_exists(const std::string& sys_path);
 
 }  // namespace quarn

@@ -10,8 +10,8 @@ DBModelFamily& ItemStatusDBModel::family() {
 }
 
 const DBModelClass& ItemStatus::model_class() {
-  static DBModelFamily family("ItemStatus");
-  static const DBModelClass model_class("ItemStatus", ItemStatusCurrentVersion::table_model(), family);
+  static const DBModelClass model_class("ItemStatus", ItemStatusCurrentVersion::table_model(),
+                                        ItemStatusDBModel::family());
   return model_class;
 }
 

@@ -1,7 +1,7 @@
 // The tables of "item_status.db", the icon-status database shared with the shell's overlay components
-// outside the program. `ItemStatusDBModel` is the family base used by the migrations that change its
-// tables; the row classes `ItemStatus` and `ItemStatusConfiguration` each have a connection of their
-// own and are opened separately.
+// outside the program. `ItemStatusDBModel` is the family base of item_status (its row class
+// `ItemStatus` and the layouts the migrations use); the row class `ItemStatusConfiguration` has a
+// connection of its own on the same file and is opened separately.
 //
 //   item_status                `ItemStatusVersion0`, `ItemStatusVersion1` (adds lock_owner)
 //   item_status_configuration  `ItemStatusConfigurationVersion0`: settings for the overlay readers
@@ -19,7 +19,7 @@
 
 namespace quarn {
 
-// The family base of the item-status tables for the migrations.
+// The family base of item_status.
 class ItemStatusDBModel : public DBFamilyOperations<ItemStatusDBModel> {
  public:
   static DBModelFamily& family();
@@ -74,7 +74,7 @@ inline constexpr std::int64_t kItemSyncStatusPending = 1;
 inline constexpr std::int64_t kItemSyncStatusProblem = 2;
 inline constexpr std::int64_t kItemSyncStatusIgnored = 3;
 
-// A row of item_status, on a connection of its own.
+// A row of item_status, in the `ItemStatusDBModel` family.
 class ItemStatus : public DBTable<ItemStatus> {
  public:
   using DBTable::DBTable;

@@ -98,5 +98,45 @@ TEST_F(DBProcessTest, AStatementSucceedsAfterRetriesWhileAnotherProcessHoldsTheF
   EXPECT_EQ(metric.db_name, "locked.db");
 }
 
+// Waits for the helper to say it holds the lock.
+void wait_until_locked(const std::string& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!test_support::file_exists(ready) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+TEST_F(DBProcessTest, AReplaceableFileLockedByAnotherProcessAtOpenIsCheckedOnceFreeAndKept) {
+  const std::string database = path("monitor_state.db");
+  const std::string ready = path("ready");
+  test_support::ScopedDBFileLocation location(DBFileKind::MONITOR_STATE_DATABASE_FILE, database);
+  ScopedConfigurationOverride attempts("db.number_of_lock_attempts", 400);
+  ScopedConfigurationOverride spacing("db.min_time_between_lock_attempts", 0.01);
+  {
+    // Written outside the program's policy: a rollback journal, which the helper then locks whole.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(x INTEGER); INSERT INTO t VALUES (0);", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close_v2(db);
+  }
+
+  const pid_t holder = start_lock_holder(database, ready, 500);
+  ASSERT_GT(holder, 0);
+  wait_until_locked(ready);
+  ASSERT_TRUE(test_support::file_exists(ready)) << "the helper process did not take the lock";
+
+  DB db(database, 0.01);
+
+  int status = 0;
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(test_support::file_exists(database + ".corrupt"));
+  EXPECT_EQ(db.select_aggregate("t", "COUNT(*)").as_int64(), 2);
+  ASSERT_FALSE(sink_->metrics().empty());
+  EXPECT_TRUE(sink_->metrics().front().db_retry_succeeded);
+  EXPECT_EQ(sink_->metrics().front().db_name, "monitor_state.db");
+}
+
 }  // namespace
 }  // namespace quarn

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "desktop_utils/quarn_assert.h"
@@ -349,6 +351,53 @@ TEST_F(DBModelTest, TheTextFormNamesTheClassAndThePrimaryKey) {
 TEST(DBModelNames, ClassNamesBecomeTableNames) {
   EXPECT_EQ(table_name_from_class_name("QuarnItem"), "quarn_item");
   EXPECT_EQ(table_name_from_class_name("LocalItemVersion4"), "local_item_version4");
+}
+
+}  // namespace
+}  // namespace quarn
+
+namespace quarn {
+namespace {
+
+// A family of its own for the threads below.
+class ThreadedFamily : public DBFamilyOperations<ThreadedFamily> {
+ public:
+  static DBModelFamily& family() {
+    static DBModelFamily family("ThreadedFamily");
+    return family;
+  }
+};
+using ThreadedThing = DBTableVersion<"ThreadedThing", kThing, ThreadedFamily>;
+
+using DBModelThreadsTest = test_support::DBTest;
+
+TEST_F(DBModelThreadsTest, ThreadsOpeningOneFamilyAtOnceShareOneDatabaseAndLoseNoRow) {
+  const std::string sys_path = path("threads.db");
+  constexpr int kThreads = 6;
+  constexpr int kRowsPerThread = 40;
+  std::vector<std::shared_ptr<DB>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ThreadedFamily::init(sys_path, {&ThreadedThing::model_class()});
+      seen[static_cast<std::size_t>(t)] = ThreadedFamily::db();
+      for (int i = 0; i < kRowsPerThread; ++i) {
+        ThreadedFamily::transaction([&] {
+          // Read-modify-write inside one scope: the family's lock keeps other threads out of it.
+          const std::int64_t next = ThreadedThing::count() + 1;
+          ThreadedThing({{"thing_id", next}, {"parent_id", t}, {"name", "n" + std::to_string(next)}, {"file_id", next}});
+        });
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  for (const auto& db : seen) EXPECT_EQ(db, seen.front());
+  EXPECT_EQ(ThreadedThing::count(), kThreads * kRowsPerThread);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(ThreadedThing::find_all({{"parent_id", t}}).size(), static_cast<std::size_t>(kRowsPerThread));
+  }
+  ThreadedFamily::close();
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "desktop_utils/quarn_assert.h"
+#include "util/app_metric_sink.h"
 #include "support/db_test_support.h"
 
 namespace quarn {
@@ -149,6 +151,54 @@ TEST_F(DBTest, RetriesOnTheMetricsDatabaseRecordNoMetric) {
 
   EXPECT_EQ(calls, 2);
   EXPECT_TRUE(sink_->metrics().empty());
+}
+
+// Records the application metrics that reach the program-wide sink.
+class RecordingAppMetricSink : public AppMetricSink {
+ public:
+  void record_app_metric(const AppMetric& metric) override {
+    std::lock_guard guard(mutex_);
+    metrics_.push_back(metric);
+  }
+  std::vector<AppMetric> metrics() const {
+    std::lock_guard guard(mutex_);
+    return metrics_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<AppMetric> metrics_;
+};
+
+TEST_F(DBTest, WithoutASinkOfItsOwnARetryBecomesTheApplicationMetricDBRetry) {
+  auto app_sink = std::make_shared<RecordingAppMetricSink>();
+  set_app_metric_sink(app_sink);
+  set_db_retry_metric_sink(nullptr);
+  ScopedConfigurationOverride attempts("db.number_of_lock_attempts", 2);
+  DB db(path("app_metric.db"));
+  db.query("CREATE TABLE t(x INTEGER)");
+  int calls = 0;
+  db.set_fault_injector([&](std::string_view) { return calls++ < 1 ? SQLITE_BUSY : SQLITE_OK; });
+  db.insert("INSERT INTO t VALUES (1)");
+  calls = 0;
+  db.set_fault_injector([&](std::string_view) { return ++calls > 0 ? SQLITE_IOERR : SQLITE_OK; });
+  EXPECT_THROW(db.insert("INSERT INTO t VALUES (2)"), SQLiteOperationalError);
+  set_app_metric_sink(nullptr);
+
+  const auto metrics = app_sink->metrics();
+  ASSERT_EQ(metrics.size(), 2u);
+  for (const AppMetric& metric : metrics) {
+    EXPECT_EQ(metric.metric_type, "DB_RETRY");
+    EXPECT_EQ(metric.module, "db");
+    EXPECT_EQ(metric.key_values["db_name"], "app_metric.db");
+    EXPECT_EQ(metric.key_values["function"], "execute");
+    EXPECT_EQ(metric.key_values["attempt"], 2);
+  }
+  EXPECT_EQ(metrics[0].key_values["db_retry_succeeded"], true);
+  EXPECT_THAT(metrics[0].key_values["initial_exception"].get<std::string>(), HasSubstr("database is locked"));
+  EXPECT_FALSE(metrics[0].key_values.contains("final_exception"));
+  EXPECT_EQ(metrics[1].key_values["db_retry_succeeded"], false);
+  EXPECT_THAT(metrics[1].key_values["final_exception"].get<std::string>(), HasSubstr("disk I/O error"));
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -122,6 +122,8 @@ void damage_sample_table(const std::string& sys_path) {
 
 void write_bytes(const std::string& sys_path, const std::string& bytes) { write_file(sys_path, bytes); }
 
+std::string read_bytes(const std::string& sys_path) { return read_file(sys_path); }
+
 bool file_exists(const std::string& sys_path) {
   struct stat info;
   return ::stat(sys_path.c_str(), &info) == 0;

@@ -96,5 +96,7 @@ void damage_sample_table(const std::string& sys_path);
 bool file_exists(const std::string& sys_path);
 // Replaces the file's contents with `bytes`.
 void write_bytes(const std::string& sys_path, const std::string& bytes);
+// The file's contents.
+std::string read_bytes(const std::string& sys_path);
 
 }  // namespace quarn::test_support

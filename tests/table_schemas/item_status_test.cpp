@@ -10,13 +10,14 @@ namespace {
 
 using ItemStatusTest = test_support::DBTest;
 
-TEST_F(ItemStatusTest, RowsAndConfigurationUseConnectionsOfTheirOwn) {
+TEST_F(ItemStatusTest, RowsShareTheFamilyConnectionAndTheConfigurationHasItsOwn) {
   const std::string sys_path = path("item_status.db");
   test_support::ScopedDBFileLocation location(DBFileKind::ITEM_STATUS_DATABASE_FILE, sys_path);
   ItemStatus::init(sys_path, {&ItemStatus::model_class()});
   ItemStatusConfiguration::init(sys_path, {&ItemStatusConfiguration::model_class()});
   EXPECT_NE(ItemStatus::db(), ItemStatusConfiguration::db());
-  EXPECT_FALSE(ItemStatusDBModel::is_open());
+  EXPECT_EQ(ItemStatus::db(), ItemStatusDBModel::db());
+  EXPECT_EQ(ItemStatusVersion0::db(), ItemStatusDBModel::db());
 
   // Each connection writes inside its own transaction, so that neither keeps the file's write lock.
   const ItemStatus status = ItemStatus::transaction([] {
