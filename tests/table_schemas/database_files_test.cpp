@@ -226,5 +226,108 @@ TEST_F(DatabaseFilesTest, MetricsDatabaseAndItsOutgoingCopy) {
   EXPECT_EQ(schema_of(*OutgoingAggregatedMetric::db()), expected);
 }
 
+// The layout one declaration gives a fresh file of its own.
+template <typename Family>
+std::string layout_in_fresh_file(const std::string& sys_path, const DBModelClass& model_class) {
+  Family::init(sys_path, {&model_class});
+  std::string layout = schema_of(*Family::db());
+  Family::close();
+  return layout;
+}
+
+TEST_F(DatabaseFilesTest, EarlierLayoutsOfEveryTable) {
+  const std::string quarn_item_version1 =
+      "table quarn_item\n"
+      "  quarn_id VARCHAR NOT NULL pk 1\n"
+      "  item_type INTEGER NOT NULL pk 2\n"
+      "  parent_item_id VARCHAR\n"
+      "  name VARCHAR\n"
+      "  owner_id VARCHAR NOT NULL\n"
+      "  checksum VARCHAR\n"
+      "  size INTEGER\n"
+      "  is_deleted INTEGER\n"
+      "  index (automatic) (unique, pk): quarn_id, item_type\n";
+  const std::string local_item_version0_columns =
+      "table local_item\n"
+      "  local_id INTEGER NOT NULL pk 1\n"
+      "  item_type INTEGER\n"
+      "  parent_item_id INTEGER\n"
+      "  name VARCHAR\n"
+      "  content_created_at INTEGER\n"
+      "  content_updated_at INTEGER\n"
+      "  size INTEGER\n"
+      "  is_deleted INTEGER\n";
+  const std::string local_item_index = "  index local_item_parent_item_id_index (non-unique, c): parent_item_id\n";
+  struct Case {
+    const char* name;
+    std::string layout;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"QuarnItemVersion0", layout_in_fresh_file<DBModel>(path("q0.db"), QuarnItemVersion0::model_class()),
+       "table quarn_item\n"
+       "  quarn_id VARCHAR NOT NULL pk 1\n"
+       "  item_type INTEGER NOT NULL pk 2\n"
+       "  parent_item_id VARCHAR\n"
+       "  name VARCHAR\n"
+       "  owner_id VARCHAR NOT NULL\n"
+       "  content_created_at INTEGER\n"
+       "  content_updated_at INTEGER\n"
+       "  checksum VARCHAR\n"
+       "  size INTEGER\n"
+       "  is_deleted INTEGER\n"
+       "  index (automatic) (unique, pk): quarn_id, item_type\n"},
+      {"QuarnItemVersion1", layout_in_fresh_file<DBModel>(path("q1.db"), QuarnItemVersion1::model_class()),
+       quarn_item_version1},
+      {"QuarnItemVersion2", layout_in_fresh_file<DBModel>(path("q2.db"), QuarnItemVersion2::model_class()),
+       quarn_item_version1},
+      {"QuarnItemVersion3", layout_in_fresh_file<DBModel>(path("q3.db"), QuarnItemVersion3::model_class()),
+       quarn_item_version1 + "  index quarn_item_parent_item_id_index (non-unique, c): parent_item_id\n"},
+      {"LocalItemVersion0", layout_in_fresh_file<DBModel>(path("l0.db"), LocalItemVersion0::model_class()),
+       local_item_version0_columns + "  inode INTEGER\n"},
+      {"LocalItemVersion1", layout_in_fresh_file<DBModel>(path("l1.db"), LocalItemVersion1::model_class()),
+       local_item_version0_columns + "  inode VARCHAR\n"},
+      {"LocalItemVersion2", layout_in_fresh_file<DBModel>(path("l2.db"), LocalItemVersion2::model_class()),
+       local_item_version0_columns + "  inode VARCHAR\n" + local_item_index},
+      {"LocalItemVersion3", layout_in_fresh_file<DBModel>(path("l3.db"), LocalItemVersion3::model_class()),
+       local_item_version0_columns + "  inode VARCHAR\n  checksum VARCHAR\n" + local_item_index},
+      {"QuarnEchobackModificationVersion0",
+       layout_in_fresh_file<QuarnMonitorStateDBModel>(path("e0.db"), QuarnEchobackModificationVersion0::model_class()),
+       "table quarn_echoback_modification\n"
+       "  quarn_id VARCHAR NOT NULL pk 1\n"
+       "  item_type INTEGER NOT NULL pk 2\n"
+       "  sequence_id INTEGER NOT NULL pk 3\n"
+       "  updated_fields_json_blob VARCHAR NOT NULL\n"
+       "  index (automatic) (unique, pk): quarn_id, item_type, sequence_id\n"},
+      {"QuarnScannedItemVersion0",
+       layout_in_fresh_file<QuarnMonitorStateDBModel>(path("s0.db"), QuarnScannedItemVersion0::model_class()),
+       "table quarn_scanned_item\n"
+       "  quarn_id VARCHAR NOT NULL pk 1\n"
+       "  item_type INTEGER NOT NULL pk 2\n"
+       "  scanned_item_type INTEGER NOT NULL\n"
+       "  parent_quarn_id VARCHAR\n"
+       "  name VARCHAR\n"
+       "  owner_id VARCHAR\n"
+       "  checksum VARCHAR\n"
+       "  size INTEGER\n"
+       "  is_deleted INTEGER\n"
+       "  syncability VARCHAR\n"
+       "  sequence_id INTEGER\n"
+       "  index (automatic) (unique, pk): quarn_id, item_type\n"},
+      {"ItemStatusVersion0", layout_in_fresh_file<ItemStatusDBModel>(path("i0.db"), ItemStatusVersion0::model_class()),
+       "table item_status\n"
+       "  path VARCHAR pk 1\n"
+       "  status INTEGER\n"
+       "  reason VARCHAR\n"
+       "  timestamp INTEGER\n"
+       "  last_updated INTEGER\n"
+       "  source_file_system VARCHAR\n"
+       "  index (automatic) (unique, pk): path\n"
+       "  index item_status_last_updated_index (non-unique, c): last_updated\n"
+       "  index item_status_status_index (non-unique, c): status\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.layout, c.expected) << c.name;
+}
+
 }  // namespace
 }  // namespace quarn
