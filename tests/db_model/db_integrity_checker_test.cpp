@@ -9,6 +9,7 @@
 
 #include "db_model/db.h"
 #include "support/db_test_support.h"
+#include "support/log_capture.h"
 
 namespace quarn {
 namespace {
@@ -54,11 +55,13 @@ TEST_F(DBTest, AnIndexDamageIsHealedByReindexAndTheFileIsKept) {
   write_sample_database(sys_path);
   damage_sample_index(sys_path);
 
+  test_support::LogCapture capture;
   DB db(sys_path);
 
   EXPECT_FALSE(file_exists(sys_path + ".corrupt"));
   EXPECT_EQ(sample_rows(db), 50);
   EXPECT_TRUE(passes_check(db));
+  EXPECT_TRUE(capture.contains("Integrity check: monitor_state.db now passes after being recovered."));
 }
 
 TEST_F(DBTest, AReplaceableDatabaseThatReindexDoesNotHealIsMovedAsideWithItsSideFiles) {
@@ -66,9 +69,12 @@ TEST_F(DBTest, AReplaceableDatabaseThatReindexDoesNotHealIsMovedAsideWithItsSide
   ScopedDBFileLocation location(DBFileKind::MONITOR_STATE_DATABASE_FILE, sys_path);
   write_damaged_sample_database_with_log(sys_path);
   test_support::write_bytes(sys_path + ".corrupt", "an older corrupt copy");
+  test_support::LogCapture capture;
 
   {
     DB db(sys_path);
+    EXPECT_TRUE(capture.contains("Integrity check: " + sys_path + " attempting recovery."));
+    EXPECT_TRUE(capture.contains("Integrity check: monitor_state.db still fails integrity check after recovery attempt."));
     EXPECT_FALSE(db.does_table_exist("t"));
     EXPECT_FALSE(db.does_table_exist("u"));
     db.query("CREATE TABLE fresh(x INTEGER)");
@@ -134,7 +140,10 @@ TEST_F(DBTest, MissingFilesAndMemoryDatabasesPass) {
   const std::string sys_path = path("monitor_state.db");
   ScopedDBFileLocation location(DBFileKind::MONITOR_STATE_DATABASE_FILE, sys_path);
   {
+    test_support::LogCapture capture;
     DB db(sys_path);
+    // Opening creates the empty file, which then passes the check.
+    EXPECT_TRUE(capture.contains("Integrity check: " + sys_path + " passed checks."));
     EXPECT_TRUE(passes_check(db));
     EXPECT_EQ(db.select_aggregate("sqlite_master", "COUNT(*)"), DBValue(0));
   }

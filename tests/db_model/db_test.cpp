@@ -14,10 +14,12 @@
 #include "desktop_utils/quarn_assert.h"
 #include "util/app_metric_sink.h"
 #include "support/db_test_support.h"
+#include "support/log_capture.h"
 
 namespace quarn {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using test_support::DBTest;
 using test_support::ScopedDBFileLocation;
@@ -43,11 +45,27 @@ class DBRetryTest : public DBTest {
   int attempts_ = 0;
 };
 
+// The messages of the captured records at `level` that begin with `prefix`.
+std::vector<std::string> messages_at(const test_support::LogCapture& capture, log::Level level,
+                                     std::string_view prefix) {
+  std::vector<std::string> messages;
+  for (const auto& record : capture.records()) {
+    if (record.level == level && record.message.starts_with(prefix)) messages.push_back(record.message);
+  }
+  return messages;
+}
+
 TEST_F(DBRetryTest, BusyTwiceThenSuccessReturnsTheResultAndRecordsOneMetric) {
   fail_attempts("execute", 2, {SQLITE_BUSY});
+  test_support::LogCapture capture;
 
   const std::int64_t row_id = db_.insert("INSERT INTO t(name) VALUES (?)", {"a"});
   db_.commit();
+
+  EXPECT_THAT(messages_at(capture, log::Level::WARNING, "failed: "),
+              ElementsAre("failed: execute on db retry.db. ex: database is locked",
+                          "failed: execute on db retry.db. ex: database is locked"));
+  EXPECT_THAT(messages_at(capture, log::Level::DEBUG, "succeeded after"), ElementsAre("succeeded after 2 failed attempts"));
 
   EXPECT_EQ(row_id, 1);
   EXPECT_EQ(attempts_, 3);
@@ -147,10 +165,15 @@ TEST_F(DBTest, RetriesOnTheMetricsDatabaseRecordNoMetric) {
   int calls = 0;
   db.set_fault_injector([&](std::string_view) { return calls++ == 0 ? SQLITE_BUSY : SQLITE_OK; });
 
+  test_support::LogCapture capture;
+
   db.insert("INSERT INTO t VALUES (1)");
 
   EXPECT_EQ(calls, 2);
   EXPECT_TRUE(sink_->metrics().empty());
+  EXPECT_THAT(messages_at(capture, log::Level::INFO, "failed: "),
+              ElementsAre("failed: execute on db metrics.db without sending to metric collector. ex: database is locked"));
+  EXPECT_TRUE(messages_at(capture, log::Level::WARNING, "failed: ").empty());
 }
 
 // Records the application metrics that reach the program-wide sink.

@@ -54,6 +54,20 @@ std::string schema_of(DB& db) {
   return text;
 }
 
+// The columns of quarn_scanned_item at its first layout, as `schema_of` writes them.
+constexpr const char* kScannedItemVersion0Columns =
+    "  quarn_id VARCHAR NOT NULL pk 1\n"
+    "  item_type INTEGER NOT NULL pk 2\n"
+    "  scanned_item_type INTEGER NOT NULL\n"
+    "  parent_quarn_id VARCHAR\n"
+    "  name VARCHAR\n"
+    "  owner_id VARCHAR\n"
+    "  checksum VARCHAR\n"
+    "  size INTEGER\n"
+    "  is_deleted INTEGER\n"
+    "  syncability VARCHAR\n"
+    "  sequence_id INTEGER\n";
+
 using DatabaseFilesTest = test_support::DBTest;
 
 TEST_F(DatabaseFilesTest, SyncDatabase) {
@@ -116,19 +130,7 @@ TEST_F(DatabaseFilesTest, MonitorStateDatabase) {
        &QuarnLockItemCurrentVersion::model_class(), &QuarnScannedItemCurrentVersion::model_class(),
        &QuarnSequenceIdCurrentVersion::model_class(), &RecentOlvecEventCacheItemCurrentVersion::model_class()});
   const std::string scanned_item_columns =
-      "  quarn_id VARCHAR NOT NULL pk 1\n"
-      "  item_type INTEGER NOT NULL pk 2\n"
-      "  scanned_item_type INTEGER NOT NULL\n"
-      "  parent_quarn_id VARCHAR\n"
-      "  name VARCHAR\n"
-      "  owner_id VARCHAR\n"
-      "  checksum VARCHAR\n"
-      "  size INTEGER\n"
-      "  is_deleted INTEGER\n"
-      "  syncability VARCHAR\n"
-      "  sequence_id INTEGER\n"
-      "  lock_id VARCHAR\n"
-      "  lock_owner_id VARCHAR\n";
+      std::string(kScannedItemVersion0Columns) + "  lock_id VARCHAR\n  lock_owner_id VARCHAR\n";
   EXPECT_EQ(schema_of(*QuarnMonitorStateDBModel::db()),
             "table lock_item\n"
             "  lock_id VARCHAR NOT NULL pk 1\n"
@@ -301,19 +303,8 @@ TEST_F(DatabaseFilesTest, EarlierLayoutsOfEveryTable) {
        "  index (automatic) (unique, pk): quarn_id, item_type, sequence_id\n"},
       {"QuarnScannedItemVersion0",
        layout_in_fresh_file<QuarnMonitorStateDBModel>(path("s0.db"), QuarnScannedItemVersion0::model_class()),
-       "table quarn_scanned_item\n"
-       "  quarn_id VARCHAR NOT NULL pk 1\n"
-       "  item_type INTEGER NOT NULL pk 2\n"
-       "  scanned_item_type INTEGER NOT NULL\n"
-       "  parent_quarn_id VARCHAR\n"
-       "  name VARCHAR\n"
-       "  owner_id VARCHAR\n"
-       "  checksum VARCHAR\n"
-       "  size INTEGER\n"
-       "  is_deleted INTEGER\n"
-       "  syncability VARCHAR\n"
-       "  sequence_id INTEGER\n"
-       "  index (automatic) (unique, pk): quarn_id, item_type\n"},
+       std::string("table quarn_scanned_item\n") + kScannedItemVersion0Columns +
+           "  index (automatic) (unique, pk): quarn_id, item_type\n"},
       {"ItemStatusVersion0", layout_in_fresh_file<ItemStatusDBModel>(path("i0.db"), ItemStatusVersion0::model_class()),
        "table item_status\n"
        "  path VARCHAR pk 1\n"
