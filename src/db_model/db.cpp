@@ -606,7 +606,7 @@ DB::Result DB::execute_once(std::string_view sql, const DBParams& params, Result
   if (entry.kind == StatementKind::DATA_CHANGE) {
     if (sqlite3_get_autocommit(conn)) exec_simple(conn, "BEGIN");
   } else if (entry.kind == StatementKind::OTHER) {
-    if (!sqlite3_get_autocommit(conn)) exec_simple(conn, "COMMIT");
+    if (!sqlite3_get_autocommit(conn) && !schema_in_transaction_) exec_simple(conn, "COMMIT");
   }
 
   Result result;
@@ -668,6 +668,20 @@ void DB::try_checkpoint() {
 
 // -----------------------------------------------------------------------------------------------------
 // Transaction scopes.
+
+void DB::begin_schema_scope() {
+  quarn_assert(nesting_level_ == 0, "a schema transaction must be the outermost transaction scope");
+  commit();
+  schema_in_transaction_ = true;
+  try {
+    run_with_retries("execute", [&] { exec_simple(connection(), "BEGIN IMMEDIATE"); });
+  } catch (...) {
+    schema_in_transaction_ = false;
+    throw;
+  }
+}
+
+void DB::end_schema_scope() { schema_in_transaction_ = false; }
 
 void DB::begin_scope() { ++nesting_level_; }
 

@@ -186,6 +186,13 @@ class DB {
   template <typename F>
   auto transaction(F&& body, bool close_at_end = false) -> std::decay_t<std::invoke_result_t<F&>>;
 
+  // Runs `body` as the outermost transaction scope, begun at once (BEGIN IMMEDIATE), in which schema
+  // statements and pragmas join the transaction instead of committing it first: a change of layout
+  // (rename, create, copy, drop) is then applied whole or not at all. Any open transaction is
+  // committed before. Must not be called inside another transaction scope.
+  template <typename F>
+  auto schema_transaction(F&& body) -> std::decay_t<std::invoke_result_t<F&>>;
+
   std::vector<UnicodeIndexableRow> integrity_check();
   void attempt_recovery();  // REINDEX
 
@@ -247,6 +254,8 @@ class DB {
   void try_checkpoint();
   std::string base_name() const;
 
+  void begin_schema_scope();
+  void end_schema_scope();
   void begin_scope();
   void commit_scope();
   void fail_scope(std::exception_ptr error);
@@ -261,6 +270,7 @@ class DB {
   std::unique_ptr<StatementCache> statements_;
   int nesting_level_ = 0;
   bool failed_scope_open_ = false;  // a failed scope's rollback failed; the transaction is still open
+  bool schema_in_transaction_ = false;  // inside `schema_transaction`: schema statements do not commit
   JournalMode journal_mode_ = JournalMode::DELETE;
   FaultInjector fault_injector_;
 };
@@ -287,6 +297,17 @@ auto DB::transaction(F&& body, bool close_at_end) -> std::decay_t<std::invoke_re
     fail_scope(std::current_exception());
     throw;
   }
+}
+
+template <typename F>
+auto DB::schema_transaction(F&& body) -> std::decay_t<std::invoke_result_t<F&>> {
+  std::lock_guard guard(lock_);
+  begin_schema_scope();
+  struct SchemaScopeEnd {
+    DB& db;
+    ~SchemaScopeEnd() { db.end_schema_scope(); }
+  } schema_scope_end{*this};
+  return transaction(std::forward<F>(body));
 }
 
 }  // namespace quarn

@@ -1,0 +1,20 @@
+// Step 11: deletes the former cloud-monitor database "scanner_state.db".
+// NOT BUILT YET: this step is a placeholder that logs and counts as applied; its work needs the
+// local scanners, the sync-folder preferences or the credential store and comes with them.
+//
+// Run once by the migration runner on the main thread at start-up.
+#pragma once
+
+#include <string>
+
+#include "sync/migration/migration.h"
+
+namespace quarn {
+
+class Migration_11_RemoveScannerStateDb final : public PlaceholderMigration {
+ public:
+  std::string class_name() const override { return "Migration_11_RemoveScannerStateDb"; }
+  std::string module_name() const override { return "migration_11_remove_scanner_state_db"; }
+};
+
+}  // namespace quarn

@@ -1,0 +1,20 @@
+// Step 14: copies the encrypted credential file to the client's own location (Windows).
+// NOT BUILT YET: this step is a placeholder that logs and counts as applied; its work needs the
+// local scanners, the sync-folder preferences or the credential store and comes with them.
+//
+// Run once by the migration runner on the main thread at start-up.
+#pragma once
+
+#include <string>
+
+#include "sync/migration/migration.h"
+
+namespace quarn {
+
+class Migration_14_RelocateWindowsKeyring final : public PlaceholderMigration {
+ public:
+  std::string class_name() const override { return "Migration_14_RelocateWindowsKeyring"; }
+  std::string module_name() const override { return "migration_14_relocate_windows_keyring"; }
+};
+
+}  // namespace quarn

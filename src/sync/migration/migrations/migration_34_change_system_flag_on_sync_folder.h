@@ -1,0 +1,20 @@
+// Step 34: re-applies the sync folder's artwork and attributes (Windows).
+// NOT BUILT YET: this step is a placeholder that logs and counts as applied; its work needs the
+// local scanners, the sync-folder preferences or the credential store and comes with them.
+//
+// Run once by the migration runner on the main thread at start-up.
+#pragma once
+
+#include <string>
+
+#include "sync/migration/migration.h"
+
+namespace quarn {
+
+class Migration_34_ChangeSystemFlagOnSyncFolder final : public PlaceholderMigration {
+ public:
+  std::string class_name() const override { return "Migration_34_ChangeSystemFlagOnSyncFolder"; }
+  std::string module_name() const override { return "migration_34_change_system_flag_on_sync_folder"; }
+};
+
+}  // namespace quarn

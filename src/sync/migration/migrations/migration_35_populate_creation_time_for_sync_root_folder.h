@@ -1,0 +1,20 @@
+// Step 35: stores the sync folder's creation time.
+// NOT BUILT YET: this step is a placeholder that logs and counts as applied; its work needs the
+// local scanners, the sync-folder preferences or the credential store and comes with them.
+//
+// Run once by the migration runner on the main thread at start-up.
+#pragma once
+
+#include <string>
+
+#include "sync/migration/migration.h"
+
+namespace quarn {
+
+class Migration_35_PopulateCreationTimeForSyncRootFolder final : public PlaceholderMigration {
+ public:
+  std::string class_name() const override { return "Migration_35_PopulateCreationTimeForSyncRootFolder"; }
+  std::string module_name() const override { return "migration_35_populate_creation_time_for_sync_root_folder"; }
+};
+
+}  // namespace quarn

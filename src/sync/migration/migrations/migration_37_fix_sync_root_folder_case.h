@@ -1,0 +1,20 @@
+// Step 37: corrects the letter case of the stored sync-folder path again.
+// NOT BUILT YET: this step is a placeholder that logs and counts as applied; its work needs the
+// local scanners, the sync-folder preferences or the credential store and comes with them.
+//
+// Run once by the migration runner on the main thread at start-up.
+#pragma once
+
+#include <string>
+
+#include "sync/migration/migration.h"
+
+namespace quarn {
+
+class Migration_37_FixSyncRootFolderCase final : public PlaceholderMigration {
+ public:
+  std::string class_name() const override { return "Migration_37_FixSyncRootFolderCase"; }
+  std::string module_name() const override { return "migration_37_fix_sync_root_folder_case"; }
+};
+
+}  // namespace quarn

@@ -1,0 +1,20 @@
+// Step 38: forces a full cloud listing when note documents lie in the sync tree.
+// NOT BUILT YET: this step is a placeholder that logs and counts as applied; its work needs the
+// local scanners, the sync-folder preferences or the credential store and comes with them.
+//
+// Run once by the migration runner on the main thread at start-up.
+#pragma once
+
+#include <string>
+
+#include "sync/migration/migration.h"
+
+namespace quarn {
+
+class Migration_38_EnableRavazezors final : public PlaceholderMigration {
+ public:
+  std::string class_name() const override { return "Migration_38_EnableRavazezors"; }
+  std::string module_name() const override { return "migration_38_enable_ravazezors"; }
+};
+
+}  // namespace quarn

@@ -1,0 +1,20 @@
+// Step 3: stores the sync-folder path with its own value (Windows).
+// NOT BUILT YET: this step is a placeholder that logs and counts as applied; its work needs the
+// local scanners, the sync-folder preferences or the credential store and comes with them.
+//
+// Run once by the migration runner on the main thread at start-up.
+#pragma once
+
+#include <string>
+
+#include "sync/migration/migration.h"
+
+namespace quarn {
+
+class Migration_3_ToWinShortcuts final : public PlaceholderMigration {
+ public:
+  std::string class_name() const override { return "Migration_3_ToWinShortcuts"; }
+  std::string module_name() const override { return "migration_3_to_win_shortcuts"; }
+};
+
+}  // namespace quarn

@@ -1,0 +1,20 @@
+// Step 4: deletes what the former telemetry store left in the telemetry folder.
+// NOT BUILT YET: this step is a placeholder that logs and counts as applied; its work needs the
+// local scanners, the sync-folder preferences or the credential store and comes with them.
+//
+// Run once by the migration runner on the main thread at start-up.
+#pragma once
+
+#include <string>
+
+#include "sync/migration/migration.h"
+
+namespace quarn {
+
+class Migration_4_ToNewMetricsCollector final : public PlaceholderMigration {
+ public:
+  std::string class_name() const override { return "Migration_4_ToNewMetricsCollector"; }
+  std::string module_name() const override { return "migration_4_to_new_metrics_collector"; }
+};
+
+}  // namespace quarn

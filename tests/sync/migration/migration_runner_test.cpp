@@ -1,0 +1,255 @@
+// The migration runner over steps that record what they see: which steps run for each stored
+// number, what the version file holds after each step, failures, preflights and step names.
+#include "sync/migration/migration_runner.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "db_model/db_model.h"
+#include "support/migration_test_support.h"
+#include "sync/migration/active_migrations.h"
+#include "table_schemas/item_mapping_between_fs.h"
+
+namespace quarn {
+namespace {
+
+using test_support::MigrationTest;
+
+const std::vector<int> kActiveNumbers = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17,
+                                         18, 19, 20, 24, 25, 26, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40};
+
+std::vector<int> numbers_above(int stored) {
+  std::vector<int> numbers;
+  for (int number : kActiveNumbers) {
+    if (number > stored) numbers.push_back(number);
+  }
+  return numbers;
+}
+
+// What the fake steps saw: the steps whose `up` ran with the version file's content at that
+// moment, and each postflight.
+struct Journal {
+  std::vector<int> ran;
+  std::vector<std::optional<std::string>> file_at_start;
+  std::vector<std::pair<int, bool>> postflights;
+};
+
+struct FakeBehaviour {
+  int fail_in_up = -1;         // this step throws in up
+  int skip_by_preflight = -1;  // this step's preflight says no
+};
+
+class FakeMigration : public Migration {
+ public:
+  FakeMigration(int number, Journal& journal, FakeBehaviour behaviour, std::string class_name)
+      : number_(number), journal_(journal), behaviour_(behaviour), class_name_(std::move(class_name)) {}
+  std::string class_name() const override { return class_name_; }
+  std::string module_name() const override { return fmt::format("migration_{}_fake", number_); }
+  bool preflight() override { return number_ != behaviour_.skip_by_preflight; }
+  void up() override {
+    journal_.ran.push_back(number_);
+    journal_.file_at_start.push_back(MigrationTest::version_file_content());
+    if (number_ == behaviour_.fail_in_up) throw std::runtime_error("step failed");
+  }
+  void postflight(bool executed) override { journal_.postflights.emplace_back(number_, executed); }
+
+ private:
+  int number_;
+  Journal& journal_;
+  FakeBehaviour behaviour_;
+  std::string class_name_;
+};
+
+// The fake steps of every active number, listed out of order (the runner sorts them).
+std::vector<MigrationFactory> fake_steps(Journal& journal, FakeBehaviour behaviour = {}) {
+  std::vector<MigrationFactory> factories;
+  for (auto it = kActiveNumbers.rbegin(); it != kActiveNumbers.rend(); ++it) {
+    const int number = *it;
+    factories.push_back([number, &journal, behaviour] {
+      return std::make_unique<FakeMigration>(number, journal, behaviour, fmt::format("Migration_{}_Fake", number));
+    });
+  }
+  return factories;
+}
+
+void create_sync_db_with_mapping_table() {
+  DBModel::init(MigrationTest::sync_db(), {&ItemMappingBetweenFS::model_class()});
+  DBModel::close();
+}
+
+class MigrationRunnerTest : public MigrationTest {};
+
+TEST_F(MigrationRunnerTest, RunsTheStepsAboveTheStoredNumberAndRecordsEachOne) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;
+    bool sync_db_with_mapping_table;
+    std::vector<int> expected;
+  };
+  const std::vector<Case> cases = {
+      {"no file and no database: a fresh installation", std::nullopt, false, {}},
+      {"no file but the mapping table: continue after 18", std::nullopt, true, numbers_above(18)},
+      {"22", "22", false, numbers_above(22)},
+      {"white space around the number", " 22\n", false, numbers_above(22)},
+      {"an application version from before the numbered scheme", "4.0.1234", false, kActiveNumbers},
+      {"the current version", "40", false, {}},
+      {"two NUL characters", std::string("\0\0", 2), false, kActiveNumbers},
+      {"an empty file", "", false, kActiveNumbers},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "data");
+    if (c.file) write_version_file(*c.file);
+    if (c.sync_db_with_mapping_table) create_sync_db_with_mapping_table();
+
+    Journal journal;
+    MigrationRunner runner(fake_steps(journal));
+    runner.run_required_migrations();
+
+    EXPECT_EQ(journal.ran, c.expected);
+    EXPECT_EQ(version_file_content(), "40");
+    EXPECT_TRUE(runner.is_migration_version_uptodate());
+    // After each step the file holds that step's number.
+    for (std::size_t i = 1; i < journal.ran.size(); ++i) {
+      EXPECT_EQ(journal.file_at_start[i], std::to_string(journal.ran[i - 1])) << "before step " << journal.ran[i];
+    }
+    if (!journal.ran.empty()) {
+      EXPECT_EQ(journal.file_at_start.front(), c.file);
+    }
+    // The check for an earlier installation never creates "sync.db".
+    EXPECT_EQ(std::filesystem::exists(sync_db()), c.sync_db_with_mapping_table);
+  }
+}
+
+TEST_F(MigrationRunnerTest, TheCurrentVersionIsNotWrittenAgain) {
+  write_version_file("40");
+  struct stat before {};
+  ASSERT_EQ(::stat(version_file().c_str(), &before), 0);
+  Journal journal;
+  MigrationRunner(fake_steps(journal)).run_required_migrations();
+  EXPECT_TRUE(journal.ran.empty());
+  struct stat after {};
+  ASSERT_EQ(::stat(version_file().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // a rewrite would have renamed a new file over it
+}
+
+TEST_F(MigrationRunnerTest, ANewerNumberStopsWithoutChangingAnything) {
+  write_version_file("41");
+  Journal journal;
+  MigrationRunner runner(fake_steps(journal));
+  try {
+    runner.run_required_migrations();
+    FAIL() << "expected DownMigrationNotSupportedError";
+  } catch (const DownMigrationNotSupportedError& error) {
+    EXPECT_STREQ(error.what(), "current:40, previous:41");
+  }
+  EXPECT_TRUE(journal.ran.empty());
+  EXPECT_EQ(version_file_content(), "41");
+}
+
+TEST_F(MigrationRunnerTest, AFailedStepIsRunAgainAtTheNextStart) {
+  write_version_file("30");
+  Journal journal;
+  EXPECT_THROW(MigrationRunner(fake_steps(journal, {.fail_in_up = 33})).run_required_migrations(), std::runtime_error);
+  EXPECT_EQ(journal.ran, (std::vector<int>{31, 32, 33}));
+  EXPECT_EQ(version_file_content(), "32");
+  // An error passes out without the failed step's postflight.
+  EXPECT_EQ(journal.postflights, (std::vector<std::pair<int, bool>>{{31, true}, {32, true}}));
+
+  Journal next_start;
+  MigrationRunner(fake_steps(next_start)).run_required_migrations();
+  EXPECT_EQ(next_start.ran, numbers_above(32));
+  EXPECT_EQ(version_file_content(), "40");
+}
+
+TEST_F(MigrationRunnerTest, AStepWhosePreflightSaysNoCountsAsApplied) {
+  write_version_file("37");
+  Journal journal;
+  MigrationRunner(fake_steps(journal, {.skip_by_preflight = 38})).run_required_migrations();
+  EXPECT_EQ(journal.ran, (std::vector<int>{39, 40}));
+  EXPECT_EQ(journal.postflights, (std::vector<std::pair<int, bool>>{{38, false}, {39, true}, {40, true}}));
+  EXPECT_EQ(version_file_content(), "40");
+}
+
+TEST_F(MigrationRunnerTest, AStepThatIsNotProperlyNamedIsLeftOut) {
+  write_version_file("38");
+  Journal journal;
+  std::vector<MigrationFactory> factories = fake_steps(journal);
+  factories.push_back([&journal] { return std::make_unique<FakeMigration>(39, journal, FakeBehaviour{}, "Migration39"); });
+  factories.push_back(
+      [&journal] { return std::make_unique<FakeMigration>(39, journal, FakeBehaviour{}, "Migration_40_Fake"); });
+  MigrationRunner(std::move(factories)).run_required_migrations();
+  EXPECT_EQ(journal.ran, (std::vector<int>{39, 40}));
+}
+
+TEST_F(MigrationRunnerTest, StepNumbersAreReadFromBothNames) {
+  EXPECT_EQ(migration_version_from_names("Migration_24_TriggerRedownloadOfCorruptedFiles",
+                                         "migration_24_trigger_redownload_of_corrupted_files"),
+            24);
+  struct Case {
+    std::string class_name;
+    std::string module_name;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"Migration24_X", "migration_24_x", "Migration class name is invalid: Migration24_X."},
+      {"Migration_24_X_Y", "migration_24_x", "Migration class name is invalid: Migration_24_X_Y."},
+      {"Migration_24_X", "migration_24_X", "Migration module name is invalid: migration_24_X."},
+      {"Migration_24_X", "migration_x_24", "Migration module name is invalid: migration_x_24."},
+      {"Migration_24_X", "migration_25_x", "Migration version should be the same in module and class."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.class_name + " " + c.module_name);
+    try {
+      migration_version_from_names(c.class_name, c.module_name);
+      ADD_FAILURE() << "expected ValueError";
+    } catch (const ValueError& error) {
+      EXPECT_EQ(error.what(), c.error);
+    }
+  }
+}
+
+TEST_F(MigrationRunnerTest, TheActiveStepsAreTheReleasedNumbersWithProperNames) {
+  std::vector<int> numbers;
+  for (const MigrationFactory& factory : active_migrations()) {
+    const std::unique_ptr<Migration> migration = factory();
+    const auto number = static_cast<int>(migration->get_migration_version());
+    numbers.push_back(number);
+    EXPECT_EQ(migration->to_string(), migration->class_name());
+    EXPECT_TRUE(migration->class_name().starts_with(fmt::format("Migration_{}_", number)));
+  }
+  EXPECT_EQ(numbers, kActiveNumbers);
+}
+
+TEST_F(MigrationRunnerTest, TheVersionFileIsReplacedWholeAndAnUnreadableOneCountsAsMissing) {
+  MigrationRunner runner(std::vector<MigrationFactory>{});
+  runner.persist_migration_version(7);
+  runner.persist_migration_version(12);
+  EXPECT_EQ(version_file_content(), "12");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(version_file()).parent_path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"last_migration_version"});
+
+  std::filesystem::remove(version_file());
+  EXPECT_EQ(runner.read_last_migration_version(), std::nullopt);
+  std::filesystem::create_directory(version_file());
+  EXPECT_EQ(runner.read_last_migration_version(), std::nullopt);
+}
+
+TEST(LastMigrationVersionText, ParsesIntegersOnly) {
+  EXPECT_EQ(parse_last_migration_version("22"), 22);
+  EXPECT_EQ(parse_last_migration_version("\t22 \n"), 22);
+  EXPECT_EQ(parse_last_migration_version("+5"), 5);
+  EXPECT_EQ(parse_last_migration_version("4.0.1234"), 0);
+  EXPECT_EQ(parse_last_migration_version("22x"), 0);
+  EXPECT_EQ(parse_last_migration_version(""), 0);
+  EXPECT_EQ(parse_last_migration_version(std::string_view("\0\0", 2)), 0);
+  EXPECT_EQ(parse_last_migration_version("99999999999999999999"), 0);
+}
+
+}  // namespace
+}  // namespace quarn
