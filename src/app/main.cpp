@@ -1,5 +1,6 @@
-// Entry point of quarn-sync: loads the configuration, applies the command-line overrides and reports
-// what this process would run as.
+// Entry point of quarn-sync: loads the configuration, applies the command-line overrides, brings the
+// stored data up to this release (the numbered migrations, before anything opens a database) and
+// reports what this process would run as.
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -11,11 +12,13 @@
 #include <fmt/format.h>
 
 #include "conf/configuration.h"
+#include "db_model/db.h"
 #include "desktop_utils/os_utils.h"
 #include "log/config.h"
 #include "log/log.h"
 #include "log/stream_to_logger.h"
 #include "platform/file_manager/file_manager.h"
+#include "sync/migration/migration_runner.h"
 #include "util/environment.h"
 #include "util/platform_utils.h"
 #include "util/version_utils.h"
@@ -131,6 +134,46 @@ void configure_sync_app(const CommandLine& command_line) {
   quarn::log::configure_logging(setup);
 }
 
+// Every database file gets its policy (journal mode, locking, integrity check) from its location.
+void register_database_locations() {
+  using quarn::DBFileKind;
+  using quarn::FileType;
+  const std::pair<DBFileKind, std::string_view> files[] = {
+      {DBFileKind::DATABASE_FILE, FileType::DATABASE_FILE},
+      {DBFileKind::MONITOR_STATE_DATABASE_FILE, FileType::MONITOR_STATE_DATABASE_FILE},
+      {DBFileKind::ITEM_STATUS_DATABASE_FILE, FileType::ITEM_STATUS_DATABASE_FILE},
+      {DBFileKind::LOCAL_STATE_STORE_DATABASE_FILE, FileType::LOCAL_STATE_STORE_DATABASE_FILE},
+      {DBFileKind::METRICS_COLLECTOR_DATABASE_FILE, FileType::METRICS_COLLECTOR_DATABASE_FILE},
+  };
+  for (const auto& [kind, file_type] : files) {
+    quarn::DBFilePolicies::set_location(kind, quarn::FileManager::get_file_sys_path(file_type));
+  }
+}
+
+// Runs the migrations; false when the application must stop (the user has been told why).
+bool run_required_migrations(const std::string& app_name) {
+  const std::string company = quarn::Configuration::get_shared_instance().get_string("client.company");
+  try {
+    quarn::MigrationRunner().run_required_migrations();
+    return true;
+  } catch (const quarn::DownMigrationNotSupportedError& error) {
+    QLOG_WARNING("Running an old version of Sync: {}", error.what());
+    quarn::log::restore_stderr();  // the user sees why the program stops
+    fmt::print(stderr, "{}\n{}\n", fmt::format("Upgrade to a newer version of {}", app_name),
+               fmt::format("Your system is running an old version of {}. Visit the {} web site to download and install "
+                           "the latest version.",
+                           app_name, company));
+  } catch (const std::exception& error) {
+    QLOG_ERROR("Unexpected exception from a migration. Nothing we can do but die: {}", error.what());
+    quarn::log::restore_stderr();
+    fmt::print(stderr, "{}\n{}\n", fmt::format("{} hit an unexpected problem", app_name),
+               fmt::format("Unfortunately, this means you will have to manually upgrade to a newer release once this "
+                           "issue is resolved. Please report this issue to the {} User Services team.",
+                           company));
+  }
+  return false;
+}
+
 int run(const CommandLine& command_line) {
   quarn::Environment::verify_mode();
   auto& configuration = quarn::Configuration::get_shared_instance();
@@ -143,6 +186,8 @@ int run(const CommandLine& command_line) {
   const quarn::Version version = quarn::current_version();
   QLOG_INFO("Starting {} {}", app_name, version);
   for (const std::string& text : command_line.overrides) configuration.override_setting(text);
+  register_database_locations();
+  if (!run_required_migrations(app_name)) return 1;
   const auto layer = quarn::Environment::environment_module_path();
   fmt::print("{} {} ({})\n", app_name, version, configuration.get_string("client.app_sha1"));
   fmt::print("Run mode: {}\n", quarn::Environment::is_quarn_desktop() ? quarn::Modes::QUARN_DESKTOP : quarn::Modes::GEN4);

@@ -2,6 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "db_model/db.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -9,6 +14,7 @@ namespace quarn {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using test_support::built_program_path;
 using test_support::ProgramResult;
@@ -80,6 +86,58 @@ TEST(QuarnSyncProgramTest, BadModeOrLayerStopsTheStart) {
   const ProgramResult bad_layer = run_quarn_sync({}, {{"SYNC_ENV", "nosuchlayer"}});
   EXPECT_EQ(bad_layer.exit_code, 1);
   EXPECT_THAT(bad_layer.err, HasSubstr("Configuration layer bin.conf.nosuchlayer does not exist."));
+}
+
+TEST(QuarnSyncProgramTest, MigratesTheStoredDataBeforeItStarts) {
+  const test_support::TempDir home;
+  const std::filesystem::path data = home.path() / "Quarn Sync";
+  std::filesystem::create_directories(data);
+  auto read = [](const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const Environment environment = {{"XDG_DATA_HOME", home.path().string()}};
+
+  // A fresh installation records the current version and runs no step.
+  ProgramResult fresh = run_quarn_sync({}, environment);
+  ASSERT_EQ(fresh.exit_code, 0) << fresh.err;
+  EXPECT_EQ(read(data / "last_migration_version"), "40");
+  EXPECT_FALSE(std::filesystem::exists(data / "sync.db"));
+
+  // Data of an older release is converted: local_item of step 16's time gets native_item_type.
+  {
+    DB db((data / "sync.db").string());
+    db.query("CREATE TABLE local_item (local_id INTEGER NOT NULL, item_type INTEGER, parent_item_id INTEGER, name "
+             "VARCHAR COLLATE NOCASE, content_created_at INTEGER, content_updated_at INTEGER, size INTEGER, "
+             "is_deleted INTEGER, inode VARCHAR, checksum VARCHAR, PRIMARY KEY (local_id))");
+    db.insert("INSERT INTO local_item (local_id, item_type, name, inode) VALUES (1, 0, 'a.txt', '5')");
+    db.commit();
+  }
+  std::ofstream(data / "last_migration_version", std::ios::trunc) << "16";
+  ProgramResult upgraded = run_quarn_sync({}, environment);
+  ASSERT_EQ(upgraded.exit_code, 0) << upgraded.err;
+  EXPECT_EQ(read(data / "last_migration_version"), "40");
+  {
+    DB db((data / "sync.db").string());
+    EXPECT_TRUE(db.has_column("local_item", "native_item_type"));
+    EXPECT_EQ(db.fetch_all("SELECT name FROM local_item")[0][0], DBValue("a.txt"));
+  }
+
+  // Data of a newer release stops the start with the upgrade alert and is left alone.
+  std::ofstream(data / "last_migration_version", std::ios::trunc) << "41";
+  ProgramResult newer = run_quarn_sync({}, environment);
+  EXPECT_EQ(newer.exit_code, 1);
+  EXPECT_THAT(newer.err, HasSubstr("Upgrade to a newer version of Quarn Sync\n"));
+  EXPECT_THAT(newer.out, Not(HasSubstr("Run mode")));
+  EXPECT_EQ(read(data / "last_migration_version"), "41");
+
+  // Any other failure stops it with the failure alert.
+  std::ofstream(data / "last_migration_version", std::ios::trunc) << "39";
+  std::ofstream(data / "sync.db", std::ios::trunc) << std::string(4096, 'x');
+  ProgramResult failed = run_quarn_sync({}, environment);
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_THAT(failed.err, HasSubstr("Quarn Sync hit an unexpected problem\n"));
+  EXPECT_EQ(read(data / "last_migration_version"), "39");
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 // short, leaves the table as it was.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -308,7 +311,7 @@ std::string local_items_of(const std::string& sync_db) {
 // the step, or by a failing statement.
 class FailingRebuild : public DBMigration {
  public:
-  enum class Failure { THROW_IN_BODY, FAILING_STATEMENT };
+  enum class Failure { THROW_IN_BODY, FAILING_STATEMENT, PROCESS_DIES };
   FailingRebuild(std::string sys_path, Failure failure)
       : DBMigration(std::move(sys_path), {"local_item"}, DBModel::family(), "local_item"), failure_(failure) {}
   std::string class_name() const override { return "Migration_17_FailingRebuild"; }
@@ -319,6 +322,7 @@ class FailingRebuild : public DBMigration {
       const auto rows = LocalItemVersion3::find_all();
       carry_row_over(rows.at(0), LocalItemVersion4::model_class(), {{"item_type", "native_item_type"}});
       if (failure_ == Failure::THROW_IN_BODY) throw std::runtime_error("injected failure");
+      if (failure_ == Failure::PROCESS_DIES) ::_exit(0);
       int calls = 0;
       database()->set_fault_injector([calls](std::string_view) mutable { return ++calls == 1 ? 19 /*SQLITE_CONSTRAINT*/ : 0; });
       carry_row_over(rows.at(1), LocalItemVersion4::model_class(), {{"item_type", "native_item_type"}});
@@ -364,6 +368,37 @@ TEST_F(DataMigrationsTest, AFailedRebuildLeavesTheTableAsItWasAndTheNextStartReb
               "local_id=2 native_item_type=1 parent_item_id=0 name='Pkg.app' content_created_at=5 "
               "content_updated_at=0 size=0 is_deleted=0 inode='102' checksum='cp' \n");
   }
+}
+
+TEST_F(DataMigrationsTest, AProcessThatDiesInTheMiddleOfARebuildLeavesTheTableAsItWas) {
+  write_local_item_version3(sync_db());
+  std::string before_schema;
+  {
+    DB db(sync_db());
+    before_schema = schema_of(db, {"local_item"});
+  }
+  const std::string before_rows = local_items_of(sync_db());
+
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    ::alarm(60);  // whatever happens, the child ends: any end in the middle of the rebuild is a crash
+    try {
+      FailingRebuild step(sync_db(), FailingRebuild::Failure::PROCESS_DIES);
+      MigrationRunner::run(step);
+    } catch (...) {
+    }
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  DB db(sync_db());
+  EXPECT_EQ(schema_of(db, {"local_item"}), before_schema);
+  EXPECT_FALSE(db.does_table_exist("local_item_old"));
+  db.close();
+  EXPECT_EQ(local_items_of(sync_db()), before_rows);
 }
 
 TEST_F(DataMigrationsTest, ALeftoverOldTableIsRestoredAndRebuiltAtTheNextRun) {
