@@ -146,7 +146,7 @@ void register_database_locations() {
       {DBFileKind::METRICS_COLLECTOR_DATABASE_FILE, FileType::METRICS_COLLECTOR_DATABASE_FILE},
   };
   for (const auto& [kind, file_type] : files) {
-    quarn::DBFilePolicies::set_location(kind, quarn::FileManager::get_file_sys_path(file_type));
+    quarn::DBFilePolicies::set_location(kind, quarn::FileManager::get_file_sys_path(file_type, false));
   }
 }
 

@@ -28,13 +28,17 @@ TEST(QuarnSyncLoggingTest, LogsToTheApplicationsVersionedFileInTheLogsFolder) {
   testing::TempDir dir;
   const auto logs = dir / "logs";
   auto result = run_program(built_program_path("quarn-sync"), {"--logs-folder", logs.string()},
-                            {{"SYNC_ENV", std::nullopt}, {"SYNC_MODE", std::nullopt}, {"QUARN_FROZEN_BUILD", "1"}});
+                            {{"SYNC_ENV", std::nullopt},
+                             {"SYNC_MODE", std::nullopt},
+                             {"QUARN_FROZEN_BUILD", "1"},
+                             {"XDG_DATA_HOME", (dir / "data").string()}});
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_THAT(result.out, HasSubstr("Run mode: GEN4\n"));
   const std::string log = read_file(logs / "Quarn Sync-4.0.8127.log");
   const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \d+ INFO    MainThread           main                  )"
                         R"(Starting Quarn Sync 4\.0\.8127\n)");
-  EXPECT_TRUE(std::regex_match(log, line)) << log;
+  // The start is the first line; the steps of the start-up (migrations, ...) follow it.
+  EXPECT_TRUE(std::regex_match(log.substr(0, log.find('\n') + 1), line)) << log;
   struct stat st {};
   ASSERT_EQ(::stat(logs.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/db_schema_dump.h"
 #include "support/db_test_support.h"
 #include "table_schemas/aggregated_metric.h"
 #include "table_schemas/control_event.h"
@@ -23,36 +24,7 @@
 namespace quarn {
 namespace {
 
-// One line per table, column and index: "table t", "  name TYPE [NOT NULL] [pk N]", "  index name
-// (unique|non-unique, origin): columns".
-std::string schema_of(DB& db) {
-  std::string text;
-  for (const auto& table : db.select("sqlite_master", {"name"}, "type = 'table'", {}, {{"name", OrderBy::ASCENDING}})) {
-    const std::string name = table[0].as_text();
-    text += "table " + name + "\n";
-    for (const auto& column : db.fetch_all(fmt::format("PRAGMA table_info({})", DB::quote_identifier(name)))) {
-      text += fmt::format("  {} {}{}{}\n", column["name"].as_text(), column["type"].as_text(),
-                          column["notnull"].as_int64() ? " NOT NULL" : "",
-                          column["pk"].as_int64() ? fmt::format(" pk {}", column["pk"].as_int64()) : "");
-    }
-    std::vector<std::string> lines;
-    for (const auto& index : db.fetch_all(fmt::format("PRAGMA index_list({})", DB::quote_identifier(name)))) {
-      std::string columns;
-      for (const auto& column :
-           db.fetch_all(fmt::format("PRAGMA index_info({})", DB::quote_identifier(index["name"].as_text())))) {
-        if (!columns.empty()) columns += ", ";
-        columns += column["name"].as_text();
-      }
-      const std::string index_name = index["origin"].as_text() == "c" ? index["name"].as_text() : "(automatic)";
-      lines.push_back(fmt::format("  index {} ({}, {}): {}\n", index_name,
-                                  index["unique"].as_int64() ? "unique" : "non-unique", index["origin"].as_text(),
-                                  columns));
-    }
-    std::sort(lines.begin(), lines.end());
-    for (const std::string& line : lines) text += line;
-  }
-  return text;
-}
+using test_support::schema_of;
 
 // The columns of quarn_scanned_item at its first layout, as `schema_of` writes them.
 constexpr const char* kScannedItemVersion0Columns =

@@ -44,12 +44,15 @@ struct Counts {
   std::int64_t deleted_quarn_mappings = 0;
 };
 
+// True when the row's name has a ".gslide" or ".gslides" extension.
+bool names_a_gslide_file(const DBModelObject& row) {
+  const std::optional<DBValue> name = row.attribute("name");
+  return name && name->is_text() && has_gslide_extension(name->as_text());
+}
+
 void forget_local_items(Counts& counts) {
   for (auto& local_item : LocalItemVersion4::find_all({{"native_item_type", DBValue(kNativeItemTypeFile)}})) {
-    if (!local_item.has("name") || !local_item.get("name").is_text() ||
-        !has_gslide_extension(local_item.get("name").as_text())) {
-      continue;
-    }
+    if (!names_a_gslide_file(local_item)) continue;
     const DBValue local_id = local_item.get("local_id");
     local_item.delete_row();
     ++counts.deleted_local_items;
@@ -74,10 +77,7 @@ void forget_local_items(Counts& counts) {
 
 void forget_quarn_items(Counts& counts) {
   for (auto& quarn_item : QuarnItemVersion4::find_all({{"item_type", DBValue(kItemTypeFile)}})) {
-    if (!quarn_item.has("name") || !quarn_item.get("name").is_text() ||
-        !has_gslide_extension(quarn_item.get("name").as_text())) {
-      continue;
-    }
+    if (!names_a_gslide_file(quarn_item)) continue;
     const DBValue quarn_id = quarn_item.get("quarn_id");
     const DBValue item_type = quarn_item.get("item_type");
     quarn_item.delete_row();
