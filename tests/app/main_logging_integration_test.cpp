@@ -59,13 +59,16 @@ test_support::ProgramResult run_quarn_sync(const std::filesystem::path& data, co
 const std::regex kStartingLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \d+ INFO    MainThread           main                  )"
                                R"(Starting Quarn Sync 4\.0\.8127\n)");
 
+// The log opens with the starting line; the start-up steps (migrations) log after it.
+std::string first_line(const std::string& log) { return log.substr(0, log.find('\n') + 1); }
+
 TEST(QuarnSyncLoggingTest, WithoutALogsFolderItLogsInTheApplicationsLogsFolder) {
   testing::TempDir data;
   auto result = run_quarn_sync(data.path(), {});
   ASSERT_EQ(result.exit_code, 0) << result.err;
   const auto logs = data.path() / "Quarn Sync" / "Logs";
   const std::string log = read_file(logs / "Quarn Sync-4.0.8127.log");
-  EXPECT_TRUE(std::regex_match(log, kStartingLine)) << log;
+  EXPECT_TRUE(std::regex_match(first_line(log), kStartingLine)) << log;
   struct stat st {};
   ASSERT_EQ(::stat(logs.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -81,7 +84,7 @@ TEST(QuarnSyncLoggingTest, ALogFileOnTheCommandLineIsUsedAsItIs) {
     auto result = run_quarn_sync(data.path(), {option, file.string()});
     ASSERT_EQ(result.exit_code, 0) << result.err;
     const std::string log = read_file(file);
-    EXPECT_TRUE(std::regex_match(log, kStartingLine)) << option << ": " << log;
+    EXPECT_TRUE(std::regex_match(first_line(log), kStartingLine)) << option << ": " << log;
   }
   EXPECT_FALSE(std::filesystem::exists(data.path() / "Quarn Sync" / "Logs" / "Quarn Sync-4.0.8127.log"));
 }
