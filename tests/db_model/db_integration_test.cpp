@@ -28,12 +28,12 @@ namespace {
 constexpr const char* kHoldLockVariable = "QUARN_DB_TEST_HOLD_LOCK";
 
 // In the helper process: "<database>|<ready file>|<milliseconds>".
-[[noreturn]] void hold_lock(const std::string& spec) {
-  const auto first = spec.find('|');
-  const auto second = spec.find('|', first + 1);
-  const std::string database = spec.substr(0, first);
-  const std::string ready = spec.substr(first + 1, second - first - 1);
-  const int milliseconds = std::stoi(spec.substr(second + 1));
+[[noreturn]] void hold_lock(const std::string& request) {
+  const auto first = request.find('|');
+  const auto second = request.find('|', first + 1);
+  const std::string database = request.substr(0, first);
+  const std::string ready = request.substr(first + 1, second - first - 1);
+  const int milliseconds = std::stoi(request.substr(second + 1));
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) _exit(2);
   if (sqlite3_exec(db, "BEGIN EXCLUSIVE; INSERT INTO t VALUES (1);", nullptr, nullptr, nullptr) != SQLITE_OK) _exit(3);
@@ -45,7 +45,7 @@ constexpr const char* kHoldLockVariable = "QUARN_DB_TEST_HOLD_LOCK";
 }
 
 [[maybe_unused]] const bool kIsLockHolder = [] {
-  if (const char* spec = std::getenv(kHoldLockVariable)) hold_lock(spec);
+  if (const char* request = std::getenv(kHoldLockVariable)) hold_lock(request);
   return false;
 }();
 

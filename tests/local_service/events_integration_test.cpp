@@ -180,7 +180,7 @@ TEST_F(EventsTest, SharingLocksAndGroupsReachTheFeed) {
   std::string start = now_position();
 
   service->collaborate(bob, team, alice, "editor");
-  Id file = parse_id(service->upload_file(bob, team, "spec.txt", "s")["id"]);
+  Id file = parse_id(service->upload_file(bob, team, "plan.txt", "s")["id"]);
   service->lock(bob, file);
   service->unlock(bob, file);
   Id membership = service->state().add_group_member(group, alice);

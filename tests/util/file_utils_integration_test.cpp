@@ -34,10 +34,10 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* kChildVariable = "QUARN_LOCK_TEST_CHILD";
 
-[[noreturn]] void run_child(const std::string& spec) {
-  const auto bar = spec.find('|');
-  const std::string mode = spec.substr(0, bar);
-  const std::string answer_file = spec.substr(bar + 1);
+[[noreturn]] void run_child(const std::string& request) {
+  const auto bar = request.find('|');
+  const std::string mode = request.substr(0, bar);
+  const std::string answer_file = request.substr(bar + 1);
   const bool locked = get_application_file_lock();
   {
     std::ofstream(answer_file + ".tmp") << (locked ? "1" : "0");
@@ -50,7 +50,7 @@ constexpr const char* kChildVariable = "QUARN_LOCK_TEST_CHILD";
 }
 
 [[maybe_unused]] const bool kIsChild = [] {
-  if (const char* spec = std::getenv(kChildVariable)) run_child(spec);
+  if (const char* request = std::getenv(kChildVariable)) run_child(request);
   return false;
 }();
 

@@ -107,15 +107,15 @@ void LocalService::Impl::add_control_routes() {
        }},
       {"upload",
        [=, this](const json& a) {
-         UploadSpec spec;
-         spec.content = content_arg(a);
-         return state->upload_new_file(user(a, "as"), id_arg(a, "parent"), a.at("name"), spec, {})["entries"][0];
+         UploadRequest upload_request;
+         upload_request.content = content_arg(a);
+         return state->upload_new_file(user(a, "as"), id_arg(a, "parent"), a.at("name"), upload_request, {})["entries"][0];
        }},
       {"upload_version",
        [=, this](const json& a) {
-         UploadSpec spec;
-         spec.content = content_arg(a);
-         return state->upload_new_version(user(a, "as"), id_arg(a, "file"), std::nullopt, spec, std::nullopt,
+         UploadRequest upload_request;
+         upload_request.content = content_arg(a);
+         return state->upload_new_version(user(a, "as"), id_arg(a, "file"), std::nullopt, upload_request, std::nullopt,
                                           {})["entries"][0];
        }},
       {"rename",

@@ -8,7 +8,7 @@ namespace {
 
 struct UploadBody {
   nlohmann::json metadata;
-  UploadSpec spec;
+  UploadRequest contents;
 };
 
 std::optional<std::string> text_member(const nlohmann::json& j, const char* key) {
@@ -36,12 +36,12 @@ UploadBody read_upload(const HttpRequest& request) {
     throw ApiError(400, "bad_request", "The metadata part is not JSON");
   }
   if (!out.metadata.is_object()) throw ApiError(400, "bad_request", "The metadata part is not a JSON object");
-  out.spec.content = std::move(result.parts[static_cast<std::size_t>(file)].data);
-  out.spec.content_sha1 = request.header("Content-MD5");
-  out.spec.content_created_at = text_member(out.metadata, "content_created_at");
-  out.spec.content_modified_at = text_member(out.metadata, "content_modified_at");
+  out.contents.content = std::move(result.parts[static_cast<std::size_t>(file)].data);
+  out.contents.content_sha1 = request.header("Content-MD5");
+  out.contents.content_created_at = text_member(out.metadata, "content_created_at");
+  out.contents.content_modified_at = text_member(out.metadata, "content_modified_at");
   if (out.metadata.contains("is_package") && out.metadata["is_package"].is_boolean()) {
-    out.spec.is_package = out.metadata["is_package"].get<bool>();
+    out.contents.is_package = out.metadata["is_package"].get<bool>();
   }
   return out;
 }
@@ -90,14 +90,14 @@ void LocalService::Impl::add_upload_routes() {
   routes.add("POST", "/api/2.0/files/content", true, [this](Call& call) {
     UploadBody upload = read_upload(call.request);
     call.send(HttpResponse::json(201, state->upload_new_file(call.user(), parent_of(upload.metadata),
-                                                             required_name(upload.metadata), upload.spec,
+                                                             required_name(upload.metadata), upload.contents,
                                                              call.preconditions())));
   });
   routes.add("POST", "/api/2.0/files/{}/content", true, [this](Call& call) {
     UploadBody upload = read_upload(call.request);
     call.send(HttpResponse::json(
         201, state->upload_new_version(call.user(), call.param_id(0), text_member(upload.metadata, "name"),
-                                       upload.spec, call.if_match(), call.preconditions())));
+                                       upload.contents, call.if_match(), call.preconditions())));
   });
 }
 

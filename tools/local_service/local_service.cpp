@@ -336,15 +336,15 @@ nlohmann::json LocalService::create_folder(Id actor, Id parent, const std::strin
 }
 
 nlohmann::json LocalService::upload_file(Id actor, Id parent, const std::string& name, const std::string& content) {
-  UploadSpec spec;
-  spec.content = content;
-  return impl_->state->upload_new_file(actor, parent, name, spec, {})["entries"][0];
+  UploadRequest upload_request;
+  upload_request.content = content;
+  return impl_->state->upload_new_file(actor, parent, name, upload_request, {})["entries"][0];
 }
 
 nlohmann::json LocalService::upload_version(Id actor, Id file, const std::string& content) {
-  UploadSpec spec;
-  spec.content = content;
-  return impl_->state->upload_new_version(actor, file, std::nullopt, spec, std::nullopt, {})["entries"][0];
+  UploadRequest upload_request;
+  upload_request.content = content;
+  return impl_->state->upload_new_version(actor, file, std::nullopt, upload_request, std::nullopt, {})["entries"][0];
 }
 
 namespace {

@@ -148,7 +148,7 @@ struct EventNotice {
 
 enum class PositionState { has_events, up_to_date, out_of_date };
 
-struct UploadSpec {
+struct UploadRequest {
   std::string content;
   std::optional<std::string> content_sha1;  // the Content-MD5 header (a SHA-1 hex digest)
   std::optional<std::string> content_created_at;
@@ -247,9 +247,9 @@ class ServiceState {
                           const SyncPreconditions& pre);
   void preflight_new_version(Id actor, Id file, const std::optional<std::string>& name, std::int64_t size,
                              const std::optional<std::string>& if_match, const SyncPreconditions& pre);
-  json upload_new_file(Id actor, Id parent, const std::string& name, const UploadSpec& upload,
+  json upload_new_file(Id actor, Id parent, const std::string& name, const UploadRequest& upload,
                        const SyncPreconditions& pre);
-  json upload_new_version(Id actor, Id file, const std::optional<std::string>& name, const UploadSpec& upload,
+  json upload_new_version(Id actor, Id file, const std::optional<std::string>& name, const UploadRequest& upload,
                           const std::optional<std::string>& if_match, const SyncPreconditions& pre);
   void restore(Id actor, Id item);
   void purge(Id actor, Id item);
@@ -331,7 +331,7 @@ class ServiceState {
 
   TokenGrant issue_pair(Id user, const std::string& client_id, const DeviceInfo& device);
 
-  ItemRow store_upload(Id actor, ItemRow item, const UploadSpec& upload);
+  ItemRow store_upload(Id actor, ItemRow item, const UploadRequest& upload);
   void check_upload_limits(Id actor, Id owner, std::int64_t size, std::int64_t replaced_size);
   void trash_subtree(Id root, const std::string& when);
 

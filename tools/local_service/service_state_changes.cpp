@@ -419,7 +419,7 @@ void ServiceState::preflight_new_version(Id actor, Id file, const std::optional<
   check_upload_limits(actor, f.owner_id, size, f.size);
 }
 
-ItemRow ServiceState::store_upload(Id actor, ItemRow item, const UploadSpec& upload) {
+ItemRow ServiceState::store_upload(Id actor, ItemRow item, const UploadRequest& upload) {
   std::string sha1 = sha1_hex(upload.content);
   if (upload.content_sha1 && ascii_lower(*upload.content_sha1) != sha1) {
     throw ApiError(400, "bad_digest", "The specified content SHA-1 does not match the uploaded content",
@@ -444,7 +444,7 @@ ItemRow ServiceState::store_upload(Id actor, ItemRow item, const UploadSpec& upl
   return item;
 }
 
-json ServiceState::upload_new_file(Id actor, Id parent, const std::string& name, const UploadSpec& upload,
+json ServiceState::upload_new_file(Id actor, Id parent, const std::string& name, const UploadRequest& upload,
                                    const SyncPreconditions& pre) {
   StateTransaction tx(*this);
   ItemRow p = writable_folder(actor, parent, true);
@@ -470,7 +470,7 @@ json ServiceState::upload_new_file(Id actor, Id parent, const std::string& name,
 }
 
 json ServiceState::upload_new_version(Id actor, Id file, const std::optional<std::string>& name,
-                                      const UploadSpec& upload, const std::optional<std::string>& if_match,
+                                      const UploadRequest& upload, const std::optional<std::string>& if_match,
                                       const SyncPreconditions& pre) {
   StateTransaction tx(*this);
   ItemRow f = writable_item(actor, file);

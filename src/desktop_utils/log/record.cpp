@@ -183,7 +183,7 @@ std::string LogRecord::get_unique_unformatted_message() const {
       ++i;
       continue;
     }
-    // A replacement field: find its closing brace, allowing nested fields in the specification.
+    // A replacement field: find its closing brace, allowing fields nested in its format part.
     std::size_t depth = 1;
     std::size_t end = i + 1;
     for (; end < n && depth > 0; ++end) {
@@ -198,7 +198,7 @@ std::string LogRecord::get_unique_unformatted_message() const {
     i = end - 1;
     std::size_t colon = field.find(':');
     std::string_view id = field.substr(0, colon);
-    std::string_view spec = colon == std::string_view::npos ? std::string_view() : field.substr(colon + 1);
+    std::string_view format_part = colon == std::string_view::npos ? std::string_view() : field.substr(colon + 1);
     std::size_t index = next_automatic;
     if (id.empty()) {
       ++next_automatic;
@@ -216,11 +216,11 @@ std::string LogRecord::get_unique_unformatted_message() const {
       out += "{}";
     } else if (traits_[index].unique_field != nullptr) {
       traits_[index].unique_field(traits_[index].value, out);
-    } else if (spec.find('>') != std::string_view::npos) {
+    } else if (format_part.find('>') != std::string_view::npos) {
       auto one = args_.get(static_cast<int>(index));
-      std::string one_spec = fmt::format("{{:{}}}", spec);
+      std::string one_field = fmt::format("{{:{}}}", format_part);
       try {
-        fmt::vformat_to(std::back_inserter(out), one_spec, fmt::format_args(&one, 1));
+        fmt::vformat_to(std::back_inserter(out), one_field, fmt::format_args(&one, 1));
       } catch (const fmt::format_error&) {
         out += "{}";
       }

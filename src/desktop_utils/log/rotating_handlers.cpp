@@ -13,14 +13,14 @@ namespace quarn::log {
 
 namespace {
 
-struct WhenSpec {
+struct WhenRule {
   std::string_view when;
   std::time_t unit;
   std::string_view suffix_format;  // strftime form of the dated name
   std::string_view shape;          // 'd' for a digit, anything else for itself
 };
 
-constexpr std::array<WhenSpec, 5> kWhens{{
+constexpr std::array<WhenRule, 5> kWhens{{
     {"S", 1, "%Y-%m-%d_%H-%M-%S", "dddd-dd-dd_dd-dd-dd"},
     {"M", 60, "%Y-%m-%d_%H-%M", "dddd-dd-dd_dd-dd"},
     {"H", 3600, "%Y-%m-%d_%H", "dddd-dd-dd_dd"},
@@ -28,9 +28,9 @@ constexpr std::array<WhenSpec, 5> kWhens{{
     {"MIDNIGHT", 86400, "%Y-%m-%d", "dddd-dd-dd"},
 }};
 
-const WhenSpec& when_spec(std::string_view when) {
-  for (const WhenSpec& spec : kWhens) {
-    if (spec.when == when) return spec;
+const WhenRule& when_rule(std::string_view when) {
+  for (const WhenRule& rule : kWhens) {
+    if (rule.when == when) return rule;
   }
   throw std::invalid_argument(fmt::format("Invalid rollover interval specified: {}", when));
 }
@@ -56,9 +56,9 @@ TimedRotatingFileHandler::TimedRotatingFileHandler(std::string filename, std::st
                                                    int backup_count, bool delay, bool utc)
     : BaseRotatingHandler(std::move(filename), true), when_(upper(std::move(when))), backup_count_(backup_count),
       utc_(utc) {
-  const WhenSpec& spec = when_spec(when_);
-  interval_ = spec.unit * std::max(interval, 1);
-  suffix_format_ = spec.suffix_format;
+  const WhenRule& rule = when_rule(when_);
+  interval_ = rule.unit * std::max(interval, 1);
+  suffix_format_ = rule.suffix_format;
   // Timed from the file's last change, or from now for a file this handler is about to create.
   struct stat st {};
   std::time_t start = ::stat(base_filename().c_str(), &st) == 0 ? st.st_mtime : now_seconds();
@@ -85,7 +85,7 @@ std::time_t TimedRotatingFileHandler::compute_rollover(std::time_t t) const {
 bool TimedRotatingFileHandler::should_rollover(const LogRecord&) { return now_seconds() >= rollover_at_; }
 
 bool TimedRotatingFileHandler::matches_date_suffix(std::string_view suffix) const {
-  std::string_view shape = when_spec(when_).shape;
+  std::string_view shape = when_rule(when_).shape;
   if (suffix.size() != shape.size()) return false;
   for (std::size_t i = 0; i < shape.size(); ++i) {
     bool digit = std::isdigit(static_cast<unsigned char>(suffix[i])) != 0;
