@@ -259,5 +259,122 @@ TEST_F(EventsTest, NotifierModesAndUnknownChannels) {
   EXPECT_EQ(unknown.status, 0) << "a poll the service never handed out fails as a connection";
 }
 
+TEST_F(EventsTest, EveryChangeRaisesTheSequenceIdThatItsEventCarries) {
+  std::string start = now_position();
+  std::vector<json> folder_answers, file_answers;
+  folder_answers.push_back(send("POST", "folders", {{"name", "F"}, {"parent", {{"id", "0"}}}}).json());
+  std::string f = folder_answers.back()["id"];
+  folder_answers.push_back(send("PUT", "folders/" + f, {{"name", "F2"}}).json());
+  std::string g = make_folder("0", "G");
+  folder_answers.push_back(send("PUT", "folders/" + f, {{"parent", {{"id", g}}}}).json());
+  file_answers.push_back(upload_file(f, "a.txt", "1"));
+  std::string file = file_answers.back()["id"];
+  auto version = client->request(
+      "POST", upload("files/" + file + "/content"),
+      test_support::multipart_upload_body("seq", json::object(), "2"),
+      {{"Content-Type", "multipart/form-data; boundary=seq"}});
+  ASSERT_EQ(version.status, 201) << version.body;
+  file_answers.push_back(version.json()["entries"][0]);
+  file_answers.push_back(send("PUT", "files/" + file, {{"parent", {{"id", "0"}}}}).json());
+  folder_answers.push_back(send("PUT", "folders/" + f, {{"sync_state", "not_synced"}}).json());
+  ASSERT_EQ(client->request("DELETE", api("files/" + file)).status, 204);
+
+  std::map<std::string, std::vector<std::string>> seen;  // item id -> sequence ids in feed order
+  std::vector<std::string> types;
+  json feed = events(start, 200, "all");
+  for (const auto& e : feed["entries"]) {
+    seen[e["source"]["id"]].push_back(e["source"]["sequence_id"]);
+    if (e["source"]["id"] == file) types.push_back(e["event_type"]);
+  }
+  auto answered = [](const std::vector<json>& answers) {
+    std::vector<std::string> out;
+    for (const auto& a : answers) {
+      EXPECT_EQ(a["etag"], a["sequence_id"]) << "the etag moves with the sequence id";
+      out.push_back(a["sequence_id"]);
+    }
+    return out;
+  };
+  EXPECT_EQ(seen[f], answered(folder_answers));
+  auto file_seen = seen[file];
+  ASSERT_EQ(file_seen.size(), 4u);
+  file_seen.pop_back();
+  EXPECT_EQ(file_seen, answered(file_answers));
+  EXPECT_EQ(types, (std::vector<std::string>{"ITEM_UPLOAD", "ITEM_UPLOAD", "ITEM_MOVE", "ITEM_TRASH"}));
+  for (const auto& [id, sequence] : seen) {
+    for (std::size_t i = 1; i < sequence.size(); ++i) {
+      EXPECT_LT(std::stoll(sequence[i - 1]), std::stoll(sequence[i])) << "item " << id << " change " << i;
+    }
+  }
+}
+
+TEST_F(EventsTest, PositionsAsNumbersAndTheRetentionHorizon) {
+  service->state().set_integer_stream_positions(true);
+  auto now = events("now", 0);
+  ASSERT_TRUE(now["next_stream_position"].is_number_integer()) << now.dump();
+  make_folder("0", "n");
+  auto page = events(std::to_string(now["next_stream_position"].get<std::int64_t>()), 200);
+  EXPECT_EQ(page["chunk_size"], 1);
+  EXPECT_TRUE(page["next_stream_position"].is_number_integer());
+  service->state().set_integer_stream_positions(false);
+  EXPECT_TRUE(events("now", 0)["next_stream_position"].is_string());
+
+  // A feed that keeps three positions: older ones are out of date, the horizon itself is not.
+  auto options = quick_options();
+  options.state.event_retention = 3;
+  start_service(options);
+  std::string start = now_position();
+  for (int i = 0; i < 5; ++i) make_folder("0", "r" + std::to_string(i));
+  auto old = events(start, 200);
+  ASSERT_EQ(old["chunk_size"], 1);
+  EXPECT_EQ(old["entries"][0]["event_type"], "OUT_OF_DATE");
+  EXPECT_EQ(message_of(start_poll(poll_url("subscribe", start)).get()), "out_of_date");
+  std::string horizon = std::to_string(std::stoll(now_position()) - 3);
+  auto kept = events(horizon, 200);
+  ASSERT_EQ(kept["chunk_size"], 3);
+  EXPECT_EQ(kept["entries"][0]["source"]["name"], "r2");
+  EXPECT_EQ(message_of(start_poll(poll_url("check", horizon)).get()), "new_change");
+}
+
+TEST_F(EventsTest, AnItemMovedOutOfViewComesWithoutParent) {
+  Id bob = service->add_user("bob@example.com", "bob-pw", "Bob");
+  std::string shared = make_folder("0", "Shared");
+  service->collaborate(alice, parse_id(shared), bob, "editor");
+  std::string file = upload_file(shared, "leaving.txt", "l")["id"];
+  std::string start = now_position();
+  service->move(bob, parse_id(file), kRootId);  // into bob's own root, out of alice's sight
+
+  auto mine = events(start, 200, "sync");
+  ASSERT_EQ(mine["chunk_size"], 1) << "the synced stream reports items leaving it";
+  auto source = mine["entries"][0]["source"];
+  EXPECT_EQ(mine["entries"][0]["event_type"], "ITEM_MOVE");
+  EXPECT_EQ(source["id"], file);
+  EXPECT_FALSE(source.contains("parent"));
+  EXPECT_EQ(source["item_status"], "active");
+  EXPECT_EQ(source["synced"], false);
+  EXPECT_EQ(get("files/" + file).status, 404);
+
+  HttpsClient bob_client(service->ca_certificate_pem());
+  bob_client.set_bearer(service->issue_tokens("bob@example.com").access_token);
+  auto theirs = bob_client.request("GET", api("events?stream_position=" + start + "&stream_type=all&limit=200")).json();
+  ASSERT_EQ(theirs["chunk_size"], 1);
+  EXPECT_EQ(theirs["entries"][0]["source"]["parent"]["id"], "0");
+  EXPECT_EQ(theirs["entries"][0]["source"]["owned_by"]["id"], std::to_string(bob));
+}
+
+TEST_F(EventsTest, CollaborationEventsOfAnUnsyncedFolderStayOutOfTheSyncedStream) {
+  Id bob = service->add_user("bob@example.com", "bob-pw", "Bob");
+  Id team = parse_id(service->create_folder(bob, kRootId, "Team")["id"]);
+  Id collaboration = service->collaborate(bob, team, alice, "editor");
+  ASSERT_EQ(send("PUT", "folders/" + std::to_string(team), {{"sync_state", "not_synced"}}).status, 200);
+  std::string start = now_position();
+  service->state().set_collaboration_role(bob, collaboration, "viewer");
+  EXPECT_EQ(events(start, 200, "sync")["chunk_size"], 0);
+  auto all = events(start, 200, "all");
+  ASSERT_EQ(all["chunk_size"], 1);
+  EXPECT_EQ(all["entries"][0]["event_type"], "COLLAB_ROLE_CHANGE");
+  EXPECT_EQ(all["entries"][0]["source"]["role"], "viewer");
+  EXPECT_EQ(all["entries"][0]["source"]["item"]["synced"], false);
+}
+
 }  // namespace
 }  // namespace quarn::local_service::testing

@@ -292,5 +292,47 @@ TEST_F(ItemsTest, SharedLinksAndDownloadLocks) {
   EXPECT_EQ(bob_client.request("GET", api("files/" + id + "/content")).body, "shared words");
 }
 
+TEST_F(ItemsTest, FullListingThroughItsSelfLinkAfterAFailure) {
+  std::string off = make_folder("0", "Off");
+  std::string on = make_folder(off, "On");
+  upload_file(on, "kept.txt", "k");
+  upload_file(off, "skipped.txt", "s");
+  ASSERT_EQ(send("PUT", "folders/" + off, {{"sync_state", "not_synced"}}).status, 200);
+  ASSERT_EQ(send("PUT", "folders/" + on, {{"sync_state", "synced"}}).status, 200);
+
+  auto good = get("folders/0/items?view=subfolder_sync_forked_tree");
+  ASSERT_EQ(good.status, 200);
+  std::string link = good.header("Link").value_or("");
+  ASSERT_EQ(link.front(), '<') << link;
+  std::string self = link.substr(1, link.find('>') - 1);
+
+  // A transient failure may name the listing's own address; the client retries through it.
+  FaultRule failure;
+  failure.method = "GET";
+  failure.path = "/2.0/folders/0/items";
+  failure.status = 503;
+  failure.code = "unavailable";
+  failure.headers = {{"Link", "<" + self + ">; rel=\"self\""}};
+  service->add_fault(failure);
+  auto failed = get("folders/0/items?view=subfolder_sync_forked_tree");
+  EXPECT_EQ(failed.status, 503);
+  EXPECT_EQ(failed.header("Link").value_or(""), "<" + self + ">; rel=\"self\"");
+  EXPECT_EQ(client->request("GET", self, "", {{"Authorization", ""}}).status, 401) << "the link needs the token";
+  auto retried = client->request("GET", self);
+  ASSERT_EQ(retried.status, 200) << retried.body;
+  EXPECT_EQ(retried.json(), good.json());
+
+  std::map<std::string, json> by_name;
+  json listing = retried.json();
+  for (const auto& item : listing["items"]) by_name[item["name"]] = item;
+  ASSERT_EQ(by_name.size(), 3u) << retried.body;
+  EXPECT_EQ(by_name["Off"]["sync_state"], "partially_synced") << "the way to a synced folder is listed";
+  EXPECT_EQ(by_name["On"]["sync_state"], "synced");
+  EXPECT_EQ(by_name["kept.txt"]["parent"]["id"], on);
+  EXPECT_FALSE(by_name.count("skipped.txt")) << "files of an unsynced folder are not in the synced view";
+  for (const auto& [name, item] : by_name) EXPECT_NE(item.value("synced", true), false) << name;
+  EXPECT_EQ(get("folders/" + on + "/items?view=subfolder_sync_forked_tree").status, 400);
+}
+
 }  // namespace
 }  // namespace quarn::local_service::testing

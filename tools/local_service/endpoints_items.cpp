@@ -26,6 +26,12 @@ HttpResponse content_response(std::string bytes) {
 
 std::string lower(std::string text) { return ascii_lower(text); }
 
+// folders/{id} names folders only and files/{id} files only: the other kind is not found there.
+nlohmann::json of_type(nlohmann::json item, const char* type) {
+  if (item.value("type", "") != type) throw ApiError(404, "not_found", std::string("No such ") + type);
+  return item;
+}
+
 }  // namespace
 
 void LocalService::Impl::add_item_routes() {
@@ -51,7 +57,7 @@ void LocalService::Impl::add_item_routes() {
                                                            sync_state, call.preconditions(), call.fields())));
   });
   routes.add("GET", "/2.0/folders/{}", true, [this](Call& call) {
-    call.send(HttpResponse::json(200, state->item_json(call.user(), call.param_id(0), call.fields())));
+    call.send(HttpResponse::json(200, of_type(state->item_json(call.user(), call.param_id(0), call.fields()), "folder")));
   });
   routes.add("GET", "/2.0/folders/{}/items", true, [this](Call& call) {
     Id folder = call.param_id(0);
@@ -108,7 +114,7 @@ void LocalService::Impl::add_item_routes() {
 
   // ---- files
   routes.add("GET", "/2.0/files/{}", true, [this](Call& call) {
-    call.send(HttpResponse::json(200, state->item_json(call.user(), call.param_id(0), call.fields())));
+    call.send(HttpResponse::json(200, of_type(state->item_json(call.user(), call.param_id(0), call.fields()), "file")));
   });
   routes.add("PUT", "/2.0/files/{}", true, [this](Call& call) {
     call.send(HttpResponse::json(200, state->update_file(call.user(), call.param_id(0), call.json_body(),

@@ -62,6 +62,8 @@ struct StateOptions {
   std::chrono::seconds refresh_token_lifetime{60L * 24 * 3600};
   std::int64_t default_space_amount = 10LL * 1024 * 1024 * 1024;
   std::int64_t default_max_upload_size = 5LL * 1024 * 1024 * 1024;
+  // Positions the feed keeps (0: all): older entries are dropped and their positions become out of date.
+  std::int64_t event_retention = 0;
 };
 
 struct UserRow {
@@ -271,6 +273,8 @@ class ServiceState {
   // Every position before the current end becomes out of date (and its events are dropped).
   void declare_out_of_date();
   std::int64_t horizon();
+  // Answers next_stream_position as a JSON number instead of a text (both forms occur).
+  void set_integer_stream_positions(bool enabled);
 
   // ---- application data
   void set_releases(std::vector<Release> releases);
@@ -347,6 +351,7 @@ class ServiceState {
   std::string base_url_;
   std::function<void(const std::vector<EventNotice>&)> listener_;
   std::vector<EventNotice> pending_notices_;
+  bool integer_positions_ = false;
 
   mutable std::mutex mutex_;
   std::unique_ptr<Database> db_;

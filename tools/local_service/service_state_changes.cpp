@@ -608,14 +608,17 @@ void ServiceState::emit_collaboration_event(const std::string& event_type, Id ac
                    {"role", role},
                    {"acknowledged_at", created_at},
                    {"item", item_json}};
-    append_event(user, true, event_envelope(event_type, actor, std::move(source)));
+    // In the synced stream of whoever had or now has the folder in their synced view.
+    auto seen = before.find(user);
+    bool in_sync = (seen != before.end() && seen->second) || in_sync_view(user, item);
+    append_event(user, in_sync, event_envelope(event_type, actor, std::move(source)));
   }
 }
 
 Id ServiceState::collaborate(Id actor, Id folder, const std::string& accessible_type, Id accessible_id,
                              const std::string& role, const std::string& status) {
   StateTransaction tx(*this);
-  if (folder == kRootId) throw ApiError(400, "cannot_collaborate_root_folder", "The root folder cannot be shared");
+  if (folder == kRootId) throw ApiError(403, "cannot_collaborate_root_folder", "The root folder cannot be shared");
   ItemRow f = writable_item(actor, folder);
   if (!f.is_folder()) throw ApiError(400, "invalid_collaboration", "Only folders can be shared");
   if (accessible_type != "user" && accessible_type != "group") {

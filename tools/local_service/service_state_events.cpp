@@ -18,6 +18,19 @@ void ServiceState::append_event(Id user, bool in_sync, json entry) {
   db_->run("INSERT INTO events(position, user_id, in_sync, entry) VALUES(?, ?, ?, ?)", position, user, in_sync,
            entry.dump(-1, ' ', false, json::error_handler_t::replace));
   pending_notices_.push_back(EventNotice{user, position, in_sync});
+  if (options_.event_retention > 0 && position - options_.event_retention > 0) {
+    // The horizon follows the end: a reader at the horizon has seen everything dropped.
+    std::int64_t horizon = position - options_.event_retention;
+    if (horizon > parse_int(meta("horizon", "0")).value_or(0)) {
+      set_meta("horizon", std::to_string(horizon));
+      db_->run("DELETE FROM events WHERE position <= ?", horizon);
+    }
+  }
+}
+
+void ServiceState::set_integer_stream_positions(bool enabled) {
+  std::lock_guard lock(mutex_);
+  integer_positions_ = enabled;
 }
 
 std::int64_t ServiceState::stream_end() {
@@ -50,18 +63,19 @@ json ServiceState::read_events(Id user, const std::string& stream_type, const st
   std::lock_guard lock(mutex_);
   std::int64_t end = parse_int(meta("last_position", "0")).value_or(0);
   std::int64_t horizon = parse_int(meta("horizon", "0")).value_or(0);
+  auto position_json = [this](std::int64_t p) { return integer_positions_ ? json(p) : json(std::to_string(p)); };
   if (position == "now") {
-    return {{"chunk_size", 0}, {"next_stream_position", std::to_string(end)}, {"entries", json::array()}};
+    return {{"chunk_size", 0}, {"next_stream_position", position_json(end)}, {"entries", json::array()}};
   }
   auto p = parse_int(position);
   if (!p || *p < horizon || *p > end) {
     // A position this feed no longer (or never) had: one OUT_OF_DATE entry, then the end.
     json entry = event_envelope("OUT_OF_DATE", 0, mini_folder(user, kRootId));
-    return {{"chunk_size", 1}, {"next_stream_position", std::to_string(end)}, {"entries", json::array({entry})}};
+    return {{"chunk_size", 1}, {"next_stream_position", position_json(end)}, {"entries", json::array({entry})}};
   }
   limit = std::clamp<std::int64_t>(limit, 0, kMaxEventsPerPage);
   if (limit == 0) {
-    return {{"chunk_size", 0}, {"next_stream_position", std::to_string(*p)}, {"entries", json::array()}};
+    return {{"chunk_size", 0}, {"next_stream_position", position_json(*p)}, {"entries", json::array()}};
   }
   bool sync_only = stream_type != "all";
   Statement& s =
@@ -79,7 +93,7 @@ json ServiceState::read_events(Id user, const std::string& stream_type, const st
   }
   // A full page stops at its last entry; a shorter one has read everything up to the end.
   std::int64_t next = static_cast<std::int64_t>(entries.size()) == limit ? last : end;
-  return {{"chunk_size", entries.size()}, {"next_stream_position", std::to_string(next)}, {"entries", entries}};
+  return {{"chunk_size", entries.size()}, {"next_stream_position", position_json(next)}, {"entries", entries}};
 }
 
 std::string ServiceState::channel_for(Id user, const std::string& stream_type) {

@@ -174,9 +174,10 @@ ItemRow ServiceState::writable_folder(Id user, Id id, bool upload_only) {
     root.owner_id = user;
     return root;
   }
-  ItemRow folder = readable_item(user, id);
-  if (!folder.is_folder()) throw not_found("Not a folder");
+  // A parent that is gone, trashed or a file is "not found" to whoever adds to it or moves into it.
+  ItemRow folder = load_item(id);
   Access a = access(user, folder);
+  if (!a.accessible || !folder.active() || !folder.is_folder()) throw not_found("The parent folder does not exist");
   if (!(upload_only ? can_upload(a) : can_write(a))) {
     throw ApiError(403, "access_denied_insufficient_permissions", "Access denied - insufficient permission");
   }
@@ -218,6 +219,9 @@ bool ServiceState::has_synced_descendant(Id user, Id folder) {
 
 std::string ServiceState::effective_sync_state(Id user, Id folder) {
   if (folder == kRootId) return "synced";
+  // A folder that is gone, trashed or out of the user's view is synced nowhere.
+  auto rows = query_items("WHERE id = ?", folder);
+  if (rows.empty() || !rows.front().active() || !access(user, rows.front()).accessible) return "not_synced";
   if (stored_sync_state(user, folder) == "synced") return "synced";
   return has_synced_descendant(user, folder) ? "partially_synced" : "not_synced";
 }
@@ -527,6 +531,7 @@ json ServiceState::full_listing_json(Id user) {
 json ServiceState::collaborations_json(Id user, Id folder) {
   std::lock_guard lock(mutex_);
   ItemRow f = readable_item(user, folder);
+  if (!f.is_folder()) throw not_found("Not a folder");
   struct Row {
     Id id;
     std::string type;
