@@ -136,5 +136,37 @@ TEST_F(UploadsTest, LargeBodyAfterExpectContinueIsStoredWhole) {
   EXPECT_TRUE(back.body == content) << "the bytes read back differ";
 }
 
+TEST_F(UploadsTest, UploadAnswersCarryThePathPackageFlagAndReadableTimes) {
+  std::string logs = make_folder("0", "Logs");
+  auto r = post_upload(upload("files/content"),
+                       {{"parent", {{"id", logs}}},
+                        {"name", "U-0a1b_20240305.zip"},
+                        {"is_package", true},
+                        {"content_created_at", "2024-03-05T15:07:09+01:00"},
+                        {"content_modified_at", "non-formatted-time-string"}},
+                       "zip");
+  ASSERT_EQ(r.status, 201) << r.body;
+  auto file = r.json()["entries"][0];
+  EXPECT_EQ(file["type"], "file");
+  EXPECT_EQ(file["name"], "U-0a1b_20240305.zip");
+  EXPECT_EQ(file["parent"]["id"], logs);
+  EXPECT_EQ(file["path_collection"]["entries"].back()["id"], logs);
+  EXPECT_EQ(file["is_package"], true);
+  EXPECT_EQ(file["content_created_at"], "2024-03-05T14:07:09+00:00") << "kept in UTC";
+  ASSERT_TRUE(file["content_modified_at"].is_string());
+  EXPECT_TRUE(parse_iso8601(file["content_modified_at"].get<std::string>()).has_value())
+      << "an unreadable time gives way to the time of the upload: " << file["content_modified_at"];
+
+  // A new version keeps the creation time and takes the new modification time.
+  auto v2 = post_upload(upload("files/" + file["id"].get<std::string>() + "/content"),
+                        {{"content_modified_at", "2024-04-01T08:00:00+00:00"}}, "zip2");
+  ASSERT_EQ(v2.status, 201) << v2.body;
+  auto updated = v2.json()["entries"][0];
+  EXPECT_EQ(updated["content_created_at"], "2024-03-05T14:07:09+00:00");
+  EXPECT_EQ(updated["content_modified_at"], "2024-04-01T08:00:00+00:00");
+  EXPECT_EQ(updated["is_package"], true);
+  EXPECT_EQ(updated["id"], file["id"]);
+}
+
 }  // namespace
 }  // namespace quarn::local_service::testing
