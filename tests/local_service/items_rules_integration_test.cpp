@@ -234,6 +234,22 @@ TEST_F(ItemRulesTest, RefusalsOfTheRootAndOfViewers) {
     EXPECT_EQ(code_of(r), "access_denied_insufficient_permissions");
   }
   EXPECT_EQ(viewer.request("GET", api("files/" + id + "/content")).body, "a") << "a viewer still reads";
+  EXPECT_EQ(viewer.request("GET", api("files/" + id + "?fields=permissions")).json()["permissions"]["can_download"],
+            true);
+
+  // A previewer sees the file but may not download it.
+  Id carol = service->add_user("carol@example.com", "carol-pw", "Carol");
+  service->collaborate(alice, parse_id(shared), carol, "previewer");
+  HttpsClient previewer(service->ca_certificate_pem());
+  previewer.set_bearer(service->issue_tokens("carol@example.com").access_token);
+  auto info = previewer.request("GET", api("files/" + id + "?fields=name,permissions,download_url")).json();
+  EXPECT_EQ(info["name"], "a.txt");
+  EXPECT_EQ(info["permissions"]["can_download"], false);
+  for (const auto& url : {api("files/" + id + "/content"), info["download_url"].get<std::string>()}) {
+    auto refused = previewer.request("GET", url);
+    EXPECT_EQ(refused.status, 403) << url;
+    EXPECT_EQ(code_of(refused), "access_denied_insufficient_permissions") << url;
+  }
 }
 
 }  // namespace

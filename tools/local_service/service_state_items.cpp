@@ -51,6 +51,11 @@ const std::set<std::string> kRoles = {"co-owner", "editor", "viewer", "previewer
 // The members of a folder listing when "fields" is not given.
 const std::set<std::string> kMiniFields = {"type", "id", "sequence_id", "etag", "name", "sha1", "file_version"};
 
+// Previewers and uploaders see items but may not take their contents.
+bool role_downloads(const std::string& role) {
+  return role != "previewer" && role != "uploader" && role != "previewer uploader";
+}
+
 }  // namespace
 
 std::vector<ItemRow> ServiceState::query_items(const std::string& where, Id a, std::optional<Id> b) {
@@ -352,7 +357,7 @@ json ServiceState::render_item(Id user, const ItemRow& item, const FieldSet& fie
   if (want("permissions")) {
     bool write = can_write(a);
     j["permissions"] = {{"can_delete", write},
-                        {"can_download", a.accessible},
+                        {"can_download", a.accessible && role_downloads(a.role)},
                         {"can_invite_collaborator", write},
                         {"can_rename", write},
                         {"can_set_share_access", write},
@@ -605,6 +610,9 @@ std::string ServiceState::download(Id user, Id file, std::optional<Id> version) 
   std::lock_guard lock(mutex_);
   ItemRow item = readable_item(user, file);
   if (!item.is_file()) throw not_found("Not a file");
+  if (!role_downloads(access(user, item).role)) {
+    throw ApiError(403, "access_denied_insufficient_permissions", "Access denied - insufficient permission");
+  }
   if (item.lock_id && item.lock_prevents_download && item.lock_by && *item.lock_by != user) {
     throw ApiError(403, "access_denied_item_locked", "The file is locked against downloads");
   }
