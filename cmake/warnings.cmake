@@ -10,3 +10,9 @@ if(QUARN_SANITIZE)
   add_compile_options(-fsanitize=${_quarn_san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=${_quarn_san})
 endif()
+
+# Boost.Asio's handler blocks call atomic_thread_fence, which ThreadSanitizer does not model; g++ warns
+# (-Wtsan) wherever those headers are inlined. No code of ours uses a bare fence.
+if("thread" IN_LIST QUARN_SANITIZE)
+  add_compile_options(-Wno-tsan)
+endif()

@@ -73,7 +73,9 @@ void write_file(const fs::path& path, const std::string& text = "x", std::ios::o
 
 // A recursive watch of `root` with a sentinel folder: `settle()` changes the sentinel and waits
 // for its report. Events reach the observer in order, so once the sentinel is reported every
-// change made before it has been reported too.
+// change made before it has been reported too. Each settle makes exactly one change (an empty new
+// file: one creation, no write), so the count of sentinel reports tells this settle's report from
+// a late one of an earlier settle.
 class WatchFixture {
  public:
   explicit WatchFixture(LocalFSObserver::EmitterFactory emitter_factory = {}) : observer(std::move(emitter_factory)) {}
@@ -94,7 +96,7 @@ class WatchFixture {
   std::vector<std::string> settle() {
     std::string sentinel = sys("zz-sentinel");
     std::size_t before = recorder.count_of(sentinel);
-    write_file(root / "zz-sentinel" / ("s" + std::to_string(++settles_)));
+    write_file(root / "zz-sentinel" / ("s" + std::to_string(++settles_)), "");
     EXPECT_TRUE(recorder.wait_for(sentinel, before + 1)) << "the sentinel was never reported";
     auto reports = recorder.reports();
     std::erase(reports, sentinel);
