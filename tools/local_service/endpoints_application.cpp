@@ -1,10 +1,28 @@
 // Application endpoints: versions and update packages, the application settings with the JWT
 // key of the log uploader, and the metrics collector.
+#include <stdexcept>
+
 #include "local_service/jwt.h"
 #include "local_service/local_service_impl.h"
 #include "local_service/util.h"
 
 namespace quarn::local_service {
+
+nlohmann::json LocalService::Impl::stored_application_settings() {
+  nlohmann::json stored = state->app_settings();
+  if (stored.contains("settings")) return stored;
+  SigningKey key = make_signing_key();
+  Id enterprise = state->add_enterprise("Quarn Diagnostics");
+  nlohmann::json defaults = {{"jwt_key_kid", key.key_id},
+                             {"jwt_private_key", key.private_key_pem},
+                             {"jwt_private_key_passphrase", key.passphrase},
+                             {"jwt_assertion", {{"quarn_sub_type", "enterprise"}, {"sub", std::to_string(enterprise)}}}};
+  stored = {{"settings", {{"client_settings_v1", {{"default", defaults}}}}},
+            {"jwt_key_id", key.key_id},
+            {"jwt_public_key", key.public_key_pem}};
+  state->set_app_settings(stored);
+  return stored;
+}
 
 void LocalService::Impl::add_application_routes() {
   routes.add("GET", "/2.0/apps/me/versions", true, [this](Call& call) {
@@ -23,23 +41,11 @@ void LocalService::Impl::add_application_routes() {
     call.send(HttpResponse::text(200, "application/octet-stream", std::move(*bytes)));
   });
 
-  // The settings hand every client the key its log uploader signs in with (made once, kept).
+  // The settings hand every client the key its log uploader signs in with, and the blocks that
+  // override the defaults per client id.
   routes.add("GET", "/2.0/apps/me/settings", true, [this](Call& call) {
     std::lock_guard lock(mutex);
-    nlohmann::json stored = state->app_settings();
-    if (!stored.contains("settings")) {
-      SigningKey key = make_signing_key();
-      Id enterprise = state->add_enterprise("Quarn Diagnostics");
-      nlohmann::json defaults = {{"jwt_key_kid", key.key_id},
-                                 {"jwt_private_key", key.private_key_pem},
-                                 {"jwt_private_key_passphrase", key.passphrase},
-                                 {"jwt_assertion", {{"quarn_sub_type", "enterprise"}, {"sub", std::to_string(enterprise)}}}};
-      stored = {{"settings", {{"client_settings_v1", {{"default", defaults}}}}},
-                {"jwt_key_id", key.key_id},
-                {"jwt_public_key", key.public_key_pem}};
-      state->set_app_settings(stored);
-    }
-    call.send(HttpResponse::json(200, stored["settings"]));
+    call.send(HttpResponse::json(200, stored_application_settings()["settings"]));
   });
 
   routes.add("POST", "/index.php", false, [this](Call& call) {
@@ -66,6 +72,34 @@ void LocalService::Impl::add_application_routes() {
     }
     call.send(HttpResponse::text(200, "text/plain", ""));
   });
+}
+
+void LocalService::set_client_settings(const std::string& client_id, nlohmann::json overrides) {
+  impl_->set_client_settings(client_id, std::move(overrides));
+}
+
+void LocalService::Impl::set_client_settings(const std::string& client_id, nlohmann::json overrides) {
+  if (client_id.empty()) throw std::invalid_argument("set_client_settings needs a client id");
+  if (!overrides.is_object() && !overrides.is_null()) {
+    throw std::invalid_argument("client settings must be a JSON object or null");
+  }
+  std::lock_guard lock(mutex);
+  nlohmann::json stored = stored_application_settings();
+  nlohmann::json& blocks = stored["settings"]["client_settings_v1"];
+  if (client_id == "default") {
+    if (overrides.is_null()) throw std::invalid_argument("the default settings cannot be removed");
+    blocks["default"].update(overrides);
+  } else if (overrides.is_null()) {
+    blocks.erase(client_id);
+  } else {
+    blocks[client_id] = std::move(overrides);
+  }
+  state->set_app_settings(std::move(stored));
+}
+
+nlohmann::json LocalService::application_settings() {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->stored_application_settings()["settings"];
 }
 
 }  // namespace quarn::local_service

@@ -233,7 +233,12 @@ void LocalService::Impl::add_control_routes() {
       {"counters",
        [=, this](const json&) {
          auto c = self->server->counters();
-         return json{{"connections", c.connections}, {"tls_handshakes", c.tls_handshakes}, {"requests", c.requests}};
+         return json{{"connections", c.connections},
+                     {"tls_handshakes", c.tls_handshakes},
+                     {"requests", c.requests},
+                     {"open_connections", c.open_connections},
+                     {"peak_connections", c.peak_connections},
+                     {"bad_user_agents", self->bad_user_agents.load()}};
        }},
       {"metrics",
        [=, this](const json&) {
@@ -254,6 +259,12 @@ void LocalService::Impl::add_control_routes() {
          }
          state->set_releases(std::move(releases));
          return ok;
+       }},
+      {"client_settings",
+       [=, this](const json& a) {
+         self->set_client_settings(a.at("client_id"), a.at("settings"));
+         std::lock_guard lock(self->mutex);
+         return self->stored_application_settings()["settings"];
        }},
       {"download",
        [=, this](const json& a) {

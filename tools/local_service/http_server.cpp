@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -76,10 +77,11 @@ struct HttpServer::Impl {
   std::atomic<std::uint64_t> handshakes{0};
   std::atomic<std::uint64_t> requests{0};
 
-  std::mutex sessions_mutex;  // guards sessions, next_session_id, timers
+  std::mutex sessions_mutex;  // guards sessions, next_session_id, peak_sessions, timers
   std::condition_variable sessions_cv;
   std::unordered_map<std::uint64_t, std::weak_ptr<Session>> sessions;
   std::uint64_t next_session_id = 1;
+  std::size_t peak_sessions = 0;
   std::set<std::shared_ptr<TimerEntry>> timers;
 };
 
@@ -418,6 +420,7 @@ void HttpServer::Impl::on_accept(error_code ec, tcp::socket socket) {
       std::uint64_t id = next_session_id++;
       session = std::make_shared<Session>(*this, std::move(socket), id);
       sessions.emplace(id, session);
+      peak_sessions = std::max(peak_sessions, sessions.size());
     }
     session->start();
   }
@@ -525,7 +528,11 @@ void HttpServer::set_offline(bool offline) {
 bool HttpServer::offline() const { return impl_->offline; }
 
 ServerCounters HttpServer::counters() const {
-  return ServerCounters{impl_->connections.load(), impl_->handshakes.load(), impl_->requests.load()};
+  ServerCounters c{impl_->connections.load(), impl_->handshakes.load(), impl_->requests.load()};
+  std::lock_guard lock(impl_->sessions_mutex);
+  c.open_connections = impl_->sessions.size();
+  c.peak_connections = impl_->peak_sessions;
+  return c;
 }
 
 std::function<void()> HttpServer::schedule(std::chrono::milliseconds delay, std::function<void()> task) {

@@ -19,6 +19,8 @@ struct ServerCounters {
   std::uint64_t connections = 0;     // TCP connections accepted
   std::uint64_t tls_handshakes = 0;  // TLS handshakes completed
   std::uint64_t requests = 0;        // requests read
+  std::uint64_t open_connections = 0;  // connections being served now
+  std::uint64_t peak_connections = 0;  // the most served at one time
 };
 
 class HttpServer {

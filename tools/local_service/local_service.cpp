@@ -42,6 +42,27 @@ class DispatchChannel : public ReplyChannel {
 
 }  // namespace
 
+bool is_client_user_agent(std::string_view user_agent, std::string_view product) {
+  auto first = user_agent.find(';');
+  if (first == std::string_view::npos) return false;
+  auto second = user_agent.find(';', first + 1);
+  if (second == std::string_view::npos || user_agent.find(';', second + 1) != std::string_view::npos) return false;
+  std::string_view application = user_agent.substr(0, first);
+  std::string_view os = user_agent.substr(first + 1, second - first - 1);
+  std::string_view processor = user_agent.substr(second + 1);
+
+  if (application.size() <= product.size() + 1 || application.substr(0, product.size()) != product ||
+      application[product.size()] != '/' || application.find('/', product.size() + 1) != std::string_view::npos) {
+    return false;
+  }
+  auto slash = os.find('/');
+  if (slash == 0 || slash == std::string_view::npos || slash + 1 == os.size()) return false;
+  auto ends_with = [&](std::string_view suffix) {
+    return processor.size() >= suffix.size() && processor.substr(processor.size() - suffix.size()) == suffix;
+  };
+  return ends_with("/64bit") || ends_with("/32bit");
+}
+
 // ---- Call and Router
 
 Id Call::param_id(std::size_t index) const { return parse_id(params.at(index)); }
@@ -244,6 +265,18 @@ void LocalService::Impl::handle(HttpRequest&& request, const std::shared_ptr<Rep
     std::cerr << "quarn-local-service: " << request.method << " " << request.path
               << (request.query_string.empty() ? "" : "?") << request.query_string << "\n";
   }
+  if (!control) {
+    auto agent = request.header("User-Agent");
+    if (!agent || !is_client_user_agent(*agent, options.user_agent_product)) {
+      ++bad_user_agents;
+      if (options.require_user_agent) {
+        auto response = error_response(ApiError(400, "bad_request", "The User-Agent does not name the client"));
+        log.set_status(sequence, response.status);
+        reply->send(std::move(response));
+        return;
+      }
+    }
+  }
   std::optional<FaultRule> rule;
   if (!control) rule = faults.take(request.method, request.path, request.query_string);
   if (rule && rule->replaces_answer() && !rule->after_handling) {
@@ -414,7 +447,8 @@ bool LocalService::wait_for_request(const std::function<bool(const LoggedRequest
 
 ServiceCounters LocalService::counters() const {
   auto c = impl_->server->counters();
-  return ServiceCounters{c.connections, c.tls_handshakes, c.requests};
+  return ServiceCounters{c.connections,      c.tls_handshakes,   c.requests,
+                         c.open_connections, c.peak_connections, impl_->bad_user_agents.load()};
 }
 
 std::vector<nlohmann::json> LocalService::metric_batches() const {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,13 +44,25 @@ struct LocalServiceOptions {
   std::chrono::milliseconds reconnect_after{600000};  // when a quiet long poll answers "reconnect"
   StateOptions state;
   bool log_requests = false;  // one line per request on stderr
+  // The client names itself in every request as "<product>/<version>;<OS name>/<release>;
+  // <processor>/<64bit|32bit>". Requests without such a User-Agent are counted; with
+  // `require_user_agent` they are refused (400 bad_request). Control requests are exempt.
+  std::string user_agent_product = "Quarn Sync";
+  bool require_user_agent = false;
 };
 
 struct ServiceCounters {
-  std::uint64_t connections = 0;
+  std::uint64_t connections = 0;       // TCP connections accepted (refused ones while offline included)
   std::uint64_t tls_handshakes = 0;
   std::uint64_t requests = 0;
+  std::uint64_t open_connections = 0;  // connections being served now
+  std::uint64_t peak_connections = 0;  // the most served at one time since the start
+  std::uint64_t bad_user_agents = 0;   // requests whose User-Agent is not the client's form
 };
+
+// True when `user_agent` has the client's form "<product>/<version>;<OS name>/<release>;
+// <processor>/<64bit|32bit>" (the processor identification may be empty).
+bool is_client_user_agent(std::string_view user_agent, std::string_view product);
 
 class LocalService {
  public:
@@ -125,6 +138,10 @@ class LocalService {
 
   // ---- application data
   void set_releases(std::vector<Release> releases);
+  // The block of apps/me/settings ("client_settings_v1"."<client_id>") whose members win over the
+  // defaults for that client; "default" merges into the defaults themselves. A null removes it.
+  void set_client_settings(const std::string& client_id, nlohmann::json overrides);
+  nlohmann::json application_settings();  // the whole answer of apps/me/settings
   // Serves `bytes` without authentication; returns its URL.
   std::string add_download(const std::string& name, std::string bytes);
 

@@ -2,6 +2,7 @@
 // Not part of the library's interface.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -71,6 +72,12 @@ struct LocalService::Impl {
   void add_control_routes();
 
   std::string base_url() const;
+  // The stored settings record ("settings": the answer of apps/me/settings, and the public half
+  // of the log uploader's signing key), made at first use. Call with `mutex` held.
+  nlohmann::json stored_application_settings();
+  // Sets (null: removes) the override block of one client id; "default" merges into the defaults.
+  // Takes `mutex`; std::invalid_argument on a bad argument.
+  void set_client_settings(const std::string& client_id, nlohmann::json overrides);
 
   LocalServiceOptions options;
   std::unique_ptr<ServiceState> state;
@@ -82,6 +89,7 @@ struct LocalService::Impl {
   RequestLog log;
   Router routes;
   bool running = false;
+  std::atomic<std::uint64_t> bad_user_agents{0};
 
   mutable std::mutex mutex;  // guards the members below
   std::vector<nlohmann::json> metrics;
