@@ -18,6 +18,7 @@
 #include "os/os_error.h"
 #include "os/secret_service.h"
 #include "platform/file_manager/file_manager.h"
+#include "util/exception_utils.h"
 #include "util/win/win_registry_utils.h"
 
 namespace quarn {
@@ -169,7 +170,7 @@ void SelfHealingFileBasedSecureStorage::set_password(std::string_view user_name,
 
 void SelfHealingFileBasedSecureStorage::truncate_file(std::string_view operation, const std::exception& error) {
   QLOG_WARNING("{:>} failed with {}. Truncating the secure storage file.", operation, error.what());
-  try {
+  catch_all({.message = "attempt to truncate the corrupt secure storage file failed"}, [&] {
     // Emptied rather than deleted: an empty file is an empty store, and the name stays ours.
     int fd;
     do {
@@ -177,9 +178,7 @@ void SelfHealingFileBasedSecureStorage::truncate_file(std::string_view operation
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) os::raise_last_os_error("Cannot empty file", file_sys_path_.string());
     ::close(fd);
-  } catch (const std::exception& failure) {
-    QLOG_WARNING("attempt to truncate the corrupt secure storage file failed, {} {}", "Exception: ", failure.what());
-  }
+  });
 }
 
 // ---- The process's storage ------------------------------------------------------------------------
