@@ -376,5 +376,28 @@ TEST_F(EventsTest, CollaborationEventsOfAnUnsyncedFolderStayOutOfTheSyncedStream
   EXPECT_EQ(all["entries"][0]["source"]["item"]["synced"], false);
 }
 
+TEST_F(EventsTest, ARestartKeepsTheHorizonAndNeverReusesPositions) {
+  test_support::TempDir folder;
+  auto options = quick_options();
+  options.data_dir = folder.path() / "data";
+  start_service(options);
+  std::string old = now_position();
+  make_folder("0", "before");
+  service->declare_out_of_date();
+  std::string end = now_position();
+
+  service->stop();
+  start_service(options);
+  EXPECT_EQ(events(old, 200)["entries"][0]["event_type"], "OUT_OF_DATE") << "still out of date after the restart";
+  EXPECT_EQ(now_position(), end);
+  make_folder("0", "after");
+  auto page = events(end, 200);
+  ASSERT_EQ(page["chunk_size"], 1);
+  EXPECT_EQ(page["entries"][0]["source"]["name"], "after");
+  EXPECT_GT(std::stoll(page["next_stream_position"].get<std::string>()), std::stoll(end));
+  service->stop();
+  service.reset();  // before the data folder goes
+}
+
 }  // namespace
 }  // namespace quarn::local_service::testing
