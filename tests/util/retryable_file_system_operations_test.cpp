@@ -90,8 +90,12 @@ TEST(RetriedOperations, RealFiles) {
   rename(source.string(), (dir / "d.txt").string(), true);
   EXPECT_TRUE(std::filesystem::exists(dir / "d.txt"));
   EXPECT_THROW(rename((dir / "missing").string(), (dir / "e").string(), true), os::OSError);
+}
 
-  // A held file released by another thread during the waits is removed after a few tries.
+// A held file released by another thread during the waits is removed after a few tries. The hold
+// is a folder without write permission, which binds every user but root.
+TEST(RetriedOperations, RealFileHeldForAWhile) {
+  TempDir dir;
   std::filesystem::create_directory(dir / "busy");
   auto inside = dir.write("busy/f", "x");
   std::filesystem::permissions(dir / "busy", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);

@@ -59,7 +59,8 @@ class BlockingKey final : public os::RegistryKey {
 
 TEST(WinRegistryUtils, BlockingEnumerationReturnsWhatWasReadByTheLimit) {
   auto key = std::make_shared<BlockingKey>(2);
-  auto values = get_registry_key_values(key, 200ms);
+  // The limit leaves a loaded machine ample time to read the two values before the blocking one.
+  auto values = get_registry_key_values(key, 2s);
   ASSERT_EQ(values.size(), 2u);
   EXPECT_EQ(values[1].name, "v1");
   key->release();  // the late worker ends on its own, touching only its own list
