@@ -194,5 +194,113 @@ TEST_F(ControlTest, MetricsArriveGzippedAndVersionsAreOffered) {
   EXPECT_TRUE(get("apps/me/versions?version_after=4.1.2&platform=linux64").json()["entries"].empty());
 }
 
+TEST_F(ControlTest, ControlApiRefusesEveryRequestWithoutTheExactKey) {
+  const std::string key = service->control_key();
+  auto control = [&](const std::string& action, const HttpsClient::Headers& headers) {
+    auto all = headers;
+    all.emplace_back("Authorization", "");
+    return client->request("POST", service->base_url() + "_control/" + action,
+                           json{{"login", "mallory@example.com"}, {"password", "x"}}.dump(), all);
+  };
+  const std::vector<HttpsClient::Headers> refused = {
+      {},                                                     // no key
+      {{"X-Quarn-Control-Key", ""}},                          // an empty one
+      {{"X-Quarn-Control-Key", key.substr(0, key.size() - 1)}},  // a prefix
+      {{"X-Quarn-Control-Key", key + "x"}},                   // longer
+      {{"X-Quarn-Control-Key", ascii_lower(key) == key ? key + "A" : ascii_lower(key)}},
+      {{"Authorization", "Bearer " + key}},                   // the key elsewhere
+  };
+  for (const auto& headers : refused) {
+    auto r = control("add_user", headers);
+    EXPECT_EQ(r.status, 403) << (headers.empty() ? "no header" : headers[0].second);
+    EXPECT_EQ(r.json()["code"], "forbidden");
+  }
+  EXPECT_FALSE(service->state().find_user("mallory@example.com").has_value()) << "nothing was done";
+  EXPECT_EQ(control("no_such_action", {}).status, 403) << "no action is revealed without the key";
+  EXPECT_EQ(control("add_user", {{"X-Quarn-Control-Key", key}}).status, 200);
+}
+
+TEST_F(ControlTest, ControlApiShowsLoggedBodiesAndRefusesUnservableFaults) {
+  auto control = [&](const std::string& action, const json& args) {
+    return client->request("POST", service->base_url() + "_control/" + action, args.dump(),
+                           {{"X-Quarn-Control-Key", service->control_key()}, {"Authorization", ""}});
+  };
+  service->clear_requests();
+  json body = {{"name", "Logged body"}, {"parent", {{"id", "0"}}}};
+  ASSERT_EQ(send("POST", "folders", body).status, 201);
+  auto log = control("requests", json::object());
+  ASSERT_EQ(log.status, 200);
+  ASSERT_EQ(log.json().size(), 1u) << "control requests stay out of the log";
+  auto entry = log.json()[0];
+  EXPECT_EQ(entry["method"], "POST");
+  EXPECT_EQ(entry["path"], "/2.0/folders");
+  EXPECT_EQ(entry["status"], 201);
+  EXPECT_EQ(entry["body_sha1"], sha1_hex(body.dump()));
+  EXPECT_EQ(entry["body_base64"], base64_encode(body.dump()));
+
+  for (const json& bad : {json{{"path", "/2.0/users/me"}, {"times", 0}, {"status", 500}},
+                          json{{"path", "/2.0/users/me"}, {"status", 1000}},
+                          json{{"path", "/2.0/users/me"}, {"drop", "sometimes"}}}) {
+    auto r = control("fault", bad);
+    EXPECT_EQ(r.status, 400) << bad.dump();
+    EXPECT_EQ(r.json()["code"], "bad_request");
+  }
+  EXPECT_EQ(get("users/me").status, 200) << "no refused fault was kept";
+}
+
+TEST_F(ControlTest, ScriptedTokenEndpointFaultsAnswerTheOAuthWay) {
+  auto token = [&] {
+    return client->request("POST", service->base_url() + "oauth2/token",
+                           test_support::form_body({{"client_id", kDefaultClientId},
+                                                    {"client_secret", kDefaultClientSecret},
+                                                    {"grant_type", "refresh_token"},
+                                                    {"refresh_token", tokens.refresh_token}}),
+                           {{"Content-Type", "application/x-www-form-urlencoded"}, {"Authorization", ""}});
+  };
+  FaultRule busy;
+  busy.method = "POST";
+  busy.path = "/oauth2/token";
+  busy.status = 503;
+  busy.headers = {{"Retry-After", "5"}};
+  service->add_fault(busy);
+  auto r = token();
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.header("Retry-After"), "5");
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_TRUE(r.json().contains("error"));
+
+  FaultRule in_a_200;  // an error member in a successful answer
+  in_a_200.path = "/oauth2/token";
+  in_a_200.status = 200;
+  in_a_200.code = "unauthorized_device";
+  service->add_fault(in_a_200);
+  r = token();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.json()["error"], "unauthorized_device");
+
+  EXPECT_EQ(token().status, 200) << "the refresh token was never used by the faulted requests";
+}
+
+TEST_F(ControlTest, MetricsBatchesAreKeptWhenTheAnswerIsScriptedAndBadBodiesRefused) {
+  const std::string url = service->base_url() + "index.php?rm=quarn_gen204_sync_record";
+  const HttpsClient::Headers headers = {
+      {"Content-Encoding", "gzip"}, {"Content-Type", "application/json"}, {"Authorization", ""}};
+  FaultRule accepted;
+  accepted.path = "/index.php";
+  accepted.after_handling = true;
+  accepted.status = 202;
+  accepted.body = "";
+  service->add_fault(accepted);
+  json batch = json::array({{{"category", "app"}, {"name", "caf\u00e9"}, {"type", "timer"}, {"value", 2.5}}});
+  EXPECT_EQ(client->request("POST", url, gzip(batch.dump(-1, ' ', true)), headers).status, 202);
+  ASSERT_EQ(service->metric_batches().size(), 1u);
+  EXPECT_EQ(service->metric_batches()[0], batch);
+
+  EXPECT_EQ(client->request("POST", url, "not gzip at all", headers).status, 400);
+  EXPECT_EQ(client->request("POST", url, gzip("{\"not\": \"an array\"}"), headers).status, 400);
+  EXPECT_EQ(client->request("POST", service->base_url() + "index.php?rm=other", gzip("[]"), headers).status, 404);
+  EXPECT_EQ(service->metric_batches().size(), 1u);
+}
+
 }  // namespace
 }  // namespace quarn::local_service::testing

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace quarn::local_service {
 namespace {
 
@@ -46,6 +48,33 @@ TEST(FaultScriptTest, AnswersCarryTheScriptedParts) {
   FaultScript::modify(FaultRule::from_json({{"content_type", "text/html"}, {"truncate_body", 3}}), normal);
   EXPECT_EQ(normal.header("Content-Type"), "text/html");
   EXPECT_EQ(normal.transport.truncate_body, 3u);
+}
+
+TEST(FaultScriptTest, RulesThatCannotBeServedAreRefused) {
+  for (const auto& bad : {nlohmann::json{{"times", 0}}, nlohmann::json{{"status", 42}},
+                          nlohmann::json{{"status", 600}}, nlohmann::json{{"status", -1}},
+                          nlohmann::json{{"status", "503"}}}) {
+    EXPECT_THROW(FaultRule::from_json(bad), std::invalid_argument) << bad.dump();
+  }
+  FaultScript script;
+  FaultRule never;
+  never.times = 0;
+  EXPECT_THROW(script.add(never), std::invalid_argument) << "a rule for no request would hit every request";
+  EXPECT_EQ(script.size(), 0u);
+}
+
+TEST(FaultScriptTest, TokenEndpointErrorsTakeTheOAuthForm) {
+  auto rule = FaultRule::from_json({{"status", 400}, {"code", "invalid_grant"}, {"message", "Refresh token has expired"}});
+  auto body = nlohmann::json::parse(FaultScript::answer(rule, "/oauth2/token").body);
+  EXPECT_EQ(body, (nlohmann::json{{"error", "invalid_grant"}, {"error_description", "Refresh token has expired"}}));
+
+  auto unavailable = FaultScript::answer(FaultRule::from_json({{"status", 503}}), "/oauth2/token");
+  EXPECT_EQ(nlohmann::json::parse(unavailable.body)["error"], "server_error");
+  EXPECT_EQ(unavailable.header("Content-Type"), "application/json");
+
+  auto rest = nlohmann::json::parse(FaultScript::answer(rule, "/2.0/users/me").body);
+  EXPECT_EQ(rest["type"], "error");
+  EXPECT_EQ(rest["code"], "invalid_grant");
 }
 
 }  // namespace

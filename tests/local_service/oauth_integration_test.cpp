@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "local_service/jwt.h"
+#include "local_service/util.h"
 #include "service_fixture.h"
 
 namespace quarn::local_service::testing {
@@ -234,6 +235,191 @@ TEST_F(OAuthTest, JwtAssertionSignedWithTheSettingsKeySignsInTheServiceAccount) 
 TEST_F(OAuthTest, PingAndRedirectPageAnswerWithoutToken) {
   EXPECT_EQ(client->request("HEAD", service->base_url() + "ping", "", {{"Authorization", ""}}).status, 200);
   EXPECT_EQ(client->request("GET", redirect_uri(), "", {{"Authorization", ""}}).status, 200);
+}
+
+TEST_F(OAuthTest, AuthorizeRedirectsOnlyToThisServicesPageAndOnlyForKnownClients) {
+  service->auto_approve("alice@example.com");
+  const std::string port = std::to_string(service->port());
+  auto page_for = [&](const std::string& client_id, const std::string& redirect) {
+    return client->request("GET",
+                           service->base_url() + "api/oauth2/authorize?" +
+                               form_body({{"client_id", client_id},
+                                          {"scope", ""},
+                                          {"state", "quarn_csrf_token_abcdefghABCDEFGH"},
+                                          {"redirect_uri", redirect},
+                                          {"response_type", "code"}}),
+                           "", {{"Authorization", ""}});
+  };
+  struct Case {
+    std::string redirect;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {"https://127.0.0.1:" + port + "/static/sync_redirect.html", 302},
+      {"https://localhost:" + port + "/static/sync_redirect.html", 302},
+      {"https://evil.example/static/sync_redirect.html", 400},             // another host
+      {"https://evil.example:" + port + "/static/sync_redirect.html", 400},  // another host, same port
+      {"https://127.0.0.1:1/static/sync_redirect.html", 400},              // another port
+      {"http://127.0.0.1:" + port + "/static/sync_redirect.html", 400},    // not https
+      {"https://127.0.0.1:" + port + "/static/sync_redirect.html.evil", 400},
+      {"https://127.0.0.1:" + port + "/other/static/sync_redirect.html", 400},
+      {"", 400},
+  };
+  for (const auto& c : cases) {
+    auto r = page_for(kDefaultClientId, c.redirect);
+    EXPECT_EQ(r.status, c.status) << c.redirect;
+    if (c.status != 302) {
+      EXPECT_FALSE(r.header("Location").has_value()) << c.redirect;
+    }
+  }
+  EXPECT_EQ(page_for("unknown-client", redirect_uri()).status, 400);
+  // A client added while the service runs (or in an earlier run) is as good as the built-in one.
+  service->state().add_client("later-client", "later-secret");
+  EXPECT_EQ(page_for("later-client", redirect_uri()).status, 302);
+}
+
+TEST_F(OAuthTest, DenyingAccessRedirectsWithAccessDenied) {
+  auto page = client->request("GET", authorize_url(), "", {{"Authorization", ""}});
+  ASSERT_EQ(page.status, 200);
+  // The scripted sign-in fills in these fields and clicks the first submit button.
+  EXPECT_NE(page.body.find("name=\"login\""), std::string::npos);
+  EXPECT_NE(page.body.find("name=\"password\""), std::string::npos);
+  EXPECT_LT(page.body.find("type=\"submit\" name=\"login_submit\""), page.body.find("name=\"deny\""));
+
+  auto denied = client->request("POST", service->base_url() + "api/oauth2/authorize",
+                                form_body({{"client_id", kDefaultClientId},
+                                           {"scope", ""},
+                                           {"state", "quarn_csrf_token_abcdefghABCDEFGH"},
+                                           {"redirect_uri", redirect_uri()},
+                                           {"response_type", "code"},
+                                           {"login", ""},
+                                           {"password", ""},
+                                           {"deny", "1"}}),
+                                {{"Content-Type", "application/x-www-form-urlencoded"}});
+  ASSERT_EQ(denied.status, 302);
+  auto location = denied.header("Location").value_or("");
+  EXPECT_EQ(location.rfind(redirect_uri() + "?", 0), 0u) << location;
+  EXPECT_EQ(url_query_value(location, "error"), "access_denied");
+  EXPECT_FALSE(url_query_value(location, "error_description").value_or("").empty());
+  EXPECT_EQ(url_query_value(location, "state"), "quarn_csrf_token_abcdefghABCDEFGH");
+  EXPECT_FALSE(url_query_value(location, "code").has_value());
+}
+
+TEST_F(OAuthTest, ACodeIsExchangedOnlyWithItsRedirectAndItsClient) {
+  service->auto_approve("alice@example.com");
+  service->state().add_client("other-app", "other-secret");
+  auto fresh_code = [&] { return code_from(client->request("GET", authorize_url(), "", {{"Authorization", ""}})); };
+
+  std::string code = fresh_code();
+  EXPECT_EQ(token({{"grant_type", "authorization_code"}, {"code", code}}).json()["error"], "invalid_grant")
+      << "the redirect of the authorize request is required";
+  code = fresh_code();
+  EXPECT_EQ(token({{"grant_type", "authorization_code"}, {"code", code}, {"redirect_uri", redirect_uri() + "x"}})
+                .json()["error"],
+            "invalid_grant");
+  code = fresh_code();
+  auto other = client->request("POST", service->base_url() + "oauth2/token",
+                               form_body({{"client_id", "other-app"},
+                                          {"client_secret", "other-secret"},
+                                          {"grant_type", "authorization_code"},
+                                          {"code", code},
+                                          {"redirect_uri", redirect_uri()}}),
+                               {{"Content-Type", "application/x-www-form-urlencoded"}});
+  EXPECT_EQ(other.json()["error"], "invalid_grant") << "a code belongs to the client that asked for it";
+
+  auto granted = token({{"grant_type", "authorization_code"}, {"code", fresh_code()}, {"redirect_uri", redirect_uri()}});
+  ASSERT_EQ(granted.status, 200) << granted.body;
+  EXPECT_EQ(granted.header("Cache-Control"), "no-store") << "token answers are never cached";
+}
+
+TEST_F(OAuthTest, TokenRequestsWithoutOrWithAnUnknownGrantType) {
+  auto missing = token({});
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.header("Content-Type"), "application/json");
+  EXPECT_EQ(missing.json()["error"], "invalid_request");
+  EXPECT_FALSE(missing.json()["error_description"].get<std::string>().empty());
+  EXPECT_EQ(token({{"grant_type", "implicit"}}).json()["error"], "unsupported_grant_type");
+}
+
+TEST_F(OAuthTest, RevokeAcceptsAnyTokenButRevokesOnlyTheCallersOwn) {
+  service->state().add_client("other-app", "other-secret");
+  auto revoke = [&](const std::string& client_id, const std::string& secret, const std::string& token_text) {
+    return client->request("POST", service->base_url() + "oauth2/revoke",
+                           form_body({{"client_id", client_id}, {"client_secret", secret}, {"token", token_text}}),
+                           {{"Content-Type", "application/x-www-form-urlencoded"}, {"Authorization", ""}});
+  };
+  EXPECT_EQ(revoke(kDefaultClientId, kDefaultClientSecret, "no-such-token").status, 200);
+  EXPECT_EQ(revoke("other-app", "other-secret", tokens.access_token).status, 200);
+  EXPECT_EQ(me_status(tokens.access_token), 200) << "another client cannot revoke this client's token";
+
+  // Revoking the refresh token ends the access token of the same grant.
+  EXPECT_EQ(revoke(kDefaultClientId, kDefaultClientSecret, tokens.refresh_token).status, 200);
+  EXPECT_EQ(me_status(tokens.access_token), 401);
+  EXPECT_EQ(revoke(kDefaultClientId, "wrong", tokens.access_token).json()["error"], "invalid_client");
+}
+
+TEST_F(OAuthTest, RefreshFromABlockedDeviceIsRefused) {
+  service->set_device_pinning("alice@example.com", true, 0);
+  auto first = token({{"grant_type", "password"},
+                      {"username", "alice@example.com"},
+                      {"password", "alice-pw"},
+                      {"quarn_device_id", "laptop"},
+                      {"quarn_device_name", "laptop.example"}});
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(service->state().pinned_devices(alice), std::vector<std::string>{"laptop"});
+  service->state().block_device(alice, "laptop");
+  auto refreshed = token({{"grant_type", "refresh_token"},
+                          {"refresh_token", first.json()["refresh_token"].get<std::string>()},
+                          {"quarn_device_id", "laptop"},
+                          {"quarn_device_name", "laptop.example"}});
+  EXPECT_EQ(refreshed.json()["error"], "unauthorized_device");
+
+  service->auto_approve("alice@example.com");
+  std::string code = code_from(client->request("GET", authorize_url(), "", {{"Authorization", ""}}));
+  auto exchanged = token({{"grant_type", "authorization_code"},
+                          {"code", code},
+                          {"redirect_uri", redirect_uri()},
+                          {"quarn_device_id", "0"},
+                          {"quarn_device_name", "NotAvailable"}});
+  EXPECT_EQ(exchanged.json()["error"], "unsupported_device_pinning_runtime");
+}
+
+TEST_F(OAuthTest, JwtAssertionAudienceSubjectAndShapeAreChecked) {
+  auto app = token({{"grant_type", "client_credentials"}}).json()["access_token"].get<std::string>();
+  auto key = client->request("GET", api("apps/me/settings"), "", {{"Authorization", "Bearer " + app}})
+                 .json()["client_settings_v1"]["default"];
+  std::string kid = key["jwt_key_kid"], pem = key["jwt_private_key"], passphrase = key["jwt_private_key_passphrase"];
+  const std::string port = std::to_string(service->port());
+  auto claims = [&](json aud) {
+    return json{{"iss", kDefaultClientId},
+                {"sub", key["jwt_assertion"]["sub"]},
+                {"quarn_sub_type", key["jwt_assertion"]["quarn_sub_type"]},
+                {"aud", std::move(aud)},
+                {"jti", "unique-id-1234567890"},
+                {"exp", static_cast<std::int64_t>(std::time(nullptr)) + 60}};
+  };
+  auto outcome = [&](const std::string& assertion) {
+    auto r = token({{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}, {"assertion", assertion}});
+    return r.status == 200 ? std::string("ok") : r.json().value("error", "status " + std::to_string(r.status));
+  };
+  auto signed_with = [&](const json& c) { return sign_assertion(c, kid, pem, passphrase); };
+
+  EXPECT_EQ(outcome(signed_with(claims("https://localhost:" + port + "/oauth2/token"))), "ok");
+  EXPECT_EQ(outcome(signed_with(claims(json::array({"https://elsewhere/", service->base_url() + "oauth2/token"})))),
+            "ok");
+  EXPECT_EQ(outcome(signed_with(claims("https://elsewhere.example/oauth2/token"))), "invalid_grant");
+  EXPECT_EQ(outcome(signed_with(claims(service->base_url() + "oauth2/revoke"))), "invalid_grant");
+  EXPECT_EQ(outcome(signed_with(claims(42))), "invalid_grant");
+  json no_subject = claims(service->base_url() + "oauth2/token");
+  no_subject.erase("sub");
+  EXPECT_EQ(outcome(signed_with(no_subject)), "invalid_grant");
+  json unknown_enterprise = claims(service->base_url() + "oauth2/token");
+  unknown_enterprise["sub"] = "999999999";
+  EXPECT_EQ(outcome(signed_with(unknown_enterprise)), "invalid_grant");
+  for (const std::string& malformed : {std::string(""), std::string("a.b"), std::string("a.b.c.d"),
+                                       base64url_encode("[1]") + "." + base64url_encode("{}") + ".x"}) {
+    EXPECT_EQ(outcome(malformed), "invalid_grant") << malformed;
+  }
 }
 
 }  // namespace

@@ -82,5 +82,44 @@ TEST_F(PersistenceTest, LogUploaderKeyStillSignsInAfterARestart) {
   EXPECT_EQ(again["client_settings_v1"]["default"]["jwt_key_kid"], key["jwt_key_kid"]) << "the key is kept";
 }
 
+TEST_F(PersistenceTest, RotatedRefreshTokensPinnedDevicesAndAddedClientsOutliveARestart) {
+  service->state().add_client("other-app", "other-secret");
+  service->set_device_pinning("alice@example.com", true, 1);
+  auto first = token({{"grant_type", "password"},
+                      {"username", "alice@example.com"},
+                      {"password", "alice-pw"},
+                      {"quarn_device_id", "laptop"}});
+  ASSERT_EQ(first.status, 200) << first.body;
+  std::string used = first.json()["refresh_token"];
+  auto second = token({{"grant_type", "refresh_token"}, {"refresh_token", used}, {"quarn_device_id", "laptop"}});
+  ASSERT_EQ(second.status, 200) << second.body;
+  std::string current = second.json()["refresh_token"];
+
+  restart();
+
+  auto reused = token({{"grant_type", "refresh_token"}, {"refresh_token", used}, {"quarn_device_id", "laptop"}});
+  EXPECT_EQ(reused.json()["error"], "invalid_grant") << "a used refresh token stays used";
+  EXPECT_EQ(token({{"grant_type", "password"},
+                   {"username", "alice@example.com"},
+                   {"password", "alice-pw"},
+                   {"quarn_device_id", "desktop"}})
+                .json()["error"],
+            "exceeded_device_limits")
+      << "the pinned device still counts";
+  EXPECT_EQ(
+      token({{"grant_type", "refresh_token"}, {"refresh_token", current}, {"quarn_device_id", "laptop"}}).status, 200);
+
+  service->auto_approve("alice@example.com");
+  auto page = client->request("GET",
+                              service->base_url() + "api/oauth2/authorize?" +
+                                  test_support::form_body({{"client_id", "other-app"},
+                                                           {"scope", ""},
+                                                           {"state", "quarn_csrf_token_0123456789abcdef"},
+                                                           {"redirect_uri", service->base_url() + "static/sync_redirect.html"},
+                                                           {"response_type", "code"}}),
+                              "", {{"Authorization", ""}});
+  EXPECT_EQ(page.status, 302) << "the added client is still known: " << page.body;
+}
+
 }  // namespace
 }  // namespace quarn::local_service::testing

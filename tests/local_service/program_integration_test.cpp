@@ -176,6 +176,12 @@ TEST(ProgramTest, ServesUntilSignalledAndKeepsItsDataFolder) {
     EXPECT_EQ(program.printed("API:"), base + "2.0/");
     EXPECT_EQ(program.printed("upload:"), base + "api/2.0/");
     EXPECT_EQ(program.printed("CA file:"), (data / "ca.pem").string());
+    EXPECT_EQ(program.printed("redirect:"), base + "static/sync_redirect.html");
+    EXPECT_EQ(program.printed("ping:"), base + "ping");
+    EXPECT_EQ(program.printed("metrics:"), base + "index.php?rm=quarn_gen204_sync_record");
+    struct stat folder_stat {};
+    ASSERT_EQ(::stat(data.c_str(), &folder_stat), 0);
+    EXPECT_EQ(folder_stat.st_mode & 0777, 0700u) << "the folder of keys and tokens is private";
 
     std::string ca = read_file(data / "ca.pem");
     ASSERT_NE(ca.find("BEGIN CERTIFICATE"), std::string::npos);

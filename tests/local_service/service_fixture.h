@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "local_service/local_service.h"
 #include "support/local_service_client.h"
@@ -73,6 +76,46 @@ class ServiceTest : public ::testing::Test {
   Id alice = 0;
   TokenGrant tokens;
   std::unique_ptr<HttpsClient> client;
+};
+
+// Long polls as the client sends them: the notification server's URL that OPTIONS events names,
+// with its path replaced by "subscribe" or "check", each poll on a client and thread of its own.
+class LongPollTest : public ServiceTest {
+ protected:
+  std::string now_position() {
+    auto r = get("events?stream_position=now&stream_type=all&limit=0");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json()["next_stream_position"];
+  }
+
+  std::string poll_url(const std::string& path, const std::string& position, const std::string& stream_type = "sync",
+                       HttpsClient* as = nullptr) {
+    auto r = (as ? as : client.get())->request("OPTIONS", api("events?stream_type=" + stream_type));
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::string url = r.json()["entries"][0]["url"];
+    return service->base_url() + path + "?" + url.substr(url.find('?') + 1) + "&stream_position=" + position;
+  }
+
+  std::future<HttpsReply> start_poll(const std::string& url,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    return std::async(std::launch::async, [ca = service->ca_certificate_pem(), url, timeout] {
+      HttpsClient poller(ca);
+      return poller.request("GET", url, "", {}, timeout);
+    });
+  }
+
+  bool wait_for_waiting(std::size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      if (service->waiting_long_polls() == n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  static std::string message_of(const HttpsReply& r) {
+    if (r.status != 200) return "status " + std::to_string(r.status) + " " + r.error;
+    return r.json()["message"];
+  }
 };
 
 }  // namespace quarn::local_service::testing

@@ -38,6 +38,8 @@ json request_json(const LoggedRequest& r) {
           {"headers", headers},
           {"body_size", r.body_size},
           {"body_sha1", r.body_sha1},
+          // The body itself while it is small enough to be kept.
+          {"body_base64", r.body_size <= RequestLog::kMaxKeptBody ? json(base64_encode(r.body)) : json(nullptr)},
           {"status", r.status ? json(*r.status) : json(nullptr)}};
 }
 
@@ -200,7 +202,12 @@ void LocalService::Impl::add_control_routes() {
          state->append_control_entry(user(a, "login"), a.value("start_time", now_iso8601()), a.value("window", 3600));
          return ok;
        }},
-      {"out_of_date", [=, this](const json&) { state->declare_out_of_date(); return ok; }},
+      {"out_of_date",
+       [=, this](const json&) {
+         state->declare_out_of_date();
+         self->notifier->recheck();
+         return ok;
+       }},
       {"stream_end", [=, this](const json&) { return json{{"position", std::to_string(state->stream_end())}}; }},
       {"notifier",
        [=, this](const json& a) {

@@ -7,12 +7,21 @@
 namespace quarn::local_service {
 namespace {
 
-// Only the desktop client's registered redirect (an https page named sync_redirect.html).
-bool valid_redirect(const std::string& uri) {
-  if (uri.rfind("https://", 0) != 0) return false;
-  std::string path = uri.substr(0, uri.find_first_of("?#"));
-  const std::string tail = "/static/sync_redirect.html";
-  return path.size() > tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+// True when `url` is "https://<this service's host>:<its port><path>" (a query or fragment may
+// follow). Host names that reach the listener: the one it was started with, 127.0.0.1 and localhost.
+bool names_this_service(const std::string& url, const std::string& host, std::uint16_t port, std::string_view path) {
+  const std::string scheme = "https://";
+  if (url.size() < scheme.size() || !iequals(std::string_view(url).substr(0, scheme.size()), scheme)) return false;
+  auto rest = std::string_view(url).substr(scheme.size());
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return false;
+  auto authority = rest.substr(0, slash);
+  auto colon = authority.rfind(':');
+  if (colon == std::string_view::npos || authority.substr(colon + 1) != std::to_string(port)) return false;
+  auto name = authority.substr(0, colon);
+  if (!iequals(name, host) && name != "127.0.0.1" && !iequals(name, "localhost")) return false;
+  auto rest_path = rest.substr(slash);
+  return rest_path.substr(0, rest_path.find_first_of("?#")) == path;
 }
 
 HttpResponse redirect(const std::string& redirect_uri, const QueryParams& params) {
@@ -41,7 +50,9 @@ HttpResponse login_form(const QueryParams& params, const std::string& login, con
                        "<form method=\"post\" action=\"/api/oauth2/authorize\">" + hidden +
                        "<label>Email <input type=\"text\" name=\"login\" value=\"" + html_escape(login) +
                        "\"></label><label>Password <input type=\"password\" name=\"password\"></label>"
-                       "<button type=\"submit\" name=\"login_submit\" value=\"1\">Grant access</button></form>");
+                       "<button type=\"submit\" name=\"login_submit\" value=\"1\">Grant access</button>"
+                       // The first submit button is the one a scripted sign-in clicks.
+                       "<button type=\"submit\" name=\"deny\" value=\"1\">Deny</button></form>");
 }
 
 DeviceInfo device_of(const QueryParams& form) {
@@ -75,10 +86,12 @@ void LocalService::Impl::add_oauth_routes() {
     std::string client_id = query_value(params, "client_id").value_or("");
     std::string redirect_uri = query_value(params, "redirect_uri").value_or("");
     std::string state_token = query_value(params, "state").value_or("");
-    bool known_client = false;
-    for (const auto& [id, secret] : options.clients) known_client = known_client || id == client_id;
-    if (!known_client) return call.send(html_page(400, "Error", "<p>Unknown client.</p>"));
-    if (!valid_redirect(redirect_uri)) return call.send(html_page(400, "Error", "<p>Invalid redirect URI.</p>"));
+    // Neither an unknown client nor a redirect elsewhere than this service's page ever gets a code
+    // (or an error redirect): the page says so instead.
+    if (!state->client_exists(client_id)) return call.send(html_page(400, "Error", "<p>Unknown client.</p>"));
+    if (!names_this_service(redirect_uri, options.host, server->port(), "/static/sync_redirect.html")) {
+      return call.send(html_page(400, "Error", "<p>Invalid redirect URI.</p>"));
+    }
     if (query_value(params, "response_type").value_or("") != "code") {
       return call.send(redirect(redirect_uri, {{"error", "unsupported_response_type"},
                                                {"error_description", "Only the code response type is supported"},
@@ -94,6 +107,11 @@ void LocalService::Impl::add_oauth_routes() {
     if (!error.empty()) {
       return call.send(
           redirect(redirect_uri, {{"error", error}, {"error_description", description}, {"state", state_token}}));
+    }
+    if (posted && !query_value(params, "deny").value_or("").empty()) {
+      return call.send(redirect(redirect_uri, {{"error", "access_denied"},
+                                               {"error_description", "The user denied access to your application"},
+                                               {"state", state_token}}));
     }
     std::optional<UserRow> user;
     if (posted) {
@@ -122,7 +140,9 @@ void LocalService::Impl::add_oauth_routes() {
       throw OAuthError(400, "invalid_client", "The client credentials are invalid");
     }
     TokenGrant grant;
-    if (grant_type == "authorization_code") {
+    if (grant_type.empty()) {
+      throw OAuthError(400, "invalid_request", "The grant_type parameter is missing");
+    } else if (grant_type == "authorization_code") {
       grant = state->grant_authorization_code(client_id, query_value(form, "code").value_or(""),
                                               query_value(form, "redirect_uri"), device_of(form));
     } else if (grant_type == "password") {
@@ -135,22 +155,29 @@ void LocalService::Impl::add_oauth_routes() {
     } else if (grant_type == "urn:ietf:params:oauth:grant-type:jwt-bearer") {
       // The key handed out by apps/me/settings, kept in the data folder across restarts.
       nlohmann::json stored = state->app_settings();
-      auto claims = verify_assertion(query_value(form, "assertion").value_or(""), stored.value("jwt_key_id", ""),
-                                     stored.value("jwt_public_key", ""), base_url() + "oauth2/token");
+      auto claims = verify_assertion(
+          query_value(form, "assertion").value_or(""), stored.value("jwt_key_id", ""), stored.value("jwt_public_key", ""),
+          [this](const std::string& audience) {
+            return names_this_service(audience, options.host, server->port(), "/oauth2/token");
+          });
       grant = state->grant_assertion_subject(client_id, claims.sub_type, claims.sub);
     } else {
       throw OAuthError(400, "unsupported_grant_type", "Grant type not supported");
     }
-    call.send(HttpResponse::json(200, grant_json(grant)));
+    HttpResponse answer = HttpResponse::json(200, grant_json(grant));
+    answer.set_header("Cache-Control", "no-store");
+    answer.set_header("Pragma", "no-cache");
+    call.send(std::move(answer));
   });
 
   routes.add("POST", "/oauth2/revoke", false, [this](Call& call) {
     QueryParams form = parse_query(call.request.body);
-    if (!state->client_valid(query_value(form, "client_id").value_or(""),
-                             query_value(form, "client_secret").value_or(""))) {
+    std::string client_id = query_value(form, "client_id").value_or("");
+    if (!state->client_valid(client_id, query_value(form, "client_secret").value_or(""))) {
       throw OAuthError(400, "invalid_client", "The client credentials are invalid");
     }
-    state->revoke(query_value(form, "token").value_or(""));
+    // An unknown token, or one of another client, is answered the same way and left alone.
+    state->revoke(query_value(form, "token").value_or(""), client_id);
     call.send(HttpResponse::empty(200));
   });
 }

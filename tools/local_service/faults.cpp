@@ -1,5 +1,7 @@
 #include "local_service/faults.h"
 
+#include <stdexcept>
+
 #include "local_service/util.h"
 
 namespace quarn::local_service {
@@ -11,7 +13,15 @@ bool path_matches(const std::string& pattern, const std::string& path) {
   return pattern == path;
 }
 
+// The token and revoke endpoints answer errors the OAuth2 way.
+bool oauth_endpoint(const std::string& path) { return path.rfind("/oauth2/", 0) == 0; }
+
 }  // namespace
+
+void FaultRule::validate() const {
+  if (times == 0) throw std::invalid_argument("times must be positive, or negative for until cleared");
+  if (status && (*status < 100 || *status > 599)) throw std::invalid_argument("status must be from 100 to 599");
+}
 
 FaultRule FaultRule::from_json(const nlohmann::json& j) {
   FaultRule r;
@@ -19,6 +29,10 @@ FaultRule FaultRule::from_json(const nlohmann::json& j) {
   r.path = j.value("path", "");
   r.query_contains = j.value("query_contains", "");
   r.times = j.value("times", 1);
+  if (j.contains("status") && (!j["status"].is_number_integer() || j["status"].get<std::int64_t>() < 100 ||
+                               j["status"].get<std::int64_t>() > 599)) {
+    throw std::invalid_argument("status must be a number from 100 to 599");
+  }
   r.after_handling = j.value("after_handling", false);
   if (j.contains("status")) r.status = j["status"].get<unsigned>();
   r.code = j.value("code", "");
@@ -37,10 +51,12 @@ FaultRule FaultRule::from_json(const nlohmann::json& j) {
   else if (drop == "mid_body") r.transport.drop = TransportFault::Drop::mid_body;
   else if (drop != "none") throw std::invalid_argument("drop must be none, before_response or mid_body");
   if (j.contains("truncate_body")) r.transport.truncate_body = j["truncate_body"].get<std::size_t>();
+  r.validate();
   return r;
 }
 
 int FaultScript::add(FaultRule rule) {
+  rule.validate();
   std::lock_guard lock(mutex_);
   int id = next_id_++;
   entries_.push_back(Entry{id, std::move(rule)});
@@ -77,7 +93,7 @@ std::optional<FaultRule> FaultScript::take(const std::string& method, const std:
   return std::nullopt;
 }
 
-HttpResponse FaultScript::answer(const FaultRule& rule) {
+HttpResponse FaultScript::answer(const FaultRule& rule, const std::string& path) {
   unsigned status = rule.status.value_or(500);
   HttpResponse response;
   if (rule.body) {
@@ -86,6 +102,12 @@ HttpResponse FaultScript::answer(const FaultRule& rule) {
     response = HttpResponse::text(status, rule.content_type.value_or("text/html; charset=utf-8"),
                                   "<html><head><title>Service Unavailable</title></head><body><h1>" +
                                       std::to_string(status) + "</h1><p>The service is not available.</p></body></html>");
+  } else if (oauth_endpoint(path)) {
+    nlohmann::json body = {{"error", rule.code.empty() ? std::string("server_error") : rule.code},
+                           {"error_description", rule.message.empty() ? "Scripted failure" : rule.message}};
+    for (const auto& [k, v] : rule.extra_body.items()) body[k] = v;
+    response = HttpResponse::json(status, body);
+    if (rule.content_type) response.set_header("Content-Type", *rule.content_type);
   } else {
     nlohmann::json body = {{"type", "error"},
                            {"status", status},

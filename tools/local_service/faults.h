@@ -1,7 +1,9 @@
 // Scripted faults of the loopback service: per endpoint (method and path), N times or until
 // cleared, an answer of the test's choosing (status, error code, context_info, headers,
 // content type, raw or HTML body) and/or a misbehaving connection (delay, drop before or in the
-// middle of the body, truncated body). Any thread may call any member; mutex_ guards the rules.
+// middle of the body, truncated body). Error bodies take the form of the endpoint: the REST error
+// object, or {"error", "error_description"} on the OAuth2 token and revoke endpoints. Any thread
+// may call any member; mutex_ guards the rules.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +23,7 @@ struct FaultRule {
   std::string method;
   std::string path;
   std::string query_contains;  // empty = any query
-  int times = 1;               // how many requests it hits; negative = until cleared
+  int times = 1;               // how many requests it hits (not 0); negative = until cleared
   // The request is still carried out and only its answer is replaced (a lost answer).
   bool after_handling = false;
 
@@ -39,20 +41,23 @@ struct FaultRule {
   TransportFault transport;
 
   bool replaces_answer() const { return status.has_value() || body.has_value() || html_body; }
+  // Throws std::invalid_argument for a rule that cannot be served (times 0, a status outside
+  // 100-599, an unknown drop).
+  void validate() const;
   static FaultRule from_json(const nlohmann::json& j);
 };
 
 class FaultScript {
  public:
-  int add(FaultRule rule);
+  int add(FaultRule rule);  // validated first
   void remove(int id);
   void clear();
   std::size_t size() const;
   // The first rule that applies to the request, counted as used.
   std::optional<FaultRule> take(const std::string& method, const std::string& path, const std::string& query);
 
-  // The fault's own answer (rule.replaces_answer()).
-  static HttpResponse answer(const FaultRule& rule);
+  // The fault's own answer (rule.replaces_answer()) to a request for `path`.
+  static HttpResponse answer(const FaultRule& rule, const std::string& path = "");
   // Applies the headers, content type and transport of `rule` to an answer.
   static void modify(const FaultRule& rule, HttpResponse& response);
 

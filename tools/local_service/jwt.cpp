@@ -56,11 +56,14 @@ SigningKey make_signing_key() {
 }
 
 AssertionClaims verify_assertion(const std::string& assertion, const std::string& key_id,
-                                 const std::string& public_key_pem, const std::string& audience) {
+                                 const std::string& public_key_pem,
+                                 const std::function<bool(const std::string&)>& audience_accepted) {
   if (public_key_pem.empty()) throw bad_assertion("no signing key was issued");
   auto first = assertion.find('.');
   auto second = first == std::string::npos ? first : assertion.find('.', first + 1);
-  if (second == std::string::npos) throw bad_assertion("not a JWT");
+  if (second == std::string::npos || assertion.find('.', second + 1) != std::string::npos) {
+    throw bad_assertion("not a JWT");
+  }
   auto header_text = base64url_decode(assertion.substr(0, first));
   auto payload_text = base64url_decode(assertion.substr(first + 1, second - first - 1));
   auto signature = base64url_decode(assertion.substr(second + 1));
@@ -72,8 +75,13 @@ AssertionClaims verify_assertion(const std::string& assertion, const std::string
   } catch (const nlohmann::json::exception&) {
     throw bad_assertion("bad JSON");
   }
-  if (header.value("alg", "") != "RS256") throw bad_assertion("algorithm must be RS256");
-  if (header.value("kid", "") != key_id) throw bad_assertion("unknown key id");
+  if (!header.is_object() || !payload.is_object()) throw bad_assertion("header and claims must be JSON objects");
+  auto text_member = [](const nlohmann::json& object, const char* name) -> std::string {
+    auto it = object.find(name);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (text_member(header, "alg") != "RS256") throw bad_assertion("algorithm must be RS256");
+  if (key_id.empty() || text_member(header, "kid") != key_id) throw bad_assertion("unknown key id");
 
   BioPtr bio(BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())));
   KeyPtr key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
@@ -85,14 +93,27 @@ AssertionClaims verify_assertion(const std::string& assertion, const std::string
                        reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size()) != 1) {
     throw bad_assertion("signature does not verify");
   }
-  if (payload.value("aud", "") != audience) throw bad_assertion("wrong audience");
-  if (!payload.contains("exp") || !payload["exp"].is_number()) throw bad_assertion("no expiry");
-  if (payload["exp"].get<std::int64_t>() <= static_cast<std::int64_t>(std::time(nullptr))) {
-    throw bad_assertion("expired");
+  bool audience_ok = false;
+  if (auto aud = payload.find("aud"); aud != payload.end()) {
+    if (aud->is_string()) {
+      audience_ok = audience_accepted(aud->get<std::string>());
+    } else if (aud->is_array()) {
+      for (const auto& a : *aud) audience_ok = audience_ok || (a.is_string() && audience_accepted(a.get<std::string>()));
+    }
   }
+  if (!audience_ok) throw bad_assertion("wrong audience");
+  auto exp = payload.find("exp");
+  if (exp == payload.end() || !exp->is_number()) throw bad_assertion("no expiry");
+  if (exp->get<double>() <= static_cast<double>(std::time(nullptr))) throw bad_assertion("expired");
   AssertionClaims claims;
-  claims.sub = payload["sub"].is_string() ? payload["sub"].get<std::string>() : payload.value("sub", nlohmann::json()).dump();
-  claims.sub_type = payload.value("quarn_sub_type", "");
+  if (auto sub = payload.find("sub"); sub != payload.end() && sub->is_string()) {
+    claims.sub = sub->get<std::string>();
+  } else if (sub != payload.end() && sub->is_number_integer()) {
+    claims.sub = sub->dump();
+  } else {
+    throw bad_assertion("no subject");
+  }
+  claims.sub_type = text_member(payload, "quarn_sub_type");
   return claims;
 }
 

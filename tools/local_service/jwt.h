@@ -3,6 +3,7 @@
 // Stateless functions; thread-safe.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -24,10 +25,12 @@ struct AssertionClaims {
 // A new RSA-2048 key with a random key id and passphrase.
 SigningKey make_signing_key();
 
-// Checks an RS256 assertion: algorithm, key id, signature, audience and expiry. Throws OAuthError
-// (invalid_grant) when any check fails.
+// Checks an RS256 assertion: algorithm, key id, signature, audience ("aud", a text or a list of
+// texts, one of which `audience_accepted` takes), expiry ("exp", in the future) and subject.
+// Throws OAuthError (invalid_grant) when any check fails, also for malformed input.
 AssertionClaims verify_assertion(const std::string& assertion, const std::string& key_id,
-                                 const std::string& public_key_pem, const std::string& audience);
+                                 const std::string& public_key_pem,
+                                 const std::function<bool(const std::string&)>& audience_accepted);
 
 // Signs `claims` as an RS256 JWT with header {"alg":"RS256","typ":"JWT","kid":key_id}.
 std::string sign_assertion(const nlohmann::json& claims, const std::string& key_id,

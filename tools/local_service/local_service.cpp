@@ -1,5 +1,6 @@
 #include "local_service/local_service.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include "local_service/local_service_impl.h"
@@ -19,12 +20,12 @@ std::string trim(std::string s) {
 class DispatchChannel : public ReplyChannel {
  public:
   DispatchChannel(std::shared_ptr<ReplyChannel> inner, RequestLog* log, std::uint64_t sequence,
-                  std::optional<FaultRule> rule)
-      : inner_(std::move(inner)), log_(log), sequence_(sequence), rule_(std::move(rule)) {}
+                  std::optional<FaultRule> rule, std::string path)
+      : inner_(std::move(inner)), log_(log), sequence_(sequence), rule_(std::move(rule)), path_(std::move(path)) {}
 
   void send(HttpResponse response) override {
     if (rule_) {
-      if (rule_->replaces_answer()) response = FaultScript::answer(*rule_);
+      if (rule_->replaces_answer()) response = FaultScript::answer(*rule_, path_);
       else FaultScript::modify(*rule_, response);
     }
     if (log_) log_->set_status(sequence_, response.status);
@@ -38,6 +39,7 @@ class DispatchChannel : public ReplyChannel {
   RequestLog* log_;
   std::uint64_t sequence_;
   std::optional<FaultRule> rule_;
+  std::string path_;
 };
 
 }  // namespace
@@ -244,7 +246,8 @@ LocalService::Impl::Impl(LocalServiceOptions o) : options(std::move(o)) {
       [this](Id user, const std::string& stream_type, std::int64_t position) {
         return state->position_state(user, stream_type, std::to_string(position));
       },
-      options.reconnect_after);
+      // A quiet poll answers "reconnect" before the read timeout the look-up advertises runs out.
+      std::min(options.reconnect_after, std::chrono::milliseconds(options.retry_timeout_seconds * 900L)));
   state->set_event_listener([this](const std::vector<EventNotice>& notices) { notifier->on_events(notices); });
   add_oauth_routes();
   add_item_routes();
@@ -280,12 +283,13 @@ void LocalService::Impl::handle(HttpRequest&& request, const std::shared_ptr<Rep
   std::optional<FaultRule> rule;
   if (!control) rule = faults.take(request.method, request.path, request.query_string);
   if (rule && rule->replaces_answer() && !rule->after_handling) {
-    HttpResponse response = FaultScript::answer(*rule);
+    HttpResponse response = FaultScript::answer(*rule, request.path);
     log.set_status(sequence, response.status);
     reply->send(std::move(response));
     return;
   }
-  auto channel = std::make_shared<DispatchChannel>(reply, control ? nullptr : &log, sequence, std::move(rule));
+  auto channel =
+      std::make_shared<DispatchChannel>(reply, control ? nullptr : &log, sequence, std::move(rule), request.path);
   if (!routes.dispatch(*state, request, channel)) {
     channel->send(error_response(ApiError(404, "not_found", "Not Found")));
   }
@@ -427,7 +431,10 @@ void LocalService::append_control_entry(Id user, const std::string& start_time, 
   impl_->state->append_control_entry(user, start_time, window_seconds);
 }
 
-void LocalService::declare_out_of_date() { impl_->state->declare_out_of_date(); }
+void LocalService::declare_out_of_date() {
+  impl_->state->declare_out_of_date();
+  impl_->notifier->recheck();  // polls waiting at a position now too old hear out_of_date
+}
 void LocalService::set_notifier_mode(NotifierMode mode) { impl_->notifier->set_mode(mode); }
 void LocalService::set_reconnect_after(std::chrono::milliseconds delay) { impl_->notifier->set_reconnect_after(delay); }
 std::size_t LocalService::waiting_long_polls() const { return impl_->notifier->waiting(); }

@@ -3,12 +3,17 @@
 //   quarn-local-service --data DIR [--port N] [--host ADDRESS] [--user LOGIN:PASSWORD]...
 //                       [--client ID:SECRET]... [--retry-timeout SECONDS] [--verbose]
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "local_service/local_service.h"
 
@@ -105,6 +110,20 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // A new data folder holds keys and tokens: only its owner may enter it. A folder that exists
+  // keeps its mode.
+  if (options.data_dir && !std::filesystem::exists(*options.data_dir)) {
+    std::error_code error;
+    if (options.data_dir->has_parent_path()) std::filesystem::create_directories(options.data_dir->parent_path(), error);
+    if (::mkdir(options.data_dir->c_str(), 0700) != 0 && errno != EEXIST) {
+      std::cerr << "quarn-local-service: cannot create " << options.data_dir->string() << ": " << std::strerror(errno)
+                << "\n";
+      return 1;
+    }
+  }
+
+  // A reader of the standard output that went away must not end the service.
+  ::signal(SIGPIPE, SIG_IGN);
   // The I/O threads inherit this mask, so the signals reach only sigwait below.
   sigset_t signals;
   sigemptyset(&signals);
@@ -122,7 +141,10 @@ int main(int argc, char** argv) {
               << "  API:       " << service.api_url() << "\n"
               << "  upload:    " << service.upload_url() << "\n"
               << "  OAuth2:    " << service.base_url() << "oauth2/ (sign-in page " << service.base_url()
-              << "api/oauth2/authorize)\n";
+              << "api/oauth2/authorize)\n"
+              << "  redirect:  " << service.base_url() << "static/sync_redirect.html\n"
+              << "  ping:      " << service.base_url() << "ping\n"
+              << "  metrics:   " << service.base_url() << "index.php?rm=quarn_gen204_sync_record\n";
     if (options.data_dir) {
       std::cout << "  CA file:   " << service.ca_file().string() << "\n"
                 << "  control:   " << service.base_url() << "_control/<action> (key in "

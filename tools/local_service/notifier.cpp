@@ -1,5 +1,7 @@
 #include "local_service/notifier.h"
 
+#include <utility>
+
 namespace quarn::local_service {
 
 Notifier::Notifier(Scheduler scheduler, PositionCheck check, std::chrono::milliseconds reconnect_after)
@@ -85,10 +87,21 @@ void Notifier::set_mode(NotifierMode mode) {
     std::lock_guard lock(mutex_);
     mode_ = mode;
   }
-  recheck_all();
+  recheck();
 }
 
-void Notifier::recheck_all() {
+void Notifier::disarm_timers() {
+  std::vector<std::function<void()>> cancels;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, w] : waiters_) {
+      if (w.cancel_timer) cancels.push_back(std::exchange(w.cancel_timer, nullptr));
+    }
+  }
+  for (auto& cancel : cancels) cancel();
+}
+
+void Notifier::recheck() {
   std::vector<std::pair<std::uint64_t, Waiter>> snapshot;
   NotifierMode mode;
   {
@@ -96,6 +109,7 @@ void Notifier::recheck_all() {
     mode = mode_;
     for (const auto& [id, w] : waiters_) snapshot.emplace_back(id, Waiter{w.user, w.stream_type, w.position, w.reply, nullptr});
   }
+  if (mode == NotifierMode::never_answer) return disarm_timers();
   for (const auto& [id, w] : snapshot) {
     if (mode == NotifierMode::reconnect) {
       answer(id, "reconnect");
@@ -106,6 +120,9 @@ void Notifier::recheck_all() {
       if (state == PositionState::has_events) answer(id, "new_change");
       else if (state == PositionState::out_of_date) answer(id, "out_of_date");
       else arm_timer(id);  // a poll held without a timer gets one again
+    } else if (mode == NotifierMode::hold) {
+      if (check_(w.user, w.stream_type, w.position) == PositionState::out_of_date) answer(id, "out_of_date");
+      else arm_timer(id);
     }
   }
 }

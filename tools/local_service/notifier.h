@@ -23,7 +23,7 @@ enum class NotifierMode {
   hold,          // never new_change (reconnect still comes); waiting polls are re-checked when released
   reconnect,     // every poll answers reconnect at once
   out_of_date,   // every poll answers out_of_date at once
-  never_answer,  // polls stay open until the client gives up
+  never_answer,  // polls stay open until the client gives up (no reconnect either)
 };
 
 class Notifier {
@@ -38,6 +38,9 @@ class Notifier {
   // Answers the poll of `user` at `position` now or later through `reply`.
   void poll(Id user, const std::string& stream_type, std::int64_t position, const std::shared_ptr<ReplyChannel>& reply);
   void on_events(const std::vector<EventNotice>& notices);
+  // Looks at every waiting poll again, as if it had just arrived (after positions became out of
+  // date, or a mode change).
+  void recheck();
   void set_mode(NotifierMode mode);
   NotifierMode mode() const;
   void set_reconnect_after(std::chrono::milliseconds delay);
@@ -59,7 +62,7 @@ class Notifier {
   std::optional<Waiter> take(std::uint64_t id);
   void answer(std::uint64_t id, const std::string& word);
   void arm_timer(std::uint64_t id);
-  void recheck_all();
+  void disarm_timers();
 
   Scheduler scheduler_;
   PositionCheck check_;

@@ -182,6 +182,7 @@ class ServiceState {
   // ---- accounts (service_state_accounts.cpp)
   void add_client(const std::string& client_id, const std::string& client_secret);
   bool client_valid(const std::string& client_id, const std::string& client_secret);
+  bool client_exists(const std::string& client_id);
   Id add_enterprise(const std::string& name);
   Id add_user(const std::string& login, const std::string& password, const std::string& name = "",
               std::optional<Id> enterprise_id = std::nullopt);
@@ -209,10 +210,12 @@ class ServiceState {
                             const DeviceInfo& device);
   TokenGrant grant_refresh(const std::string& client_id, const std::string& refresh_token, const DeviceInfo& device);
   TokenGrant grant_client_credentials(const std::string& client_id);
-  TokenGrant grant_for_user(Id user, const std::string& client_id);  // control: tokens without a sign-in
+  // Control: tokens without a sign-in (no device, so device pinning does not apply).
+  TokenGrant grant_for_user(Id user, const std::string& client_id);
   // Access token of a user given by a verified assertion (JWT bearer grant).
   TokenGrant grant_assertion_subject(const std::string& client_id, const std::string& sub_type, const std::string& sub);
-  void revoke(const std::string& token);
+  // Revokes the token and its pair; with a client id only when the token was issued to that client.
+  void revoke(const std::string& token, const std::string& client_id = "");
   std::variant<Principal, AuthFailure> authenticate(const std::optional<std::string>& authorization_header);
   void expire_access_token(const std::string& token);
   void expire_access_tokens_of(Id user);
@@ -333,7 +336,8 @@ class ServiceState {
   json root_folder_json(Id user, const FieldSet& fields);
   void gather_listing(Id user, Id folder, const std::string& inherited_state, json& out, bool& has_synced);
 
-  TokenGrant issue_pair(Id user, const std::string& client_id, const DeviceInfo& device);
+  // Checks (and registers) the device unless `check_device` is false (tokens issued by control).
+  TokenGrant issue_pair(Id user, const std::string& client_id, const DeviceInfo& device, bool check_device = true);
 
   ItemRow store_upload(Id actor, ItemRow item, const UploadRequest& upload);
   void check_upload_limits(Id actor, Id owner, std::int64_t size, std::int64_t replaced_size);

@@ -50,6 +50,11 @@ bool ServiceState::client_valid(const std::string& client_id, const std::string&
   return secret && secrets_equal(*secret, client_secret);
 }
 
+bool ServiceState::client_exists(const std::string& client_id) {
+  std::lock_guard lock(mutex_);
+  return db_->scalar_text("SELECT client_id FROM clients WHERE client_id = ?", client_id).has_value();
+}
+
 Id ServiceState::add_enterprise(const std::string& name) {
   StateTransaction tx(*this);
   Id id = next_id();
@@ -334,7 +339,8 @@ TokenGrant ServiceState::grant_authorization_code(const std::string& client_id, 
   if (!row || row->used || row->revoked || row->expires_at < unix_now() || row->client_id != client_id) {
     throw invalid_grant("Auth code doesn't exist or is invalid for the client");
   }
-  if (redirect_uri && row->redirect_uri && *redirect_uri != *row->redirect_uri) {
+  // A code asked for with a redirect is exchanged only together with that same redirect.
+  if (row->redirect_uri && (!redirect_uri || *redirect_uri != *row->redirect_uri)) {
     throw invalid_grant("The redirect URI does not match the one of the authorization request");
   }
   db_->run("UPDATE tokens SET used = 1 WHERE digest = ?", sha256_hex(code));
@@ -366,11 +372,12 @@ TokenGrant ServiceState::grant_refresh(const std::string& client_id, const std::
   return grant;
 }
 
-TokenGrant ServiceState::issue_pair(Id user_id, const std::string& client_id, const DeviceInfo& device) {
+TokenGrant ServiceState::issue_pair(Id user_id, const std::string& client_id, const DeviceInfo& device,
+                                    bool check_device_allowed) {
   auto& s = db_->query(std::string(kUserColumns) + "WHERE id = ?", user_id);
   if (!s.step()) throw invalid_grant("The user no longer exists");
   UserRow u = read_user(s);
-  check_device(*db_, u, device);
+  if (check_device_allowed) check_device(*db_, u, device);
   std::string pair = random_hex(8);
   TokenGrant grant;
   grant.access_token = store_token(*db_, "access", u.id, client_id, options_.access_token_lifetime.count(), pair,
@@ -383,7 +390,7 @@ TokenGrant ServiceState::issue_pair(Id user_id, const std::string& client_id, co
 
 TokenGrant ServiceState::grant_for_user(Id user, const std::string& client_id) {
   StateTransaction tx(*this);
-  TokenGrant grant = issue_pair(user, client_id, DeviceInfo{});
+  TokenGrant grant = issue_pair(user, client_id, DeviceInfo{}, false);
   tx.commit();
   return grant;
 }
@@ -441,13 +448,16 @@ TokenGrant ServiceState::grant_assertion_subject(const std::string& client_id, c
   return grant;
 }
 
-void ServiceState::revoke(const std::string& token) {
+void ServiceState::revoke(const std::string& token, const std::string& client_id) {
   StateTransaction tx(*this);
+  auto& s = db_->query("SELECT client_id, pair FROM tokens WHERE digest = ? AND kind != 'code'", sha256_hex(token));
+  if (!s.step()) return;
+  std::string owner = s.text(0);
+  auto pair = s.opt_text(1);
+  if (!client_id.empty() && owner != client_id) return;
   // The paired token of the same grant goes too.
-  db_->run(
-      "UPDATE tokens SET revoked = 1 WHERE digest = ?1 OR pair = (SELECT pair FROM tokens WHERE digest = ?1 AND "
-      "kind != 'code')",
-      sha256_hex(token));
+  db_->run("UPDATE tokens SET revoked = 1 WHERE digest = ?", sha256_hex(token));
+  if (pair) db_->run("UPDATE tokens SET revoked = 1 WHERE pair = ? AND kind != 'code'", *pair);
   tx.commit();
 }
 

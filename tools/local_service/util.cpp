@@ -284,7 +284,16 @@ std::string ascii_lower(std::string_view text) {
 bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 bool secrets_equal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  // Digests of equal size are compared, so neither the place of the first difference nor a
+  // difference in length shows in the time taken.
+  unsigned char da[EVP_MAX_MD_SIZE], db[EVP_MAX_MD_SIZE];
+  unsigned int la = 0, lb = 0;
+  if (EVP_Digest(a.data(), a.size(), da, &la, EVP_sha256(), nullptr) != 1 ||
+      EVP_Digest(b.data(), b.size(), db, &lb, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("digest failed");
+  }
+  const bool same_digest = CRYPTO_memcmp(da, db, la) == 0;
+  return same_digest && a.size() == b.size();
 }
 
 std::optional<std::string> gunzip(std::string_view data) {
