@@ -10,7 +10,8 @@
 namespace quarn::local_service::testing {
 namespace {
 
-class EventsTest : public ServiceTest {
+// The long-poll helpers (start_poll, wait_for_waiting, message_of) come from LongPollTest.
+class EventsTest : public LongPollTest {
  protected:
   json events(const std::string& position, int limit, const std::string& stream_type = "sync") {
     auto r = get("events?stream_position=" + position + "&stream_type=" + stream_type + "&limit=" +
@@ -36,29 +37,6 @@ class EventsTest : public ServiceTest {
     std::string url = server["url"];
     auto q = url.find('?');
     return service->base_url() + path + "?" + url.substr(q + 1) + "&stream_position=" + position;
-  }
-
-  // Sends a long poll on its own client and thread.
-  std::future<HttpsReply> start_poll(const std::string& url,
-                                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    auto ca = service->ca_certificate_pem();
-    return std::async(std::launch::async, [ca, url, timeout] {
-      HttpsClient poller(ca);
-      return poller.request("GET", url, "", {}, timeout);
-    });
-  }
-
-  bool wait_for_waiting(std::size_t n) {
-    for (int i = 0; i < 1000; ++i) {
-      if (service->waiting_long_polls() == n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
-  static std::string message_of(const HttpsReply& r) {
-    if (r.status != 200) return "status " + std::to_string(r.status) + " " + r.error;
-    return r.json()["message"];
   }
 };
 
