@@ -1,7 +1,8 @@
 // The long-poll notifier of the loopback service over real HTTPS: polls wake only for their own
 // user and stream, positions declared out of date answer the polls waiting at them, the
-// never-answer mode keeps polls open past their reconnect time, and a quiet poll hears
-// "reconnect" before the read timeout the look-up advertises.
+// never-answer mode keeps polls open past their reconnect time, a quiet poll hears "reconnect"
+// before the read timeout the look-up advertises, and a poll whose position the feed no longer
+// keeps hears "out_of_date".
 #include "service_fixture.h"
 
 namespace quarn::local_service::testing {
@@ -103,6 +104,27 @@ TEST_F(ShortRetryTimeoutTest, QuietPollHearsReconnectBeforeTheAdvertisedTimeout)
   // The poll waits far longer than a client would: the answer must come of itself.
   EXPECT_EQ(message_of(start_poll(poll_url("subscribe", now_position()), std::chrono::seconds(60)).get()),
             "reconnect");
+}
+
+class ShortRetentionTest : public LongPollTest {
+ protected:
+  void SetUp() override {
+    LocalServiceOptions options = quick_options();
+    options.state.event_retention = 3;
+    start_service(std::move(options));
+  }
+};
+
+TEST_F(ShortRetentionTest, APollWhosePositionFallsOutOfTheFeedHearsOutOfDate) {
+  service->set_reconnect_after(std::chrono::seconds(60));
+  Id bob = service->add_user("bob@example.com", "bob-pw", "Bob");
+  auto poll = start_poll(poll_url("subscribe", now_position()));
+  ASSERT_TRUE(wait_for_waiting(1));
+  service->create_folder(bob, kRootId, "Bob 1");
+  EXPECT_TRUE(poll.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout)
+      << "another user's event leaves the position in the feed";
+  for (int i = 2; i <= 4; ++i) service->create_folder(bob, kRootId, "Bob " + std::to_string(i));
+  EXPECT_EQ(message_of(poll.get()), "out_of_date");
 }
 
 }  // namespace

@@ -413,6 +413,12 @@ TEST_F(OAuthTest, JwtAssertionAudienceSubjectAndShapeAreChecked) {
   json no_subject = claims(service->base_url() + "oauth2/token");
   no_subject.erase("sub");
   EXPECT_EQ(outcome(signed_with(no_subject)), "invalid_grant");
+  json other_issuer = claims(service->base_url() + "oauth2/token");
+  other_issuer["iss"] = "another-client";
+  EXPECT_EQ(outcome(signed_with(other_issuer)), "invalid_grant") << "the issuer is the client presenting it";
+  json no_issuer = claims(service->base_url() + "oauth2/token");
+  no_issuer.erase("iss");
+  EXPECT_EQ(outcome(signed_with(no_issuer)), "ok");
   json unknown_enterprise = claims(service->base_url() + "oauth2/token");
   unknown_enterprise["sub"] = "999999999";
   EXPECT_EQ(outcome(signed_with(unknown_enterprise)), "invalid_grant");

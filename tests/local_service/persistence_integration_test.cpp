@@ -121,5 +121,22 @@ TEST_F(PersistenceTest, RotatedRefreshTokensPinnedDevicesAndAddedClientsOutliveA
   EXPECT_EQ(page.status, 302) << "the added client is still known: " << page.body;
 }
 
+TEST_F(PersistenceTest, LostServerCertificateIsMadeAgainUnderTheSameAuthority) {
+  std::string ca = service->ca_certificate_pem();
+  std::string old_server = read_file(folder.path() / "data" / "server.pem");
+  client.reset();
+  service->stop();
+  std::filesystem::remove(folder.path() / "data" / "server.pem");
+  std::filesystem::remove(folder.path() / "data" / "server-key.pem");
+
+  restart();
+
+  EXPECT_EQ(service->ca_certificate_pem(), ca);
+  EXPECT_NE(read_file(folder.path() / "data" / "server.pem"), old_server);
+  HttpsClient trusting_the_old_ca(ca);
+  auto me = trusting_the_old_ca.request("GET", api("users/me"), "", {{"Authorization", "Bearer " + tokens.access_token}});
+  EXPECT_EQ(me.status, 200) << me.error;
+}
+
 }  // namespace
 }  // namespace quarn::local_service::testing

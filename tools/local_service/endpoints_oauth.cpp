@@ -160,6 +160,10 @@ void LocalService::Impl::add_oauth_routes() {
           [this](const std::string& audience) {
             return names_this_service(audience, options.host, server->port(), "/oauth2/token");
           });
+      // The issuer, when named, is the client that presents the assertion.
+      if (!claims.iss.empty() && claims.iss != client_id) {
+        throw OAuthError(400, "invalid_grant", "Invalid assertion: the issuer is not the client");
+      }
       grant = state->grant_assertion_subject(client_id, claims.sub_type, claims.sub);
     } else {
       throw OAuthError(400, "unsupported_grant_type", "Grant type not supported");

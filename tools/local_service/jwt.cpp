@@ -114,6 +114,7 @@ AssertionClaims verify_assertion(const std::string& assertion, const std::string
     throw bad_assertion("no subject");
   }
   claims.sub_type = text_member(payload, "quarn_sub_type");
+  claims.iss = text_member(payload, "iss");
   return claims;
 }
 

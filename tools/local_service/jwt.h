@@ -20,6 +20,7 @@ struct SigningKey {
 struct AssertionClaims {
   std::string sub;
   std::string sub_type;  // "enterprise" or "user"
+  std::string iss;       // empty when the assertion names no issuer
 };
 
 // A new RSA-2048 key with a random key id and passphrase.

@@ -92,8 +92,7 @@ int main(int argc, char** argv) {
         std::cerr << "quarn-local-service: --retry-timeout needs a number of seconds from 1 to 86400\n";
         return 2;
       }
-      options.retry_timeout_seconds = *seconds;
-      options.reconnect_after = std::chrono::milliseconds(*seconds * 1000L * 9 / 10);
+      options.retry_timeout_seconds = *seconds;  // quiet polls answer "reconnect" before it runs out
     } else if (arg == "--verbose") {
       options.log_requests = true;
     } else if (arg == "--help" || arg == "-h") {

@@ -67,19 +67,27 @@ void Notifier::answer(std::uint64_t id, const std::string& word) {
 
 void Notifier::on_events(const std::vector<EventNotice>& notices) {
   std::vector<std::uint64_t> ready;
+  std::vector<std::pair<std::uint64_t, Waiter>> others;
   {
     std::lock_guard lock(mutex_);
     if (mode_ != NotifierMode::normal) return;
     for (const auto& [id, w] : waiters_) {
+      bool woken = false;
       for (const auto& n : notices) {
         if (n.user_id == w.user && n.position > w.position && (w.stream_type == "all" || n.in_sync_stream)) {
-          ready.push_back(id);
+          woken = true;
           break;
         }
       }
+      if (woken) ready.push_back(id);
+      else others.emplace_back(id, Waiter{w.user, w.stream_type, w.position, nullptr, nullptr});
     }
   }
   for (auto id : ready) answer(id, "new_change");
+  // A feed that keeps only so many positions may have dropped the ones other polls wait at.
+  for (const auto& [id, w] : others) {
+    if (check_(w.user, w.stream_type, w.position) == PositionState::out_of_date) answer(id, "out_of_date");
+  }
 }
 
 void Notifier::set_mode(NotifierMode mode) {

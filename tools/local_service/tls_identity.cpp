@@ -107,14 +107,36 @@ std::string key_pem(EVP_PKEY* key) {
   return bio_text(bio.get());
 }
 
+CertPtr read_certificate(const std::string& pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  CertPtr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  check(cert != nullptr, "reading the CA certificate");
+  return cert;
+}
+
+KeyPtr read_key(const std::string& pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  check(key != nullptr, "reading the CA key");
+  return key;
+}
+
+// A new server certificate (and key) signed by the CA of `identity`.
+void issue_server_certificate(TlsIdentity& identity, X509* ca, EVP_PKEY* ca_key) {
+  KeyPtr server_key = new_key();
+  CertPtr server = new_certificate(server_key.get(), "localhost", ca, ca_key, false);
+  identity.server_certificate_pem = cert_pem(server.get());
+  identity.server_key_pem = key_pem(server_key.get());
+}
+
 }  // namespace
 
 TlsIdentity TlsIdentity::create() {
   KeyPtr ca_key = new_key();
   CertPtr ca = new_certificate(ca_key.get(), "Quarn Local Service Test CA", nullptr, ca_key.get(), true);
-  KeyPtr server_key = new_key();
-  CertPtr server = new_certificate(server_key.get(), "localhost", ca.get(), ca_key.get(), false);
-  return TlsIdentity{cert_pem(ca.get()), key_pem(ca_key.get()), cert_pem(server.get()), key_pem(server_key.get())};
+  TlsIdentity identity{cert_pem(ca.get()), key_pem(ca_key.get()), "", ""};
+  issue_server_certificate(identity, ca.get(), ca_key.get());
+  return identity;
 }
 
 TlsIdentity TlsIdentity::load_or_create(const std::filesystem::path& folder) {
@@ -122,9 +144,18 @@ TlsIdentity TlsIdentity::load_or_create(const std::filesystem::path& folder) {
   const auto ca_key = folder / "ca-key.pem";
   const auto server = folder / "server.pem";
   const auto server_key = folder / "server-key.pem";
-  if (std::filesystem::exists(ca) && std::filesystem::exists(ca_key) && std::filesystem::exists(server) &&
-      std::filesystem::exists(server_key)) {
+  const bool have_ca = std::filesystem::exists(ca) && std::filesystem::exists(ca_key);
+  if (have_ca && std::filesystem::exists(server) && std::filesystem::exists(server_key)) {
     return TlsIdentity{read_file(ca), read_file(ca_key), read_file(server), read_file(server_key)};
+  }
+  if (have_ca) {
+    // Only the server's files are gone: clients keep trusting the CA they were given.
+    TlsIdentity identity{read_file(ca), read_file(ca_key), "", ""};
+    issue_server_certificate(identity, read_certificate(identity.ca_certificate_pem).get(),
+                             read_key(identity.ca_key_pem).get());
+    write_file_atomically(server_key, identity.server_key_pem, 0600);
+    write_file_atomically(server, identity.server_certificate_pem);
+    return identity;
   }
   TlsIdentity identity = create();
   write_file_atomically(ca_key, identity.ca_key_pem, 0600);

@@ -18,7 +18,7 @@ struct TlsIdentity {
   static TlsIdentity create();
 
   // Reads "ca.pem", "ca-key.pem", "server.pem" and "server-key.pem" from `folder`, or creates
-  // and writes them (keys 0600) when any is missing.
+  // and writes them (keys 0600) when any is missing: only the server's pair when the CA's is there.
   static TlsIdentity load_or_create(const std::filesystem::path& folder);
 };
 
