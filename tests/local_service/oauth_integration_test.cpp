@@ -270,7 +270,12 @@ TEST_F(OAuthTest, AuthorizeRedirectsOnlyToThisServicesPageAndOnlyForKnownClients
     EXPECT_EQ(r.status, c.status) << c.redirect;
     if (c.status != 302) {
       EXPECT_FALSE(r.header("Location").has_value()) << c.redirect;
+      continue;
     }
+    // The final redirect lands on a page of this service that the embedded browser can show.
+    auto landing = client->request("GET", r.header("Location").value_or(""), "", {{"Authorization", ""}});
+    EXPECT_EQ(landing.status, 200) << c.redirect;
+    EXPECT_NE(landing.header("Content-Type").value_or("").find("text/html"), std::string::npos);
   }
   EXPECT_EQ(page_for("unknown-client", redirect_uri()).status, 400);
   // A client added while the service runs (or in an earlier run) is as good as the built-in one.
@@ -279,8 +284,10 @@ TEST_F(OAuthTest, AuthorizeRedirectsOnlyToThisServicesPageAndOnlyForKnownClients
 }
 
 TEST_F(OAuthTest, DenyingAccessRedirectsWithAccessDenied) {
-  auto page = client->request("GET", authorize_url(), "", {{"Authorization", ""}});
+  // A login with a non-ASCII letter arrives percent-encoded as UTF-8 and is shown as it is.
+  auto page = client->request("GET", authorize_url("&quarn_login=z%C3%B6e%40example.com"), "", {{"Authorization", ""}});
   ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("value=\"z\xc3\xb6" "e@example.com\""), std::string::npos) << page.body;
   // The scripted sign-in fills in these fields and clicks the first submit button.
   EXPECT_NE(page.body.find("name=\"login\""), std::string::npos);
   EXPECT_NE(page.body.find("name=\"password\""), std::string::npos);
