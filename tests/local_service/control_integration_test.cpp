@@ -302,5 +302,30 @@ TEST_F(ControlTest, MetricsBatchesAreKeptWhenTheAnswerIsScriptedAndBadBodiesRefu
   EXPECT_EQ(service->metric_batches().size(), 1u);
 }
 
+TEST_F(ControlTest, ControlApiShowsTheDevicesThatSignedIn) {
+  auto sign_in = [&](const std::string& device_id, const std::string& device_name) {
+    return client->request("POST", service->base_url() + "oauth2/token",
+                           test_support::form_body({{"client_id", kDefaultClientId},
+                                                    {"client_secret", kDefaultClientSecret},
+                                                    {"grant_type", "password"},
+                                                    {"username", "alice@example.com"},
+                                                    {"password", "alice-pw"},
+                                                    {"quarn_device_id", device_id},
+                                                    {"quarn_device_name", device_name}}),
+                           {{"Content-Type", "application/x-www-form-urlencoded"}, {"Authorization", ""}});
+  };
+  ASSERT_EQ(sign_in("0", "NotAvailable").status, 200) << "no device id: nothing to remember";
+  ASSERT_EQ(sign_in("d-2", "desk.example.com").status, 200);
+  ASSERT_EQ(sign_in("d-1", "laptop").status, 200);
+  service->state().block_device(alice, "d-2");
+  auto devices = client->request("POST", service->base_url() + "_control/devices",
+                                 json{{"login", "alice@example.com"}}.dump(),
+                                 {{"X-Quarn-Control-Key", service->control_key()}, {"Authorization", ""}});
+  ASSERT_EQ(devices.status, 200) << devices.body;
+  EXPECT_EQ(devices.json(), json::parse(R"([
+      {"device_id": "d-1", "device_name": "laptop", "blocked": false},
+      {"device_id": "d-2", "device_name": "desk.example.com", "blocked": true}])"));
+}
+
 }  // namespace
 }  // namespace quarn::local_service::testing

@@ -82,6 +82,7 @@ void LocalService::Impl::add_control_routes() {
          return ok;
        }},
       {"block_device", [=, this](const json& a) { state->block_device(user(a, "login"), a.at("device_id")); return ok; }},
+      {"devices", [=, this](const json& a) { return state->devices_json(user(a, "login")); }},
       {"user_limits",
        [=, this](const json& a) {
          std::optional<std::int64_t> space, upload;

@@ -202,6 +202,8 @@ class ServiceState {
   void set_device_pinning(Id user, bool enabled, int max_devices);
   void block_device(Id user, const std::string& device_id);
   std::vector<std::string> pinned_devices(Id user);
+  // [{"device_id", "device_name" (null when none was sent), "blocked"}] in device id order.
+  json devices_json(Id user);
 
   std::string issue_authorization_code(Id user, const std::string& client_id, const std::string& redirect_uri);
   TokenGrant grant_authorization_code(const std::string& client_id, const std::string& code,

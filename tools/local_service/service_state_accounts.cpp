@@ -250,6 +250,19 @@ std::vector<std::string> ServiceState::pinned_devices(Id user) {
   return out;
 }
 
+json ServiceState::devices_json(Id user) {
+  std::lock_guard lock(mutex_);
+  json out = json::array();
+  auto& s = db_->query("SELECT device_id, device_name, blocked FROM devices WHERE user_id = ? ORDER BY device_id", user);
+  while (s.step()) {
+    auto name = s.opt_text(1);
+    out.push_back({{"device_id", s.text(0)},
+                   {"device_name", name ? json(*name) : json(nullptr)},
+                   {"blocked", s.int64(2) != 0}});
+  }
+  return out;
+}
+
 // ---- tokens
 
 namespace {
