@@ -168,6 +168,14 @@ TEST_F(ControlTest, JsonControlApiNeedsTheKey) {
   EXPECT_EQ(get("users/me").status, 429);
   auto counters = control("counters", json::object(), service->control_key()).json();
   EXPECT_GE(counters["tls_handshakes"].get<int>(), 1);
+  EXPECT_GE(counters["open_connections"].get<int>(), 1);
+  EXPECT_GE(counters["peak_connections"].get<int>(), counters["open_connections"].get<int>());
+  EXPECT_TRUE(counters["bad_user_agents"].is_number());
+
+  EXPECT_EQ(control("integer_positions", {{"enabled", true}}, service->control_key()).status, 200);
+  EXPECT_TRUE(get("events?stream_position=now&limit=0").json()["next_stream_position"].is_number());
+  EXPECT_EQ(control("integer_positions", {{"enabled", false}}, service->control_key()).status, 200);
+  EXPECT_TRUE(get("events?stream_position=now&limit=0").json()["next_stream_position"].is_string());
   EXPECT_EQ(control("no_such_action", json::object(), service->control_key()).status, 404);
 }
 

@@ -31,6 +31,7 @@ namespace {
 
 using test_support::form_body;
 using test_support::HttpsClient;
+using nlohmann::json;
 
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int signal_pidfd(int pidfd, int signal) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0)); }
@@ -44,6 +45,11 @@ std::string program_path() { return test_support::built_program_path("tools/loca
 class RunningService {
  public:
   RunningService(const std::vector<std::string>& arguments, const std::filesystem::path& error_file) {
+    std::vector<std::string> texts{program_path()};  // may throw: before anything is opened
+    texts.insert(texts.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& t : texts) argv.push_back(t.data());
+    argv.push_back(nullptr);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     out_ = fds[0];
@@ -51,11 +57,6 @@ class RunningService {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> texts{program_path()};
-    texts.insert(texts.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& t : texts) argv.push_back(t.data());
-    argv.push_back(nullptr);
     int error = ::posix_spawn(&pid_, texts[0].c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
@@ -223,6 +224,39 @@ TEST(ProgramTest, ServesUntilSignalledAndKeepsItsDataFolder) {
   }
 }
 
+TEST(ProgramTest, RequiresTheClientsUserAgentAndKeepsFewPositionsWhenAsked) {
+  test_support::TempDir folder;
+  RunningService program({"--data", (folder / "data").string(), "--port", "0", "--user", "eve@example.com:eve-pw",
+                          "--strict-user-agent", "--event-retention", "2"},
+                         folder / "stderr.txt");
+  ASSERT_TRUE(program.wait_for_output("control.key)\n")) << program.output() << read_file(folder / "stderr.txt");
+  const std::string base = program.printed("listening on");
+  HttpsClient client(read_file(folder / "data" / "ca.pem"));
+  const HttpsClient::Headers agent = {{"User-Agent", "Quarn Sync/4.1.2;Linux/6.1;x86_64/64bit"},
+                                      {"Content-Type", "application/x-www-form-urlencoded"}};
+  const std::string form = form_body({{"client_id", kDefaultClientId},
+                                      {"client_secret", kDefaultClientSecret},
+                                      {"grant_type", "password"},
+                                      {"username", "eve@example.com"},
+                                      {"password", "eve-pw"},
+                                      {"quarn_device_id", "0"},
+                                      {"quarn_device_name", "NotAvailable"}});
+  EXPECT_EQ(client.request("POST", base + "oauth2/token", form, {agent[1]}).status, 400);
+  auto granted = client.request("POST", base + "oauth2/token", form, agent);
+  ASSERT_EQ(granted.status, 200) << granted.body;
+
+  HttpsClient::Headers rest = {agent[0], {"Authorization", "Bearer " + granted.json()["access_token"].get<std::string>()}};
+  for (const char* name : {"a", "b", "c", "d"}) {
+    auto made = client.request("POST", base + "2.0/folders", json{{"name", name}, {"parent", {{"id", "0"}}}}.dump(), rest);
+    ASSERT_EQ(made.status, 201) << made.body;
+  }
+  auto feed = client.request("GET", base + "2.0/events?stream_position=1&stream_type=all&limit=100", "", rest);
+  ASSERT_EQ(feed.status, 200) << feed.body;
+  ASSERT_FALSE(feed.json()["entries"].empty());
+  EXPECT_EQ(feed.json()["entries"][0]["event_type"], "OUT_OF_DATE") << "the first position is no longer kept";
+  EXPECT_EQ(program.stop_with(SIGTERM), 0) << read_file(folder / "stderr.txt");
+}
+
 TEST(ProgramTest, RefusesBadArguments) {
   test_support::TempDir folder;
   const std::string data = (folder / "data").string();
@@ -238,6 +272,7 @@ TEST(ProgramTest, RefusesBadArguments) {
       {{"--data", data, "--port", "70000"}, 2},               // no such port
       {{"--data", data, "--port", "74x3"}, 2},                // not a number
       {{"--data", data, "--retry-timeout", "0"}, 2},          // a poll must last
+      {{"--data", data, "--event-retention", "-1"}, 2},       // a number of positions
       {{"--data", data, "--frobnicate"}, 2},                  // unknown
       {{"--help"}, 0},
   };

@@ -210,6 +210,11 @@ void LocalService::Impl::add_control_routes() {
          return ok;
        }},
       {"stream_end", [=, this](const json&) { return json{{"position", std::to_string(state->stream_end())}}; }},
+      {"integer_positions",
+       [=, this](const json& a) {
+         state->set_integer_stream_positions(a.value("enabled", true));
+         return ok;
+       }},
       {"notifier",
        [=, this](const json& a) {
          if (a.contains("mode")) self->notifier->set_mode(mode_of(a["mode"]));

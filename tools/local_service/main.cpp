@@ -1,7 +1,8 @@
 // quarn-local-service: runs the loopback emulator of the cloud service until SIGINT or SIGTERM.
 //
 //   quarn-local-service --data DIR [--port N] [--host ADDRESS] [--user LOGIN:PASSWORD]...
-//                       [--client ID:SECRET]... [--retry-timeout SECONDS] [--verbose]
+//                       [--client ID:SECRET]... [--retry-timeout SECONDS] [--event-retention N]
+//                       [--strict-user-agent] [--verbose]
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -24,7 +25,8 @@ using quarn::local_service::LocalServiceOptions;
 
 void usage(std::ostream& out) {
   out << "usage: quarn-local-service --data DIR [--port N] [--host ADDRESS] [--user LOGIN:PASSWORD]...\n"
-         "                           [--client ID:SECRET]... [--retry-timeout SECONDS] [--verbose]\n"
+         "                           [--client ID:SECRET]... [--retry-timeout SECONDS] [--event-retention N]\n"
+         "                           [--strict-user-agent] [--verbose]\n"
          "       quarn-local-service --memory ...   (keeps nothing)\n";
 }
 
@@ -93,6 +95,15 @@ int main(int argc, char** argv) {
         return 2;
       }
       options.retry_timeout_seconds = *seconds;  // quiet polls answer "reconnect" before it runs out
+    } else if (arg == "--event-retention") {
+      auto positions = parse_number(value(), 0, 1000000000);
+      if (!positions) {
+        std::cerr << "quarn-local-service: --event-retention needs a number of positions (0 keeps all)\n";
+        return 2;
+      }
+      options.state.event_retention = *positions;  // older positions answer OUT_OF_DATE
+    } else if (arg == "--strict-user-agent") {
+      options.require_user_agent = true;  // refuse requests that do not name the client
     } else if (arg == "--verbose") {
       options.log_requests = true;
     } else if (arg == "--help" || arg == "-h") {
