@@ -34,10 +34,24 @@ void Notifier::arm_timer(std::uint64_t id) {
   {
     std::lock_guard lock(mutex_);
     auto it = waiters_.find(id);
-    if (it == waiters_.end() || it->second.cancel_timer) return;
+    // The never-answer mode may have begun since the caller read the mode.
+    if (it == waiters_.end() || it->second.cancel_timer || mode_ == NotifierMode::never_answer) return;
     delay = reconnect_after_;
   }
-  auto cancel = scheduler_(delay, [this, id] { answer(id, "reconnect"); });
+  auto cancel = scheduler_(delay, [this, id] {
+    {
+      // A timer that was already running when the never-answer mode began stays silent; the
+      // poll gets a timer again when the mode ends.
+      std::lock_guard lock(mutex_);
+      auto it = waiters_.find(id);
+      if (it == waiters_.end()) return;
+      if (mode_ == NotifierMode::never_answer) {
+        it->second.cancel_timer = nullptr;
+        return;
+      }
+    }
+    answer(id, "reconnect");
+  });
   bool gone = false;
   {
     std::lock_guard lock(mutex_);
