@@ -112,10 +112,11 @@ bool DeviceIDGenerator::skip_hdd_for_device_id() const {
 
 std::optional<std::string> DeviceIDGenerator::disk_serial(const os::HardwareInventory& inventory) const {
   if (skip_hdd_for_device_id()) return std::nullopt;
-  auto serial = inventory.root_disk_serial();
-  if (serial) *serial = strip(*serial);
-  if (serial && serial->empty()) serial.reset();
-  return serial;
+  const auto serial = inventory.root_disk_serial();
+  if (!serial) return std::nullopt;
+  std::string stripped = strip(*serial);
+  if (stripped.empty()) return std::nullopt;
+  return stripped;
 }
 
 std::string DeviceIDGenerator::install_id() const {

@@ -24,8 +24,9 @@ using test_support::write_sample_database;
 std::int64_t sample_rows(DB& db) { return db.select_aggregate("t", "COUNT(*)").as_int64(); }
 
 bool passes_check(DB& db) {
+  static const DBValue ok("ok");
   const auto rows = db.integrity_check();
-  return rows.size() == 1 && rows.front()[0] == DBValue("ok");
+  return rows.size() == 1 && rows.front()[0] == ok;
 }
 
 // A sample database with a damaged table page and a "-wal" file holding a committed table u that
