@@ -72,6 +72,16 @@ ZipFailure failure_of(zip_error_t* error, std::string path) {
   return failure;
 }
 
+// The failure of zip_open, which reports an error code of its own (the system's errno is read
+// while the code is turned into an error, so call this at once).
+ZipFailure open_failure_of(int open_error, std::string path) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, open_error);
+  ZipFailure failure = failure_of(&error, std::move(path));
+  zip_error_fini(&error);
+  return failure;
+}
+
 [[noreturn]] void raise_for(const ZipFailure& failure, std::string_view opname) {
   if (failure.system_error != 0)
     raise_fs_error_for_os_error(failure.system_error, std::nullopt, opname, failure.path, failure.text);
@@ -379,10 +389,7 @@ void archive(const std::string& source_sys_path, const std::string& destination_
   int open_error = ZIP_ER_OK;
   ZipHandle archive_handle(zip_open(destination_zip_file_sys_path.c_str(), ZIP_CREATE, &open_error));
   if (!archive_handle) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, open_error);
-    const ZipFailure failure = failure_of(&error, destination_zip_file_sys_path);
-    zip_error_fini(&error);
+    const ZipFailure failure = open_failure_of(open_error, destination_zip_file_sys_path);
     if (is_damage(failure.zip_error)) {
       QLOG_WARNING("Bad zip file while archiving into {}: {}", destination_zip_file_sys_path, failure.text);
       raise_fs_error(FSErrorKind::FSOperationFailedError, {.path = destination_zip_file_sys_path,
@@ -439,10 +446,7 @@ void extract_folder(const std::string& source_sys_path, const std::string& desti
   int open_error = ZIP_ER_OK;
   ZipHandle archive_handle(zip_open(source_sys_path.c_str(), ZIP_RDONLY, &open_error));
   if (!archive_handle) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, open_error);
-    const ZipFailure failure = failure_of(&error, source_sys_path);
-    zip_error_fini(&error);
+    const ZipFailure failure = open_failure_of(open_error, source_sys_path);
     if (is_damage(failure.zip_error)) raise_bad_zip_file(source_sys_path, failure.text);
     raise_for(failure, kExtractOperation);
   }

@@ -37,7 +37,7 @@ TEST(ClientUserAgent, TheClientsFormAndNothingElse) {
   }
 }
 
-class WholeServiceTest : public ServiceTest {
+class WholeServiceTest : public LongPollTest {
  protected:
   HttpsReply control(const std::string& action, const json& args) {
     return client->request("POST", service->base_url() + "_control/" + action, args.dump(),
@@ -66,25 +66,11 @@ TEST_F(WholeServiceTest, ServesAsManyConnectionsAtOnceAsTheClientsPoolsKeep) {
   // connection is still answered at once.
   constexpr int kConnections = 38;
   service->set_reconnect_after(std::chrono::seconds(60));
-  auto lookup = client->request("OPTIONS", api("events?stream_type=sync"));
-  ASSERT_EQ(lookup.status, 200) << lookup.body;
-  std::string url = lookup.json()["entries"][0]["url"];
-  auto position = get("events?stream_position=now&limit=0").json()["next_stream_position"].get<std::string>();
-  std::string poll = service->base_url() + "subscribe?" + url.substr(url.find('?') + 1) + "&stream_position=" + position;
+  const std::string poll = poll_url("subscribe", now_position());
 
   std::vector<std::future<HttpsReply>> polls;
-  for (int i = 0; i < kConnections; ++i) {
-    polls.push_back(std::async(std::launch::async, [ca = service->ca_certificate_pem(), poll] {
-      HttpsClient poller(ca);
-      return poller.request("GET", poll, "", {}, std::chrono::seconds(60));
-    }));
-  }
-  bool all_waiting = false;
-  for (int i = 0; i < 3000 && !all_waiting; ++i) {
-    all_waiting = service->waiting_long_polls() == static_cast<std::size_t>(kConnections);
-    if (!all_waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(all_waiting) << service->waiting_long_polls() << " polls held";
+  for (int i = 0; i < kConnections; ++i) polls.push_back(start_poll(poll, std::chrono::seconds(60)));
+  ASSERT_TRUE(wait_for_waiting(kConnections)) << service->waiting_long_polls() << " polls held";
 
   HttpsClient another(service->ca_certificate_pem());
   another.set_bearer(tokens.access_token);
@@ -96,9 +82,7 @@ TEST_F(WholeServiceTest, ServesAsManyConnectionsAtOnceAsTheClientsPoolsKeep) {
 
   make_folder("0", "wakes every poll");
   for (auto& p : polls) {
-    auto reply = p.get();
-    ASSERT_EQ(reply.status, 200) << reply.error;
-    EXPECT_EQ(reply.json()["message"], "new_change");
+    EXPECT_EQ(message_of(p.get()), "new_change");
   }
   EXPECT_GE(service->counters().peak_connections, static_cast<std::uint64_t>(kConnections + 1));
 }

@@ -1,8 +1,6 @@
 #include "log/extension_aware_timed_rotating_file_handler.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -11,38 +9,24 @@
 
 #include "desktop_utils/log/logger.h"
 #include "desktop_utils/quarn_assert.h"
+#include "support/file_times.h"
 #include "support/temp_dir.h"
 
 namespace quarn::log {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::local_time;
+using test_support::set_mtime;
 
 std::atomic<std::time_t> g_now{0};
 std::chrono::system_clock::time_point test_clock() { return std::chrono::system_clock::from_time_t(g_now.load()); }
-
-std::time_t local_time(int year, int month, int day, int hour, int minute = 0, int second = 0) {
-  std::tm parts{};
-  parts.tm_year = year - 1900;
-  parts.tm_mon = month - 1;
-  parts.tm_mday = day;
-  parts.tm_hour = hour;
-  parts.tm_min = minute;
-  parts.tm_sec = second;
-  parts.tm_isdst = -1;
-  return std::mktime(&parts);
-}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-void set_mtime(const fs::path& path, std::time_t when) {
-  timespec times[2] = {{when, 0}, {when, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
 std::set<std::string> names_in(const fs::path& folder) {

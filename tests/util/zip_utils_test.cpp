@@ -17,6 +17,7 @@
 #include "os/os_error.h"
 #include "platform/fs_errors.h"
 #include "support/local_fs_test_support.h"
+#include "support/file_times.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -26,27 +27,11 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::file_contents;
 using test_support::fs_error_kind_raised;
+using test_support::local_time;  // ZIP keeps times in two-second steps: tests use even seconds
+using test_support::set_mtime;
 using test_support::TempDir;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
-
-// A local time with an even number of seconds (ZIP keeps two-second steps).
-time_t local_time(int year, int month, int day, int hour, int minute, int second) {
-  struct tm t {};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  t.tm_isdst = -1;
-  return ::mktime(&t);
-}
-
-void set_mtime(const fs::path& path, time_t time) {
-  const struct timespec times[2] = {{time, 0}, {time, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
 
 time_t mtime_of(const fs::path& path) {
   struct stat status {};
