@@ -1,6 +1,7 @@
-// Entry point of quarn-sync: loads the configuration, applies the command-line overrides, brings the
-// stored data up to this release (the numbered migrations, before anything opens a database) and
-// reports what this process would run as.
+// Entry point of quarn-sync: loads the configuration, applies the command-line overrides, takes the
+// single-instance lock (a second instance stops there), brings the stored data up to this release
+// (the numbered migrations, before anything opens a database) and reports what this process would
+// run as.
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "platform/file_manager/file_manager.h"
 #include "sync/migration/migration_runner.h"
 #include "util/environment.h"
+#include "util/file_utils.h"
 #include "util/platform_utils.h"
 #include "util/version_utils.h"
 
@@ -150,26 +152,38 @@ void register_database_locations() {
   }
 }
 
+// Shows an alert: the user sees why the program stops.
+void alert(const std::string& title, const std::string& text) {
+  quarn::log::restore_stderr();
+  fmt::print(stderr, "{}\n{}\n", title, text);
+}
+
 // Runs the migrations; false when the application must stop (the user has been told why).
 bool run_required_migrations(const std::string& app_name) {
   const std::string company = quarn::Configuration::get_shared_instance().get_string("client.company");
   try {
     quarn::MigrationRunner().run_required_migrations();
     return true;
+  } catch (const quarn::DatabaseDamagedError& error) {
+    // Not a matter of versions: the file itself is damaged. It is kept for the user as it is.
+    QLOG_ERROR("The database file {} is damaged: {}. It is kept as it is; the application cannot start.",
+               error.sys_path(), error.fault());
+    alert(fmt::format("{} cannot open its data", app_name),
+          fmt::format("The database file {} is damaged: {}. The file has been kept as it is. Please report this issue "
+                      "to the {} User Services team.",
+                      error.sys_path(), error.fault(), company));
   } catch (const quarn::DownMigrationNotSupportedError& error) {
     QLOG_WARNING("Running an old version of Sync: {}", error.what());
-    quarn::log::restore_stderr();  // the user sees why the program stops
-    fmt::print(stderr, "{}\n{}\n", fmt::format("Upgrade to a newer version of {}", app_name),
-               fmt::format("Your system is running an old version of {}. Visit the {} web site to download and install "
-                           "the latest version.",
-                           app_name, company));
+    alert(fmt::format("Upgrade to a newer version of {}", app_name),
+          fmt::format("Your system is running an old version of {}. Visit the {} web site to download and install the "
+                      "latest version.",
+                      app_name, company));
   } catch (const std::exception& error) {
     QLOG_ERROR("Unexpected exception from a migration. Nothing we can do but die: {}", error.what());
-    quarn::log::restore_stderr();
-    fmt::print(stderr, "{}\n{}\n", fmt::format("{} hit an unexpected problem", app_name),
-               fmt::format("Unfortunately, this means you will have to manually upgrade to a newer release once this "
-                           "issue is resolved. Please report this issue to the {} User Services team.",
-                           company));
+    alert(fmt::format("{} hit an unexpected problem", app_name),
+          fmt::format("Unfortunately, this means you will have to manually upgrade to a newer release once this issue "
+                      "is resolved. Please report this issue to the {} User Services team.",
+                      company));
   }
   return false;
 }
@@ -186,6 +200,13 @@ int run(const CommandLine& command_line) {
   const quarn::Version version = quarn::current_version();
   QLOG_INFO("Starting {} {}", app_name, version);
   for (const std::string& text : command_line.overrides) configuration.override_setting(text);
+  // Before anything touches the data: a second instance must not migrate what the first one uses.
+  if (!quarn::get_application_file_lock()) {
+    const std::string message = fmt::format("Another instance of {} is already running.", app_name);
+    QLOG_WARNING("{}", message);
+    alert(message, fmt::format("This {} stops; the running one goes on.", app_name));
+    return 0;
+  }
   register_database_locations();
   if (!run_required_migrations(app_name)) return 1;
   const auto layer = quarn::Environment::environment_module_path();

@@ -15,9 +15,12 @@
 #include "log/log.h"
 #include "platform/file_manager/file_manager.h"
 #include "util/app_metric_sink.h"
+#include "util/error_logging/log_processes_holding_file.h"
 
 namespace quarn {
 namespace {
+
+constexpr std::string_view kMemoryDatabasePath = ":memory:";
 
 // ---------------------------------------------------------------------------------------------------
 // File policies.
@@ -419,6 +422,7 @@ DB::DB(std::string sys_path, std::optional<double> timeout)
   QLOG_DEBUG("sqlite version {}", sqlite3_libversion());
   std::lock_guard guard(lock_);
   try {
+    if (policy_.integrity_check) DBIntegrityChecker::check_file_entry(sys_path_, policy_.delete_if_corrupt);
     open_connection();
     if (policy_.integrity_check) {
       DBIntegrityChecker checker(*this, policy_.delete_if_corrupt);
@@ -516,7 +520,7 @@ void DB::set_fault_injector(FaultInjector injector) {
 // The retry loop.
 
 template <typename F>
-auto DB::run_with_retries(std::string_view function, F&& call) -> decltype(call()) {
+auto DB::run_with_retries(std::string_view function, F&& call, bool transaction_must_survive) -> decltype(call()) {
   std::optional<SQLiteOperationalError> first_error;
   int attempts = 1;  // read at the first failure; one attempt until then
   auto note_success = [&](int attempt) {
@@ -529,6 +533,7 @@ auto DB::run_with_retries(std::string_view function, F&& call) -> decltype(call(
   };
   for (int attempt = 1;; ++attempt) {
     const auto started = std::chrono::steady_clock::now();
+    const bool was_in_transaction = connection_ != nullptr && !sqlite3_get_autocommit(connection_);
     try {
       if (fault_injector_) {
         if (const int code = fault_injector_(function); code != SQLITE_OK) throw_sqlite_error(code, "");
@@ -553,11 +558,23 @@ auto DB::run_with_retries(std::string_view function, F&& call) -> decltype(call(
       } else {
         QLOG_WARNING("failed: {} on db {:>}. ex: {}", function, base_name(), error.what());
       }
-      if (attempt >= attempts) {
-        if (!policy_.is_metrics_collector_db) {
+      // SQLite ends the open transaction itself after some failures (a full disk, an I/O error, a
+      // COMMIT that could not be written): what it held is gone, and trying again would report
+      // success for work that was never stored, or store only the part after the failure.
+      const bool transaction_lost = transaction_must_survive && was_in_transaction && connection_ != nullptr &&
+                                    sqlite3_get_autocommit(connection_);
+      if (transaction_lost) {
+        QLOG_WARNING("{} on db {:>} failed and SQLite rolled the open transaction back; not trying again", function,
+                     base_name());
+      }
+      if (attempt >= attempts || transaction_lost) {
+        if (!policy_.is_metrics_collector_db && (attempt > 1 || !transaction_lost)) {
           queue_metric({.db_retry_succeeded = false, .db_name = base_name(), .function = std::string(function),
-                        .attempt = attempts, .initial_exception = describe(*first_error),
+                        .attempt = attempt, .initial_exception = describe(*first_error),
                         .final_exception = describe(error)});
+        }
+        if (!transaction_lost && !policy_.is_metrics_collector_db && sys_path_ != kMemoryDatabasePath) {
+          log_processes_holding_file(sys_path_);
         }
         QLOG_DEBUG("received sqlite3 error with args {}", first_error->what());
         throw *first_error;
@@ -572,6 +589,9 @@ auto DB::run_with_retries(std::string_view function, F&& call) -> decltype(call(
       }
     } catch (const SQLiteError& error) {
       QLOG_DEBUG("received sqlite3 error with args {}", error.what());
+      if (is_damaged_database_code(error.code()) && dynamic_cast<const DatabaseDamagedError*>(&error) == nullptr) {
+        throw DatabaseDamagedError(error.code(), sys_path_, error.what());
+      }
       throw;
     }
   }
@@ -641,10 +661,15 @@ DB::Result DB::execute_once(std::string_view sql, const DBParams& params, Result
 
 void DB::end_transaction(std::string_view function, const char* sql) {
   std::lock_guard guard(lock_);
-  run_with_retries(function, [&] {
-    sqlite3* conn = connection();
-    if (!sqlite3_get_autocommit(conn)) exec_simple(conn, sql);
-  });
+  // A rollback that SQLite finished itself has done its work; a commit it rolled back has failed.
+  const bool is_commit = std::string_view(sql) == "COMMIT";
+  run_with_retries(
+      function,
+      [&] {
+        sqlite3* conn = connection();
+        if (!sqlite3_get_autocommit(conn)) exec_simple(conn, sql);
+      },
+      is_commit);
   failed_scope_open_ = false;
 }
 

@@ -7,7 +7,10 @@
 //   - nested transaction scopes (`transaction`) that all belong to the outermost one;
 //   - a retry loop around every statement, commit and rollback that rides out a busy, locked or
 //     otherwise operational failure (`db.number_of_lock_attempts` attempts at least
-//     `db.min_time_between_lock_attempts` seconds apart; when all fail, the FIRST error is raised);
+//     `db.min_time_between_lock_attempts` seconds apart; when all fail, the processes holding the
+//     file are logged and the FIRST error is raised). A failure after which SQLite has rolled the
+//     open transaction back itself (a full disk, an I/O error, a COMMIT that could not be written) is
+//     not tried again: its first error is raised at once, so no lost work is reported as done;
 //   - the per-file policy of `DBFilePolicies`: journal mode, exclusive locking, integrity check at
 //     open and replacement of a corrupt file.
 //
@@ -248,8 +251,11 @@ class DB {
   Result execute(std::string_view sql, const DBParams& params, ResultKind kind);
   Result execute_once(std::string_view sql, const DBParams& params, ResultKind kind);
   void end_transaction(std::string_view function, const char* sql);
+  // Runs `call` through the retry loop. With `transaction_must_survive`, a failure after which SQLite
+  // has ended the transaction that was open before the attempt raises the first error at once.
   template <typename F>
-  auto run_with_retries(std::string_view function, F&& call) -> decltype(call());
+  auto run_with_retries(std::string_view function, F&& call, bool transaction_must_survive = true)
+      -> decltype(call());
   // Best effort, no retries: folds the write-ahead log into the main file.
   void try_checkpoint();
   std::string base_name() const;

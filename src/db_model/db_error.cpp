@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <fmt/format.h>
+
 namespace quarn {
 
 bool is_operational_sqlite_code(int code) {
@@ -24,6 +26,16 @@ bool is_operational_sqlite_code(int code) {
       return false;
   }
 }
+
+bool is_damaged_database_code(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+DatabaseDamagedError::DatabaseDamagedError(int code, std::string sys_path, std::string fault)
+    : SQLiteError(code, fmt::format("The database file {} is damaged: {}", sys_path, fault)),
+      sys_path_(std::move(sys_path)),
+      fault_(std::move(fault)) {}
 
 void throw_sqlite_error(int code, std::string message) {
   if (message.empty()) message = sqlite3_errstr(code);

@@ -175,8 +175,10 @@ bool has_free_space(const std::filesystem::path& sys_path, std::uint64_t size,
 // (logged at ERROR).
 std::optional<std::filesystem::path> find_mount_point(const std::filesystem::path& sys_path);
 
-// Whether all the paths lie on the same mounted file system: the same mount point on the same
-// device. A path without a mount point logs a WARNING and gives false.
+// Whether all the paths lie on the same mounted file system: the same mount point, and the same
+// st_dev of what exists of each path. A path without a mount point logs a WARNING and gives false.
+// Mount look-ups fall back to the process's root folder when the mount table does not list "/"
+// (a chroot), so that every existing path has a mount point there too.
 bool is_same_volume(const std::vector<std::filesystem::path>& sys_paths);
 
 // The file-system type ("ext4", "tmpfs", "proc", ...) of the mount at exactly that mount point; none

@@ -31,16 +31,34 @@ std::optional<std::filesystem::path> longest_existing_prefix(const std::filesyst
   }
 }
 
-std::optional<os::MountEntry> find_mount(const std::filesystem::path& sys_path) {
+// Where a path lies: the mount that holds its longest existing part, and that part's device.
+struct PathVolume {
+  os::MountEntry mount;
+  dev_t device = 0;
+};
+
+std::optional<PathVolume> find_volume(const std::filesystem::path& sys_path) {
   std::optional<std::filesystem::path> existing = longest_existing_prefix(sys_path);
   if (!existing) {
     QLOG_ERROR("Unable to find mount point of {}: no part of the path exists", sys_path.string());
     return std::nullopt;
   }
+  struct stat status {};
+  if (::stat(existing->c_str(), &status) != 0) {
+    QLOG_ERROR("Unable to find mount point of {}: {}", sys_path.string(),
+               std::error_code(errno, std::generic_category()).message());
+    return std::nullopt;
+  }
   try {
-    std::optional<os::MountEntry> mount = os::find_enclosing_mount(os::read_mount_table(), existing->native());
-    if (!mount) QLOG_ERROR("Unable to find mount point of {}: no mount holds {}", sys_path.string(), existing->string());
-    return mount;
+    const std::vector<os::MountEntry> table = os::read_mount_table();
+    std::optional<os::MountEntry> mount = os::find_enclosing_mount(table, existing->native());
+    // A table without "/" (a chroot) holds the path in the process's root folder.
+    if (!mount) mount = os::unlisted_root_mount(table);
+    if (!mount) {
+      QLOG_ERROR("Unable to find mount point of {}: no mount holds {}", sys_path.string(), existing->string());
+      return std::nullopt;
+    }
+    return PathVolume{std::move(*mount), status.st_dev};
   } catch (const std::exception& e) {
     QLOG_ERROR("Unable to find mount point of {}: {}", sys_path.string(), e.what());
     return std::nullopt;
@@ -73,31 +91,35 @@ bool has_free_space(const std::filesystem::path& sys_path, std::uint64_t size,
 }
 
 std::optional<std::filesystem::path> find_mount_point(const std::filesystem::path& sys_path) {
-  std::optional<os::MountEntry> mount = find_mount(sys_path);
-  if (!mount) return std::nullopt;
-  return std::filesystem::path(mount->mount_point);
+  std::optional<PathVolume> volume = find_volume(sys_path);
+  if (!volume) return std::nullopt;
+  return std::filesystem::path(volume->mount.mount_point);
 }
 
 bool is_same_volume(const std::vector<std::filesystem::path>& sys_paths) {
-  std::vector<std::optional<os::MountEntry>> mounts;
-  mounts.reserve(sys_paths.size());
+  std::vector<std::optional<PathVolume>> volumes;
+  volumes.reserve(sys_paths.size());
   bool missing = false;
   for (const std::filesystem::path& path : sys_paths) {
-    mounts.push_back(find_mount(path));
-    missing = missing || !mounts.back();
+    volumes.push_back(find_volume(path));
+    missing = missing || !volumes.back();
   }
   if (missing) {
     std::vector<std::string> path_texts;
     std::vector<std::string> mount_texts;
     for (const std::filesystem::path& path : sys_paths) path_texts.push_back(path.string());
-    for (const auto& mount : mounts) mount_texts.push_back(mount ? mount->mount_point : "None");
+    for (const auto& volume : volumes) mount_texts.push_back(volume ? volume->mount.mount_point : "None");
     QLOG_WARNING("Missing mount point. These paths: {}, had these mount points: {}", path_texts, mount_texts);
     return false;
   }
-  // One mounted file system: the same mount point and the same device (a bind mount of the same
-  // device elsewhere is another mount, and renames between the two fail).
-  for (const auto& mount : mounts) {
-    if (mount->mount_point != mounts.front()->mount_point || mount->device != mounts.front()->device) return false;
+  // One mounted file system: the same mount point (a bind mount of the same device elsewhere is
+  // another mount, and renames between the two fail) and the same st_dev of what exists of each path
+  // (which also tells apart subvolumes of one mount, and needs no device number from the table).
+  for (const auto& volume : volumes) {
+    if (volume->mount.mount_point != volumes.front()->mount.mount_point ||
+        volume->device != volumes.front()->device) {
+      return false;
+    }
   }
   return true;
 }
@@ -118,6 +140,11 @@ std::optional<std::string> find_file_system_type(const std::optional<std::filesy
   QLOG_INFO("Partitions info on the machine: {}", table);
   const std::string wanted = without_trailing_separator(mount_point_sys_path->native());
   if (std::optional<os::MountEntry> mount = os::find_mount_by_mount_point(table, wanted)) return mount->fs_type;
+  if (wanted == "/") {
+    // A chroot's table lacks its root: the type is read from the file system itself.
+    std::optional<os::MountEntry> root = os::unlisted_root_mount(table);
+    if (root && !root->fs_type.empty()) return root->fs_type;
+  }
   QLOG_ERROR("Unable to find file system type for mount point: {} from partitions: {}", mount_point_sys_path->string(),
              table);
   return std::nullopt;

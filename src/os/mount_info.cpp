@@ -1,12 +1,16 @@
 #include "os/mount_info.h"
 
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 namespace quarn::os {
 
@@ -78,6 +82,11 @@ std::optional<MountEntry> parse_line(std::string_view line) {
   return entry;
 }
 
+constexpr const char* kProcessMountTable = "/proc/self/mountinfo";
+
+std::mutex g_table_file_mutex;
+std::optional<std::filesystem::path> g_table_file;  // guarded by g_table_file_mutex; none: the real table
+
 bool is_path_within(std::string_view path, std::string_view mount_point) {
   if (mount_point == "/") return !path.empty() && path.front() == '/';
   if (path.substr(0, mount_point.size()) != mount_point) return false;
@@ -101,6 +110,18 @@ std::vector<MountEntry> parse_mount_table(std::string_view text) {
   }
   return table;
 }
+
+std::filesystem::path mount_table_file() {
+  std::lock_guard lock(g_table_file_mutex);
+  return g_table_file.value_or(kProcessMountTable);
+}
+
+void set_mount_table_file(std::optional<std::filesystem::path> file) {
+  std::lock_guard lock(g_table_file_mutex);
+  g_table_file = std::move(file);
+}
+
+std::vector<MountEntry> read_mount_table() { return read_mount_table(mount_table_file()); }
 
 std::vector<MountEntry> read_mount_table(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -128,6 +149,36 @@ std::optional<MountEntry> find_mount_by_mount_point(const std::vector<MountEntry
   }
   if (found == nullptr) return std::nullopt;
   return *found;
+}
+
+std::string file_system_type_name(long statfs_type) {
+  // The numbers of <linux/magic.h>, and of zfs, which is built outside the kernel tree.
+  static constexpr std::pair<unsigned long, const char*> kTypes[] = {
+      {0xEF53, "ext4"},          {0x01021994, "tmpfs"},      {0x9123683E, "btrfs"},     {0x58465342, "xfs"},
+      {0x794C7630, "overlay"},   {0x2FC12FC1, "zfs"},        {0xF2F52010, "f2fs"},      {0x6969, "nfs"},
+      {0x65735546, "fuse"},      {0xFF534D42, "cifs"},       {0xFE534D42, "smb2"},      {0x4D44, "vfat"},
+      {0x2011BAB0, "exfat"},     {0x5346544E, "ntfs"},       {0x73717368, "squashfs"},  {0x858458F6, "ramfs"},
+      {0x9FA0, "proc"},          {0x62656572, "sysfs"},      {0x1CD1, "devpts"},
+  };
+  const auto type = static_cast<unsigned long>(statfs_type) & 0xFFFFFFFFul;
+  for (const auto& [number, name] : kTypes) {
+    if (number == type) return name;
+  }
+  return {};
+}
+
+std::optional<MountEntry> unlisted_root_mount(const std::vector<MountEntry>& table) {
+  if (find_mount_by_mount_point(table, "/")) return std::nullopt;
+  struct stat root {};
+  if (::stat("/", &root) != 0) return std::nullopt;
+  MountEntry entry;
+  entry.device = root.st_dev;
+  entry.root = "/";
+  entry.mount_point = "/";
+  entry.source = "rootfs";
+  struct statfs fs {};
+  if (::statfs("/", &fs) == 0) entry.fs_type = file_system_type_name(static_cast<long>(fs.f_type));
+  return entry;
 }
 
 }  // namespace quarn::os

@@ -1,8 +1,13 @@
 // The mount table of this process (/proc/self/mountinfo): where each file system is mounted, its
 // type and device, and which mount holds a given path.
 //
-// Free functions without shared state; any thread may call them. The table is read afresh on every
-// call, so it follows mounts made while the program runs.
+// The table lists mounts relative to the process's root. In a chroot the root folder itself is
+// usually no mount of its own and "/" is missing from the table; `unlisted_root_mount` stands in
+// for it then, so that every path still has an enclosing mount.
+//
+// Free functions; any thread may call them. The table is read afresh on every call, so it follows
+// mounts made while the program runs. The only shared state is the path of the table file, which
+// tests may replace (`set_mount_table_file`); it has its own mutex.
 #pragma once
 
 #include <fmt/format.h>
@@ -35,8 +40,26 @@ std::string to_string(const MountEntry& entry);
 // Parses the text of a mountinfo file; malformed lines are skipped.
 std::vector<MountEntry> parse_mount_table(std::string_view text);
 
-// Reads and parses a mountinfo file. Throws std::system_error when it cannot be read.
-std::vector<MountEntry> read_mount_table(const std::filesystem::path& file = "/proc/self/mountinfo");
+// The mountinfo file that `read_mount_table()` reads: "/proc/self/mountinfo", unless
+// `set_mount_table_file` named another (tests fake the table of a chroot this way). No value
+// restores the real one.
+std::filesystem::path mount_table_file();
+void set_mount_table_file(std::optional<std::filesystem::path> file);
+
+// Reads and parses a mountinfo file (without an argument: `mount_table_file()`). Throws
+// std::system_error when it cannot be read.
+std::vector<MountEntry> read_mount_table();
+std::vector<MountEntry> read_mount_table(const std::filesystem::path& file);
+
+// When the table has no entry for "/": an entry for the process's root folder, with its device from
+// stat("/") and its type from statfs("/") (empty when this program does not know the type's
+// number), source "rootfs" and mount ids 0. No value when the table lists "/" or "/" cannot be
+// examined.
+std::optional<MountEntry> unlisted_root_mount(const std::vector<MountEntry>& table);
+
+// The name of a file system type by its statfs number ("ext4", "tmpfs", "btrfs", ...); empty for a
+// number this program does not know.
+std::string file_system_type_name(long statfs_type);
 
 // The mount that holds an absolute, resolved path: the entry with the longest mount point that is
 // the path or one of its ancestors; among entries with the same mount point the one listed last

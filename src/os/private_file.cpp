@@ -26,8 +26,9 @@ UniqueFd open_no_eintr(const std::filesystem::path& path, int flags, mode_t mode
   return UniqueFd(fd);
 }
 
-// Makes the folder entry of a rename durable; a folder that cannot be opened is not an error of the
-// write (the data itself is on disk).
+// Makes the folder entry of a rename durable, as far as the folder's file system allows: a folder that
+// cannot be opened or flushed (some FUSE and network mounts refuse it) is not an error of the write,
+// whose data is on disk and renamed into place by then.
 void sync_folder(const std::filesystem::path& folder) {
   UniqueFd fd = open_no_eintr(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY);
   if (fd) ::fsync(fd.get());

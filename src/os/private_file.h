@@ -23,8 +23,11 @@ enum class PrivateFileWrite { REPLACE, CREATE_ONLY };
 
 // Writes `data` as the whole new contents of `path` (mode 0600), creating its missing folders with
 // mode 0700. With CREATE_ONLY an existing file is left alone and the result is false. The new file
-// and its folder entry are flushed before this returns. `OSError` on failure; the temporary file is
-// then removed.
+// is flushed before it is renamed into place; the folder entry is then flushed as far as the folder's
+// file system allows (some FUSE and network mounts refuse an fsync of a folder: the rename has been
+// done by then, so that is no error of the write). Whatever stands at the path (a link, a FIFO) is
+// replaced, never followed. `OSError` on failure; the temporary file is then removed. The one writer
+// of every file of the program that is replaced whole.
 bool write_private_file(const std::filesystem::path& path, std::string_view data,
                         PrivateFileWrite mode = PrivateFileWrite::REPLACE);
 

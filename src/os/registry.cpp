@@ -16,8 +16,8 @@
 #include <utility>
 
 #include "log/log.h"
-#include "os/file_io.h"
 #include "os/known_folders.h"
+#include "os/private_file.h"
 
 namespace quarn::os {
 
@@ -354,27 +354,7 @@ void RegistryHive::store(const Contents& contents) {
   }
   std::string text = json.dump(2) + "\n";
 
-  const auto& file = options_.file;
-  std::string temp = file.string() + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) raise_last_os_error("Cannot write the registry file", temp);
-  try {
-    write_all(fd, text, temp);
-  } catch (...) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    throw;
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    raise_os_error(error, "Cannot write the registry file", temp);
-  }
-  if (::rename(temp.c_str(), file.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    raise_os_error(error, "Cannot replace the registry file", file.string());
-  }
+  write_private_file(options_.file, text);
 }
 
 template <typename Change>
@@ -384,12 +364,8 @@ void RegistryHive::modify(Change&& change) {
                         options_.file.string(), kWinErrorAccessDenied);
   }
   std::lock_guard lock(write_mutex_);
-  std::error_code ignored;
   auto folder = options_.file.parent_path();
-  if (!folder.empty() && !std::filesystem::exists(folder, ignored)) {
-    std::filesystem::create_directories(folder);
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ignored);
-  }
+  if (!folder.empty()) make_private_folders(folder);
   std::string lock_path = options_.file.string() + ".lock";
   int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (lock_fd < 0) raise_last_os_error("Cannot lock the registry file", lock_path);

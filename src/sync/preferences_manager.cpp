@@ -300,7 +300,10 @@ PreferenceValue PreferencesManager::from_text(PreferenceType type, std::string_v
 }
 
 void PreferencesManager::ensure_open() {
-  if (!DBModel::is_open()) DBModel::init(db_path_, {&Preference::model_class()});
+  const std::shared_ptr<DB> open = DBModel::family().db_if_open();
+  if (open && open == table_ready_in_.lock()) return;
+  DBModel::init(db_path_, {&Preference::model_class()});
+  table_ready_in_ = DBModel::family().db_if_open();
 }
 
 std::optional<PreferenceValue> PreferencesManager::cached(PreferenceKey key) const {

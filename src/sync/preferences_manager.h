@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -211,7 +212,9 @@ class PreferencesManager final : public Singleton<PreferencesManager> {
   static constexpr std::size_t kKeyCount = enum_size<PreferenceKey>();
   static std::size_t slot(PreferenceKey key);
 
-  void ensure_open();  // mutex_ held
+  // Opens "sync.db" when it is closed, and makes sure of the preference table once per open database:
+  // another component may have opened the family first with its own tables only. mutex_ held.
+  void ensure_open();
   std::optional<PreferenceValue> cached(PreferenceKey key) const;
   void cache(PreferenceKey key, std::optional<PreferenceValue> value);
 
@@ -219,6 +222,7 @@ class PreferencesManager final : public Singleton<PreferencesManager> {
   std::mutex mutex_;                          // sets and cache misses; before cache_mutex_ and "sync.db"
   mutable std::shared_mutex cache_mutex_;     // guards cache_; held for a copy only
   std::array<std::optional<PreferenceValue>, kKeyCount> cache_;  // by key; none: not cached
+  std::weak_ptr<DB> table_ready_in_;  // the open "sync.db" that has the preference table; guarded by mutex_
 };
 
 // The same get and set on the shared instance.

@@ -98,12 +98,6 @@ int g_lock_fd = -1;
 std::string g_lock_sys_path;
 bool g_exit_handler_registered = false;
 
-bool is_private_folder_of_this_user(const char* sys_path) {
-  struct stat status {};
-  return ::stat(sys_path, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() &&
-         (status.st_mode & 077) == 0;
-}
-
 // Opens and locks the file; false when another process holds it or it cannot be opened.
 bool take_lock_file(const std::string& sys_path) {
   // A holder that exits in an orderly way removes the file; when that happens between our open and
@@ -150,9 +144,8 @@ bool take_lock_file(const std::string& sys_path) {
 
 std::string get_application_lock_file_sys_path() {
   const std::string name = "." + Configuration::get_shared_instance().get_string("client.app_name") + " running";
-  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime_dir != nullptr && runtime_dir[0] == '/' && is_private_folder_of_this_user(runtime_dir))
-    return os::join_path(runtime_dir, name);
+  // Beside the data it guards, never in a folder that depends on the session (XDG_RUNTIME_DIR is
+  // unset under ssh or cron): every process of the user must meet the same lock.
   const auto app_data = FileManager::get_directory_sys_path(DirectoryType::SYNC_APP_DATA_DIRECTORY, true);
   return os::join_path(*app_data, name);
 }

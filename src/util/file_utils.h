@@ -23,8 +23,10 @@ namespace quarn {
 
 // ---- The single-instance lock ------------------------------------------------------------------
 
-// The lock file: "." + client.app_name + " running" in $XDG_RUNTIME_DIR (when set to an existing
-// folder), else in the application data folder. Per user, so that no other user can hold it.
+// The lock file: "." + client.app_name + " running" in the application data folder (made when
+// missing), beside the databases it guards, whatever the session's environment: a process started
+// with XDG_RUNTIME_DIR and one started without it (ssh, cron) meet the same lock. Per user, so that
+// no other user can hold it.
 std::string get_application_lock_file_sys_path();
 
 // True when this process now holds the single-instance lock (also when it held it already). The

@@ -2,11 +2,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
+#include <thread>
 
 #include "db_model/db.h"
+#include "os/file_holders.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -116,7 +124,8 @@ TEST(QuarnSyncProgramTest, MigratesTheStoredDataBeforeItStarts) {
   std::ofstream(data / "last_migration_version", std::ios::trunc) << "16";
   ProgramResult upgraded = run_quarn_sync({}, environment);
   ASSERT_EQ(upgraded.exit_code, 0) << upgraded.err;
-  EXPECT_EQ(read(data / "last_migration_version"), "40");
+  // 17 and 18 ran; 19 is not built yet, so the steps stop before it and 18 is recorded.
+  EXPECT_EQ(read(data / "last_migration_version"), "18");
   {
     DB db((data / "sync.db").string());
     EXPECT_TRUE(db.has_column("local_item", "native_item_type"));
@@ -131,13 +140,158 @@ TEST(QuarnSyncProgramTest, MigratesTheStoredDataBeforeItStarts) {
   EXPECT_THAT(newer.out, Not(HasSubstr("Run mode")));
   EXPECT_EQ(read(data / "last_migration_version"), "41");
 
-  // Any other failure stops it with the failure alert.
+  // Any other failure stops it with the failure alert: step 40 finds local_item without its columns.
   std::ofstream(data / "last_migration_version", std::ios::trunc) << "39";
-  std::ofstream(data / "sync.db", std::ios::trunc) << std::string(4096, 'x');
+  std::filesystem::remove(data / "sync.db");
+  {
+    DB db((data / "sync.db").string());
+    db.query("CREATE TABLE local_item (local_id INTEGER)");
+  }
   ProgramResult failed = run_quarn_sync({}, environment);
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_THAT(failed.err, HasSubstr("Quarn Sync hit an unexpected problem\n"));
   EXPECT_EQ(read(data / "last_migration_version"), "39");
+}
+
+TEST(QuarnSyncProgramTest, ADamagedDatabaseStopsTheStartNamingTheFileAndTheFaultAndIsKept) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> version_file;  // none: the runner looks into sync.db for an earlier run
+    std::function<void(const std::filesystem::path&)> damage;
+    std::string fault;
+  };
+  const std::vector<Case> cases = {
+      {"random bytes, no version file", std::nullopt,
+       [](const std::filesystem::path& db) { std::ofstream(db, std::ios::binary) << std::string(4096, 'x'); },
+       "file is not a database"},
+      {"random bytes, a step to run", "39",
+       [](const std::filesystem::path& db) { std::ofstream(db, std::ios::binary) << std::string(4096, 'x'); },
+       "file is not a database"},
+      {"a folder", std::nullopt,
+       [](const std::filesystem::path& db) {
+         std::filesystem::create_directory(db);
+         std::ofstream(db / "kept.txt") << "the user's";
+       },
+       "a folder is in its place"},
+      {"a symbolic link", "39",
+       [](const std::filesystem::path& db) {
+         std::ofstream(db.string() + ".elsewhere") << "";
+         std::filesystem::create_symlink(db.string() + ".elsewhere", db);
+       },
+       "a symbolic link is in its place"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test_support::TempDir home;
+    const std::filesystem::path data = home.path() / "Quarn Sync";
+    const std::filesystem::path logs = home.path() / "logs";
+    std::filesystem::create_directories(data);
+    const std::filesystem::path sync_db = data / "sync.db";
+    c.damage(sync_db);
+    if (c.version_file) std::ofstream(data / "last_migration_version") << *c.version_file;
+    const auto before = std::filesystem::symlink_status(sync_db).type();
+
+    const ProgramResult result =
+        run_quarn_sync({"--logs-folder", logs.string()}, {{"XDG_DATA_HOME", home.path().string()}});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_THAT(result.err, HasSubstr("Quarn Sync cannot open its data\nThe database file " + sync_db.string() +
+                                      " is damaged: " + c.fault + ". The file has been kept as it is."));
+    EXPECT_THAT(result.err, Not(HasSubstr("upgrade")));
+    EXPECT_THAT(result.out, Not(HasSubstr("Run mode")));
+    std::ifstream log_file(logs / "Quarn Sync-4.0.8127.log");
+    const std::string log(std::istreambuf_iterator<char>(log_file), {});
+    EXPECT_THAT(log, HasSubstr("The database file " + sync_db.string() + " is damaged: " + c.fault));
+    // The file is the user's: kept where it is, as it is, and not replaced.
+    EXPECT_EQ(std::filesystem::symlink_status(sync_db).type(), before);
+    EXPECT_FALSE(std::filesystem::exists(data / "sync.db.corrupt"));
+    if (before == std::filesystem::file_type::regular) {
+      std::ifstream in(sync_db, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(4096, 'x'));
+    }
+    EXPECT_EQ(c.version_file.has_value(), std::filesystem::exists(data / "last_migration_version"));
+  }
+}
+
+TEST(QuarnSyncProgramTest, AFolderInPlaceOfAReplaceableDatabaseIsMovedAsideAndTheStartGoesOn) {
+  const test_support::TempDir home;
+  const std::filesystem::path data = home.path() / "Quarn Sync";
+  std::filesystem::create_directories(data / "monitor_state.db");
+  std::ofstream(data / "monitor_state.db" / "kept.txt") << "the user's";
+  std::ofstream(data / "last_migration_version") << "12";  // step 13 opens monitor_state.db
+
+  const ProgramResult result = run_quarn_sync({}, {{"XDG_DATA_HOME", home.path().string()}});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_THAT(result.out, HasSubstr("Run mode: GEN4\n"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(data / "monitor_state.db"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(data / "monitor_state.db.corrupt" / "kept.txt"));
+  // 13 ran (nothing to convert in the fresh file); 14 is not built yet.
+  std::ifstream version(data / "last_migration_version");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(version), {}), "13");
+}
+
+// Whether a process other than this one has the file open.
+bool held_by_another_process(const std::filesystem::path& file) {
+  std::error_code ignored;
+  if (!std::filesystem::exists(file, ignored)) return false;
+  for (const os::FileHolder& holder : os::find_file_holders(file.string()).holders) {
+    if (holder.pid != ::getpid()) return true;
+  }
+  return false;
+}
+
+TEST(QuarnSyncProgramTest, ASecondInstanceStopsAtOnceWhileTheFirstMigratesWhateverTheirSessions) {
+  const test_support::TempDir home;
+  const std::filesystem::path data = home.path() / "Quarn Sync";
+  const std::filesystem::path runtime = home.path() / "runtime";
+  std::filesystem::create_directories(data);
+  std::filesystem::create_directory(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  const std::filesystem::path sync_db = data / "sync.db";
+  {
+    DB db(sync_db.string());
+    db.query("CREATE TABLE unrelated (x INTEGER)");
+  }
+  std::ofstream(data / "last_migration_version") << "39";
+
+  // Another program holds sync.db, so the first instance waits in its migration.
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(sync_db.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  struct CloseHolder {
+    sqlite3*& db;
+    ~CloseHolder() {
+      if (db != nullptr) sqlite3_close_v2(db);
+    }
+  } close_holder{holder};
+
+  // The first instance runs in a session (XDG_RUNTIME_DIR set), the second without one (ssh, cron).
+  auto first = std::async(std::launch::async, [&] {
+    return run_quarn_sync({}, {{"XDG_DATA_HOME", home.path().string()}, {"XDG_RUNTIME_DIR", runtime.string()}});
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!held_by_another_process(sync_db) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(held_by_another_process(sync_db)) << "the first instance did not reach its migration";
+
+  const ProgramResult second = run_quarn_sync({}, {{"XDG_DATA_HOME", home.path().string()}, {"XDG_RUNTIME_DIR", std::nullopt}});
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_THAT(second.err, HasSubstr("Another instance of Quarn Sync is already running.\n"));
+  EXPECT_THAT(second.out, Not(HasSubstr("Run mode")));
+  // It stopped while the first still waits: it never touched the data.
+  EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close_v2(holder);
+  holder = nullptr;
+  const ProgramResult first_result = first.get();
+  EXPECT_EQ(first_result.exit_code, 0) << first_result.err;
+  EXPECT_THAT(first_result.out, HasSubstr("Run mode: GEN4\n"));
+  std::ifstream version(data / "last_migration_version");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(version), {}), "40");
+  // An orderly end gives the lock up and takes its file away.
+  EXPECT_FALSE(std::filesystem::exists(data / ".Quarn Sync running"));
+  EXPECT_FALSE(std::filesystem::exists(runtime / ".Quarn Sync running"));
 }
 
 }  // namespace

@@ -4,10 +4,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "db_model/db.h"
+#include "db_model/db_error.h"
 #include "support/db_test_support.h"
 #include "support/log_capture.h"
 
@@ -153,6 +159,128 @@ TEST_F(DBTest, MissingFilesAndMemoryDatabasesPass) {
   DB memory(":memory:");
   DBIntegrityChecker checker(memory, true);
   EXPECT_TRUE(checker.check_and_recover());
+}
+
+// The ways a database file is found damaged: each makes the entry at `sys_path` (a sample database
+// lies at `sample` for the link to point to) and gives the fault the error names.
+struct Damage {
+  std::string name;
+  std::function<void(const std::string& sys_path, const std::string& sample)> make;
+  std::string fault;
+};
+
+std::vector<Damage> damages() {
+  return {
+      {"random bytes",
+       [](const std::string& sys_path, const std::string&) {
+         std::string bytes(8192, '\0');
+         std::uint32_t state = 12345;
+         for (char& byte : bytes) byte = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+         test_support::write_bytes(sys_path, bytes);
+       },
+       "file is not a database"},
+      {"truncated",
+       [](const std::string& sys_path, const std::string&) {
+         write_sample_database(sys_path);
+         std::filesystem::resize_file(sys_path, 4096);
+       },
+       "database disk image is malformed"},
+      {"bad pages",
+       [](const std::string& sys_path, const std::string&) {
+         write_sample_database(sys_path);
+         test_support::wreck_sample_table(sys_path);
+       },
+       "database disk image is malformed"},
+      {"a folder",
+       [](const std::string& sys_path, const std::string&) {
+         std::filesystem::create_directory(sys_path);
+         test_support::write_bytes(sys_path + "/kept.txt", "the user's");
+       },
+       "a folder is in its place"},
+      {"a symbolic link to a database",
+       [](const std::string& sys_path, const std::string& sample) { std::filesystem::create_symlink(sample, sys_path); },
+       "a symbolic link is in its place"},
+      {"a FIFO", [](const std::string& sys_path, const std::string&) { ::mkfifo(sys_path.c_str(), 0600); },
+       "a special file (a FIFO, a socket or a device) is in its place"},
+  };
+}
+
+// What stands at a path, to compare before and after: its kind and its bytes or link target.
+std::string entry_at(const std::string& sys_path) {
+  const auto status = std::filesystem::symlink_status(sys_path);
+  if (std::filesystem::is_symlink(status)) return "link to " + std::filesystem::read_symlink(sys_path).string();
+  if (std::filesystem::is_directory(status)) return "folder with " + test_support::read_bytes(sys_path + "/kept.txt");
+  if (std::filesystem::is_fifo(status)) return "fifo";
+  if (std::filesystem::is_regular_file(status)) return "file " + test_support::read_bytes(sys_path);
+  return "nothing";
+}
+
+TEST_F(DBTest, ADamagedDatabaseThatMayNotBeReplacedIsKeptAndTheErrorNamesTheFileAndTheFault) {
+  const std::string sample = path("sample.db");
+  write_sample_database(sample);
+  const std::string sample_bytes = test_support::read_bytes(sample);
+  const std::string sys_path = path("sync.db");
+  ScopedDBFileLocation location(DBFileKind::DATABASE_FILE, sys_path);
+  for (const Damage& damage : damages()) {
+    SCOPED_TRACE(damage.name);
+    std::filesystem::remove_all(sys_path);
+    damage.make(sys_path, sample);
+    const std::string before = entry_at(sys_path);
+    test_support::LogCapture capture;
+    try {
+      // The damage shows when the file is opened, or at the latest when the table is read.
+      DB db(sys_path);
+      db.fetch_all("SELECT * FROM t NOT INDEXED");
+      ADD_FAILURE() << "the damage went unnoticed";
+    } catch (const DatabaseDamagedError& error) {
+      EXPECT_EQ(error.sys_path(), sys_path);
+      EXPECT_EQ(error.fault(), damage.fault);
+      EXPECT_EQ(std::string(error.what()), "The database file " + sys_path + " is damaged: " + damage.fault);
+    }
+    EXPECT_EQ(entry_at(sys_path), before);
+    EXPECT_FALSE(file_exists(sys_path + ".corrupt"));
+    EXPECT_EQ(test_support::read_bytes(sample), sample_bytes);
+  }
+}
+
+TEST_F(DBTest, ADamagedDatabaseThatMayBeReplacedIsMovedAsideWhateverTheDamage) {
+  const std::string sample = path("sample.db");
+  write_sample_database(sample);
+  const std::string sample_bytes = test_support::read_bytes(sample);
+  for (auto [kind, name] : {std::pair{DBFileKind::MONITOR_STATE_DATABASE_FILE, "monitor_state.db"},
+                            std::pair{DBFileKind::ITEM_STATUS_DATABASE_FILE, "item_status.db"}}) {
+    const std::string sys_path = path(name);
+    ScopedDBFileLocation location(kind, sys_path);
+    for (const Damage& damage : damages()) {
+      SCOPED_TRACE(std::string(name) + ": " + damage.name);
+      std::filesystem::remove_all(sys_path);
+      std::filesystem::remove_all(sys_path + ".corrupt");
+      damage.make(sys_path, sample);
+      const std::string before = entry_at(sys_path);
+      {
+        DB db(sys_path);
+        EXPECT_FALSE(db.does_table_exist("t"));
+        db.query("CREATE TABLE fresh(x INTEGER)");
+        EXPECT_TRUE(passes_check(db));
+      }
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(sys_path)));
+      EXPECT_EQ(entry_at(sys_path + ".corrupt"), before);
+      EXPECT_EQ(test_support::read_bytes(sample), sample_bytes);
+    }
+  }
+}
+
+TEST_F(DBTest, AFolderAlreadyHoldingTheCorruptNameIsKeptAndTheNextFreeNameTaken) {
+  const std::string sys_path = path("monitor_state.db");
+  ScopedDBFileLocation location(DBFileKind::MONITOR_STATE_DATABASE_FILE, sys_path);
+  for (const std::string& name : {sys_path, sys_path + ".corrupt"}) {
+    std::filesystem::create_directory(name);
+    test_support::write_bytes(name + "/kept.txt", name);
+  }
+  { DB db(sys_path); }
+  EXPECT_EQ(entry_at(sys_path + ".corrupt"), "folder with " + sys_path + ".corrupt");
+  EXPECT_EQ(entry_at(sys_path + ".corrupt-2"), "folder with " + sys_path);
+  EXPECT_TRUE(std::filesystem::is_regular_file(sys_path));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "db_model/db.h"
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -100,6 +102,28 @@ TEST_F(DBRetryTest, WhenEveryAttemptFailsTheFirstErrorIsRaisedAfterExactlyTheCon
   EXPECT_THAT(*metric.final_exception, HasSubstr("database table is locked"));
 }
 
+TEST_F(DBRetryTest, WhenEveryAttemptFailsTheProcessesHoldingTheFileAreLogged) {
+  ScopedConfigurationOverride attempts("db.number_of_lock_attempts", 3);
+  const std::string holders_line = "Sync is experiencing difficult accessing file at " + db_.sys_path();
+
+  // Retries that end in success name no holders.
+  fail_attempts("execute", 2, {SQLITE_BUSY});
+  {
+    test_support::LogCapture capture;
+    db_.insert("INSERT INTO t(name) VALUES ('a')");
+    EXPECT_TRUE(messages_at(capture, log::Level::WARNING, holders_line).empty());
+  }
+
+  attempts_ = 0;
+  fail_attempts("execute", 1000, {SQLITE_BUSY});
+  test_support::LogCapture capture;
+  EXPECT_THROW(db_.insert("INSERT INTO t(name) VALUES ('b')"), SQLiteOperationalError);
+  const std::vector<std::string> lines = messages_at(capture, log::Level::WARNING, holders_line);
+  ASSERT_EQ(lines.size(), 1u);
+  // This process holds the file open: it is among the holders listed.
+  EXPECT_THAT(lines.front(), HasSubstr(fmt::format("\n{}\t", ::getpid())));
+}
+
 TEST_F(DBRetryTest, ConstraintViolationIsRaisedOnTheFirstAttemptWithoutMetric) {
   db_.insert("INSERT INTO t(id, name) VALUES (1, 'a')");
   int executions = 0;
@@ -174,6 +198,12 @@ TEST_F(DBTest, RetriesOnTheMetricsDatabaseRecordNoMetric) {
   EXPECT_THAT(messages_at(capture, log::Level::INFO, "failed: "),
               ElementsAre("failed: execute on db metrics.db without sending to metric collector. ex: database is locked"));
   EXPECT_TRUE(messages_at(capture, log::Level::WARNING, "failed: ").empty());
+
+  // Nor are the holders of the telemetry file looked for when every attempt fails.
+  ScopedConfigurationOverride attempts("db.number_of_lock_attempts", 2);
+  db.set_fault_injector([&](std::string_view) { return SQLITE_BUSY; });
+  EXPECT_THROW(db.insert("INSERT INTO t VALUES (2)"), SQLiteOperationalError);
+  EXPECT_TRUE(messages_at(capture, log::Level::WARNING, "Sync is experiencing difficult").empty());
 }
 
 // Records the application metrics that reach the program-wide sink.

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <regex>
 #include <sstream>
 
+#include "os/mount_info.h"
 #include "support/temp_dir.h"
 
 namespace quarn {
@@ -329,6 +331,49 @@ TEST(Volumes, SameVolume) {
   std::filesystem::create_directories(dir / "a" / "b");
   EXPECT_TRUE(is_same_volume({dir / "a", dir / "a" / "b", dir / "missing" / "file"}));
   EXPECT_FALSE(is_same_volume({dir.path(), "/proc"}));
+}
+
+TEST(Volumes, AMountTableWithoutTheRootAsInAChrootStillHoldsEveryPath) {
+  const std::vector<os::MountEntry> real_table = os::read_mount_table();
+  TempDir dir;
+  // What a chroot with /proc mounted inside lists: its root folder is no mount of its own.
+  const std::filesystem::path table = dir.write("mountinfo", "23 22 0:5 / /proc rw,nosuid - proc proc rw\n");
+  os::set_mount_table_file(table);
+  struct Restore {
+    ~Restore() { os::set_mount_table_file(std::nullopt); }
+  } restore;
+  std::filesystem::create_directories(dir / "a" / "b");
+
+  EXPECT_EQ(find_mount_point(dir / "a"), std::filesystem::path("/"));
+  EXPECT_EQ(find_mount_point(dir / "a" / "not" / "there"), std::filesystem::path("/"));
+  EXPECT_EQ(find_mount_point("/proc/self/status"), std::filesystem::path("/proc"));
+  EXPECT_TRUE(is_same_volume({dir / "a", dir / "a" / "b", dir / "missing" / "file"}));
+  EXPECT_FALSE(is_same_volume({dir.path(), "/proc"}));
+  // Paths under the same (stand-in) mount point on different devices are not one volume.
+  struct stat here {};
+  ASSERT_EQ(::stat(dir.path().c_str(), &here), 0);
+  for (const char* other : {"/dev/shm", "/run", "/sys", "/dev"}) {
+    struct stat there {};
+    if (::stat(other, &there) != 0 || there.st_dev == here.st_dev) continue;
+    if (find_mount_point(other) != std::filesystem::path("/")) continue;
+    EXPECT_FALSE(is_same_volume({dir.path(), other})) << other;
+    break;
+  }
+
+  EXPECT_EQ(find_file_system_type(std::filesystem::path("/proc")), "proc");
+  // The stand-in root's type comes from the file system itself; where the real table lists "/",
+  // it says the same.
+  struct statfs fs {};
+  ASSERT_EQ(::statfs("/", &fs), 0);
+  const std::string known = os::file_system_type_name(static_cast<long>(fs.f_type));
+  const std::optional<std::string> root_type = find_file_system_type(std::filesystem::path("/"));
+  if (known.empty()) {
+    EXPECT_FALSE(root_type);
+  } else {
+    ASSERT_TRUE(root_type);
+    const std::optional<os::MountEntry> real_root = os::find_mount_by_mount_point(real_table, "/");
+    EXPECT_EQ(*root_type, real_root ? real_root->fs_type : known);
+  }
 }
 
 TEST(Paths, ChildUnderParent) {

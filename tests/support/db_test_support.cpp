@@ -120,6 +120,16 @@ void damage_sample_table(const std::string& sys_path) {
   write_file(sys_path, bytes);
 }
 
+void wreck_sample_table(const std::string& sys_path) {
+  const std::int64_t page = root_page_of(sys_path, "t");
+  if (page == 1) throw std::runtime_error("the table is on the header page");
+  std::string bytes = read_file(sys_path);
+  const std::size_t start = page_offset(bytes, page);
+  const std::size_t size = page_offset(bytes, 2);
+  for (std::size_t i = start; i < start + size && i < bytes.size(); ++i) bytes[i] = static_cast<char>(0xA5 ^ (i * 7));
+  write_file(sys_path, bytes);
+}
+
 void write_bytes(const std::string& sys_path, const std::string& bytes) { write_file(sys_path, bytes); }
 
 std::string read_bytes(const std::string& sys_path) { return read_file(sys_path); }

@@ -92,6 +92,8 @@ void write_sample_database(const std::string& sys_path);
 void damage_sample_index(const std::string& sys_path);
 // Breaks the header of the table's page (its fragmentation count): REINDEX does not heal it.
 void damage_sample_table(const std::string& sys_path);
+// Overwrites the whole of the table's page with garbage: reading the table fails.
+void wreck_sample_table(const std::string& sys_path);
 
 bool file_exists(const std::string& sys_path);
 // Replaces the file's contents with `bytes`.

@@ -277,6 +277,26 @@ TEST_F(PreferencesManagerTest, AFreshFileAfterMoveAsideReadsDefaults) {
   EXPECT_EQ(stored("user_id"), "u-2");
 }
 
+TEST_F(PreferencesManagerTest, TheTableIsMadeWhenAnotherComponentOpenedTheFileFirst) {
+  // Another component of "sync.db" opens the family with its own table only.
+  DBModel::init(db_path(), {&PersistentState::model_class()});
+  PreferencesManager manager(db_path());
+  EXPECT_EQ(manager.get(K::FIRST_RUN), PreferenceValue(true));
+  manager.set(K::USER_ID, "u-1");
+  EXPECT_EQ(stored("user_id"), "u-1");
+
+  // The file is set aside; the other component opens the fresh one before the next preference read.
+  manager.clear_cache();
+  manager.close();
+  std::filesystem::rename(db_path(), path("sync.db.old"));
+  DBModel::init(db_path(), {&PersistentState::model_class()});
+  EXPECT_FALSE(manager.get(K::USER_ID).has_value());
+  manager.set(K::USER_ID, "u-2");
+  EXPECT_EQ(stored("user_id"), "u-2");
+  write_persistent_state("LAST_GAT_CALL", "x");
+  EXPECT_EQ(read_persistent_state("LAST_GAT_CALL"), "x");
+}
+
 TEST_F(PreferencesManagerTest, AFailedWriteLeavesTheCacheAndTheRowUnchanged) {
   PreferencesManager manager(db_path());
   manager.set(K::LOGIN_NAME, "ann");

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,11 +109,12 @@ std::string answer_of(const fs::path& answer_file) {
 
 class ApplicationLockTest : public ::testing::Test {
  protected:
+  ApplicationLockTest() { fs::create_directories(lock_file_.parent_path()); }
   ~ApplicationLockTest() override { release_application_file_lock(); }
 
   test_support::TempDir dir_;
-  test_support::ScopedEnvironmentVariable runtime_dir_{"XDG_RUNTIME_DIR", dir_.path().string()};
-  fs::path lock_file_ = dir_ / ".Quarn Sync running";
+  test_support::ScopedEnvironmentVariable data_home_{"XDG_DATA_HOME", (dir_ / "data").string()};
+  fs::path lock_file_ = dir_ / "data" / "Quarn Sync" / ".Quarn Sync running";
 };
 
 TEST_F(ApplicationLockTest, ASecondProcessIsRefusedUntilTheFirstIsKilled) {
@@ -158,13 +160,30 @@ TEST_F(ApplicationLockTest, ALinkAtTheLockPathIsNeverFollowed) {
   EXPECT_TRUE(fs::is_symlink(lock_file_));
 }
 
-TEST_F(ApplicationLockTest, WithoutAPrivateRuntimeFolderTheApplicationDataFolderHoldsIt) {
-  test_support::ScopedEnvironmentVariable data_home("XDG_DATA_HOME", (dir_ / "data").string());
-  for (const std::optional<std::string>& runtime : {std::optional<std::string>(), std::optional<std::string>("/tmp")}) {
+TEST_F(ApplicationLockTest, TheApplicationDataFolderHoldsItWhateverTheSessionsRuntimeFolder) {
+  fs::create_directory(dir_ / "runtime");
+  fs::permissions(dir_ / "runtime", fs::perms::owner_all);
+  for (const std::optional<std::string>& runtime :
+       {std::optional<std::string>(), std::optional<std::string>("/tmp"), std::optional<std::string>((dir_ / "runtime").string())}) {
     test_support::ScopedEnvironmentVariable runtime_dir("XDG_RUNTIME_DIR", runtime);
-    EXPECT_EQ(get_application_lock_file_sys_path(), (dir_ / "data" / "Quarn Sync" / ".Quarn Sync running").string())
-        << runtime.value_or("(unset)");
+    EXPECT_EQ(get_application_lock_file_sys_path(), lock_file_.string()) << runtime.value_or("(unset)");
   }
+}
+
+TEST_F(ApplicationLockTest, AProcessWithoutARuntimeFolderMeetsTheLockOfOneWithIt) {
+  fs::create_directory(dir_ / "runtime");
+  fs::permissions(dir_ / "runtime", fs::perms::owner_all);
+  std::optional<Child> holder;
+  {
+    test_support::ScopedEnvironmentVariable runtime_dir("XDG_RUNTIME_DIR", (dir_ / "runtime").string());
+    holder.emplace("hold", (dir_ / "answer").string());
+  }
+  ASSERT_TRUE(holder->started());
+  ASSERT_EQ(answer_of(dir_ / "answer"), "1");
+  test_support::ScopedEnvironmentVariable no_runtime_dir("XDG_RUNTIME_DIR", std::nullopt);
+  Child second("exit", (dir_ / "second").string());
+  EXPECT_EQ(answer_of(dir_ / "second"), "0");
+  EXPECT_FALSE(get_application_file_lock());
 }
 
 }  // namespace

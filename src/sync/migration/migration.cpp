@@ -46,7 +46,7 @@ std::int64_t Migration::get_migration_version() const {
 void OtherPlatformMigration::up() { QLOG_DEBUG("Migration {} does not apply on this platform", class_name()); }
 
 void PlaceholderMigration::up() {
-  QLOG_WARNING("Migration {} is not available in this build; it is counted as applied", class_name());
+  QLOG_WARNING("Migration {} is not built in this release; nothing is done", class_name());
 }
 
 // -----------------------------------------------------------------------------------------------------

@@ -51,6 +51,10 @@ class Migration {
   // Called after the step, whether it ran or not (not after an error).
   virtual void postflight(bool /*migration_was_executed*/) {}
 
+  // False for a step whose work this build does not have yet: the runner stops before it, so that
+  // it is not recorded as applied and runs once it is built.
+  virtual bool is_built() const { return true; }
+
   // The step's number, read from its class and unit names. Throws ValueError when a name is not
   // properly formed or the two numbers differ.
   std::int64_t get_migration_version() const;
@@ -131,9 +135,11 @@ class OtherPlatformMigration : public Migration {
   void up() override;
 };
 
-// A step whose work is not built yet: it logs that it was skipped and counts as applied.
+// A step whose work is not built yet. The runner never runs it: it stops before it (`is_built`).
 class PlaceholderMigration : public Migration {
  public:
+  bool is_built() const override { return false; }
+  // Logs that there is nothing to do (only a caller other than the runner gets here).
   void up() override;
 };
 

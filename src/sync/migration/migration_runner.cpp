@@ -1,22 +1,16 @@
 #include "sync/migration/migration_runner.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <filesystem>
 
 #include "conf/configuration.h"
 #include "db_model/db_model.h"
 #include "log/log.h"
-#include "os/file_io.h"
 #include "os/os_error.h"
-#include "os/unique_fd.h"
+#include "os/private_file.h"
 #include "platform/file_manager/file_manager.h"
 #include "sync/migration/active_migrations.h"
 
@@ -26,54 +20,17 @@ namespace {
 // The last migration every installation that has a mapping table is known to have completed.
 constexpr std::int64_t kLastMigrationKnownToHaveCompleted = 18;
 
-// The content of the file, or no value when it does not exist or cannot be read.
-std::optional<std::string> read_file(const std::string& sys_path) {
-  os::UniqueFd fd(::open(sys_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno != ENOENT) {
-      QLOG_WARNING("Cannot read the migration version file {}: {}; it is treated as missing", sys_path,
-                   std::error_code(errno, std::generic_category()).message());
-    }
-    return std::nullopt;
-  }
-  std::string content;
-  char buffer[256];
-  for (;;) {
-    const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
-    if (count == 0) break;
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      QLOG_WARNING("Cannot read the migration version file {}: {}; it is treated as missing", sys_path,
-                   std::error_code(errno, std::generic_category()).message());
-      return std::nullopt;
-    }
-    content.append(buffer, static_cast<std::size_t>(count));
-  }
-  return content;
-}
+// Releases before the numbered scheme stored their version text here; anything longer is no version.
+constexpr std::size_t kMaxVersionFileSize = 4096;
 
-// Replaces the file with `text`: a new file beside it, flushed, renamed over it, then the folder
-// flushed, so that a crash leaves either the old content or the new one, never a damaged file.
-void write_file_atomically(const std::string& sys_path, std::string_view text) {
-  const std::filesystem::path target(sys_path);
-  const std::string folder = target.has_parent_path() ? target.parent_path().string() : std::string(".");
-  std::string temp = sys_path + ".tmp-XXXXXX";
-  os::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd) os::raise_last_os_error("Cannot write the migration version file", temp);
+// The content of the file, or no value when it does not exist or cannot be read. A link, a folder
+// or a FIFO at the path is never followed or waited on: it counts as unreadable.
+std::optional<std::string> read_file(const std::string& sys_path) {
   try {
-    os::write_all(fd.get(), text, temp);
-    if (::fsync(fd.get()) != 0) os::raise_last_os_error("Cannot flush the migration version file", temp);
-    if (::close(fd.release()) != 0) os::raise_last_os_error("Cannot write the migration version file", temp);
-    if (::rename(temp.c_str(), sys_path.c_str()) != 0) {
-      os::raise_last_os_error("Cannot replace the migration version file", sys_path);
-    }
-  } catch (...) {
-    ::unlink(temp.c_str());
-    throw;
-  }
-  os::UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory || ::fsync(directory.get()) != 0) {
-    os::raise_last_os_error("Cannot flush the folder of the migration version file", folder);
+    return os::read_private_file(sys_path, kMaxVersionFileSize);
+  } catch (const os::OSError& error) {
+    QLOG_WARNING("Cannot read the migration version file {}: {}; it is treated as missing", sys_path, error.what());
+    return std::nullopt;
   }
 }
 
@@ -111,7 +68,7 @@ std::optional<std::int64_t> MigrationRunner::read_last_migration_version() const
 }
 
 void MigrationRunner::persist_migration_version(std::int64_t version) const {
-  write_file_atomically(last_migration_version_file_sys_path(), std::to_string(version));
+  os::write_private_file(last_migration_version_file_sys_path(), std::to_string(version));
   QLOG_INFO("Migration version {} persisted.", version);
 }
 
@@ -171,6 +128,7 @@ std::vector<std::unique_ptr<Migration>> MigrationRunner::collect_migrations() co
 
 void MigrationRunner::run_required_migrations() {
   std::optional<std::int64_t> last_migration_version = read_last_migration_version();
+  const bool file_was_missing = !last_migration_version;
   if (!last_migration_version) {
     if (has_run_before()) {
       QLOG_WARNING(
@@ -193,10 +151,21 @@ void MigrationRunner::run_required_migrations() {
     throw DownMigrationNotSupportedError(current_migration_version_, *last_migration_version);
   }
   QLOG_INFO("New migrations available.");
+  std::int64_t last_applied = *last_migration_version;
   for (const std::unique_ptr<Migration>& migration : collect_migrations()) {
     if (!is_runnable(*migration, *last_migration_version)) continue;
+    if (!migration->is_built()) {
+      // Recording it (or anything after it) as applied would skip its work for good once it is built.
+      QLOG_WARNING(
+          "Migration {} is not built in this release: the migrations stop before it, and the migration version stays "
+          "at {}, the last step applied",
+          *migration, last_applied);
+      if (file_was_missing && last_applied == *last_migration_version) persist_migration_version(last_applied);
+      return;
+    }
     run(*migration);
-    persist_migration_version(migration->get_migration_version());
+    last_applied = migration->get_migration_version();
+    persist_migration_version(last_applied);
   }
   persist_migration_version(current_migration_version_);
   const std::optional<std::int64_t> persisted = read_last_migration_version();

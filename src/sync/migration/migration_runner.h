@@ -4,8 +4,11 @@
 // application's data folder (one decimal number, no line break). `run_required_migrations` reads it,
 // runs every step numbered above it up to `migration.version` in number order, and writes each
 // step's number as soon as the step is done, so that a start that fails part-way resumes at the
-// failed step. The file is replaced atomically (temporary file, fsync, rename, fsync of the folder);
-// a file that cannot be read counts as missing.
+// failed step. A step that this build does not have yet (`Migration::is_built`) stops the run before
+// it, without an error: the file keeps the last step applied, so the step and those after it run
+// once it is built. The file is replaced whole through `os::write_private_file` (temporary file,
+// fsync, rename, then a best-effort fsync of the folder); a file that cannot be read, or that is not
+// a regular file (a link, a folder, a FIFO), counts as missing and is never waited on.
 //
 // Created, run and dropped once per start by the application, on the main thread, before anything
 // else opens a database. Not shared between threads. Errors of the steps pass out unchanged.
@@ -34,7 +37,8 @@ class MigrationRunner {
   std::int64_t current_migration_version() const { return current_migration_version_; }
 
   // The whole start-up procedure. Throws DownMigrationNotSupportedError when the file names a
-  // migration newer than this release (nothing is changed then), and whatever a step throws.
+  // migration newer than this release (nothing is changed then), and whatever a step throws. Stops
+  // early, logging a warning, before the first step due that is not built.
   void run_required_migrations();
 
   // True when the number in the file equals the current version.

@@ -1,5 +1,5 @@
-// The migration steps on real SQLite files built at the old layouts: the runner takes them to the
-// current layout (compared with fresh files made from the current declarations) and carries the
+// The migration steps on real SQLite files built at the old layouts: the runner over the built steps
+// takes them to the current layout (compared with fresh files made from the current declarations) and carries the
 // rows over; every step can run again without harm; a rebuild that fails, or that a crash cut
 // short, leaves the table as it was.
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "db_model/db.h"
 #include "db_model/db_model.h"
 #include "support/db_schema_dump.h"
+#include "support/log_capture.h"
 #include "support/migration_test_support.h"
 #include "sync/migration/active_migrations.h"
 #include "sync/migration/migration_runner.h"
@@ -30,6 +31,7 @@
 namespace quarn {
 namespace {
 
+using test_support::built_active_migrations;
 using test_support::rows_of;
 using test_support::schema_of;
 
@@ -159,7 +161,7 @@ class DataMigrationsTest : public test_support::MigrationTest {
 TEST_F(DataMigrationsTest, AFirstLayoutInstallationReachesTheCurrentLayoutWithItsRows) {
   write_old_installation();
   write_version_file("4.0.1234");
-  MigrationRunner().run_required_migrations();
+  MigrationRunner(built_active_migrations()).run_required_migrations();
   EXPECT_EQ(version_file_content(), "40");
 
   {
@@ -245,7 +247,7 @@ TEST_F(DataMigrationsTest, AFirstLayoutInstallationReachesTheCurrentLayoutWithIt
 TEST_F(DataMigrationsTest, EveryStepRunTwiceGivesWhatOneRunGives) {
   write_old_installation();
   write_version_file("4.0.1234");
-  MigrationRunner().run_required_migrations();
+  MigrationRunner(built_active_migrations()).run_required_migrations();
   const std::string once = dump_all();
 
   std::filesystem::remove_all(dir_ / "data");
@@ -263,18 +265,18 @@ TEST_F(DataMigrationsTest, EveryStepRunTwiceGivesWhatOneRunGives) {
 TEST_F(DataMigrationsTest, ALostOrDamagedVersionFileOverCurrentDataChangesNothing) {
   write_old_installation();
   write_version_file("4.0.1234");
-  MigrationRunner().run_required_migrations();
+  MigrationRunner(built_active_migrations()).run_required_migrations();
   const std::string migrated = dump_all();
 
   // Lost: the steps above 18 run again over current tables.
   std::filesystem::remove(version_file());
-  ASSERT_NO_THROW(MigrationRunner().run_required_migrations());
+  ASSERT_NO_THROW(MigrationRunner(built_active_migrations()).run_required_migrations());
   EXPECT_EQ(version_file_content(), "40");
   EXPECT_EQ(dump_all(), migrated);
 
   // Damaged: every step runs again.
   write_version_file(std::string("\0\0", 2));
-  ASSERT_NO_THROW(MigrationRunner().run_required_migrations());
+  ASSERT_NO_THROW(MigrationRunner(built_active_migrations()).run_required_migrations());
   EXPECT_EQ(version_file_content(), "40");
   EXPECT_EQ(dump_all(), migrated);
 }
@@ -358,7 +360,7 @@ TEST_F(DataMigrationsTest, AFailedRebuildLeavesTheTableAsItWasAndTheNextStartReb
     }
     EXPECT_EQ(local_items_of(sync_db()), before_rows);
 
-    MigrationRunner().run_required_migrations();
+    MigrationRunner(built_active_migrations()).run_required_migrations();
     EXPECT_EQ(version_file_content(), "40");
     EXPECT_EQ(local_items_of(sync_db()),
               "local_id=0 native_item_type=1 parent_item_id=None name='Quarn' content_created_at=1 "
@@ -401,6 +403,30 @@ TEST_F(DataMigrationsTest, AProcessThatDiesInTheMiddleOfARebuildLeavesTheTableAs
   EXPECT_EQ(local_items_of(sync_db()), before_rows);
 }
 
+TEST_F(DataMigrationsTest, TheReleaseStopsBeforeItsFirstStepThatIsNotBuiltAndRecordsTheLastRealOne) {
+  write_local_item_version3(sync_db());
+  write_version_file("16");
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "first start" : "next start");
+    test_support::LogCapture capture;
+    MigrationRunner().run_required_migrations();
+    // 17 and 18 ran; 19 is a placeholder: it and every step after it wait until it is built.
+    EXPECT_EQ(version_file_content(), "18");
+    EXPECT_TRUE(capture.contains("Migration Migration_19_FileSystemCaseForQuarnSyncFolderSysPath is not built in this "
+                                 "release: the migrations stop before it, and the migration version stays at 18"));
+    EXPECT_EQ(capture.contains("Running migration Migration_17_ToLocalItemVersion4"), start == 0);
+    EXPECT_FALSE(capture.contains("Running migration Migration_19"));
+    EXPECT_FALSE(capture.contains("Running migration Migration_26"));
+  }
+  EXPECT_EQ(local_items_of(sync_db()),
+            "local_id=0 native_item_type=1 parent_item_id=None name='Quarn' content_created_at=1 "
+            "content_updated_at=2 size=0 is_deleted=0 inode='100' checksum=None \n"
+            "local_id=1 native_item_type=0 parent_item_id=0 name='a.txt' content_created_at=3 "
+            "content_updated_at=4 size=5 is_deleted=0 inode='101' checksum='ca' \n"
+            "local_id=2 native_item_type=1 parent_item_id=0 name='Pkg.app' content_created_at=5 "
+            "content_updated_at=6 size=7 is_deleted=0 inode='102' checksum='cp' \n");
+}
+
 TEST_F(DataMigrationsTest, ALeftoverOldTableIsRestoredAndRebuiltAtTheNextRun) {
   // A crash of an earlier release in the middle of step 17: the complete version-3 table lies under
   // local_item_old and a new local_item holds part of the rows.
@@ -412,7 +438,7 @@ TEST_F(DataMigrationsTest, ALeftoverOldTableIsRestoredAndRebuiltAtTheNextRun) {
     insert(db, "local_item", {"local_id", "native_item_type", "name", "inode"}, {0, 1, "Quarn", "100"});
   }
   write_version_file("16");
-  MigrationRunner().run_required_migrations();
+  MigrationRunner(built_active_migrations()).run_required_migrations();
   EXPECT_EQ(version_file_content(), "40");
   DB db(sync_db());
   EXPECT_FALSE(db.does_table_exist("local_item_old"));

@@ -2,12 +2,25 @@
 // number, what the version file holds after each step, failures, preflights and step names.
 #include "sync/migration/migration_runner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <thread>
 
 #include "db_model/db_model.h"
+#include "support/log_capture.h"
 #include "support/migration_test_support.h"
 #include "sync/migration/active_migrations.h"
 #include "table_schemas/item_mapping_between_fs.h"
@@ -39,6 +52,7 @@ struct Journal {
 struct FakeBehaviour {
   int fail_in_up = -1;         // this step throws in up
   int skip_by_preflight = -1;  // this step's preflight says no
+  int not_built = -1;          // this step is not built in this release
 };
 
 class FakeMigration : public Migration {
@@ -48,6 +62,7 @@ class FakeMigration : public Migration {
   std::string class_name() const override { return class_name_; }
   std::string module_name() const override { return fmt::format("migration_{}_fake", number_); }
   bool preflight() override { return number_ != behaviour_.skip_by_preflight; }
+  bool is_built() const override { return number_ != behaviour_.not_built; }
   void up() override {
     journal_.ran.push_back(number_);
     journal_.file_at_start.push_back(MigrationTest::version_file_content());
@@ -173,6 +188,46 @@ TEST_F(MigrationRunnerTest, AStepWhosePreflightSaysNoCountsAsApplied) {
   EXPECT_EQ(version_file_content(), "40");
 }
 
+TEST_F(MigrationRunnerTest, AStepThatIsNotBuiltStopsTheRunBeforeItAndOnlyTheLastRealStepIsRecorded) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;
+    bool sync_db_with_mapping_table;
+    int not_built;
+    std::vector<int> expected;
+    std::string recorded;
+  };
+  const std::vector<Case> cases = {
+      {"22, 26 not built", "22", false, 26, {24, 25}, "25"},
+      {"an application version, 3 not built", "4.0.1234", false, 3, {1, 2}, "2"},
+      {"no file but the mapping table, 19 not built: 18 is recorded", std::nullopt, true, 19, {}, "18"},
+      {"the first step due is not built", "24", false, 25, {}, "24"},
+      {"a step below the stored number does not matter", "22", false, 12, numbers_above(22), "40"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "data");
+    if (c.file) write_version_file(*c.file);
+    if (c.sync_db_with_mapping_table) create_sync_db_with_mapping_table();
+    for (int start = 0; start < 2; ++start) {
+      SCOPED_TRACE(start == 0 ? "first start" : "next start");
+      test_support::LogCapture capture;
+      Journal journal;
+      MigrationRunner runner(fake_steps(journal, {.not_built = c.not_built}));
+      ASSERT_NO_THROW(runner.run_required_migrations());
+      EXPECT_EQ(journal.ran, start == 0 ? c.expected : std::vector<int>{});
+      EXPECT_EQ(version_file_content(), c.recorded);
+      EXPECT_EQ(runner.is_migration_version_uptodate(), c.recorded == "40");
+      if (c.recorded != "40") {
+        EXPECT_TRUE(capture.contains(fmt::format(
+            "Migration Migration_{}_Fake is not built in this release: the migrations stop before it, and the migration "
+            "version stays at {}, the last step applied",
+            c.not_built, c.recorded)));
+      }
+    }
+  }
+}
+
 TEST_F(MigrationRunnerTest, AStepThatIsNotProperlyNamedIsLeftOut) {
   write_version_file("38");
   Journal journal;
@@ -238,6 +293,72 @@ TEST_F(MigrationRunnerTest, TheVersionFileIsReplacedWholeAndAnUnreadableOneCount
   EXPECT_EQ(runner.read_last_migration_version(), std::nullopt);
   std::filesystem::create_directory(version_file());
   EXPECT_EQ(runner.read_last_migration_version(), std::nullopt);
+}
+
+TEST_F(MigrationRunnerTest, AFifoOrALinkAtTheVersionFileIsNeitherWaitedOnNorFollowed) {
+  std::filesystem::create_directories(std::filesystem::path(version_file()).parent_path());
+  ASSERT_EQ(::mkfifo(version_file().c_str(), 0600), 0);
+  auto run = std::async(std::launch::async, [] { MigrationRunner(std::vector<MigrationFactory>{}).run_required_migrations(); });
+  if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    // Blocked in open(2) on the FIFO: a writer that comes and goes lets it go on, and the test fails.
+    ::close(::open(version_file().c_str(), O_WRONLY | O_NONBLOCK));
+    run.wait();
+    FAIL() << "the runner waited on a FIFO at the version file";
+  }
+  run.get();
+  // Unreadable counts as missing: a fresh installation, whose version replaces the FIFO.
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(version_file())));
+  EXPECT_EQ(version_file_content(), "40");
+
+  const std::filesystem::path elsewhere = dir_ / "elsewhere";
+  std::ofstream(elsewhere) << "22";
+  std::filesystem::remove(version_file());
+  std::filesystem::create_symlink(elsewhere, version_file());
+  Journal journal;
+  MigrationRunner runner(fake_steps(journal));
+  EXPECT_EQ(runner.read_last_migration_version(), std::nullopt);
+  runner.run_required_migrations();
+  EXPECT_TRUE(journal.ran.empty());
+  EXPECT_FALSE(std::filesystem::is_symlink(version_file()));
+  EXPECT_EQ(version_file_content(), "40");
+  std::ifstream target(elsewhere);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target), {}), "22");
+}
+
+// Runs `body` on a thread of its own without the capabilities that let root ignore folder modes
+// (capabilities are per thread; the thread ends with them dropped), so that modes apply as they do
+// for any user.
+void run_without_root_overrides(const std::function<void()>& body) {
+  std::exception_ptr error;
+  std::thread thread([&] {
+    try {
+      __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct data[2] = {};
+      if (::syscall(SYS_capget, &header, data) != 0) throw std::runtime_error("capget");
+      const std::uint32_t overrides = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+      data[0].effective &= ~overrides;
+      if (::syscall(SYS_capset, &header, data) != 0) throw std::runtime_error("capset");
+      body();
+    } catch (...) {
+      error = std::current_exception();
+    }
+  });
+  thread.join();
+  if (error) std::rethrow_exception(error);
+}
+
+TEST_F(MigrationRunnerTest, AFolderThatRefusesToBeFlushedDoesNotFailAVersionThatWasWritten) {
+  // A folder this user may write but not open for reading: its fsync cannot be had, as on the FUSE
+  // and network mounts that refuse an fsync of a folder.
+  const std::filesystem::path folder = std::filesystem::path(version_file()).parent_path();
+  std::filesystem::create_directories(folder);
+  write_version_file("30");
+  ASSERT_EQ(::chmod(folder.c_str(), 0300), 0);
+  Journal journal;
+  EXPECT_NO_THROW(run_without_root_overrides([&] { MigrationRunner(fake_steps(journal)).run_required_migrations(); }));
+  ::chmod(folder.c_str(), 0700);
+  EXPECT_EQ(journal.ran, numbers_above(30));
+  EXPECT_EQ(version_file_content(), "40");
 }
 
 TEST(LastMigrationVersionText, ParsesIntegersOnly) {

@@ -1,6 +1,7 @@
 // Step 14: copies the encrypted credential file to the client's own location (Windows).
-// NOT BUILT YET: this step is a placeholder that logs and counts as applied; its work needs the
-// local scanners, the sync-folder preferences or the credential store and comes with them.
+// NOT BUILT YET: this step is a placeholder, and the migration runner stops before it (it and every
+// later step run once it is built); its work needs the local scanners, the sync-folder preferences
+// or the credential store and comes with them.
 //
 // Run once by the migration runner on the main thread at start-up.
 #pragma once
