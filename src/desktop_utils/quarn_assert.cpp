@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "log/log.h"
+#include "desktop_utils/log/log.h"
 
 namespace quarn {
 

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "log/log.h"
+#include "desktop_utils/log/log.h"
 #include "os/file_io.h"
 #include "os/known_folders.h"
 
