@@ -5,19 +5,14 @@
 
 #include "conf/configuration.h"
 #include "desktop_utils/errors.h"
+#include "desktop_utils/exc_info.h"
+#include "desktop_utils/string_utils.h"
 #include "log/log.h"
 #include "os/registry.h"
 
 namespace quarn {
 
 namespace {
-
-std::string strip(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\v\f");
-  return text.substr(first, last - first + 1);
-}
 
 std::string registry_location() {
   return Configuration::get_shared_instance().get_string("windows.registry.sync_key.location");
@@ -51,10 +46,9 @@ std::string BaseDeviceIDGenerator::device_id() {
       if (id == "0") QLOG_ERROR("Got a device id of 0.");
       QLOG_INFO("Generated new device id, {}", id);
       return id;
-    } catch (const std::exception& error) {
-      QLOG_ERROR("Exception encountered while getting device id. Swallowing exception: {}", error.what());
     } catch (...) {
-      QLOG_ERROR("Exception encountered while getting device id. Swallowing exception: {}", "unknown exception");
+      QLOG_ERROR("Exception encountered while getting device id. Swallowing exception: {}",
+                 exception_text(std::current_exception()));
     }
     return std::string("0");
   });
@@ -69,7 +63,7 @@ std::string BaseDeviceIDGenerator::device_name() {
   return computed_once(device_name_, name_compute_mutex_, [this] {
     auto name_from = [](auto&& source) -> std::string {
       try {
-        return strip(source());
+        return std::string(strip(source()));
       } catch (const std::exception& error) {
         QLOG_ERROR("Exception while getting the device name: {}", error.what());
         return {};
@@ -114,7 +108,7 @@ std::optional<std::string> DeviceIDGenerator::disk_serial(const os::HardwareInve
   if (skip_hdd_for_device_id()) return std::nullopt;
   const auto serial = inventory.root_disk_serial();
   if (!serial) return std::nullopt;
-  std::string stripped = strip(*serial);
+  std::string stripped(strip(*serial));
   if (stripped.empty()) return std::nullopt;
   return stripped;
 }
@@ -126,7 +120,7 @@ std::string DeviceIDGenerator::install_id() const {
       os::registry_hive(os::RegistryRoot::HKEY_LOCAL_MACHINE)->open_key(registry_location())->query_value(name);
   if (value.type != os::REG_SZ) return {};
   const auto* text = std::get_if<std::string>(&value.data);
-  return text ? strip(*text) : std::string();
+  return text ? std::string(strip(*text)) : std::string();
 }
 
 std::string DeviceIDGenerator::get_device_id() {

@@ -115,7 +115,9 @@ void configure_sync_app(const CommandLine& command_line) {
   if (command_line.verbose) level = quarn::log::Level::DEBUG;
   if (command_line.quiet) level = quarn::log::Level::FATAL;
 
-  quarn::log::LoggingSetup setup{.logging_level = level};
+  quarn::log::LoggingSetup setup{.logging_level = level, .log_to_stdout_setting = [] {
+                                   return quarn::Configuration::get_shared_instance().get_bool("logs.log_to_stdout");
+                                 }};
   if (command_line.log_file_sys_path) {
     const std::filesystem::path file = std::filesystem::absolute(*command_line.log_file_sys_path);
     if (file.has_parent_path()) create_private_folder(file.parent_path());

@@ -11,6 +11,7 @@
 
 #include "conf/configuration.h"
 #include "db_model/db_integrity_checker.h"
+#include "desktop_utils/exc_info.h"
 #include "desktop_utils/quarn_assert.h"
 #include "log/log.h"
 #include "platform/file_manager/file_manager.h"
@@ -163,10 +164,8 @@ std::string describe(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const SQLiteError& e) {
     return describe(e);
-  } catch (const std::exception& e) {
-    return e.what();
   } catch (...) {
-    return "unknown error";
+    return exception_text(error);
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "desktop_utils/string_utils.h"
+
 namespace quarn {
 namespace {
 
@@ -20,17 +22,6 @@ const char* kind_name(const DBValue::Storage& storage) {
 
 [[noreturn]] void wrong_kind(const DBValue& value, const char* wanted) {
   throw DBValueTypeError(fmt::format("expected {} value, got {} {}", wanted, kind_name(value.storage()), value.repr()));
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Python's text form of a float: always with a point or an exponent.
@@ -162,7 +153,7 @@ const DBValue* UnicodeIndexableRow::find(std::string_view name) const {
     if (names[i] == name) return &values_[i];
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (ascii_iequal(names[i], name)) return &values_[i];
+    if (equal_ignoring_ascii_case(names[i], name)) return &values_[i];
   }
   return nullptr;
 }

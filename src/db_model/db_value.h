@@ -1,8 +1,13 @@
 // Values that travel between the program and its SQLite files, and the rows that reads return.
 //
-// `DBValue` is one SQLite value: no value (NULL), a signed 64-bit integer, a floating-point number,
-// a text or a blob. Unsigned numbers above 2^63 - 1 (file ids) are held as such in memory so that the
-// table layer can write them as decimal text; they cannot be bound as SQLite integers.
+// `NormalisedValueStorage` is the storage of the program's scalar values: no value, an integer, or
+// one of a few other kinds. Integers are normalised: every integral type is held as a signed 64-bit
+// integer, except unsigned numbers above 2^63 - 1 (file ids), held as `std::uint64_t`, so that equal
+// numbers compare equal whatever type they were given as. Each kind of value derives from it and
+// adds its own typed reads: `DBValue` here, the preference value of sync/preferences_manager.
+// `DBValue` is one SQLite value: no value (NULL), an integer, a floating-point number, a text or a
+// blob; a truth value is stored as the integer 0 or 1. Large unsigned numbers cannot be bound as
+// SQLite integers: the table layer writes them as decimal text.
 // `UnicodeIndexableRow` is one result row, readable by position and by column name.
 //
 // Plain value types: any thread may copy and read them.
@@ -32,18 +37,20 @@ class DBValueTypeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-class DBValue {
+// No value, a normalised integer, or one of `Others` (a floating-point number is held as `double`
+// and a text as `std::string` when they are among them). `Derived` is the value type built on it:
+// an optional is taken as the value `Derived` makes of its content, or as no value.
+template <typename Derived, typename... Others>
+class NormalisedValueStorage {
  public:
-  // An unsigned number is held as `std::uint64_t` only when it exceeds the signed range.
-  using Storage = std::variant<std::monostate, std::int64_t, std::uint64_t, double, std::string, DBBlob>;
+  using Storage = std::variant<std::monostate, std::int64_t, std::uint64_t, Others...>;
 
-  DBValue() = default;
-  DBValue(std::nullptr_t) {}
-  DBValue(std::nullopt_t) {}
-  DBValue(bool value) : storage_(std::int64_t{value ? 1 : 0}) {}
+  NormalisedValueStorage() = default;
+  NormalisedValueStorage(std::nullptr_t) {}
+  NormalisedValueStorage(std::nullopt_t) {}
   template <std::integral T>
     requires(!std::same_as<T, bool>)
-  DBValue(T value) {
+  NormalisedValueStorage(T value) {
     if constexpr (std::is_signed_v<T>) {
       storage_ = static_cast<std::int64_t>(value);
     } else if (static_cast<std::uint64_t>(value) > static_cast<std::uint64_t>(INT64_MAX)) {
@@ -52,26 +59,63 @@ class DBValue {
       storage_ = static_cast<std::int64_t>(value);
     }
   }
-  DBValue(double value) : storage_(value) {}
-  DBValue(float value) : storage_(static_cast<double>(value)) {}
-  DBValue(std::string value) : storage_(std::move(value)) {}
-  DBValue(std::string_view value) : storage_(std::string(value)) {}
-  DBValue(const char* value) : storage_(std::string(value)) {}
-  DBValue(DBBlob value) : storage_(std::move(value)) {}
   template <typename T>
-  DBValue(const std::optional<T>& value) {
-    if (value) *this = DBValue(*value);
+    requires(std::same_as<T, Others> || ...)
+  NormalisedValueStorage(T value) : storage_(std::move(value)) {}
+  template <std::floating_point T>
+    requires(!std::same_as<T, double> && (std::same_as<double, Others> || ...))
+  NormalisedValueStorage(T value) : storage_(static_cast<double>(value)) {}
+  NormalisedValueStorage(std::string_view value)
+    requires(std::same_as<std::string, Others> || ...)
+      : storage_(std::string(value)) {}
+  NormalisedValueStorage(const char* value)
+    requires(std::same_as<std::string, Others> || ...)
+      : storage_(std::string(value)) {}
+  template <typename T>
+  NormalisedValueStorage(const std::optional<T>& value) {
+    if (value) storage_ = Derived(*value).storage();
   }
 
   bool is_null() const { return std::holds_alternative<std::monostate>(storage_); }
   bool is_integer() const {
     return std::holds_alternative<std::int64_t>(storage_) || std::holds_alternative<std::uint64_t>(storage_);
   }
-  bool is_real() const { return std::holds_alternative<double>(storage_); }
-  bool is_text() const { return std::holds_alternative<std::string>(storage_); }
-  bool is_blob() const { return std::holds_alternative<DBBlob>(storage_); }
   // True for an unsigned number above 2^63 - 1.
   bool is_large_unsigned() const { return std::holds_alternative<std::uint64_t>(storage_); }
+  template <typename T>
+  bool holds() const {
+    return std::holds_alternative<T>(storage_);
+  }
+  template <typename T>
+  const T* get_if() const {
+    return std::get_if<T>(&storage_);
+  }
+  // An integer that is not negative, whichever way it is held; no value for anything else.
+  std::optional<std::uint64_t> non_negative_integer() const {
+    if (const auto* value = std::get_if<std::uint64_t>(&storage_)) return *value;
+    if (const auto* value = std::get_if<std::int64_t>(&storage_); value && *value >= 0) {
+      return static_cast<std::uint64_t>(*value);
+    }
+    return std::nullopt;
+  }
+
+  const Storage& storage() const { return storage_; }
+
+  friend bool operator==(const NormalisedValueStorage&, const NormalisedValueStorage&) = default;
+
+ protected:
+  Storage storage_;
+};
+
+class DBValue : public NormalisedValueStorage<DBValue, double, std::string, DBBlob> {
+ public:
+  using NormalisedValueStorage::NormalisedValueStorage;
+  DBValue() = default;
+  DBValue(bool value) : NormalisedValueStorage(std::int64_t{value ? 1 : 0}) {}
+
+  bool is_real() const { return holds<double>(); }
+  bool is_text() const { return holds<std::string>(); }
+  bool is_blob() const { return holds<DBBlob>(); }
 
   // Typed reads; each throws DBValueTypeError for a value of another kind or out of range.
   std::int64_t as_int64() const;
@@ -88,16 +132,11 @@ class DBValue {
   std::optional<bool> optional_bool() const;
   std::optional<std::string> optional_text() const;
 
-  const Storage& storage() const { return storage_; }
-
   // Text forms: `to_string` writes a text unquoted and NULL as "None"; `repr` quotes texts.
   std::string to_string() const;
   std::string repr() const;
 
   friend bool operator==(const DBValue&, const DBValue&) = default;
-
- private:
-  Storage storage_;
 };
 
 using DBParams = std::vector<DBValue>;

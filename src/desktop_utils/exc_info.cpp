@@ -10,19 +10,31 @@
 
 namespace quarn {
 
-ExcInfo current_exc_info() {
+ExcInfo exc_info_of(const std::exception_ptr& exception) {
   ExcInfo info;
-  info.exception = std::current_exception();
-  info.traceback = current_stack_text();
+  info.exception = exception;
+  if (!exception) return info;
   try {
-    if (info.exception) std::rethrow_exception(info.exception);
+    std::rethrow_exception(exception);
   } catch (const std::exception& error) {
     info.type_name = type_name(typeid(error));
     info.message = error.what();
   } catch (...) {
+    // Inside this handler the runtime knows the type of any exception object.
     const std::type_info* type = abi::__cxa_current_exception_type();
     info.type_name = type != nullptr ? quarn::type_name(*type) : std::string("unknown exception");
   }
+  return info;
+}
+
+std::string exception_text(const std::exception_ptr& exception) {
+  ExcInfo info = exc_info_of(exception);
+  return info.message.empty() ? std::move(info.type_name) : std::move(info.message);
+}
+
+ExcInfo current_exc_info() {
+  ExcInfo info = exc_info_of(std::current_exception());
+  info.traceback = current_stack_text();
   return info;
 }
 

@@ -1,9 +1,10 @@
 // What is known of an exception once it has been caught: its type, its message, the stack where
 // it was caught, and the exception itself (to rethrow or compare).
 //
-// `current_exc_info()` is called inside a catch block; it works for every exception, also for
-// types that do not derive from std::exception. The record is a plain value; any thread may
-// read a copy.
+// `exc_info_of` is the one place that looks inside an exception to describe it; it works for every
+// exception, also for types that do not derive from std::exception (described by their type's name
+// alone, with an empty message). `current_exc_info()` is called inside a catch block. The record is
+// a plain value; any thread may read a copy.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +27,14 @@ struct ExcInfo {
   }
 };
 
-// The exception being handled; must be called inside a catch block.
+// The type and message of the exception, without a stack; an empty record for no exception.
+ExcInfo exc_info_of(const std::exception_ptr& exception);
+
+// The text an exception gives of itself: its message, or its type's name when it has none ("int");
+// "" for no exception.
+std::string exception_text(const std::exception_ptr& exception);
+
+// The exception being handled, with the stack; must be called inside a catch block.
 ExcInfo current_exc_info();
 
 // The debug form of the exception value: `std::runtime_error("text")`, or `int()` without a text.

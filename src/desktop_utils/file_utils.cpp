@@ -17,8 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "desktop_utils/log/log.h"
 #include "desktop_utils/string_utils.h"
-#include "log/log.h"
 
 namespace quarn {
 

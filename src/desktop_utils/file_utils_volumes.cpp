@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "desktop_utils/file_utils.h"
-#include "log/log.h"
+#include "desktop_utils/log/log.h"
 #include "os/mount_info.h"
 
 namespace quarn {

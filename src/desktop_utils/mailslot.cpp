@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "log/log.h"
+#include "desktop_utils/log/log.h"
 
 namespace quarn {
 

@@ -1,6 +1,6 @@
 #include "desktop_utils/monotonic_counter.h"
 
-#include "log/log.h"
+#include "desktop_utils/log/log.h"
 
 #include <time.h>
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "log/log.h"
+#include "desktop_utils/log/log.h"
 #include "os/process.h"
 
 namespace quarn {

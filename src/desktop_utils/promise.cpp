@@ -1,7 +1,7 @@
 #include "desktop_utils/promise.h"
 
 #include "desktop_utils/exc_info.h"
-#include "log/log.h"
+#include "desktop_utils/log/log.h"
 
 namespace quarn::promise_detail {
 

@@ -6,7 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "log/log.h"
+#include "desktop_utils/log/log.h"
+#include "desktop_utils/string_utils.h"
 
 namespace quarn {
 
@@ -17,14 +18,6 @@ std::atomic<AssertionFailureHook> failure_hook{nullptr};
 // Set while this thread runs the hook, so that an assertion failing inside the logging does not
 // recurse into it again.
 thread_local bool in_failure_hook = false;
-
-std::string_view strip(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n";
-  auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
-}
 
 // Joins the stripped lines of `text` with "\n".
 std::string strip_lines(std::string_view text) {

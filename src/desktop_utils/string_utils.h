@@ -54,6 +54,7 @@ std::string ensure_unicode_string_for_file_sys_path(std::string_view sys_path);
 bool compare_strings(std::string_view first, std::string_view second);
 
 // The lower-cased text (Unicode rules; bytes that are not UTF-8 only have ASCII letters lowered).
+// This lowers; it does not fold ("ſ" stays "ſ"): see unicode_case_fold.
 std::string casefold(std::string_view text);
 template <typename T>
   requires std::convertible_to<const T&, std::string_view>
@@ -61,6 +62,21 @@ std::optional<std::string> casefold(const std::optional<T>& text) {
   if (!text) return std::nullopt;
   return casefold(std::string_view(*text));
 }
+
+// Full Unicode case folding (ICU's default folding), for comparisons without regard to case: "ſ",
+// "S" and "s" all give "s", "ß" gives "ss". Ill-formed UTF-8 becomes U+FFFD.
+std::string unicode_case_fold(std::string_view text);
+
+// ASCII letters lowered, every other byte kept (no locale plays a part).
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lower(std::string_view text);
+// Equality of two texts whose ASCII letters are compared without regard to case.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+// The white space of the ASCII range: blank, tab, line feed, vertical tab, form feed, return.
+inline constexpr std::string_view kAsciiWhitespace = " \t\n\v\f\r";
+// The text without the characters of `chars` at either end (ASCII white space by default).
+std::string_view strip(std::string_view text, std::string_view chars = kAsciiWhitespace);
 
 // ---- Formatting --------------------------------------------------------------------------------
 

@@ -1,9 +1,9 @@
 #include "desktop_utils/thread.h"
 
 #include "desktop_utils/errors.h"
+#include "desktop_utils/log/log.h"
 #include "desktop_utils/quarn_verify.h"
 #include "desktop_utils/thread_utils.h"
-#include "log/log.h"
 
 #include <cxxabi.h>
 #include <fmt/format.h>

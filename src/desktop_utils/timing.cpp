@@ -1,7 +1,7 @@
 #include "desktop_utils/timing.h"
 
 #include "desktop_utils/errors.h"
-#include "log/log.h"
+#include "desktop_utils/log/log.h"
 
 #include <random>
 

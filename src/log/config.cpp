@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-#include "conf/configuration.h"
 #include "desktop_utils/log/log.h"
 #include "desktop_utils/quarn_assert.h"
 #include "log/extension_aware_timed_rotating_file_handler.h"
@@ -82,8 +81,9 @@ void configure_logging(const LoggingSetup& setup) {
     config.handlers["file"] = std::move(file);
     extra_handlers.push_back("file");
   }
-  bool console = setup.log_to_stdout ? *setup.log_to_stdout
-                                     : !packaged || Configuration::get_shared_instance().get_bool("logs.log_to_stdout");
+  bool console = setup.log_to_stdout
+                     ? *setup.log_to_stdout
+                     : !packaged || (setup.log_to_stdout_setting && setup.log_to_stdout_setting());
   if (console) extra_handlers.push_back("console");
   for (auto& [name, logger] : config.loggers) {
     logger.handlers.insert(logger.handlers.end(), extra_handlers.begin(), extra_handlers.end());

@@ -17,6 +17,7 @@
 // about itself recursively.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -43,8 +44,12 @@ struct LoggingSetup {
   std::optional<Level> logging_level;
   // The log file: "<name>.<extension>".
   std::optional<std::string> log_file_sys_path;
-  // The console; by default on in a developer's build or when `logs.log_to_stdout` is true.
+  // The console; by default on in a developer's build or when `log_to_stdout_setting` says so.
   std::optional<bool> log_to_stdout;
+  // Where a packaged build reads the default of the console: the program passes the setting
+  // `logs.log_to_stdout` of its configuration (the configuration layer sits above logging, so it
+  // is handed in, not looked up). None means off.
+  std::function<bool()> log_to_stdout_setting;
   // The switchable file handler in place of the rotating one.
   bool use_switchable_log_handler = false;
   IsRolloverAllowedCallback is_rollover_allowed_callback = always_allow_rollover;

@@ -9,8 +9,8 @@ bool Answerer::seeking_answer(const std::string& uid, const QuestionPtr& questio
 }
 
 bool AutoAnswerer::_can_answer(const Question& question) const {
-  if (!QuestionTypeBasedAnswerer<UserMessage>::_can_answer(question)) return false;
-  return static_cast<const UserMessage&>(question).user_message_id() == target_question_id_;
+  if (!QuestionTypeBasedAnswerer<IdentifiedQuestion>::_can_answer(question)) return false;
+  return static_cast<const IdentifiedQuestion&>(question).user_message_id() == target_question_id_;
 }
 
 void AutoAnswerer::_attempt_to_answer(const std::string& /*uid*/, const QuestionPtr& /*question*/,

@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "oracle/question.h"
-#include "oracle_messages/user_message.h"
 #include "util/blocking_queue.h"
 
 namespace quarn {
@@ -54,8 +53,8 @@ class AsyncAnswerer : public QuestionTypeBasedAnswerer<Q> {
   std::shared_ptr<Queue> queue_;
 };
 
-// Answers at once, with its canned answer, the user messages of one id.
-class AutoAnswerer final : public QuestionTypeBasedAnswerer<UserMessage> {
+// Answers at once, with its canned answer, the questions of one id (the user messages of that id).
+class AutoAnswerer final : public QuestionTypeBasedAnswerer<IdentifiedQuestion> {
  public:
   AutoAnswerer(std::string target_question_id, QuestionResult canned_answer)
       : target_question_id_(std::move(target_question_id)), canned_answer_(std::move(canned_answer)) {}

@@ -20,6 +20,13 @@ class Question {
   virtual std::string to_string() const;
 };
 
+// A question that names itself: saved answers are keyed by its id, and automatic answerers pick the
+// questions of their id. The questions put to the user (oracle_messages/UserMessage) are such.
+class IdentifiedQuestion : public Question {
+ public:
+  virtual const std::string& user_message_id() const = 0;
+};
+
 using QuestionPtr = std::shared_ptr<const Question>;
 // The value an answer takes: what the chosen response stands for (true or false for the program's
 // questions), kept as JSON so that saved answers store as they are.

@@ -41,7 +41,7 @@ struct UserMessagePrototype : Immutable<UserMessagePrototype> {
   std::optional<QuestionResult> suppression_result;
 };
 
-class UserMessage final : public Question {
+class UserMessage final : public IdentifiedQuestion {
  public:
   // The prototype with its title and description filled from the arguments (positional, and named
   // ones given as fmt::arg("name", value)); fmt::format_error when a template does not fit them.
@@ -54,7 +54,7 @@ class UserMessage final : public Question {
         suppression_text_(prototype.suppression_text),
         suppression_result_(prototype.suppression_result) {}
 
-  const std::string& user_message_id() const { return user_message_id_; }
+  const std::string& user_message_id() const override { return user_message_id_; }
   const std::string& title() const { return title_; }
   const std::string& description() const { return description_; }
   const std::vector<UserMessageResponse>& responses() const { return responses_; }

@@ -9,7 +9,7 @@
 #include <charconv>
 #include <filesystem>
 
-#include "log/log.h"
+#include "desktop_utils/log/log.h"
 #include "os/os_error.h"
 
 namespace quarn::os {

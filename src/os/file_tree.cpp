@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "log/log.h"
+#include "desktop_utils/log/log.h"
 #include "os/os_error.h"
 
 namespace quarn::os {

@@ -21,6 +21,7 @@
 #include <cpuid.h>
 #endif
 
+#include "desktop_utils/string_utils.h"
 #include "os/mount_info.h"
 
 namespace quarn::os {
@@ -38,22 +39,18 @@ std::optional<std::string> read_small_file(const fs::path& file) {
   return text;
 }
 
-std::string strip(std::string_view text) {
-  auto is_blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0 || c == '\0'; };
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
+// Values read from the kernel's files may be padded with NULs as well as white space.
+constexpr std::string_view kBlanks{" \t\n\v\f\r\0", 7};
 
 std::optional<std::string> non_blank(std::optional<std::string> text) {
   if (!text) return std::nullopt;
-  std::string stripped = strip(*text);
+  std::string stripped(strip(*text, kBlanks));
   if (stripped.empty()) return std::nullopt;
   return stripped;
 }
 
 std::optional<int> parse_int(std::string_view text) {
-  std::string stripped = strip(text);
+  const std::string_view stripped = strip(text, kBlanks);
   int value = 0;
   auto [ptr, ec] = std::from_chars(stripped.data(), stripped.data() + stripped.size(), value);
   if (ec != std::errc() || ptr != stripped.data() + stripped.size()) return std::nullopt;
@@ -147,13 +144,13 @@ std::optional<fs::path> HardwareInventory::underlying_disk(fs::path block, int d
     return underlying_disk(under_root("/sys/class/block") / slaves.front(), depth + 1);
   }
   auto removable = read_small_file(block / "removable");
-  if (!removable || strip(*removable) != "0") return std::nullopt;
+  if (!removable || strip(*removable, kBlanks) != "0") return std::nullopt;
   return block;
 }
 
 std::optional<std::string> HardwareInventory::serial_of(const fs::path& disk) const {
   if (auto dev = read_small_file(disk / "dev")) {
-    if (auto entry = read_small_file(under_root("/run/udev/data") / ("b" + strip(*dev)))) {
+    if (auto entry = read_small_file(under_root("/run/udev/data") / ("b" + std::string(strip(*dev, kBlanks))))) {
       if (auto serial = udev_serial(*entry)) return serial;
     }
   }
@@ -176,7 +173,7 @@ std::vector<std::string> HardwareInventory::processor_ids() const {
     if (!name.starts_with("cpu")) continue;
     auto cpu = parse_int(std::string_view(name).substr(3));
     if (!cpu) continue;
-    if (auto online = read_small_file(entry.path() / "online"); online && strip(*online) == "0") continue;
+    if (auto online = read_small_file(entry.path() / "online"); online && strip(*online, kBlanks) == "0") continue;
     auto package_text = read_small_file(entry.path() / "topology" / "physical_package_id");
     if (!package_text) continue;  // offline processors have no topology
     auto package = parse_int(*package_text);

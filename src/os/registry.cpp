@@ -15,7 +15,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "log/log.h"
+#include "desktop_utils/log/log.h"
+#include "os/file_io.h"
 #include "os/known_folders.h"
 #include "os/private_file.h"
 

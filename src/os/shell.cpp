@@ -8,20 +8,22 @@
 #include <sstream>
 #include <utility>
 
-#include "log/log.h"
+#include "desktop_utils/log/log.h"
+#include "desktop_utils/thread.h"
 #include "os/process.h"
-#include "sync/core/sync_thread.h"
 
 namespace quarn::os {
 
 void open_folder(const std::string& folder_sys_path, const std::string& program) {
   auto child = std::make_shared<ChildProcess>(spawn_process({program, folder_sys_path}, {.discard_output = true}));
-  // Reap the opener in the background; it normally ends at once, having handed the folder over.
-  SyncThread::invoke_function_on_worker_thread(
+  // Reap the opener in the background; it normally ends at once, having handed the folder over. The
+  // daemon thread keeps its own state alive, so the Thread object may go at the end of this scope.
+  Thread reaper(
       [child] {
         if (!child->wait(std::chrono::hours(1))) QLOG_DEBUG("The folder opener {} is still running", child->pid());
       },
-      "OpenFolderReaper", true);
+      "OpenFolderReaper", /*daemon=*/true);
+  reaper.start();
 }
 
 bool run_elevated(const std::string& file_sys_path, const std::string& command_line_arguments) {

@@ -6,17 +6,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "desktop_utils/string_utils.h"
+
 namespace quarn::os {
 
 namespace {
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n";
-  std::size_t start = text.find_first_not_of(blanks);
-  if (start == std::string_view::npos) return {};
-  std::size_t end = text.find_last_not_of(blanks);
-  return text.substr(start, end - start + 1);
-}
 
 std::optional<std::string> read_text(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -61,11 +55,11 @@ UnameInfo read_uname() {
 std::map<std::string, std::string> parse_os_release(std::string_view text) {
   std::map<std::string, std::string> values;
   for_each_line(text, [&](std::string_view line) {
-    line = trim(line);
+    line = strip(line);
     if (line.empty() || line.front() == '#') return;
     std::size_t eq = line.find('=');
     if (eq == std::string_view::npos || eq == 0) return;
-    values[std::string(trim(line.substr(0, eq)))] = unquote(trim(line.substr(eq + 1)));
+    values[std::string(strip(line.substr(0, eq)))] = unquote(strip(line.substr(eq + 1)));
   });
   return values;
 }
@@ -82,8 +76,8 @@ std::optional<std::string> parse_processor_description(std::string_view cpuinfo_
   for_each_line(cpuinfo_text, [&](std::string_view line) {
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    std::string_view key = trim(line.substr(0, colon));
-    std::string_view value = trim(line.substr(colon + 1));
+    std::string_view key = strip(line.substr(0, colon));
+    std::string_view value = strip(line.substr(colon + 1));
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (key == keys[i] && !found[i] && !value.empty()) found[i] = std::string(value);
     }

@@ -13,6 +13,7 @@
 #include "db_model/db.h"
 #include "desktop_utils/errors.h"
 #include "desktop_utils/quarn_assert.h"
+#include "desktop_utils/string_utils.h"
 #include "log/log.h"
 #include "platform/file_manager/file_manager.h"
 #include "util/notification_center.h"
@@ -81,15 +82,9 @@ const std::array<PreferencesManager::KeyInfo, enum_size<PreferenceKey>()>& key_t
   return table;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
-
 // A decimal integer with an optional sign and surrounding white space, signed or unsigned 64-bit.
 std::optional<PreferenceValue> parse_integer(std::string_view text) {
-  text = trim(text);
+  text = strip(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   const char* end = text.data() + text.size();
@@ -106,7 +101,7 @@ std::optional<PreferenceValue> parse_integer(std::string_view text) {
 }
 
 std::optional<double> parse_real(std::string_view text) {
-  text = trim(text);
+  text = strip(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   double value = 0;
@@ -160,48 +155,26 @@ std::string_view to_string(PreferenceType type) {
 // ---- PreferenceValue --------------------------------------------------------------------------------
 
 std::optional<PreferenceType> PreferenceValue::type() const {
-  switch (storage_.index()) {
-    case 1:
-      return PreferenceType::BOOL;
-    case 2:
-    case 3:
-      return PreferenceType::INTEGER;
-    case 4:
-      return PreferenceType::FLOAT;
-    case 5:
-      return PreferenceType::TEXT;
-    default:
-      return std::nullopt;
-  }
-}
-
-std::optional<std::string> PreferenceValue::text() const {
-  if (const auto* value = std::get_if<std::string>(&storage_)) return *value;
+  if (holds<bool>()) return PreferenceType::BOOL;
+  if (is_integer()) return PreferenceType::INTEGER;
+  if (holds<double>()) return PreferenceType::FLOAT;
+  if (holds<std::string>()) return PreferenceType::TEXT;
   return std::nullopt;
 }
 
-std::optional<bool> PreferenceValue::boolean() const {
-  if (const auto* value = std::get_if<bool>(&storage_)) return *value;
-  return std::nullopt;
+namespace {
+template <typename T>
+std::optional<T> held(const T* value) {
+  return value ? std::optional<T>(*value) : std::nullopt;
 }
+}  // namespace
 
-std::optional<std::int64_t> PreferenceValue::int64() const {
-  if (const auto* value = std::get_if<std::int64_t>(&storage_)) return *value;
-  return std::nullopt;  // unsigned values are held as such only above the signed range
-}
-
-std::optional<std::uint64_t> PreferenceValue::uint64() const {
-  if (const auto* value = std::get_if<std::uint64_t>(&storage_)) return *value;
-  if (const auto* value = std::get_if<std::int64_t>(&storage_); value && *value >= 0) {
-    return static_cast<std::uint64_t>(*value);
-  }
-  return std::nullopt;
-}
-
-std::optional<double> PreferenceValue::real() const {
-  if (const auto* value = std::get_if<double>(&storage_)) return *value;
-  return std::nullopt;
-}
+std::optional<std::string> PreferenceValue::text() const { return held(get_if<std::string>()); }
+std::optional<bool> PreferenceValue::boolean() const { return held(get_if<bool>()); }
+// Unsigned values are held as such only above the signed range.
+std::optional<std::int64_t> PreferenceValue::int64() const { return held(get_if<std::int64_t>()); }
+std::optional<std::uint64_t> PreferenceValue::uint64() const { return non_negative_integer(); }
+std::optional<double> PreferenceValue::real() const { return held(get_if<double>()); }
 
 std::string PreferenceValue::to_string() const {
   return std::visit(
@@ -260,10 +233,7 @@ std::size_t PreferencesManager::slot(PreferenceKey key) {
 }
 
 std::string PreferencesManager::row_name(PreferenceKey key) {
-  std::string name(enum_name(key));
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return name;
+  return ascii_lower(enum_name(key));
 }
 
 std::string PreferencesManager::to_text(PreferenceType type, const PreferenceValue& value) {

@@ -33,6 +33,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "db_model/db_value.h"
 #include "desktop_utils/enum.h"
 #include "desktop_utils/singleton.h"
 #include "table_schemas/persistent_state.h"
@@ -64,36 +65,15 @@ QUARN_INT_ENUM34(Gen3MigrationState, (BASE_STATE, 1), (MIGRATING_PREFERENCES, 2)
 enum class PreferenceType { TEXT, BOOL, INTEGER, FLOAT };
 std::string_view to_string(PreferenceType type);
 
-// One preference value, or no value. Integers are held signed when they fit, else unsigned, so that
-// equal numbers compare equal whatever type they were given as.
-class PreferenceValue {
+// One preference value, or no value: a truth value, a normalised integer (the storage of
+// db_model/db_value.h: held signed when it fits, else unsigned, so that equal numbers compare equal
+// whatever type they were given as), a floating-point number or a text.
+class PreferenceValue : public NormalisedValueStorage<PreferenceValue, bool, double, std::string> {
  public:
-  using Storage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string>;
-
+  using NormalisedValueStorage::NormalisedValueStorage;
   PreferenceValue() = default;
-  PreferenceValue(std::nullopt_t) {}
-  PreferenceValue(bool value) : storage_(value) {}
-  template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  PreferenceValue(T value) {
-    if constexpr (std::is_signed_v<T>) {
-      storage_ = static_cast<std::int64_t>(value);
-    } else if (static_cast<std::uint64_t>(value) > static_cast<std::uint64_t>(INT64_MAX)) {
-      storage_ = static_cast<std::uint64_t>(value);
-    } else {
-      storage_ = static_cast<std::int64_t>(value);
-    }
-  }
-  PreferenceValue(double value) : storage_(value) {}
-  PreferenceValue(std::string value) : storage_(std::move(value)) {}
-  PreferenceValue(std::string_view value) : storage_(std::string(value)) {}
-  PreferenceValue(const char* value) : storage_(std::string(value)) {}
-  template <typename T>
-  PreferenceValue(const std::optional<T>& value) {
-    if (value) *this = PreferenceValue(*value);
-  }
 
-  bool has_value() const { return !std::holds_alternative<std::monostate>(storage_); }
+  bool has_value() const { return !is_null(); }
   // The type this value converts as; none for no value.
   std::optional<PreferenceType> type() const;
 
@@ -104,14 +84,10 @@ class PreferenceValue {
   std::optional<std::uint64_t> uint64() const;  // also a signed value that is not negative
   std::optional<double> real() const;
 
-  const Storage& storage() const { return storage_; }
   // "None", "true"/"false", the number, or the text unchanged.
   std::string to_string() const;
 
   friend bool operator==(const PreferenceValue&, const PreferenceValue&) = default;
-
- private:
-  Storage storage_;
 };
 
 std::size_t hash_value(const PreferenceValue& value);

@@ -132,7 +132,12 @@ class BoundedPausableDisposableQueue : public PausableDisposableQueue<T> {
 
   void acquire_permit() {
     std::unique_lock lock(permits_mutex_);
-    permits_changed_.wait(lock, [this] { return available_permits_ > 0 || this->is_disposed(); });
+    auto may_go_on = [this] { return available_permits_ > 0 || this->is_disposed(); };
+    if (!may_go_on()) {
+      this->waiting_readers_.fetch_add(1);
+      permits_changed_.wait(lock, may_go_on);
+      this->waiting_readers_.fetch_sub(1);
+    }
     if (available_permits_ <= 0) throw QueueDisposedError();
     --available_permits_;
   }

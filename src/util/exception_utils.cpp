@@ -1,12 +1,9 @@
 #include "util/exception_utils.h"
 
-#include <cxxabi.h>
-
 #include <exception>
-#include <typeinfo>
 
+#include "desktop_utils/exc_info.h"
 #include "desktop_utils/stack_trace.h"
-#include "desktop_utils/type_name.h"
 #include "log/log.h"
 
 namespace quarn::exception_utils_detail {
@@ -24,23 +21,11 @@ std::string literal_template(std::string_view message) {
   return text;
 }
 
-// The text of the exception being handled: what() of a std::exception, else its type.
-std::string current_exception_text() {
-  try {
-    throw;
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    const std::type_info* type = abi::__cxa_current_exception_type();
-    return type != nullptr ? type_name(*type) : std::string("unknown exception");
-  }
-}
-
 }  // namespace
 
 void log_caught_exception(const CatchAllOptions& options, const std::source_location& where,
                           const std::string& arguments) {
-  const std::string exception_text = current_exception_text();
+  const std::string exception_text = quarn::exception_text(std::current_exception());
   // The stack is dear to take: only when asked for.
   const std::string traceback = options.log_traceback_on_exception ? current_stack_text() : std::string();
   const bool with_arguments = !arguments.empty();

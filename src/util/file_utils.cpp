@@ -253,7 +253,7 @@ std::string get_vpath_from_path(std::string_view path) {
 
 // ---- Conflict copies ----
 
-std::string get_conflict_name(const std::string& sys_path, int item_type, std::string_view suffix,
+std::string get_conflict_name(const std::string& sys_path, ItemType item_type, std::string_view suffix,
                               std::optional<int> starting_index) {
   quarn_assert(!suffix.empty(), "The conflict suffix must not be empty");
   quarn_assert(enum_contains<ItemType>(item_type), "{} is not an ItemType", item_type);
@@ -313,7 +313,7 @@ std::optional<std::string> get_path_of_the_previous_conflict_copy_with_the_same_
   return previous;
 }
 
-std::string move_aside_path(const std::string& sys_path, int item_type, std::string_view suffix) {
+std::string move_aside_path(const std::string& sys_path, ItemType item_type, std::string_view suffix) {
   const std::string source(without_trailing_separators(sys_path));
   std::string target = get_conflict_name(source, item_type, suffix);
   QLOG_INFO("Renaming {} to {}", source, target);

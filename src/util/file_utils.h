@@ -82,7 +82,7 @@ std::string get_vpath_from_path(std::string_view path);
 // disk. A path that is already a conflict copy with this suffix counts on from its own number. Only
 // the last component of the path is read as a conflict-copy name; folders have no extension.
 // `item_type` must be an ItemType and `suffix` not empty (assertions).
-std::string get_conflict_name(const std::string& sys_path, int item_type, std::string_view suffix,
+std::string get_conflict_name(const std::string& sys_path, ItemType item_type, std::string_view suffix,
                               std::optional<int> starting_index = std::nullopt);
 
 // For a numbered conflict copy of a file (paths relative to the sync root), the copy numbered one
@@ -94,7 +94,7 @@ std::optional<std::string> get_path_of_the_previous_conflict_copy_with_the_same_
 // Renames the item to its first free conflict name for `suffix` (never replacing another item),
 // logs "Renaming {} to {}" at info and returns the new path. Failures propagate as file-system
 // errors.
-std::string move_aside_path(const std::string& sys_path, int item_type, std::string_view suffix);
+std::string move_aside_path(const std::string& sys_path, ItemType item_type, std::string_view suffix);
 
 // ---- Spelling on disk --------------------------------------------------------------------------
 

@@ -8,7 +8,8 @@
 // time-out bounds each single wait between two checks, not the whole call.
 //
 // The sync event queue derives from this class and replaces the storage hooks of BlockingQueue
-// (`_put`, `_get`, `_qsize`) and `_should_notify`, which says whether a put wakes a reader.
+// (`_put`, `_get`, `_qsize`) and `_should_notify`, which says whether a put wakes a reader (through
+// `notify`). `waiting_readers` tells how many readers wait inside a blocking get right now.
 //
 // Threads: any thread may call any operation. Lock order: `read_mutex_` (the read condition's
 // mutex), then the storage mutex of BlockingQueue; the storage hooks therefore run under both during
@@ -46,7 +47,7 @@ class PausableDisposableQueue : public BlockingQueue<T> {
   explicit PausableDisposableQueue(std::size_t max_size = 0) : BlockingQueue<T>(max_size) {}
 
   // Wakes one waiting reader.
-  void notify() {
+  virtual void notify() {
     std::lock_guard lock(read_mutex_);
     read_condition_.notify_one();
   }
@@ -89,10 +90,12 @@ class PausableDisposableQueue : public BlockingQueue<T> {
       std::unique_lock lock(read_mutex_);
       if (disposed_.load()) continue;
       if (!paused_.load() && this->qsize() > 0) continue;
+      waiting_readers_.fetch_add(1);
       if (!timeout)
         read_condition_.wait(lock);
       else
         read_condition_.wait_for(lock, wait_span(*timeout));
+      waiting_readers_.fetch_sub(1);
     }
   }
 
@@ -111,6 +114,11 @@ class PausableDisposableQueue : public BlockingQueue<T> {
   bool is_paused() const { return paused_.load(); }
   bool is_disposed() const { return disposed_.load(); }
 
+  // The readers waiting inside a blocking get now: for an item, for the queue to resume or (in a
+  // bounded queue) for a read permit. A reader is counted while it holds the lock of the wait it is
+  // about to begin, so a caller who sees it counted and then puts, resumes or disposes wakes it.
+  int waiting_readers() const { return waiting_readers_.load(); }
+
  protected:
   // Whether a put of this item wakes a reader.
   virtual bool _should_notify(const T& /*item*/) { return true; }
@@ -126,6 +134,9 @@ class PausableDisposableQueue : public BlockingQueue<T> {
   std::condition_variable read_condition_;
   std::atomic<bool> disposed_{false};
   std::atomic<bool> paused_{false};
+
+ protected:
+  std::atomic<int> waiting_readers_{0};
 };
 
 }  // namespace quarn

@@ -5,23 +5,13 @@
 #include <chrono>
 #include <thread>
 
+#include "desktop_utils/exc_info.h"
 #include "log/log.h"
 #include "os/clipboard.h"
 
 namespace quarn {
 
 namespace {
-
-std::string describe(const std::exception_ptr& error) {
-  if (!error) return {};
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 bool is_retried_open_error(int winerror) {
   return winerror == enum_value(WindowsClipboardErrorCode::ERROR_ACCESS_DENIED) ||
@@ -52,7 +42,7 @@ bool open_clipboard_with_retries() {
 }  // namespace
 
 ClipboardCopyException::ClipboardCopyException(std::exception_ptr inner_exception)
-    : std::runtime_error(fmt::format("ClipboardCopyException: {}.", describe(inner_exception))),
+    : std::runtime_error(fmt::format("ClipboardCopyException: {}.", exception_text(inner_exception))),
       inner_exception_(std::move(inner_exception)) {}
 
 void clipboard_copy(std::string_view text) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "desktop_utils/string_utils.h"
 #include "desktop_utils/thread.h"
 #include "log/log.h"
 #include "os/process.h"
@@ -19,19 +20,13 @@ namespace {
 
 constexpr std::chrono::milliseconds kOpenerWait{5'000};
 
-std::string lower(std::string_view text) {
-  std::string result(text);
-  std::transform(result.begin(), result.end(), result.begin(), [](unsigned char c) { return std::tolower(c); });
-  return result;
-}
-
 }  // namespace
 
 bool is_openable_url(std::string_view url) {
   if (url.empty() || url.front() == '-') return false;
   const std::size_t colon = url.find(':');
   if (colon == std::string_view::npos) return false;
-  const std::string scheme = lower(url.substr(0, colon));
+  const std::string scheme = ascii_lower(url.substr(0, colon));
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 

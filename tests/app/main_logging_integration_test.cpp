@@ -106,6 +106,21 @@ TEST(QuarnSyncLoggingTest, ADevelopersBuildAlsoLogsToStandardOutput) {
   EXPECT_TRUE(std::regex_search(result.out, found, line)) << result.out;
 }
 
+TEST(QuarnSyncLoggingTest, APackagedBuildLogsToStandardOutputWhenItsSettingSaysSo) {
+  // The pindle layer turns logs.log_to_stdout on; the default layers leave it off.
+  const struct {
+    std::optional<std::string> environment;
+    bool to_stdout;
+  } cases[] = {{std::nullopt, false}, {"pindle", true}};
+  const std::regex line(R"(\d+ INFO    MainThread           main                  Starting Quarn Sync)");
+  for (const auto& c : cases) {
+    testing::TempDir data;
+    auto result = run_quarn_sync(data.path(), {}, {{"SYNC_ENV", c.environment}});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(std::regex_search(result.out, line), c.to_stdout) << c.environment.value_or("none") << ": " << result.out;
+  }
+}
+
 TEST(QuarnSyncLoggingTest, OverriddenValuesStayOutOfTheLog) {
   testing::TempDir data;
   const auto file = data.path() / "overrides.log";

@@ -59,12 +59,36 @@ TEST(TextAndBytes, ConversionFailsWholeOrNotAtAll) {
   EXPECT_EQ(os::convert_to_utf8("", "ISO-8859-1"), "");
 }
 
+TEST(TextAndBytes, StripAndAsciiCase) {
+  const struct {
+    std::string_view text;
+    std::string_view chars;
+    std::string_view stripped;
+  } cases[] = {
+      {"  a b \t\r\n", kAsciiWhitespace, "a b"},
+      {"\v\fa\f", kAsciiWhitespace, "a"},
+      {" \t ", kAsciiWhitespace, ""},
+      {"", kAsciiWhitespace, ""},
+      {"\xc2\xa0" "a", kAsciiWhitespace, "\xc2\xa0" "a"},  // no-break space is not ASCII white space
+      {std::string_view("\0 serial\0\0", 10), std::string_view(" \0", 2), "serial"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strip(c.text, c.chars), c.stripped) << c.text;
+  EXPECT_EQ(ascii_lower("HTTPS:\xc3\x89"), "https:\xc3\x89");  // only ASCII letters change
+  EXPECT_TRUE(equal_ignoring_ascii_case("Photos", "pHOTOS"));
+  EXPECT_FALSE(equal_ignoring_ascii_case("\xc3\x89t\xc3\xa9", "\xc3\xa9t\xc3\xa9"));
+  EXPECT_FALSE(equal_ignoring_ascii_case("a", "ab"));
+}
+
 TEST(TextAndBytes, ComparisonsAndCasefold) {
   EXPECT_TRUE(compare_strings("été", "\xc3\xa9t\xc3\xa9"));
   EXPECT_FALSE(compare_strings("a", "A"));
   EXPECT_EQ(casefold("ÉTÉ Straße ABC"), "été straße abc");
   EXPECT_EQ(casefold(std::optional<std::string>()), std::nullopt);
   EXPECT_EQ(casefold("AB\xff"), "ab\xff");  // bytes that are not UTF-8 are kept
+  // Lowering is not folding: only unicode_case_fold makes "ſ" and "ß" compare as "s" and "ss".
+  EXPECT_EQ(casefold("ſ"), "ſ");
+  EXPECT_EQ(unicode_case_fold("Deck.GSLIDEſ"), "deck.gslides");
+  EXPECT_EQ(unicode_case_fold("Straße"), "strasse");
   EXPECT_EQ(ensure_byte_string("é"), "é");
   EXPECT_EQ(ensure_byte_string_for_file_sys_path("/tmp/é"), "/tmp/é");
   EXPECT_EQ(ensure_unicode_string_for_file_sys_path("/tmp/été"), "/tmp/été");

@@ -48,7 +48,7 @@ TEST(ConflictNames, NamesThatAreNotCopiesWithThisSuffix) {
   TempDir dir;
   struct Case {
     std::string name;
-    int item_type;
+    ItemType item_type;
     std::string suffix;
     std::string expected;
   };
@@ -80,7 +80,7 @@ TEST(ConflictNames, OnlyTheLastComponentIsReadAsACopy) {
 TEST(ConflictNames, AnEmptySuffixOrAnUnknownItemTypeIsAnAssertion) {
   TempDir dir;
   EXPECT_THROW(get_conflict_name(text(dir / "a"), ItemType::FILE, ""), AssertionError);
-  EXPECT_THROW(get_conflict_name(text(dir / "a"), 7, "Ann"), AssertionError);
+  EXPECT_THROW(get_conflict_name(text(dir / "a"), static_cast<ItemType>(7), "Ann"), AssertionError);
 }
 
 TEST(MoveAsidePath, RenamesToTheFirstFreeNameAndNeverReplaces) {

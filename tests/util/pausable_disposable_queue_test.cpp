@@ -50,8 +50,9 @@ struct Reader {
   }
 };
 
-// Counts the size checks, so that a test knows when a reader has gone to wait on an empty queue
-// (its last check before waiting is made under the read condition's mutex).
+// Counts the size checks, so that a test knows how far a reader or a writer has gone: each round of
+// a reader checks twice, the last time under the read condition's mutex; a writer checks, under the
+// storage mutex, before it waits for room.
 template <typename Base>
 class CountingQueue : public Base {
  public:
@@ -75,7 +76,7 @@ TEST(PausableDisposableQueueTest, BlockedReaderIsWokenByDisposeAndEverythingIsRe
 
   Reader blocked;
   blocked.start(queue);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(wait_until([&] { return queue.waiting_readers() == 1; }));
   EXPECT_FALSE(blocked.done);
   queue.put(2);  // a put just before dispose may be delivered or dropped, never both
   queue.dispose();
@@ -95,7 +96,8 @@ TEST(PausableDisposableQueueTest, PausedQueueHoldsItsItemsUntilResumed) {
   EXPECT_THROW(queue.get(false), QueuePausedError);
   Reader reader;
   reader.start(queue);
-  std::this_thread::sleep_for(30ms);
+  // Waiting although items are queued: only resume wakes it.
+  ASSERT_TRUE(wait_until([&] { return queue.waiting_readers() == 1; }));
   EXPECT_FALSE(reader.done);
   queue.resume();
   ASSERT_TRUE(reader.finishes());
@@ -105,18 +107,28 @@ TEST(PausableDisposableQueueTest, PausedQueueHoldsItsItemsUntilResumed) {
 }
 
 TEST(PausableDisposableQueueTest, TimeoutBoundsEachWaitNotTheCall) {
-  PausableDisposableQueue<int> queue;
+  CountingQueue<PausableDisposableQueue<int>> queue;
   std::atomic<int> value{-1};
   std::thread reader([&] { value = queue.get(true, Seconds(0.002)); });
-  std::this_thread::sleep_for(40ms);  // many single waits have run out by now
+  // Each round of the reader checks the size twice and then waits at most 2 ms: after 20 checks,
+  // nine waits at least have run out without ending the call.
+  ASSERT_TRUE(wait_until([&] { return queue.size_checks >= 20; }));
   EXPECT_EQ(value, -1);
   queue.put(3);
   reader.join();
   EXPECT_EQ(value, 3);
 }
 
-// Wakes readers only for even items, as the sync engine's queue wakes them only for ready events.
+// Wakes readers only for even items, as the sync engine's queue wakes them only for ready events,
+// and counts the wake-ups it sends.
 class EvenWakingQueue : public CountingQueue<PausableDisposableQueue<int>> {
+ public:
+  std::atomic<int> wake_ups{0};
+  void notify() override {
+    ++wake_ups;
+    CountingQueue::notify();
+  }
+
  protected:
   bool _should_notify(const int& item) override { return item % 2 == 0; }
 };
@@ -125,23 +137,23 @@ TEST(PausableDisposableQueueTest, ShouldNotifyDecidesWhetherAPutWakesAReader) {
   EvenWakingQueue queue;
   Reader reader;
   reader.start(queue);
-  // The attempt and the check under the read condition: the reader now waits (or is about to,
-  // holding the read condition's mutex, which a waking put needs).
-  ASSERT_TRUE(wait_until([&] { return queue.size_checks >= 2; }));
+  // The reader waits (or is about to, holding the read condition's mutex, which a waking put needs).
+  ASSERT_TRUE(wait_until([&] { return queue.waiting_readers() == 1; }));
   queue.put(1);
-  std::this_thread::sleep_for(30ms);
-  EXPECT_FALSE(reader.done);
+  EXPECT_EQ(queue.wake_ups, 0) << "an odd item wakes nobody";
   queue.put(2);
+  EXPECT_EQ(queue.wake_ups, 1);
   ASSERT_TRUE(reader.finishes());
   EXPECT_EQ(reader.value, 1);
   EXPECT_EQ(queue.get(false), 2);
 }
 
 TEST(PausableDisposableQueueTest, DisposeWakesAWriterWaitingForRoom) {
-  PausableDisposableQueue<int> queue(1);
+  CountingQueue<PausableDisposableQueue<int>> queue(1);
   queue.put(1);
   EXPECT_THROW(queue.put(2, false), QueueFull);
   EXPECT_THROW(queue.put(2, true, Seconds(0.01)), QueueFull);
+  const int checks_before = queue.size_checks;
   std::atomic<bool> refused{false};
   std::thread writer([&] {
     try {
@@ -150,7 +162,8 @@ TEST(PausableDisposableQueueTest, DisposeWakesAWriterWaitingForRoom) {
       refused = true;
     }
   });
-  std::this_thread::sleep_for(20ms);
+  // The writer has found the queue full, under the lock that dispose needs: it waits for room.
+  ASSERT_TRUE(wait_until([&] { return queue.size_checks > checks_before; }));
   queue.dispose();
   writer.join();
   EXPECT_TRUE(refused);
@@ -166,7 +179,7 @@ TEST(BoundedPausableDisposableQueueTest, ReaderBeyondTheBoundWaitsEvenWithItemsQ
 
   Reader third;
   third.start(queue);
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(wait_until([&] { return queue.waiting_readers() == 1; }));
   EXPECT_FALSE(third.done);  // item 3 waits, and so does the reader: both permits are taken
   first.reset();             // the first item is processed: its permit comes back
   ASSERT_TRUE(third.finishes());
@@ -192,7 +205,7 @@ TEST(BoundedPausableDisposableQueueTest, LoweringTheBoundToZeroReturnsAtOnceAndT
   queue.put(12);
   Reader late;
   late.start(queue);
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(wait_until([&] { return queue.waiting_readers() == 1; }));
   EXPECT_FALSE(late.done);  // no permit while the bound is 0
   queue.set_max_concurrent_readers(1);
   ASSERT_TRUE(late.finishes());
@@ -208,7 +221,7 @@ TEST(BoundedPausableDisposableQueueTest, ReadersWaitingForAPermitEndWhenTheQueue
   queue.set_max_concurrent_readers(0);
   Reader waiting;
   waiting.start(queue);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(wait_until([&] { return queue.waiting_readers() == 1; }));
   EXPECT_FALSE(waiting.done);
   queue.dispose();
   ASSERT_TRUE(waiting.finishes());

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "desktop_utils/exc_info.h"
 #include "desktop_utils/string_utils.h"
+#include "desktop_utils/type_name.h"
 
 namespace quarn::log::detail {
 
@@ -28,13 +30,10 @@ std::string quoted_text(std::string_view text) {
 }
 
 std::string raised_exception_form() {
-  try {
-    throw;
-  } catch (const std::exception& error) {
-    return fmt::format("{}({})", exception_class_name(error), quoted_text(error.what()));
-  } catch (...) {
-    return "unknown exception()";
-  }
+  const ExcInfo info = exc_info_of(std::current_exception());
+  const std::string class_name = unqualified_name(info.type_name);
+  if (info.message.empty()) return class_name + "()";
+  return fmt::format("{}({})", class_name, quoted_text(info.message));
 }
 
 std::string user_action_message_for(std::string_view method_name) {

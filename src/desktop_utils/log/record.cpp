@@ -5,6 +5,7 @@
 #include <iterator>
 #include <vector>
 
+#include "desktop_utils/exc_info.h"
 #include "desktop_utils/thread_utils.h"
 #include "desktop_utils/type_name.h"
 
@@ -16,24 +17,10 @@ constexpr std::array<std::string_view, 10> kSourceExtensions{".cpp", ".cc", ".cx
                                                              ".hpp", ".hh", ".hxx", ".ipp", ".inl"};
 
 std::string exception_ptr_class_name(const std::exception_ptr& exception) {
-  try {
-    std::rethrow_exception(exception);
-  } catch (const std::exception& error) {
-    return exception_class_name(error);
-  } catch (...) {
-    return "unknown exception";
-  }
+  return unqualified_name(exc_info_of(exception).type_name);
 }
 
-std::string exception_ptr_message(const std::exception_ptr& exception) {
-  try {
-    std::rethrow_exception(exception);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "";
-  }
-}
+std::string exception_ptr_message(const std::exception_ptr& exception) { return exc_info_of(exception).message; }
 
 // The exception a nested exception wraps, or null.
 std::exception_ptr nested_cause(const std::exception_ptr& exception) {

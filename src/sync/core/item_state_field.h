@@ -4,8 +4,8 @@
 // - `NotChanged`: the marker meaning "this event does not change the field"; its text is
 //   "NotChanged".
 // - `TriState<T>`: a field that is not changed, empty, or holds a value.
-// - `FieldValue`: any field's value, for access by name: integers (item types, sizes, times and
-//   local item ids), truth values, texts, cloud item ids, syncabilities, local native ids and
+// - `FieldValue`: any field's value, for access by name: integers (item types as their values,
+//   sizes, times and local item ids; an integer that is no member does not convert to an item type), truth values, texts, cloud item ids, syncabilities, local native ids and
 //   lock states. `FieldSlot` is a `TriState<FieldValue>`.
 // Values; any thread.
 #pragma once
@@ -95,6 +95,8 @@ FieldValue to_field_value(const T& value) {
     return value;
   } else if constexpr (std::is_integral_v<T>) {
     return static_cast<std::int64_t>(value);
+  } else if constexpr (Enum34<T>) {
+    return static_cast<std::int64_t>(enum_value(value));
   } else if constexpr (std::is_same_v<T, ItemID>) {
     return std::visit([](const auto& id) { return to_field_value(id); }, value);
   } else {
@@ -123,6 +125,10 @@ T from_field_value(std::string_view field_name, const FieldValue& value) {
     if (auto* b = std::get_if<bool>(&value)) return *b;
   } else if constexpr (std::is_integral_v<T>) {
     if (auto* i = std::get_if<std::int64_t>(&value)) return static_cast<T>(*i);
+  } else if constexpr (Enum34<T>) {
+    if (auto* i = std::get_if<std::int64_t>(&value)) {
+      if (auto member = enum_from_value<T>(*i)) return *member;
+    }
   } else if constexpr (std::is_same_v<T, ItemID>) {
     if (auto* i = std::get_if<std::int64_t>(&value)) return ItemID(*i);
     if (auto* q = std::get_if<QuarnNativeID>(&value)) return ItemID(*q);

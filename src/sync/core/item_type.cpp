@@ -6,7 +6,7 @@
 
 namespace quarn {
 
-int get_item_type_from_native_item_type(int native_item_type) {
+ItemType get_item_type_from_native_item_type(int native_item_type) {
   return native_item_type == NativeItemType::FOLDER ? ItemType::FOLDER : ItemType::FILE;
 }
 

@@ -21,6 +21,8 @@
 #include <utility>
 #include <variant>
 
+#include "sync/core/item_type.h"
+
 namespace quarn {
 
 struct LocalNativeID {
@@ -40,6 +42,13 @@ struct LocalNativeID {
 struct QuarnNativeID {
   std::string quarn_id;
   int native_item_type = 0;
+
+  QuarnNativeID() = default;
+  QuarnNativeID(std::string quarn_id, int native_item_type)
+      : quarn_id(std::move(quarn_id)), native_item_type(native_item_type) {}
+  // A cloud item id: the kind is the item type's value.
+  QuarnNativeID(std::string quarn_id, ItemType item_type)
+      : QuarnNativeID(std::move(quarn_id), item_type_value(item_type)) {}
 
   // The identifier is the quarn id.
   const std::string& identifier() const { return quarn_id; }
@@ -63,6 +72,9 @@ LocalNativeID build_local_native_id(std::uint64_t inode, int native_item_type,
                                     std::optional<std::int64_t> content_created_at);
 
 QuarnNativeID build_quarn_native_id(std::string quarn_id, int native_item_type);
+inline QuarnNativeID build_quarn_native_id(std::string quarn_id, ItemType item_type) {
+  return build_quarn_native_id(std::move(quarn_id), item_type_value(item_type));
+}
 
 // The text forms.
 std::string to_string(const LocalNativeID& id);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "desktop_utils/string_utils.h"
 #include "log/log.h"
 #include "os/os_error.h"
 #include "os/shell.h"
@@ -17,15 +18,6 @@
 namespace quarn::win_path_utils {
 
 namespace {
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 // The stored name of `name` in `folder`: itself when listed exactly, else the one entry equal to it
 // without regard to case. Throws OSError when the folder cannot be listed.

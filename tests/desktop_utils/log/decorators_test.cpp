@@ -18,7 +18,9 @@ TEST(TraceTest, LogsArgumentsResultsAndExceptions) {
   auto fail = traced(logger, {"fail", {"path"}}, [](const char*) -> int { throw std::runtime_error("it's gone"); });
   EXPECT_EQ(add(2, 3), 5);
   EXPECT_EQ(name("x", false), "");
+  auto odd = traced(logger, {"odd"}, []() -> int { throw 42; });
   EXPECT_THROW(fail("a.txt"), std::runtime_error);
+  EXPECT_THROW(odd(), int);
   EXPECT_EQ(capture.messages(), (std::vector<std::string>{
                                     ">>> add(a=2, b=3)",
                                     "<<< add => 5",
@@ -26,6 +28,8 @@ TEST(TraceTest, LogsArgumentsResultsAndExceptions) {
                                     "<<< name",
                                     ">>> fail(path='a.txt')",
                                     "<<< fail => raised runtime_error('it\\'s gone')",
+                                    ">>> odd()",
+                                    "<<< odd => raised int()",
                                 }));
 }
 

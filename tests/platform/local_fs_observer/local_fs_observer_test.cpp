@@ -361,9 +361,19 @@ TEST(LocalFSObserverTest, SchedulingRules) {
 
   observer.unschedule_all();
   first.clear();
-  // Nothing is watched now; a change is not reported (checked after a while, as nothing can be awaited).
+  // Nothing is watched now; a change is not reported. A watch of another folder shows it: in each
+  // round the observer's thread reports the notifications of every watch that has some waiting, so
+  // once two later changes there have been reported one after the other (the second made after
+  // the first was reported: two rounds), a report of the first change would have been handed over.
+  TempDir other;
+  Recorder sentinel;
+  observer.schedule(sentinel.handler(), other.path().string(), false);
   write_file(dir.path() / "g");
-  std::this_thread::sleep_for(200ms);
+  for (const char* name : {"s1", "s2"}) {
+    const std::size_t seen = sentinel.count_of(other.path().string());
+    write_file(other.path() / name);
+    ASSERT_TRUE(sentinel.wait_for(other.path().string(), seen + 1)) << name;
+  }
   EXPECT_TRUE(first.reports().empty());
   EXPECT_TRUE(observer.is_alive());
 }

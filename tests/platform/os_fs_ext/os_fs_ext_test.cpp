@@ -14,6 +14,7 @@
 #include "platform/fs_errors.h"
 #include "support/local_fs_test_support.h"
 #include "support/temp_dir.h"
+#include "support/thread_test_utils.h"
 #include "sync/core/item_type.h"
 
 namespace quarn {
@@ -128,8 +129,15 @@ TEST_F(OSFSExtTest, TheNativeIdOutlivesRenameChmodAndNewTimesButNotDeleteAndRecr
   EXPECT_EQ(ext_.get_file_info_from_path("renamed.txt").native_id, original);
 
   fs::remove(sys("renamed.txt"));
-  std::this_thread::sleep_for(30ms);  // birth times tick with the kernel's clock, a few milliseconds apart
-  dir_.write("renamed.txt", "v2");    // the file system is free to hand out the same inode again
+  // Birth times tick with the kernel's clock, a few milliseconds apart: once a new file is born
+  // later than the original, so is the next one.
+  ASSERT_TRUE(testing::wait_until([&] {
+    dir_.write("probe", "");
+    const auto born = ext_.get_file_info_from_path("probe").native_id.content_created_at;
+    fs::remove(sys("probe"));
+    return born > original.content_created_at;
+  }));
+  dir_.write("renamed.txt", "v2");  // the file system is free to hand out the same inode again
   EXPECT_NE(ext_.get_file_info_from_path("renamed.txt").native_id, original);
 }
 

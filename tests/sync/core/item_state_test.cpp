@@ -4,46 +4,17 @@
 
 #include "desktop_utils/errors.h"
 #include "desktop_utils/quarn_assert.h"
+#include "support/item_state_samples.h"
 #include "sync/core/item_type.h"
 #include "sync/core/sync_event_updated_fields.h"
 
 namespace quarn {
 namespace {
 
+using test_support::local_file;
+using test_support::quarn_file;
+
 using F = ItemStateField;
-
-LocalItemState local_file() {
-  return LocalItemState({.item_id = 5,
-                         .item_type = ItemType::FILE,
-                         .parent_item_id = 0,
-                         .name = "a.txt",
-                         .content_created_at = 1234,
-                         .content_updated_at = 2000,
-                         .size = 10,
-                         .is_deleted = false,
-                         .native_id = LocalNativeID{77, NativeItemType::FILE, 1234},
-                         .checksum = "abc"});
-}
-
-QuarnItemState quarn_file() {
-  return QuarnItemState({.item_id = QuarnNativeID{"9", ItemType::FILE},
-                         .item_type = ItemType::FILE,
-                         .parent_item_id = QuarnNativeID{"123", ItemType::FOLDER},
-                         .name = "a.txt",
-                         .owner_id = "u1",
-                         .checksum = "abc",
-                         .size = 10,
-                         .is_deleted = false,
-                         .lock_state = LockState{"L1", "u2"}});
-}
-
-DBValue column(const DBFields& fields, std::string_view name) {
-  for (const auto& [column_name, value] : fields) {
-    if (column_name == name) return value;
-  }
-  ADD_FAILURE() << "no column " << name;
-  return {};
-}
 
 TEST(ItemStateEquality, Table) {
   const LocalItemState base = local_file();
@@ -74,6 +45,8 @@ TEST(ItemStateEquality, Table) {
       {"other native id", base.copy_with_changes([](auto& f) { f.native_id = LocalNativeID{77, 0, 1}; }), false},
       {"other modification time", base.copy_with_changes([](auto& f) { f.content_updated_at = 2001; }), false},
       {"other item id", base.copy_with_changes([](auto& f) { f.item_id = 6; }), false},
+      {"folder", base.copy_with_changes([](auto& f) { f.item_type = ItemType::FOLDER; }), false},
+      {"no item type", base.copy_with_changes([](auto& f) { f.item_type = std::nullopt; }), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base == c.other, c.equal) << c.what;
@@ -165,6 +138,10 @@ TEST(ItemState, CopiesWithChanges) {
   EXPECT_EQ(state, local_file());
   EXPECT_THROW(state.copy_with_field_changes({{F::SIZE, FieldValue(std::string("big"))}}), TypeError);
   EXPECT_THROW(state.copy_with_field_changes({{F::OWNER_ID, FieldValue(std::string("u"))}}), AttributeError);
+  // The item type travels by name as its integer and comes back as a member; other integers are refused.
+  EXPECT_EQ(state.get_field(F::ITEM_TYPE), FieldSlot(FieldValue(std::int64_t{0})));
+  EXPECT_EQ(state.copy_with_field_changes({{F::ITEM_TYPE, FieldValue(std::int64_t{1})}})->item_type(), ItemType::FOLDER);
+  EXPECT_THROW(state.copy_with_field_changes({{F::ITEM_TYPE, FieldValue(std::int64_t{2})}}), TypeError);
 
   // Fake content: no real scan will match it.
   auto fake = state.copy_with_field_changes(state.generate_fake_content_fields());
@@ -173,55 +150,6 @@ TEST(ItemState, CopiesWithChanges) {
   EXPECT_FALSE(fake_local.checksum().has_value());
   auto cloud_fake = cloud.copy_with_field_changes(cloud.generate_fake_content_fields());
   EXPECT_EQ(cloud_fake->checksum(), "abc0");
-}
-
-TEST(ItemStatePersistence, LocalRow) {
-  auto fields = local_file().get_fields_to_persist();
-  std::vector<std::string> columns;
-  for (const auto& [name, value] : fields) columns.push_back(name);
-  EXPECT_EQ(columns, (std::vector<std::string>{"local_id", "native_item_type", "parent_item_id", "name",
-                                               "content_created_at", "content_updated_at", "size", "is_deleted",
-                                               "inode", "checksum"}));
-  EXPECT_EQ(column(fields, "local_id").as_int64(), 5);
-  EXPECT_EQ(column(fields, "native_item_type").as_int64(), NativeItemType::FILE);
-  EXPECT_EQ(column(fields, "inode").as_uint64(), 77u);
-  EXPECT_EQ(column(fields, "is_deleted").as_int64(), 0);
-  EXPECT_EQ(column(fields, "name").as_text(), "a.txt");
-
-  // The creation time of a three-element native id wins over the field.
-  auto other_time = local_file().copy_with_changes([](auto& f) {
-    f.content_created_at = 1;
-    f.native_id = LocalNativeID{18446744073709551615ull, NativeItemType::FILE, 1234};
-  });
-  auto persisted = other_time.get_fields_to_persist();
-  EXPECT_EQ(column(persisted, "content_created_at").as_int64(), 1234);
-  EXPECT_EQ(column(persisted, "inode").as_uint64(), 18446744073709551615ull);
-  // A folder's two-element id leaves the field's value.
-  auto folder = local_file().copy_with_changes([](auto& f) {
-    f.content_created_at = 42;
-    f.native_id = LocalNativeID{78, NativeItemType::FOLDER};
-  });
-  EXPECT_EQ(column(folder.get_fields_to_persist(), "content_created_at").as_int64(), 42);
-
-  EXPECT_TRUE(column(LocalItemState({.item_id = 1}).get_fields_to_persist(), "checksum").is_null());
-  EXPECT_EQ(local_file().get_primary_keys(), std::vector<std::string>{"local_id"});
-  EXPECT_THROW(local_file().copy_with_changes([](auto& f) { f.name = NotChanged; }).get_fields_to_persist(),
-               AssertionError);
-}
-
-TEST(ItemStatePersistence, QuarnRow) {
-  auto fields = quarn_file().get_fields_to_persist();
-  EXPECT_EQ(column(fields, "quarn_id").as_text(), "9");
-  EXPECT_EQ(column(fields, "item_type").as_int64(), ItemType::FILE);
-  EXPECT_EQ(column(fields, "parent_item_id").as_text(), "123");
-  EXPECT_EQ(column(fields, "owner_id").as_text(), "u1");
-  EXPECT_EQ(column(fields, "lock_id").as_text(), "L1");
-  EXPECT_EQ(column(fields, "lock_owner_id").as_text(), "u2");
-  EXPECT_EQ(quarn_file().get_primary_keys(), (std::vector<std::string>{"quarn_id", "item_type"}));
-  auto file_parent = quarn_file().copy_with_changes([](auto& f) { f.parent_item_id = QuarnNativeID{"123", 0}; });
-  EXPECT_THROW(file_parent.get_fields_to_persist(), AssertionError);
-  auto unlocked = quarn_file().copy_with_changes([](auto& f) { f.lock_state = std::nullopt; });
-  EXPECT_TRUE(column(unlocked.get_fields_to_persist(), "lock_id").is_null());
 }
 
 TEST(QuarnItemState, PopulationAndOwnerChecks) {

@@ -12,6 +12,7 @@
 #include "os/shell.h"
 #include "support/machine_registry.h"
 #include "support/temp_dir.h"
+#include "support/thread_test_utils.h"
 #include "util/path_utils.h"
 #include "util/win/win_file_utils.h"
 #include "util/win/win_platform_utils.h"
@@ -137,12 +138,13 @@ TEST(WinFileUtils, VersionsTimeStampsAndRedraws) {
 
 TEST(Shell, OpenFolderStartsTheOpenerWithTheFolderAsItsArgument) {
   TempDir dir;
-  auto script = dir.write("opener", "#!/bin/sh\necho \"$1\" > \"$(dirname \"$0\")/opened\"\n");
+  // The opener writes its argument aside and renames it into place: once "opened" exists, it is whole.
+  auto script = dir.write("opener",
+                          "#!/bin/sh\nd=\"$(dirname \"$0\")\"\necho \"$1\" > \"$d/opening\"\nmv \"$d/opening\" \"$d/opened\"\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   os::open_folder((dir / "My Folder; rm -rf x").string(), script.string());
   auto opened = dir / "opened";
-  for (int i = 0; i < 500 && !std::filesystem::exists(opened); ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(opened); }));
   std::ifstream in(opened);
   std::string line;
   std::getline(in, line);

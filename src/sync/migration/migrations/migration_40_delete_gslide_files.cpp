@@ -1,11 +1,9 @@
 #include "sync/migration/migrations/migration_40_delete_gslide_files.h"
 
-#include <unicode/unistr.h>
-#include <unicode/uchar.h>
-
 #include <cstdint>
 
 #include "db_model/db_model.h"
+#include "desktop_utils/string_utils.h"
 #include "log/log.h"
 #include "platform/file_manager/file_manager.h"
 #include "table_schemas/item.h"
@@ -25,15 +23,6 @@ std::string_view extension_of(std::string_view name) {
   if (dot == std::string_view::npos) return {};
   if (name.find_first_not_of('.') >= dot) return {};
   return name.substr(dot);
-}
-
-// Full Unicode case folding (so "ſ" and "S" both fold to "s").
-std::string case_folded(std::string_view text) {
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  unicode.foldCase(U_FOLD_CASE_DEFAULT);
-  std::string folded;
-  unicode.toUTF8String(folded);
-  return folded;
 }
 
 struct Counts {
@@ -95,7 +84,7 @@ void forget_quarn_items(Counts& counts) {
 bool has_gslide_extension(std::string_view name) {
   const std::string_view extension = extension_of(name);
   if (extension.empty()) return false;
-  const std::string folded = case_folded(extension);
+  const std::string folded = unicode_case_fold(extension);
   return folded == ".gslide" || folded == ".gslides";
 }
 

@@ -1,0 +1,117 @@
+#include "sync/core/item_state_rows.h"
+
+#include <type_traits>
+#include <variant>
+
+#include "desktop_utils/errors.h"
+#include "desktop_utils/quarn_assert.h"
+#include "table_schemas/local_item.h"
+#include "table_schemas/quarn_item.h"
+
+namespace quarn {
+
+namespace {
+
+DBValue to_db_value(const FieldSlot& slot, std::string_view column) {
+  quarn_assert(!slot.is_not_changed(), "Field {} is NotChanged and cannot be persisted", column);
+  if (slot.is_empty()) return DBValue();
+  return std::visit(
+      [&](const auto& value) -> DBValue {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          return DBValue(std::int64_t{value ? 1 : 0});
+        } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::string>) {
+          return DBValue(value);
+        } else if constexpr (std::is_same_v<T, SyncabilityValue>) {
+          return DBValue(std::string(value.value()));
+        } else {
+          return DBValue(field_value_to_string(value));
+        }
+      },
+      slot.value());
+}
+
+void set_column(DBFields& fields, std::string_view column, DBValue value) {
+  for (auto& [name, current] : fields) {
+    if (name == column) {
+      current = std::move(value);
+      return;
+    }
+  }
+  fields.emplace_back(std::string(column), std::move(value));
+}
+
+// Every column of the row class, from the state's field of the same name.
+DBFields columns_from_fields(const ItemState& state, const DBModelClass& model_class) {
+  DBFields persisted;
+  for (const std::string& column : model_class.field_names()) {
+    persisted.emplace_back(column, state.has_field(column) ? to_db_value(state.get_field(column), column) : DBValue());
+  }
+  return persisted;
+}
+
+DBFields local_row(const LocalItemState& state) {
+  const auto& fields = state.fields();
+  DBFields persisted = columns_from_fields(state, LocalItem::model_class());
+  set_column(persisted, "local_id", DBValue(fields.item_id));
+  if (fields.native_id) {
+    set_column(persisted, "inode", DBValue(fields.native_id->inode));
+    set_column(persisted, "native_item_type", DBValue(fields.native_id->native_item_type));
+    if (fields.native_id->content_created_at) {
+      set_column(persisted, "content_created_at", DBValue(*fields.native_id->content_created_at));
+    }
+  }
+  return persisted;
+}
+
+DBFields quarn_row(const QuarnItemState& state) {
+  const auto& fields = state.fields();
+  DBFields persisted = columns_from_fields(state, QuarnItem::model_class());
+  if (fields.item_id) {
+    set_column(persisted, "quarn_id", DBValue(fields.item_id->quarn_id));
+    set_column(persisted, "item_type", DBValue(fields.item_id->native_item_type));
+  }
+  if (fields.parent_item_id) {
+    quarn_assert(fields.parent_item_id->native_item_type == item_type_value(ItemType::FOLDER),
+                 "Expected (quarn_id, item_type)");
+    set_column(persisted, "parent_item_id", DBValue(fields.parent_item_id->quarn_id));
+  }
+  if (fields.lock_state) {
+    set_column(persisted, "lock_id", DBValue(fields.lock_state->lock_id));
+    set_column(persisted, "lock_owner_id", DBValue(fields.lock_state->owner_id));
+  }
+  return persisted;
+}
+
+[[noreturn]] void raise_no_row(const ItemState& state) {
+  throw TypeError(fmt::format("{} has no table to persist to", state.class_name()));
+}
+
+}  // namespace
+
+const DBModelClass& get_model_class_for_persisting_to_the_db(const ItemState& state) {
+  if (dynamic_cast<const LocalItemState*>(&state) != nullptr) return LocalItem::model_class();
+  if (dynamic_cast<const QuarnItemState*>(&state) != nullptr) return QuarnItem::model_class();
+  raise_no_row(state);
+}
+
+std::vector<std::string> primary_keys_of(const DBModelClass& model_class) {
+  const DBTableModel& model = model_class.model();
+  if (!model.primary_keys().empty()) return model.primary_keys();
+  for (const auto& key : model.declaration().keys) {
+    if (key.type == KeyType::PRIMARY) return {key.fields.begin(), key.fields.end()};
+  }
+  throw AttributeError("Primary keys not found for class " + model_class.name());
+}
+
+std::vector<std::string> get_primary_keys(const ItemState& state) {
+  return primary_keys_of(get_model_class_for_persisting_to_the_db(state));
+}
+
+DBFields get_fields_to_persist(const ItemState& state) {
+  if (const auto* local = dynamic_cast<const LocalItemState*>(&state)) return local_row(*local);
+  if (const auto* quarn = dynamic_cast<const QuarnItemState*>(&state)) return quarn_row(*quarn);
+  raise_no_row(state);
+}
+
+}  // namespace quarn
