@@ -103,11 +103,12 @@ TEST_F(FullDiskTest, APreferenceThatDoesNotFitIsNeitherCachedNorAnnounced) {
   EXPECT_THROW(manager.set(PreferenceKey::DISPLAY_USER_NAME, large), SQLiteOperationalError);
   EXPECT_EQ(manager.get(PreferenceKey::DISPLAY_USER_NAME), PreferenceValue("Ann"));
   EXPECT_TRUE(announced.empty());
+  // The file holds what it held (read with room again: opening it needs some).
+  disk_.release_filler();
   manager.clear_cache();
   manager.close();
   EXPECT_EQ(manager.get(PreferenceKey::DISPLAY_USER_NAME), PreferenceValue("Ann"));
 
-  disk_.release_filler();
   manager.set(PreferenceKey::DISPLAY_USER_NAME, large);
   manager.clear_cache();
   manager.close();
