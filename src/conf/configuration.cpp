@@ -6,7 +6,6 @@
 
 #include "conf/layers.h"
 #include "conf/version.h"
-#include "desktop_utils/quarn_verify.h"
 #include "desktop_utils/string_utils.h"
 #include "log/log.h"
 #include "util/environment.h"
@@ -90,7 +89,7 @@ ConfigValue from_json(const nlohmann::json& json) {
     }
     default: break;
   }
-  throw ConfigurationValueError(fmt::format("Unsupported JSON value {}", json.dump()));
+  throw ConfigurationValueError(fmt::format("Unsupported JSON value of type {}", json.type_name()));
 }
 
 // The parsed override value in the kind of the current value; an integer may stand for a real, and a
@@ -100,8 +99,9 @@ ConfigValue fit_to_current_kind(std::string_view key, const ConfigValue& current
   if (current.is_none() || parsed.kind() == current.kind()) return parsed;
   if (current.kind() == ConfigValueKind::DOUBLE && parsed.kind() == ConfigValueKind::INT)
     return ConfigValue(static_cast<double>(*parsed.get_if<std::int64_t>()));
-  throw ConfigurationValueError(fmt::format("Configuration setting {} holds values of kind {}; {} does not fit.", key,
-                                            config_value_kind_name(current.kind()), parsed.to_string()));
+  throw ConfigurationValueError(
+      fmt::format("Configuration setting {} holds values of kind {}; a value of kind {} does not fit.", key,
+                  config_value_kind_name(current.kind()), config_value_kind_name(parsed.kind())));
 }
 
 }  // namespace
@@ -122,17 +122,27 @@ void Configuration::apply_layer(const std::string& module_path) {
     throw ConfigurationLayerError(fmt::format("Configuration layer {} does not exist.", module_path));
 }
 
+// Failures of an override name the key, never the value or the token: a value may be a password.
 void Configuration::override_setting(std::string_view commandline_input) {
   if (commandline_input.empty()) return;
   const std::vector<std::string> tokens = split_shell_words(commandline_input);
-  quarn_verify<ConfigurationValueError>().is_in("=", commandline_input);
-  for (const std::string& token : tokens) override_one(token);
+  if (tokens.empty()) throw ConfigurationValueError("The configuration override holds no key=value setting.");
+  // A text without "=" fails at its first token, before anything is applied.
+  for (std::size_t i = 0; i < tokens.size(); ++i) override_one(tokens[i], i + 1);
 }
 
-void Configuration::override_one(std::string_view token) {
+void Configuration::override_one(std::string_view token, std::size_t position) {
   const std::size_t equals = token.find('=');
-  if (equals == std::string_view::npos)
-    throw ConfigurationValueError(fmt::format("Configuration override {} is not of the form key=value.", token));
+  if (equals == std::string_view::npos) {
+    // "proxy.ntlm_proxy.password:pw": the key it begins with is named when there is such a key.
+    const std::size_t key_end =
+        token.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-");
+    const std::string_view key = token.substr(0, key_end);
+    if (!key.empty() && contains(key))
+      throw ConfigurationValueError(fmt::format("Configuration override of {} is not of the form key=value.", key));
+    throw ConfigurationValueError(
+        fmt::format("Configuration override number {} is not of the form key=value.", position));
+  }
   const std::string_view key = token.substr(0, equals);
   const std::string_view text = token.substr(equals + 1);
   const ConfigValue current = get(key);
@@ -147,7 +157,7 @@ void Configuration::override_one(std::string_view token) {
       json = nlohmann::json::parse(json_text);
     } catch (const nlohmann::json::exception&) {
       throw ConfigurationValueError(
-          fmt::format("Configuration setting {} cannot take the value {}: it is not valid JSON.", key, text));
+          fmt::format("Configuration setting {} cannot take the value given: it is not valid JSON.", key));
     }
     value = from_json(json);
   }

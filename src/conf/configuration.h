@@ -80,7 +80,8 @@ class Configuration final : public Singleton<Configuration> {
   // quoting. Each token replaces the value of an existing key on the allow-list; the value is read as
   // JSON unless the current value is a text (booleans without regard to case). Tokens before a failing
   // one stay applied. An empty text does nothing.
-  // Throws ConfigurationKeyError (unknown key) or ConfigurationValueError.
+  // Throws ConfigurationKeyError (unknown key) or ConfigurationValueError, whose message names the
+  // key (or the token's position) and never shows a value.
   void override_setting(std::string_view commandline_input);
 
   // Stores the value, creating or replacing the key; returns the store so that calls chain.
@@ -116,7 +117,8 @@ class Configuration final : public Singleton<Configuration> {
   // Puts back a key's earlier state: the value, or no key at all.
   void restore(std::string_view key, std::optional<ConfigValue> previous);
   void apply_layer(const std::string& module_path);
-  void override_one(std::string_view token);
+  // `position` counts the tokens from 1, for a message that must not show the token.
+  void override_one(std::string_view token, std::size_t position);
 
   mutable std::shared_mutex mutex_;
   std::map<std::string, ConfigValue, std::less<>> properties_;

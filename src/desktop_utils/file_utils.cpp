@@ -235,9 +235,22 @@ std::optional<ParsedConflictName> parse_conflict_name(std::string_view name_or_p
   return parsed;
 }
 
-bool is_conflict_copy_name(std::string_view name_or_path, std::string_view suffix) {
+std::optional<ParsedConflictName> parse_conflict_copy_name(std::string_view name_or_path, std::string_view suffix) {
   std::optional<ParsedConflictName> parsed = parse_conflict_name(name_or_path);
-  return parsed && parsed->suffix == suffix;
+  if (!parsed || suffix.empty()) return std::nullopt;
+  if (parsed->suffix == suffix) return parsed;
+  // The first copy made with a suffix that ends in a blank and digits reads as a numbered copy of a
+  // shorter suffix.
+  if (parsed->count && parsed->suffix + " " + *parsed->count == suffix) {
+    parsed->suffix = std::string(suffix);
+    parsed->count.reset();
+    return parsed;
+  }
+  return std::nullopt;
+}
+
+bool is_conflict_copy_name(std::string_view name_or_path, std::string_view suffix) {
+  return parse_conflict_copy_name(name_or_path, suffix).has_value();
 }
 
 std::string get_temporary_name(std::string_view name) {

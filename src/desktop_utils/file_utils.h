@@ -141,8 +141,15 @@ struct ParsedConflictName {
 // The parts of a conflict-copy name, or none when the name does not have that form.
 std::optional<ParsedConflictName> parse_conflict_name(std::string_view name_or_path);
 
-// Whether the name or path is a conflict copy made with exactly this suffix ("report (Annie 3).doc"
-// is not a copy made with the suffix "Ann").
+// The parts of a conflict copy made with exactly this suffix, or none when the name or path is no
+// such copy: "report (Ann 3).doc" and "report (Ann).doc" are copies made with the suffix "Ann";
+// "report (Annie 3).doc" and "Plan (Anniversary).doc" are not. The suffix of the result is `suffix`
+// itself, also for a suffix that ends in a blank and digits ("x (Ann 2).doc" is the first copy made
+// with the suffix "Ann 2").
+std::optional<ParsedConflictName> parse_conflict_copy_name(std::string_view name_or_path, std::string_view suffix);
+
+// Whether the name or path is a conflict copy made with exactly this suffix
+// (parse_conflict_copy_name gives its parts).
 bool is_conflict_copy_name(std::string_view name_or_path, std::string_view suffix);
 
 // The name followed by "-quarnsync-tmp-" and 30 random lower-case hexadecimal digits.

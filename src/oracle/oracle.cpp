@@ -4,6 +4,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include <algorithm>
+#include <iterator>
 
 #include "desktop_utils/errors.h"
 #include "desktop_utils/quarn_verify.h"
@@ -30,11 +31,13 @@ void Oracle::register_answerer(std::shared_ptr<Answerer> answerer) {
   else
     answerers_.push_back(answerer);
   for (auto it = pending_.begin(); it != pending_.end();) {
-    answerer->seeking_answer(it->first, it->second.question, it->second.answer);
-    if (it->second.answer->is_ready())
+    answerer->seeking_answer(it->uid, it->question, it->answer);
+    if (it->answer->is_ready()) {
+      pending_by_uid_.erase(it->uid);
       it = pending_.erase(it);
-    else
+    } else {
       ++it;
+    }
   }
 }
 
@@ -59,16 +62,18 @@ AnswerPtr Oracle::ask(QuestionPtr question) {
                               .module = "oracle",
                               .is_timer = true,
                               .key_values = {{"value", pending_.size()}}});
-  pending_.emplace(uid, Pending{std::move(question), answer});
+  pending_.push_back(Pending{uid, std::move(question), answer});
+  pending_by_uid_.emplace(uid, std::prev(pending_.end()));
   return answer;
 }
 
 std::optional<std::pair<QuestionPtr, AnswerPtr>> Oracle::retrieve_question_and_answer(const std::string& uid) {
   std::lock_guard lock(mutex_);
-  auto found = pending_.find(uid);
-  if (found == pending_.end()) return std::nullopt;
-  Pending entry = std::move(found->second);
-  pending_.erase(found);
+  auto found = pending_by_uid_.find(uid);
+  if (found == pending_by_uid_.end()) return std::nullopt;
+  Pending entry = std::move(*found->second);
+  pending_.erase(found->second);
+  pending_by_uid_.erase(found);
   if (entry.answer->is_ready()) return std::nullopt;
   return std::make_pair(std::move(entry.question), std::move(entry.answer));
 }

@@ -5,7 +5,8 @@
 //
 // Automatic answerers (saved choices) are asked before all others, so a saved choice wins over a
 // dialog. A question taken by an asynchronous answerer stays pending until its reader retrieves it
-// (once) or an automatic answerer registered later answers it.
+// (once) or an automatic answerer registered later answers it. Pending questions are offered to a
+// new answerer in the order they were asked.
 //
 // Threads: any thread may call any operation. `mutex_` (not re-entrant) guards the answerers and
 // the pending questions and is held while answerers are called, so answerers must not call back
@@ -13,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,13 +55,15 @@ class Oracle {
 
  private:
   struct Pending {
+    std::string uid;
     QuestionPtr question;
     AnswerPtr answer;
   };
 
   mutable std::mutex mutex_;  // guards the members below; held while answerers run
   std::vector<std::shared_ptr<Answerer>> answerers_;
-  std::unordered_map<std::string, Pending> pending_;
+  std::list<Pending> pending_;  // in the order asked
+  std::unordered_map<std::string, std::list<Pending>::iterator> pending_by_uid_;
 };
 
 // The application's broker, made on first use.

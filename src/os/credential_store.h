@@ -6,6 +6,8 @@
 // - `PasswordSetError`: the password could not be stored;
 // - `PasswordDeleteError`: there was nothing to delete, or the store refused to delete it;
 // - `CredentialParseError`: the store's file does not parse (damaged, truncated, wrong key);
+// - `CredentialFormatVersionError`: the store's file was written by a newer program in a format
+//   this one does not read; it is whole, and must be kept as it is;
 // - `CredentialDecodeError`: a stored password is not text (valid UTF-8);
 // - `CredentialStoreAccessError`: the store could not be reached, refused the call or did not
 //   answer in time.
@@ -36,6 +38,12 @@ class PasswordDeleteError : public CredentialStoreError {
 };
 
 class CredentialParseError : public CredentialStoreError {
+ public:
+  using CredentialStoreError::CredentialStoreError;
+};
+
+// Not a parse error: nothing is wrong with the file, so nothing may empty it.
+class CredentialFormatVersionError : public CredentialStoreError {
  public:
   using CredentialStoreError::CredentialStoreError;
 };

@@ -3,15 +3,22 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "desktop_utils/string_utils.h"
+#include "log/log.h"
 #include "os/known_folders.h"
+#include "os/os_error.h"
 #include "os/private_file.h"
+#include "os/unique_fd.h"
 
 namespace quarn::os {
 
@@ -20,7 +27,7 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::string_view kMagic = "QSCRED";
-constexpr char kFormatVersion = 1;
+constexpr unsigned char kFormatVersion = 1;
 constexpr std::size_t kHeaderSize = kMagic.size() + 1;
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
@@ -57,7 +64,7 @@ unsigned char* bytes_of(std::string& text) { return reinterpret_cast<unsigned ch
   throw CredentialStoreAccessError(fmt::format("Credential file encryption failed: {}", what));
 }
 
-std::string header() { return std::string(kMagic) + kFormatVersion; }
+std::string header() { return std::string(kMagic) + static_cast<char>(kFormatVersion); }
 
 // AES-256-GCM set up with the key and nonce, the header already authenticated (after the layout
 // check, a file's header is exactly this one).
@@ -101,21 +108,32 @@ std::string encrypt(const SecretBytes& key, std::string_view plaintext) {
   return out + ciphertext + tag;
 }
 
-// The plaintext of a file's contents; `CredentialParseError` for anything that is not a whole file
-// written with this key.
-void check_layout(std::string_view contents) {
+// Checks that the contents have the layout of this format: `CredentialFormatVersionError` for a
+// newer format (the file is kept for the program that wrote it), `CredentialParseError` for
+// anything else that is not a whole file of this format.
+void check_layout(std::string_view contents, const std::filesystem::path& file_path) {
+  if (contents.size() >= kHeaderSize && contents.substr(0, kMagic.size()) == kMagic) {
+    const auto version = static_cast<unsigned char>(contents[kMagic.size()]);
+    if (version > kFormatVersion) {
+      throw CredentialFormatVersionError(
+          fmt::format("The credential file {} was written by a newer version of the program (format {}; this one "
+                      "reads format {}); it is kept as it is",
+                      file_path.string(), static_cast<int>(version), static_cast<int>(kFormatVersion)));
+    }
+  }
   if (contents.size() < kHeaderSize + kNonceSize + kTagSize) {
     throw CredentialParseError("The credential file is truncated");
   }
   if (contents.substr(0, kMagic.size()) != kMagic) throw CredentialParseError("Not a credential file");
-  if (contents[kMagic.size()] != kFormatVersion) {
+  if (static_cast<unsigned char>(contents[kMagic.size()]) != kFormatVersion) {
     throw CredentialParseError(
         fmt::format("Unsupported credential file version {}", static_cast<int>(contents[kMagic.size()])));
   }
 }
 
+// The plaintext of a file's contents (whose layout was checked); `CredentialParseError` for
+// anything that was not written with this key.
 SecretBytes decrypt(const SecretBytes& key, std::string_view contents) {
-  check_layout(contents);
   std::string_view nonce = contents.substr(kHeaderSize, kNonceSize);
   std::string_view ciphertext = contents.substr(kHeaderSize + kNonceSize, contents.size() - kHeaderSize - kNonceSize - kTagSize);
   std::string tag(contents.substr(contents.size() - kTagSize));
@@ -161,7 +179,56 @@ struct KeyFile {
   std::optional<SecretBytes> key;
 };
 
+// The key is trusted only where no other user can have read or replaced it. What this user owns
+// is repaired, with a warning: a folder that others may write becomes 0700, a key file that others
+// may read or write becomes 0600. A folder or key file of another user (root's folder aside) and a
+// folder that others may write but this user cannot repair are refused with
+// `CredentialStoreAccessError`, and the key is not used.
+void check_key_folder(const std::filesystem::path& folder) {
+  const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return;  // made private when the key is first written
+    raise_last_os_error("Cannot open folder", folder.string());
+  }
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) raise_last_os_error("Cannot examine folder", folder.string());
+  const bool ours = status.st_uid == ::geteuid();
+  if (!ours && status.st_uid != 0) {
+    throw CredentialStoreAccessError(fmt::format(
+        "The folder {} of the credential key belongs to another user; the key is not used", folder.string()));
+  }
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0) return;
+  if (!ours || ::fchmod(fd.get(), status.st_mode & 0700) != 0) {
+    throw CredentialStoreAccessError(
+        fmt::format("Other users may write the folder {} of the credential key; the key is not used", folder.string()));
+  }
+  QLOG_WARNING(
+      "Other users could write the folder {} of the credential key (mode {:o}); it is now private to its owner",
+      folder.string(), status.st_mode & 07777);
+}
+
+void check_key_file(const std::filesystem::path& key_path) {
+  const UniqueFd fd(::open(key_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return;  // missing, or refused by the read that follows
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) raise_last_os_error("Cannot examine file", key_path.string());
+  if (!S_ISREG(status.st_mode)) return;  // refused by the read that follows
+  if (status.st_uid != ::geteuid()) {
+    throw CredentialStoreAccessError(
+        fmt::format("The credential key file {} belongs to another user; it is not used", key_path.string()));
+  }
+  if ((status.st_mode & 077) == 0) return;
+  if (::fchmod(fd.get(), 0600) != 0)
+    raise_last_os_error("Cannot make the credential key file private", key_path.string());
+  QLOG_WARNING(
+      "Other users could read or change the credential key file {} (mode {:o}); it is now private to its owner",
+      key_path.string(), status.st_mode & 07777);
+}
+
 KeyFile read_key(const std::filesystem::path& key_path) {
+  // The folder first: once it is private, nobody else can swap the file between check and read.
+  check_key_folder(key_path.parent_path());
+  check_key_file(key_path);
   // A few kilobytes at most are read of a file that is not a key.
   std::optional<std::string> bytes = read_private_file(key_path, 4096);
   KeyFile file;
@@ -182,7 +249,7 @@ Contents load(const std::filesystem::path& file_path, const std::filesystem::pat
   Contents contents;
   std::optional<std::string> data = read_private_file(file_path, kMaxFileSize);
   if (!data || data->empty()) return contents;
-  check_layout(*data);
+  check_layout(*data, file_path);
   KeyFile key_file = read_key(key_path);
   if (!key_file.key) throw CredentialParseError("The credential file's key is missing or damaged");
   contents.key.emplace(std::move(*key_file.key));

@@ -263,11 +263,9 @@ std::string get_conflict_name(const std::string& sys_path, ItemType item_type, s
   std::string name;
   std::string extension;
   std::int64_t count = 0;
-  const auto parsed = parse_conflict_name(last);
+  const auto parsed = parse_conflict_copy_name(last, suffix);
   const auto parsed_count = parsed ? parse_count(parsed->count) : std::nullopt;
-  const std::string inside =
-      !parsed ? std::string() : parsed->count ? parsed->suffix + " " + *parsed->count : parsed->suffix;
-  if (parsed && (parsed_count || !parsed->count) && inside.find(suffix) != std::string::npos) {
+  if (parsed && (parsed_count || !parsed->count)) {
     name = folder + parsed->name;
     extension = parsed->extension.value_or("");
     count = parsed_count.value_or(1);

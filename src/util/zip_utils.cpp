@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop_utils/file_utils.h"
 #include "log/log.h"
 #include "os/file_tree.h"
 #include "os/os_error.h"
@@ -95,50 +96,80 @@ std::string errno_text(int error_number, std::string_view path) {
 
 // ---- Archiving ----
 
+// What became of one file added to an archive. libzip reads the files only when the archive is
+// closed; a file that cannot be read then (removed, replaced or shortened since the walk) is marked
+// failed, so that the close can be repeated without it.
+struct SourceOutcome {
+  std::string sys_path;
+  zip_uint64_t index = 0;
+  std::optional<ZipFailure> failure;
+  bool dropped = false;
+};
+
 // A file added to an archive, opened (without following links) only while libzip reads it.
 struct FileSource {
-  std::string sys_path;
+  std::shared_ptr<SourceOutcome> outcome;
   std::uint64_t size = 0;
   time_t mtime = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
   int fd = -1;
   std::uint64_t offset = 0;
   zip_error_t error{};
+
+  zip_int64_t fail(int zip_error, int system_error, std::string text) {
+    zip_error_set(&error, zip_error, system_error);
+    outcome->failure = ZipFailure{zip_error, system_error, outcome->sys_path, std::move(text)};
+    return -1;
+  }
 };
+
+zip_int64_t open_source(FileSource& source) {
+  const std::string& sys_path = source.outcome->sys_path;
+  source.fd = ::open(sys_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (source.fd < 0) {
+    const int error = errno;
+    return source.fail(ZIP_ER_OPEN, error, errno_text(error, sys_path));
+  }
+  struct stat status {};
+  if (::fstat(source.fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_dev != source.device ||
+      status.st_ino != source.inode) {
+    ::close(source.fd);
+    source.fd = -1;
+    return source.fail(ZIP_ER_OPEN, 0, fmt::format("{} was replaced while it was archived", sys_path));
+  }
+  source.offset = 0;
+  return 0;
+}
+
+zip_int64_t read_source(FileSource& source, void* data, zip_uint64_t length) {
+  // Never more than the size recorded when the file was added, so that a growing log file gives a
+  // consistent entry.
+  const std::uint64_t wanted = std::min<std::uint64_t>(length, source.size - source.offset);
+  if (wanted == 0) return 0;
+  ssize_t count;
+  do {
+    count = ::read(source.fd, data, wanted);
+  } while (count < 0 && errno == EINTR);
+  if (count < 0) {
+    const int error = errno;
+    return source.fail(ZIP_ER_READ, error, errno_text(error, source.outcome->sys_path));
+  }
+  if (count == 0) {
+    return source.fail(ZIP_ER_READ, 0,
+                       fmt::format("{} became shorter while it was archived", source.outcome->sys_path));
+  }
+  source.offset += static_cast<std::uint64_t>(count);
+  return count;
+}
 
 zip_int64_t file_source_callback(void* user_data, void* data, zip_uint64_t length, zip_source_cmd_t command) {
   auto* source = static_cast<FileSource*>(user_data);
   switch (command) {
-    case ZIP_SOURCE_OPEN: {
-      source->fd = ::open(source->sys_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-      struct stat status {};
-      if (source->fd >= 0 && (::fstat(source->fd, &status) != 0 || !S_ISREG(status.st_mode))) {
-        ::close(source->fd);
-        source->fd = -1;
-        errno = EINVAL;
-      }
-      if (source->fd < 0) {
-        zip_error_set(&source->error, ZIP_ER_OPEN, errno);
-        return -1;
-      }
-      source->offset = 0;
-      return 0;
-    }
-    case ZIP_SOURCE_READ: {
-      // Never more than the size recorded when the file was added, so that a growing log file
-      // gives a consistent entry.
-      const std::uint64_t wanted = std::min<std::uint64_t>(length, source->size - source->offset);
-      if (wanted == 0) return 0;
-      ssize_t count;
-      do {
-        count = ::read(source->fd, data, wanted);
-      } while (count < 0 && errno == EINTR);
-      if (count < 0) {
-        zip_error_set(&source->error, ZIP_ER_READ, errno);
-        return -1;
-      }
-      source->offset += static_cast<std::uint64_t>(count);
-      return count;
-    }
+    case ZIP_SOURCE_OPEN:
+      return open_source(*source);
+    case ZIP_SOURCE_READ:
+      return read_source(*source, data, length);
     case ZIP_SOURCE_CLOSE:
       if (source->fd >= 0) ::close(source->fd);
       source->fd = -1;
@@ -188,7 +219,12 @@ class ArchiveWriter {
     const int fd = ::open(sys_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw ZipFailure{ZIP_ER_OPEN, errno, sys_path, errno_text(errno, sys_path)};
     ::close(fd);
-    auto* source_data = new FileSource{sys_path, static_cast<std::uint64_t>(status.st_size), status.st_mtime};
+    auto outcome = std::make_shared<SourceOutcome>(SourceOutcome{.sys_path = sys_path});
+    auto* source_data = new FileSource{.outcome = outcome,
+                                       .size = static_cast<std::uint64_t>(status.st_size),
+                                       .mtime = status.st_mtime,
+                                       .device = status.st_dev,
+                                       .inode = status.st_ino};
     zip_error_init(&source_data->error);
     zip_source_t* source = zip_source_function(archive_, file_source_callback, source_data);
     if (source == nullptr) {
@@ -201,7 +237,31 @@ class ArchiveWriter {
       zip_source_free(source);
       throw failure_of(zip_get_error(archive_), archive_sys_path_);
     }
+    outcome->index = static_cast<zip_uint64_t>(index);
+    sources_.push_back(std::move(outcome));
     finish_entry(index, status);
+  }
+
+  // Writes the archive out. A file that could not be read then is left out and the archive written
+  // again with the others; its failure is returned, in the order of the entries. A failure of the
+  // archive itself is thrown.
+  std::vector<ZipFailure> close(ZipHandle& archive) {
+    std::vector<ZipFailure> left_out;
+    while (zip_close(archive.get()) != 0) {
+      const ZipFailure failure = failure_of(zip_get_error(archive.get()), archive_sys_path_);
+      bool dropped = false;
+      for (const auto& source : sources_) {
+        if (!source->failure || source->dropped) continue;
+        if (zip_delete(archive.get(), source->index) != 0)
+          throw failure_of(zip_get_error(archive.get()), archive_sys_path_);
+        source->dropped = true;
+        dropped = true;
+        left_out.push_back(*source->failure);
+      }
+      if (!dropped) throw failure;
+    }
+    archive.release();
+    return left_out;
   }
 
   void add_folder(const std::string& sys_path, const struct stat& status, const std::string& entry_name) {
@@ -270,13 +330,8 @@ class ArchiveWriter {
   zip_t* archive_;
   std::string archive_sys_path_;
   std::optional<std::pair<dev_t, ino_t>> archive_identity_;
+  std::vector<std::shared_ptr<SourceOutcome>> sources_;  // the files added, in entry order
 };
-
-// Writes the archive out; true when it was.
-void close_archive(ZipHandle& archive, const std::string& archive_sys_path) {
-  if (zip_close(archive.get()) != 0) throw failure_of(zip_get_error(archive.get()), archive_sys_path);
-  archive.release();
-}
 
 // ---- Extracting ----
 
@@ -305,15 +360,27 @@ std::string joined(const std::string& root, const std::vector<std::string>& comp
   return path;
 }
 
+// What an extraction has made below its destination, in the order made, so that a failed
+// extraction can take it away again.
+struct MadeItem {
+  std::vector<std::string> components;
+  bool is_folder = false;
+};
+
 // Opens the folder made of the first `count` components below `root_fd`, creating what is missing
-// when asked; never follows a link.
+// when `made` is given (and noting it there); never follows a link.
 os::UniqueFd open_folder_chain(int root_fd, const std::string& root, const std::vector<std::string>& components,
-                               std::size_t count, bool create) {
+                               std::size_t count, std::vector<MadeItem>* made) {
   os::UniqueFd folder(::dup(root_fd));
   if (!folder) raise_fs_error_for_errno(kExtractOperation, root);
   for (std::size_t i = 0; i < count; ++i) {
-    if (create && ::mkdirat(folder.get(), components[i].c_str(), 0777) != 0 && errno != EEXIST)
-      raise_fs_error_for_errno(kExtractOperation, joined(root, components, i + 1));
+    if (made != nullptr) {
+      if (::mkdirat(folder.get(), components[i].c_str(), 0777) == 0) {
+        made->push_back({{components.begin(), components.begin() + static_cast<std::ptrdiff_t>(i + 1)}, true});
+      } else if (errno != EEXIST) {
+        raise_fs_error_for_errno(kExtractOperation, joined(root, components, i + 1));
+      }
+    }
     os::UniqueFd next(::openat(folder.get(), components[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) raise_fs_error_for_errno(kExtractOperation, joined(root, components, i + 1));
     folder = std::move(next);
@@ -331,23 +398,29 @@ void set_times(int fd, time_t time, const std::string& sys_path) {
   throw FileSystemError({.msg = "Bad zip file: %(path)s", .path = archive_sys_path, .details = text});
 }
 
-void write_entry(zip_t* archive, zip_uint64_t index, int fd, const std::string& archive_sys_path,
+// Writes the entry's content to `fd`; its size must be the size it declares.
+void write_entry(zip_t* archive, const zip_stat_t& entry, int fd, const std::string& archive_sys_path,
                  const std::string& sys_path, std::vector<char>& buffer) {
-  zip_file_t* file = zip_fopen_index(archive, index, 0);
+  zip_file_t* file = zip_fopen_index(archive, entry.index, 0);
   if (file == nullptr) {
     const ZipFailure failure = failure_of(zip_get_error(archive), archive_sys_path);
     if (is_damage(failure.zip_error)) raise_bad_zip_file(archive_sys_path, failure.text);
     raise_for(failure, kExtractOperation);
   }
   std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> guard(file, zip_fclose);
+  std::uint64_t total = 0;
   for (;;) {
-    const zip_int64_t count = zip_fread(file, buffer.data(), buffer.size());
+    // At most one byte more than declared is read: enough to tell that an entry holds more.
+    const std::uint64_t wanted = std::min<std::uint64_t>(buffer.size(), entry.size - total + 1);
+    const zip_int64_t count = zip_fread(file, buffer.data(), wanted);
     if (count < 0) {
       const ZipFailure failure = failure_of(zip_file_get_error(file), archive_sys_path);
       if (is_damage(failure.zip_error)) raise_bad_zip_file(archive_sys_path, failure.text);
       raise_for(failure, kExtractOperation);
     }
     if (count == 0) break;
+    total += static_cast<std::uint64_t>(count);
+    if (total > entry.size) break;
     for (zip_int64_t written = 0; written < count;) {
       const ssize_t n = os::system_write(fd, buffer.data() + written, static_cast<std::size_t>(count - written));
       if (n < 0) {
@@ -356,6 +429,45 @@ void write_entry(zip_t* archive, zip_uint64_t index, int fd, const std::string& 
       }
       written += n;
     }
+  }
+  if (total != entry.size) {
+    raise_bad_zip_file(archive_sys_path, fmt::format("The entry {} holds {} bytes than the {} it declares", entry.name,
+                                                     total > entry.size ? "more" : "fewer", entry.size));
+  }
+}
+
+// The folders of a path that do not exist yet, the deepest first.
+std::vector<std::string> missing_folders(const std::string& sys_path) {
+  std::vector<std::string> missing;
+  for (std::filesystem::path folder(sys_path); !folder.empty(); folder = folder.parent_path()) {
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) == 0 || errno != ENOENT) break;
+    missing.push_back(folder.string());
+    if (folder == folder.parent_path()) break;
+  }
+  return missing;
+}
+
+// Takes away what a failed extraction made, the last made first; what cannot be removed (a folder
+// someone else put something in) stays.
+void remove_made(int root_fd, const std::string& root, const std::vector<MadeItem>& made,
+                 const std::vector<std::string>& made_destination_folders) {
+  for (auto item = made.rbegin(); item != made.rend(); ++item) {
+    try {
+      const os::UniqueFd folder =
+          open_folder_chain(root_fd, root, item->components, item->components.size() - 1, nullptr);
+      if (::unlinkat(folder.get(), item->components.back().c_str(), item->is_folder ? AT_REMOVEDIR : 0) != 0 &&
+          errno != ENOENT) {
+        QLOG_DEBUG("Could not remove {} after the failed extraction: {}",
+                   joined(root, item->components, item->components.size()), std::strerror(errno));
+      }
+    } catch (const FileSystemError& error) {
+      QLOG_DEBUG("Could not remove {} after the failed extraction: {}",
+                 joined(root, item->components, item->components.size()), error.what());
+    }
+  }
+  for (const auto& folder : made_destination_folders) {
+    if (::rmdir(folder.c_str()) != 0) break;
   }
 }
 
@@ -382,7 +494,7 @@ bool is_valid_zip_file(const std::string& sys_path) {
 }
 
 void archive(const std::string& source_sys_path, const std::string& destination_zip_file_sys_path, bool ignore_errors,
-             const std::string& dest_path, bool recursive) {
+             const std::string& dest_path, bool recursive, const ArchiveHooks& hooks) {
   struct stat source_status {};
   if (::lstat(source_sys_path.c_str(), &source_status) != 0) os::raise_last_os_error("archive", source_sys_path);
 
@@ -421,9 +533,11 @@ void archive(const std::string& source_sys_path, const std::string& destination_
     too_old = error;
   }
 
-  // What was added before a failure is written out.
+  if (hooks.before_writing) hooks.before_writing();
+  // What was added before a failure is written out, without the files that could not be read.
+  std::vector<ZipFailure> left_out;
   try {
-    close_archive(archive_handle, destination_zip_file_sys_path);
+    left_out = writer.close(archive_handle);
   } catch (const ZipFailure& error) {
     if (!failure) failure = error;
   }
@@ -434,15 +548,19 @@ void archive(const std::string& source_sys_path, const std::string& destination_
                     .details = "ZIP does not support timestamps before 1980",
                     .opname = std::string(kArchiveOperation)});
   }
-  if (!failure) return;
+  // The files left out at the close were added before a failure of the walk (if any).
+  if (failure) left_out.push_back(*failure);
+  if (left_out.empty()) return;
   if (ignore_errors) {
-    QLOG_WARNING("Error while archiving item. Currently swallowing error {}", failure->text);
+    for (const auto& error : left_out)
+      QLOG_WARNING("Error while archiving item. Currently swallowing error {}", error.text);
     return;
   }
-  raise_for(*failure, kArchiveOperation);
+  raise_for(left_out.front(), kArchiveOperation);
 }
 
-void extract_folder(const std::string& source_sys_path, const std::string& destination_sys_path) {
+void extract_folder(const std::string& source_sys_path, const std::string& destination_sys_path,
+                    const ExtractLimits& limits) {
   int open_error = ZIP_ER_OK;
   ZipHandle archive_handle(zip_open(source_sys_path.c_str(), ZIP_RDONLY, &open_error));
   if (!archive_handle) {
@@ -452,52 +570,102 @@ void extract_folder(const std::string& source_sys_path, const std::string& desti
   }
   zip_t* archive = archive_handle.get();
 
-  quarn_convert_os_errors(kExtractOperation, destination_sys_path, [&] {
-    std::filesystem::create_directories(destination_sys_path);
-  });
-  const os::UniqueFd root(::open(destination_sys_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root) raise_fs_error_for_errno(kExtractOperation, destination_sys_path);
-
-  struct FolderTime {
+  // Everything is checked before anything is written: the names, the sizes the entries declare
+  // (which the writing holds them to), their total against the limit and against the free space.
+  struct Entry {
+    zip_stat_t stat;
     std::vector<std::string> components;
-    time_t time;
+    bool is_folder = false;
+    time_t time = 0;
   };
-  std::vector<FolderTime> folder_times;
-  std::vector<char> buffer(1 << 16);
+  std::vector<Entry> entries;
+  std::uint64_t total_size = 0;
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    zip_stat_t entry;
-    if (zip_stat_index(archive, index, 0, &entry) != 0 || (entry.valid & ZIP_STAT_NAME) == 0) {
+    Entry entry;
+    if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &entry.stat) != 0 ||
+        (entry.stat.valid & (ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_INDEX)) !=
+            (ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_INDEX)) {
       raise_bad_zip_file(source_sys_path, zip_strerror(archive));
     }
-    const std::string_view name(entry.name);
-    const auto components = safe_components(name);
-    if (components.empty()) continue;
-    const time_t time = (entry.valid & ZIP_STAT_MTIME) != 0 ? entry.mtime : ::time(nullptr);
-    if (name.back() == '/') {
-      open_folder_chain(root.get(), destination_sys_path, components, components.size(), /*create=*/true);
-      folder_times.push_back({components, time});
-      continue;
+    const std::string_view name(entry.stat.name);
+    entry.components = safe_components(name);
+    if (entry.components.empty()) continue;
+    entry.is_folder = name.back() == '/';
+    entry.time = (entry.stat.valid & ZIP_STAT_MTIME) != 0 ? entry.stat.mtime : ::time(nullptr);
+    if (!entry.is_folder) {
+      if (entry.stat.size > limits.max_total_size - total_size) {
+        raise_fs_error(FSErrorKind::FSOperationFailedError,
+                       {.msg = fmt::format("%(path)s expands to more than the {} bytes allowed", limits.max_total_size),
+                        .path = source_sys_path,
+                        .opname = std::string(kExtractOperation)});
+      }
+      total_size += entry.stat.size;
     }
-    const os::UniqueFd folder =
-        open_folder_chain(root.get(), destination_sys_path, components, components.size() - 1, /*create=*/true);
-    const std::string sys_path = joined(destination_sys_path, components, components.size());
-    const os::UniqueFd file(::openat(folder.get(), components.back().c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
-    if (!file) raise_fs_error_for_errno(kExtractOperation, sys_path);
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-      raise_fs_error(FSErrorKind::FSResourceInvalidError, {.path = sys_path, .opname = std::string(kExtractOperation)});
-    }
-    write_entry(archive, index, file.get(), source_sys_path, sys_path, buffer);
-    set_times(file.get(), time, sys_path);
+    entries.push_back(std::move(entry));
   }
-  // Folders last, so that writing their contents does not change their times.
-  for (const auto& folder : folder_times) {
-    const os::UniqueFd fd =
-        open_folder_chain(root.get(), destination_sys_path, folder.components, folder.components.size(), false);
-    set_times(fd.get(), folder.time, joined(destination_sys_path, folder.components, folder.components.size()));
+  std::vector<std::string> made_destination_folders = missing_folders(destination_sys_path);
+  const std::string existing_folder =
+      made_destination_folders.empty() ? destination_sys_path
+                                       : std::filesystem::path(made_destination_folders.back()).parent_path().string();
+  const bool room = quarn_convert_os_errors(kExtractOperation, existing_folder, [&] {
+    return has_free_space(existing_folder.empty() ? "." : existing_folder, total_size, limits.free_space);
+  });
+  if (!room) {
+    raise_fs_error(FSErrorKind::FSStorageSpaceError,
+                   {.path = destination_sys_path,
+                    .details = fmt::format("{} needs {} bytes and {} bytes must stay free", source_sys_path, total_size,
+                                           MIN_ACCEPTABLE_FREE_DISK_SPACE),
+                    .opname = std::string(kExtractOperation)});
+  }
+
+  quarn_convert_os_errors(kExtractOperation, destination_sys_path,
+                          [&] { std::filesystem::create_directories(destination_sys_path); });
+  const os::UniqueFd root(::open(destination_sys_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) {
+    const int error = errno;
+    remove_made(-1, destination_sys_path, {}, made_destination_folders);
+    raise_fs_error_for_errno(kExtractOperation, destination_sys_path, error);
+  }
+
+  std::vector<MadeItem> made;
+  try {
+    struct FolderTime {
+      std::vector<std::string> components;
+      time_t time;
+    };
+    std::vector<FolderTime> folder_times;
+    std::vector<char> buffer(1 << 16);
+    for (const Entry& entry : entries) {
+      const auto& components = entry.components;
+      if (entry.is_folder) {
+        open_folder_chain(root.get(), destination_sys_path, components, components.size(), &made);
+        folder_times.push_back({components, entry.time});
+        continue;
+      }
+      const os::UniqueFd folder =
+          open_folder_chain(root.get(), destination_sys_path, components, components.size() - 1, &made);
+      const std::string sys_path = joined(destination_sys_path, components, components.size());
+      // Never written through a name already there (a hard link would change a file elsewhere):
+      // the name is removed and the entry's file made anew.
+      if (::unlinkat(folder.get(), components.back().c_str(), 0) != 0 && errno != ENOENT)
+        raise_fs_error_for_errno(kExtractOperation, sys_path);
+      const os::UniqueFd file(::openat(folder.get(), components.back().c_str(),
+                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
+      if (!file) raise_fs_error_for_errno(kExtractOperation, sys_path);
+      made.push_back({components, false});
+      write_entry(archive, entry.stat, file.get(), source_sys_path, sys_path, buffer);
+      set_times(file.get(), entry.time, sys_path);
+    }
+    // Folders last, so that writing their contents does not change their times.
+    for (const auto& folder : folder_times) {
+      const os::UniqueFd fd =
+          open_folder_chain(root.get(), destination_sys_path, folder.components, folder.components.size(), nullptr);
+      set_times(fd.get(), folder.time, joined(destination_sys_path, folder.components, folder.components.size()));
+    }
+  } catch (...) {
+    remove_made(root.get(), destination_sys_path, made, made_destination_folders);
+    throw;
   }
 }
 

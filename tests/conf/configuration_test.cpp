@@ -16,8 +16,9 @@
 namespace quarn {
 namespace {
 
-using ::testing::HasSubstr;
 using test_support::ConfigurationTest;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 Configuration& shared() { return Configuration::get_shared_instance(); }
@@ -95,7 +96,8 @@ TEST_F(ConfigurationTest, CommandLineOverrides) {
        {{"executor.max_number_upload_threads", 3}, {"auto_update.enabled", false}}},
       {"auto_update.enabled=TRUE", {{"auto_update.enabled", true}}},
       {R"(qfd.ui_sys_path="/opt/Quarn UI/ui" qfd.morvik_sys_path='/opt/a "b"/m' ipc.sync_server.port=8123)",
-       {{"qfd.ui_sys_path", "/opt/Quarn UI/ui"}, {"qfd.morvik_sys_path", "/opt/a \"b\"/m"},
+       {{"qfd.ui_sys_path", "/opt/Quarn UI/ui"},
+        {"qfd.morvik_sys_path", "/opt/a \"b\"/m"},
         {"ipc.sync_server.port", 8123}}},
       // A text value is taken as written, even when it reads as JSON.
       {R"(qfd.morvik_sys_path=8 qfd.ui_sys_path=a\ b)", {{"qfd.morvik_sys_path", "8"}, {"qfd.ui_sys_path", "a b"}}},
@@ -103,19 +105,32 @@ TEST_F(ConfigurationTest, CommandLineOverrides) {
       // A setting without a value takes the JSON value as parsed.
       {"ipc.morvik_server.port=4567", {{"ipc.morvik_server.port", 4567}}},
       {"", {{"executor.max_number_upload_threads", 7}}},
-      {"executor.max_number_upload_threads", {}, OverrideCase::VALUE_ERROR, "= is not in executor.max_number_upload_threads. "},
+      {"executor.max_number_upload_threads",
+       {},
+       OverrideCase::VALUE_ERROR,
+       "Configuration override of executor.max_number_upload_threads is not of the form key=value."},
       {"executor.max_number_upload_threads=3 oops",
-       {{"executor.max_number_upload_threads", 3}}, OverrideCase::VALUE_ERROR, "oops is not of the form key=value"},
+       {{"executor.max_number_upload_threads", 3}},
+       OverrideCase::VALUE_ERROR,
+       "Configuration override number 2 is not of the form key=value."},
+      {"   ", {}, OverrideCase::VALUE_ERROR, "holds no key=value setting"},
       {"no.such.key=1", {}, OverrideCase::KEY_ERROR, "no.such.key"},
-      {"client.app_name=X", {{"client.app_name", "Quarn Sync"}}, OverrideCase::VALUE_ERROR,
+      {"client.app_name=X",
+       {{"client.app_name", "Quarn Sync"}},
+       OverrideCase::VALUE_ERROR,
        "Configuration setting with name client.app_name is not overridable."},
       {"executor.max_number_download_threads=2 client.app_name=X executor.max_number_upload_threads=1",
        {{"executor.max_number_download_threads", 2}, {"executor.max_number_upload_threads", 7}},
-       OverrideCase::VALUE_ERROR, "client.app_name is not overridable"},
-      {"executor.max_number_upload_threads=three", {{"executor.max_number_upload_threads", 7}},
-       OverrideCase::VALUE_ERROR, "not valid JSON"},
-      {"executor.max_number_upload_threads=3.5", {{"executor.max_number_upload_threads", 7}},
-       OverrideCase::VALUE_ERROR, "holds values of kind integer; 3.5 does not fit."},
+       OverrideCase::VALUE_ERROR,
+       "client.app_name is not overridable"},
+      {"executor.max_number_upload_threads=three",
+       {{"executor.max_number_upload_threads", 7}},
+       OverrideCase::VALUE_ERROR,
+       "not valid JSON"},
+      {"executor.max_number_upload_threads=3.5",
+       {{"executor.max_number_upload_threads", 7}},
+       OverrideCase::VALUE_ERROR,
+       "holds values of kind integer; a value of kind real does not fit."},
       {"auto_update.enabled=1", {{"auto_update.enabled", true}}, OverrideCase::VALUE_ERROR, "of kind boolean"},
       {"qfd.ui_sys_path='/opt/x", {{"qfd.ui_sys_path", ""}}, OverrideCase::VALUE_ERROR, "No closing quotation"},
   };
@@ -133,6 +148,35 @@ TEST_F(ConfigurationTest, CommandLineOverrides) {
       EXPECT_THAT(error.what(), HasSubstr(c.message));
     }
     for (const auto& [key, value] : c.expected) EXPECT_EQ(shared().get_value(key), value) << key;
+  }
+}
+
+TEST_F(ConfigurationTest, AFailedOverrideNamesTheKeyAndNeverShowsTheValue) {
+  struct Case {
+    const char* sync_env;
+    std::string text;
+    std::string message;  // a part of the failure's text
+  };
+  const std::vector<Case> cases = {
+      {"PINDLE", "proxy.ntlm_proxy.password:s3cr3t", "override of proxy.ntlm_proxy.password is not of the form"},
+      {"PINDLE", "proxy.use_proxy_settings_in_config=s3cr3t", "proxy.use_proxy_settings_in_config cannot take"},
+      {"", "s3cr3t", "override number 1 is not of the form"},
+      {"", "executor.max_number_upload_threads=3 s3cr3t:x", "override number 2 is not of the form"},
+      {"", "executor.max_number_upload_threads=s3cr3t", "executor.max_number_upload_threads cannot take"},
+      {"", "executor.max_number_upload_threads='[\"s3cr3t\"]'", "a value of kind list does not fit"},
+      {"", "client.app_name=s3cr3t", "client.app_name is not overridable"},
+      {"", "executor.max_number_upload_threads='s3cr3t", "No closing quotation"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    set_sync_env(c.sync_env);
+    try {
+      shared().override_setting(c.text);
+      ADD_FAILURE() << "no failure";
+    } catch (const ConfigurationError& error) {
+      EXPECT_THAT(error.what(), HasSubstr(c.message));
+      EXPECT_THAT(error.what(), Not(HasSubstr("s3cr3t")));
+    }
   }
 }
 

@@ -235,10 +235,31 @@ TEST(ConflictNames, BuildAndParseTable) {
   for (const Parse& p : parsed) EXPECT_EQ(std::regex_match(p.text, pattern), p.parsed.has_value()) << p.text;
 
   // A conflict copy of a suffix is recognised by the suffix itself, not by a text that contains it.
-  EXPECT_TRUE(is_conflict_copy_name("report (Ann 3).doc", "Ann"));
-  EXPECT_TRUE(is_conflict_copy_name("report (Ann).doc", "Ann"));
-  EXPECT_FALSE(is_conflict_copy_name("report (Annie 3).doc", "Ann"));
-  EXPECT_FALSE(is_conflict_copy_name("Plan (draft).doc", "Ann"));
+  struct Copy {
+    std::string text;
+    std::string suffix;
+    std::optional<ParsedConflictName> parsed;
+  };
+  const std::vector<Copy> copies = {
+      {"report (Ann 3).doc", "Ann", ParsedConflictName{"report", "Ann", "3", ".doc"}},
+      {"report (Ann).doc", "Ann", ParsedConflictName{"report", "Ann", std::nullopt, ".doc"}},
+      {"report (Annie 3).doc", "Ann", std::nullopt},
+      {"Plan (Anniversary).doc", "Ann", std::nullopt},
+      {"report (Joanne 2).doc", "Ann", std::nullopt},
+      {"report (Bob Ann).doc", "Ann", std::nullopt},
+      {"report (Ann 3).doc", "Annie", std::nullopt},
+      {"Plan (draft).doc", "Ann", std::nullopt},
+      {"report.doc", "Ann", std::nullopt},
+      {"report (Ann).doc", "", std::nullopt},
+      // A suffix that ends in a blank and digits.
+      {"report (Ann 2).doc", "Ann 2", ParsedConflictName{"report", "Ann 2", std::nullopt, ".doc"}},
+      {"report (Ann 2 3).doc", "Ann 2", ParsedConflictName{"report", "Ann 2", "3", ".doc"}},
+      {"report (Ann 2).doc", "Ann", ParsedConflictName{"report", "Ann", "2", ".doc"}},
+  };
+  for (const Copy& c : copies) {
+    EXPECT_EQ(parse_conflict_copy_name(c.text, c.suffix), c.parsed) << c.text << " / " << c.suffix;
+    EXPECT_EQ(is_conflict_copy_name(c.text, c.suffix), c.parsed.has_value()) << c.text << " / " << c.suffix;
+  }
 
   // Round trip: a built name parses back into its parts.
   for (const Case& c : built) {

@@ -117,6 +117,33 @@ TEST_F(OracleTest, DialogRegisteredLaterGetsThePendingQuestions) {
   EXPECT_EQ(dynamic_cast<const UserMessage&>(*taken->first).title(), "Confirm Deletion: Photos");
 }
 
+TEST_F(OracleTest, ADialogRegisteredLaterIsOfferedThePendingQuestionsInTheOrderAsked) {
+  std::vector<std::string> asked;
+  for (int i = 0; i < 20; ++i) {
+    asked.push_back("Folder " + std::to_string(i));
+    oracle.ask(folder_question(asked.back()));
+  }
+  // An answered question leaves a gap; the order of the rest stays.
+  auto saved = std::make_shared<AsyncAnswerer<UserMessage>>(dialog_queue);
+  oracle.register_answerer(saved);
+  auto taken = oracle.retrieve_question_and_answer(dialog_queue->get(false));
+  ASSERT_TRUE(taken);
+  taken->second->set_result(true);
+  oracle.unregister_answerer(saved);
+  while (!dialog_queue->empty()) dialog_queue->get(false);
+
+  oracle.register_answerer(std::make_shared<AsyncAnswerer<UserMessage>>(dialog_queue));
+  std::vector<std::string> offered;
+  while (!dialog_queue->empty()) {
+    auto question = oracle.retrieve_question_and_answer(dialog_queue->get(false));
+    ASSERT_TRUE(question);
+    offered.push_back(dynamic_cast<const UserMessage&>(*question->first).title());
+  }
+  std::vector<std::string> expected;
+  for (std::size_t i = 1; i < asked.size(); ++i) expected.push_back("Confirm Deletion: " + asked[i]);
+  EXPECT_EQ(offered, expected);
+}
+
 TEST_F(OracleTest, AutoAnswererTakesOnlyItsOwnQuestion) {
   oracle.register_answerer(std::make_shared<AutoAnswerer>("UNSYNC_OR_DELETE_FOLDER", true));
   auto notice = std::make_shared<const UserMessage>(MessagePrototypes::EDUCATE_USER_ABOUT_UNSYNC_DELETE_BEHAVIOR());

@@ -6,10 +6,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <vector>
 
+#include "desktop_utils/log/logger.h"
 #include "os/os_error.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace quarn::os {
@@ -152,6 +156,83 @@ TEST_F(EncryptedCredentialFileTest, ADamagedFileIsAParseErrorAndIsNeverRewritten
   EXPECT_EQ(store_.get_password(kService, "ann"), std::nullopt);
   store_.set_password(kService, "ann", kToken);
   EXPECT_EQ(store_.get_password(kService, "ann"), std::string(kToken));
+}
+
+TEST_F(EncryptedCredentialFileTest, AFileOfANewerFormatIsNoParseErrorAndIsKept) {
+  store_.set_password(kService, "ann", kToken);
+  for (unsigned char version : {2, 255}) {
+    SCOPED_TRACE(static_cast<int>(version));
+    std::string newer = read_bytes(file_);
+    newer[6] = static_cast<char>(version);
+    write_bytes(file_, newer);
+    for (const auto& operation : std::vector<std::function<void()>>{
+             [&] { store_.get_password(kService, "ann"); }, [&] { store_.set_password(kService, "bob", "bob-token"); },
+             [&] { store_.delete_password(kService, "ann"); }}) {
+      try {
+        operation();
+        ADD_FAILURE() << "no failure";
+      } catch (const CredentialFormatVersionError& error) {
+        EXPECT_NE(std::string(error.what()).find("format " + std::to_string(version)), std::string::npos)
+            << error.what();
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << "another failure: " << error.what();
+      }
+    }
+    EXPECT_EQ(read_bytes(file_), newer);
+  }
+}
+
+// The key is used only where no other user can have read or replaced it.
+TEST_F(EncryptedCredentialFileTest, AKeyOrKeyFolderOpenToOthersIsMadePrivateWithAWarning) {
+  store_.set_password(kService, "ann", kToken);
+  ASSERT_EQ(::chmod(key_.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(key_.parent_path().c_str(), 0777), 0);
+  test_support::LogCapture capture;
+  EXPECT_EQ(store_.get_password(kService, "ann"), std::string(kToken));
+  EXPECT_EQ(mode_of(key_), 0600u);
+  EXPECT_EQ(mode_of(key_.parent_path()), 0700u);
+  std::vector<std::string> warnings;
+  for (const auto& record : capture.records()) {
+    if (record.level == log::Level::WARNING) warnings.push_back(record.message);
+  }
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_NE(warnings[0].find("Other users could write the folder " + key_.parent_path().string()), std::string::npos);
+  EXPECT_NE(warnings[1].find("Other users could read or change the credential key file " + key_.string()),
+            std::string::npos);
+
+  // A new key is not written into a folder that others may write either.
+  TempDir other;
+  std::filesystem::create_directories(other / "open");
+  ASSERT_EQ(::chmod((other / "open").c_str(), 0777), 0);
+  EncryptedFileCredentialStore fresh(other / "credentials.enc", other / "open/credentials.key");
+  fresh.set_password(kService, "ann", kToken);
+  EXPECT_EQ(mode_of(other / "open"), 0700u);
+  EXPECT_EQ(mode_of(other / "open/credentials.key"), 0600u);
+}
+
+TEST_F(EncryptedCredentialFileTest, AKeyOrKeyFolderOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  constexpr uid_t kOtherUser = 54321;
+  store_.set_password(kService, "ann", kToken);
+  const std::string key = read_bytes(key_);
+  const std::string contents = read_bytes(file_);
+
+  ASSERT_EQ(::chown(key_.c_str(), kOtherUser, kOtherUser), 0);
+  EXPECT_THROW(store_.get_password(kService, "ann"), CredentialStoreAccessError);
+  EXPECT_THROW(store_.set_password(kService, "ann", "other-token"), CredentialStoreAccessError);
+  ASSERT_EQ(::chown(key_.c_str(), 0, 0), 0);
+  EXPECT_EQ(store_.get_password(kService, "ann"), std::string(kToken));
+
+  // Another user's folder: also when it is private to that user, and when others may write it.
+  for (mode_t mode : {0700, 0777}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chown(key_.parent_path().c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(::chmod(key_.parent_path().c_str(), mode), 0);
+    EXPECT_THROW(store_.get_password(kService, "ann"), CredentialStoreAccessError);
+    EXPECT_EQ(mode_of(key_.parent_path()), mode) << "another user's folder is left as it is";
+  }
+  EXPECT_EQ(read_bytes(key_), key);
+  EXPECT_EQ(read_bytes(file_), contents);
 }
 
 TEST_F(EncryptedCredentialFileTest, AMissingOrForeignKeyCannotReadTheFile) {

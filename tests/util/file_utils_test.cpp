@@ -62,6 +62,16 @@ TEST(ConflictNames, NamesThatAreNotCopiesWithThisSuffix) {
       {"report (Bob 2).doc", ItemType::FILE, "Ann", "report (Bob 2) (Ann).doc"},
       {"report (Ann 2).doc", ItemType::FILE, "Ann", "report (Ann 3).doc"},
       {"Photos (Ann)", ItemType::FOLDER, "Ann", "Photos (Ann 2)"},
+      // Only the suffix itself makes a copy, never a text that contains it.
+      {"report (Annie 3).doc", ItemType::FILE, "Ann", "report (Annie 3) (Ann).doc"},
+      {"Plan (Anniversary).doc", ItemType::FILE, "Ann", "Plan (Anniversary) (Ann).doc"},
+      {"report (Joanne 2).doc", ItemType::FILE, "Ann", "report (Joanne 2) (Ann).doc"},
+      {"report (Bob Ann).doc", ItemType::FILE, "Ann", "report (Bob Ann) (Ann).doc"},
+      {"Photos (Annie)", ItemType::FOLDER, "Ann", "Photos (Annie) (Ann)"},
+      {"report (Ann 3).doc", ItemType::FILE, "Annie", "report (Ann 3) (Annie).doc"},
+      // A suffix that ends in digits: its first copy is not taken for a numbered copy of "Ann".
+      {"report (Ann 2).doc", ItemType::FILE, "Ann 2", "report (Ann 2 2).doc"},
+      {"report (Ann 2 4).doc", ItemType::FILE, "Ann 2", "report (Ann 2 5).doc"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(get_conflict_name(text(dir / c.name), c.item_type, c.suffix), text(dir / c.expected)) << c.name;

@@ -10,10 +10,13 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "desktop_utils/file_utils.h"
 #include "os/os_error.h"
 #include "platform/fs_errors.h"
 #include "support/local_fs_test_support.h"
@@ -180,9 +183,156 @@ TEST_F(ZipTest, ExtractionNeverWritesThroughALinkInTheDestination) {
   fs::create_symlink(outside / "target.txt", dir_ / "dst" / "file.txt");
   write_raw_zip(zip_, {{"sub/f.txt", "through a folder link"}});
   EXPECT_TRUE(fs_error_kind_raised([&] { extract_folder(zip_.string(), (dir_ / "dst").string()); }).has_value());
+  // A link at a file's name is replaced by the file, never followed.
   write_raw_zip(zip_, {{"file.txt", "through a file link"}});
-  EXPECT_TRUE(fs_error_kind_raised([&] { extract_folder(zip_.string(), (dir_ / "dst").string()); }).has_value());
+  extract_folder(zip_.string(), (dir_ / "dst").string());
+  EXPECT_FALSE(fs::is_symlink(dir_ / "dst" / "file.txt"));
+  EXPECT_EQ(file_contents(dir_ / "dst" / "file.txt"), "through a file link");
   EXPECT_TRUE(test_support::names_in(outside.path()).empty());
+}
+
+TEST_F(ZipTest, ExtractionNeverWritesThroughAHardLinkInTheDestination) {
+  TempDir outside;
+  const fs::path elsewhere = outside.write("the user's file.txt", "the user's words");
+  fs::create_directories(dir_ / "dst");
+  fs::create_hard_link(elsewhere, dir_ / "dst" / "file.txt");
+  write_raw_zip(zip_, {{"file.txt", "from the archive"}});
+  extract_folder(zip_.string(), (dir_ / "dst").string());
+  EXPECT_EQ(file_contents(dir_ / "dst" / "file.txt"), "from the archive");
+  EXPECT_EQ(file_contents(elsewhere), "the user's words");
+  EXPECT_EQ(fs::hard_link_count(elsewhere), 1u);
+  EXPECT_EQ(fs::hard_link_count(dir_ / "dst" / "file.txt"), 1u);
+}
+
+// Changes the size an entry declares, in its local header and in the central directory.
+void declare_size(const fs::path& zip_path, const std::string& entry_name, std::uint32_t size) {
+  std::string bytes = file_contents(zip_path);
+  auto patch = [&](std::string_view signature, std::size_t name_length_at, std::size_t name_at, std::size_t size_at) {
+    int patched = 0;
+    for (std::size_t at = bytes.find(signature); at != std::string::npos; at = bytes.find(signature, at + 1)) {
+      const std::size_t name_length = static_cast<unsigned char>(bytes[at + name_length_at]) |
+                                      static_cast<unsigned char>(bytes[at + name_length_at + 1]) << 8;
+      if (bytes.compare(at + name_at, name_length, entry_name) != 0 || name_length != entry_name.size()) continue;
+      for (int i = 0; i < 4; ++i) bytes[at + size_at + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+      ++patched;
+    }
+    ASSERT_EQ(patched, 1) << signature;
+  };
+  patch(std::string_view("PK\x03\x04", 4), 26, 30, 22);
+  patch(std::string_view("PK\x01\x02", 4), 28, 46, 24);
+  std::ofstream(zip_path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+TEST_F(ZipTest, AnEntryOfAnotherSizeThanItDeclaresFailsTheExtractionAndLeavesNothingBehind) {
+  dir_.write("dst/the user's.txt", "kept");
+  for (std::uint32_t declared : {10u, 200000u}) {
+    SCOPED_TRACE(declared);
+    write_raw_zip(zip_, {{"first.txt", "a whole entry"}, {"made/second.txt", std::string(100000, 'z')}});
+    declare_size(zip_, "made/second.txt", declared);
+    for (const fs::path& destination : {dir_ / "dst", dir_ / "new" / "dst"}) {
+      SCOPED_TRACE(destination.string());
+      test_support::LogCapture capture;
+      try {
+        extract_folder(zip_.string(), destination.string());
+        ADD_FAILURE() << "no error";
+      } catch (const FileSystemError& error) {
+        EXPECT_EQ(std::string(error.what()), "Bad zip file: " + zip_.string());
+      }
+      EXPECT_THAT(capture.messages(), ::testing::Contains(::testing::StartsWith("Bad zip file. ")));
+    }
+    EXPECT_THAT(tree_of(dir_ / "dst"), ElementsAre("the user's.txt"));
+    EXPECT_FALSE(fs::exists(dir_ / "new")) << "the folders the extraction made are gone";
+  }
+}
+
+TEST_F(ZipTest, WhatAnArchiveExpandsToIsCheckedAgainstTheLimitAndTheFreeSpaceFirst) {
+  // A few kilobytes that expand to 8 MiB.
+  write_raw_zip(zip_, {{"zeros.bin", std::string(8 << 20, '\0')}, {"small.txt", "x"}});
+  ASSERT_LT(fs::file_size(zip_), 100000u);
+  const std::string destination = (dir_ / "dst").string();
+  const std::uint64_t needed = (8u << 20) + 1;
+
+  EXPECT_EQ(fs_error_kind_raised([&] { extract_folder(zip_.string(), destination, {.max_total_size = 1 << 20}); }),
+            FSErrorKind::FSOperationFailedError);
+  // Each entry fits, together they do not.
+  EXPECT_EQ(fs_error_kind_raised([&] { extract_folder(zip_.string(), destination, {.max_total_size = 8 << 20}); }),
+            FSErrorKind::FSOperationFailedError);
+  const auto free = [](std::uint64_t bytes) { return [bytes](const fs::path&) { return bytes; }; };
+  EXPECT_EQ(fs_error_kind_raised([&] {
+              extract_folder(zip_.string(), destination,
+                             {.free_space = free(MIN_ACCEPTABLE_FREE_DISK_SPACE + needed - 1)});
+            }),
+            FSErrorKind::FSStorageSpaceError);
+  EXPECT_FALSE(fs::exists(destination)) << "nothing is written before the checks";
+
+  extract_folder(zip_.string(), destination,
+                 {.max_total_size = needed, .free_space = free(MIN_ACCEPTABLE_FREE_DISK_SPACE + needed)});
+  EXPECT_EQ(fs::file_size(dir_ / "dst" / "zeros.bin"), 8u << 20);
+}
+
+TEST_F(ZipTest, AFileThatCannotBeReadWhenTheArchiveIsWrittenIsLeftOutAndTheRestKept) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& src)> meanwhile;
+    std::vector<std::string> left_out;
+  };
+  const std::vector<Case> cases = {
+      {"removed", [](const fs::path& src) { fs::remove(src / "b.txt"); }, {"b.txt"}},
+      {"rotated",
+       [](const fs::path& src) {
+         fs::rename(src / "b.txt", src / "b.txt.1");
+         std::ofstream(src / "b.txt") << "a new, longer log file";
+       },
+       {"b.txt"}},
+      {"shortened", [](const fs::path& src) { fs::resize_file(src / "sub" / "d.txt", 1); }, {"sub/d.txt"}},
+      {"two removed",
+       [](const fs::path& src) {
+         fs::remove(src / "a.txt");
+         fs::remove(src / "sub" / "d.txt");
+       },
+       {"a.txt", "sub/d.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    work.write("src/a.txt", "first file");
+    work.write("src/b.txt", "second file");
+    work.write("src/sub/d.txt", "third file");
+    write_raw_zip(work / "out.zip", {{"earlier.txt", "from an earlier run"}});
+    std::vector<std::string> expected = {"a.txt", "b.txt", "earlier.txt", "sub/", "sub/d.txt"};
+    for (const auto& gone : c.left_out) expected.erase(std::find(expected.begin(), expected.end(), gone));
+
+    for (bool ignore_errors : {true, false}) {
+      SCOPED_TRACE(ignore_errors);
+      const fs::path zip_path = work / (ignore_errors ? "ignoring.zip" : "raising.zip");
+      fs::copy_file(work / "out.zip", zip_path, fs::copy_options::overwrite_existing);
+      const fs::path src = work / (std::string("src-") + (ignore_errors ? "i" : "r"));
+      fs::copy(work / "src", src, fs::copy_options::recursive);
+      test_support::LogCapture capture;
+      const auto failure = fs_error_kind_raised([&] {
+        archive(src.string(), zip_path.string(), ignore_errors, "", true,
+                {.before_writing = [&] { c.meanwhile(src); }});
+      });
+      std::vector<std::string> names;
+      for (const auto& [name, info] : entries_of(zip_path)) names.push_back(name);
+      EXPECT_EQ(names, expected) << "every entry that could be read stays, and those of the archive before";
+      std::size_t swallowed = 0;
+      for (const auto& message : capture.messages())
+        swallowed += message.starts_with("Error while archiving item. Currently swallowing error ");
+      if (ignore_errors) {
+        EXPECT_EQ(failure, std::nullopt);
+        EXPECT_EQ(swallowed, c.left_out.size());
+      } else {
+        EXPECT_TRUE(failure.has_value());
+        EXPECT_EQ(swallowed, 0u);
+      }
+      extract_folder(zip_path.string(), (work / "check").string());
+      if (fs::exists(work / "check" / "a.txt")) {
+        EXPECT_EQ(file_contents(work / "check" / "a.txt"), "first file");
+      }
+      fs::remove_all(work / "check");
+    }
+  }
 }
 
 TEST_F(ZipTest, DamagedAndOtherFiles) {

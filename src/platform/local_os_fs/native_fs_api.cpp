@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "os/file_status.h"
 #include "os/os_error.h"
+#include "os/same_item_rename.h"
 #include "platform/fs_errors.h"
 
 namespace quarn {
@@ -101,7 +102,12 @@ void NativeFSAPI::move_folder(const std::string& src_sys_path, const std::string
 void NativeFSAPI::move_file(const std::string& src_sys_path, const std::string& dst_sys_path) const {
   quarn_convert_os_errors("move_file", src_sys_path, [&] {
     try {
-      os::rename_replacing(src_sys_path, dst_sys_path);
+      // rename(2) between two names of one item succeeds and changes nothing.
+      if (os::is_same_item(src_sys_path, dst_sys_path)) {
+        os::rename_same_item(src_sys_path, dst_sys_path);
+      } else {
+        os::rename_replacing(src_sys_path, dst_sys_path);
+      }
       return;
     } catch (const os::OSError& error) {
       if (error.error_number() == EACCES || error.error_number() == EPERM) throw;

@@ -51,7 +51,8 @@ class NativeFSAPI {
   // Renames a folder to a destination that must not exist (`FSDestinationExistsError`); with
   // `overwrite` the destination tree is deleted first (a missing destination is fine).
   void move_folder(const std::string& src_sys_path, const std::string& dst_sys_path, bool overwrite) const;
-  // Renames a file, replacing a file at the destination. A rename refused for lack of permission
+  // Renames a file, replacing a file at the destination; a destination that is another name of the
+  // same file (a hard link) stays and the source name goes. A rename refused for lack of permission
   // is raised; any other refusal (another volume above all) makes it a copy into a temporary file
   // beside the destination, renamed into place, and the source is deleted: the destination never
   // holds half a copy.

@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "log/log.h"
 #include "os/file_status.h"
 #include "os/file_tree.h"
 #include "os/os_error.h"
+#include "os/same_item_rename.h"
 #include "platform/fs_errors.h"
 #include "sync/core/item_type.h"
 #include "util/win/win_file_utils.h"
@@ -62,7 +64,17 @@ OSFSExt::OSFSExt(std::shared_ptr<const OSFS> osfs, Hooks hooks) : osfs_(std::mov
 FileInfo OSFSExt::get_file_info_from_path(std::string_view path, bool include_attributes) const {
   std::string sys_path = osfs_->get_sys_path(path);
   return quarn_convert_os_errors("get_file_info_from_path", sys_path, [&] {
-    return file_info_from_status(os::get_file_status(sys_path), sys_path, include_attributes);
+    // Linux has no sharing or lock violations to wait out: the first failure is the last one.
+    constexpr int retries = 0;
+    try {
+      return file_info_from_status(os::get_file_status(sys_path), sys_path, include_attributes);
+    } catch (const os::OSError& error) {
+      QLOG_INFO(
+          "Could not retrieve file info after {} retries on path={}, (exception={}).  This can happen for a number of "
+          "innocuous reasons",
+          retries, sys_path, error.what());
+      throw;
+    }
   });
 }
 
@@ -86,7 +98,8 @@ void OSFSExt::move(std::string_view source_path, std::string_view destination_pa
     }
     if (hooks_.before_rename) hooks_.before_rename();
     if (same_item) {
-      os::rename_replacing(source, destination);
+      // rename(2) between two names of one item succeeds and changes nothing.
+      os::rename_same_item(source, destination);
     } else {
       // Never a plain rename: it would silently replace an item created at the destination since
       // the check above.

@@ -46,12 +46,15 @@ class OSFSExt {
 
   const OSFS& osfs() const noexcept { return *osfs_; }
 
+  // A failure is logged at INFO ("Could not retrieve file info after 0 retries on path=...") and
+  // raised.
   FileInfo get_file_info_from_path(std::string_view path, bool include_attributes = true) const;
 
   // Renames an item, never onto another item: a missing parent of the destination or a missing
   // source gives `FSResourceNotFoundError`; an existing destination that is another item gives
   // `FSDestinationExistsError`, also when it appears between the check and the rename. An existing
-  // destination with the source's native id (the same item under another spelling) is renamed to.
+  // destination with the source's native id (the same item under another spelling, or another hard
+  // link) is renamed to through a temporary name, and the outcome checked: the source name is gone.
   void move(std::string_view source_path, std::string_view destination_path) const;
   // A native id of kind FILE is copied as a file, anything else as a folder tree.
   void copy(const LocalNativeID& native_id, std::string_view source_path, std::string_view destination_path) const;

@@ -5,6 +5,7 @@
 #include "desktop_utils/quarn_assert.h"
 #include "log/log.h"
 #include "sync/core/sync_thread.h"
+#include "util/exception_utils.h"
 
 namespace quarn {
 
@@ -36,16 +37,14 @@ std::vector<RegistryValue> get_registry_key_values(std::shared_ptr<const os::Reg
   auto result = std::make_shared<EnumerationResult>();
   SyncThread::invoke_function_with_timeout(
       [registry_key, result, count] {
-        try {
+        catch_all({.message = "Failed to enumerate regkey values"}, [&] {
           for (std::size_t index = 0; index < count; ++index) {
             auto value = registry_key->enum_value(index);
             if (!value) break;
             std::lock_guard lock(result->mutex);
             result->values.push_back(std::move(*value));
           }
-        } catch (const std::exception& error) {
-          QLOG_WARNING("Failed to enumerate regkey values: {}", error.what());
-        }
+        });
       },
       time_limit, "Read regkeys");
   std::lock_guard lock(result->mutex);

@@ -99,6 +99,17 @@ TEST(NativeFSAPITest, MoveFileReplacesTheDestinationFile) {
             FSErrorKind::FSResourceNotFoundError);
 }
 
+TEST(NativeFSAPITest, MoveFileOntoAHardLinkOfItselfRemovesTheSourceName) {
+  TempDir dir;
+  NativeFSAPI api;
+  auto source = dir.write("download.tmp", "one item");
+  fs::create_hard_link(source, dir / "doc.txt");
+  api.move_file(source.string(), (dir / "doc.txt").string());
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"doc.txt"});
+  EXPECT_EQ(file_contents(dir / "doc.txt"), "one item");
+  EXPECT_EQ(fs::hard_link_count(dir / "doc.txt"), 1u);
+}
+
 TEST(NativeFSAPITest, MoveFileToAnotherVolumeCopiesAndRemovesTheSource) {
   TempDir dir;
   auto volume = test_support::other_volume_than(dir.path());

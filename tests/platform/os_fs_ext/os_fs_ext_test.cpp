@@ -1,6 +1,7 @@
 #include "platform/os_fs_ext/os_fs_ext.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "os/os_error.h"
 #include "platform/fs_errors.h"
 #include "support/local_fs_test_support.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/thread_test_utils.h"
 #include "sync/core/item_type.h"
@@ -166,7 +168,21 @@ TEST_F(OSFSExtTest, CheckedMoveAllowsTheSameItemUnderAnotherName) {
   dir_.write("a.txt", "one item");
   fs::create_hard_link(sys("a.txt"), sys("also-a.txt"));
   EXPECT_NO_THROW(ext_.move("a.txt", "a.txt"));
+  EXPECT_EQ(test_support::names_in(dir_.path()), (std::vector<std::string>{"a.txt", "also-a.txt"}));
+
+  // A move onto another name of the item leaves only that name.
+  const auto inode = os::get_file_status(sys("a.txt")).inode;
   EXPECT_NO_THROW(ext_.move("a.txt", "also-a.txt"));
+  EXPECT_EQ(test_support::names_in(dir_.path()), std::vector<std::string>{"also-a.txt"});
+  EXPECT_EQ(file_contents(sys("also-a.txt")), "one item");
+  EXPECT_EQ(os::get_file_status(sys("also-a.txt")).inode, inode);
+  EXPECT_EQ(os::get_file_status(sys("also-a.txt")).link_count, 1u);
+
+  // Also from another folder.
+  fs::create_directories(sys("sub"));
+  fs::create_hard_link(sys("also-a.txt"), sys("sub/b.txt"));
+  EXPECT_NO_THROW(ext_.move("sub/b.txt", "also-a.txt"));
+  EXPECT_TRUE(test_support::names_in(sys("sub")).empty());
   EXPECT_EQ(file_contents(sys("also-a.txt")), "one item");
 }
 
@@ -195,6 +211,22 @@ TEST_F(OSFSExtTest, CheckedMoveStillRefusesWhenTheDestinationAppearsAfterTheChec
             FSErrorKind::FSDestinationExistsError);
   EXPECT_EQ(file_contents(sys("doc.txt")), "the user's new file");
   EXPECT_EQ(file_contents(sys("download.txt")), "from the cloud");
+}
+
+TEST_F(OSFSExtTest, AFailedFileInfoReadIsLoggedWithItsRetries) {
+  test_support::LogCapture capture;
+  EXPECT_EQ(fs_error_kind_raised([&] { ext_.get_file_info_from_path("missing.txt"); }),
+            FSErrorKind::FSResourceNotFoundError);
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, log::Level::INFO);
+  EXPECT_EQ(
+      records[0].templ,
+      "Could not retrieve file info after {} retries on path={}, (exception={}).  This can happen for a number of "
+      "innocuous reasons");
+  EXPECT_THAT(
+      records[0].message,
+      ::testing::StartsWith("Could not retrieve file info after 0 retries on path=" + sys("missing.txt") + ", "));
 }
 
 TEST_F(OSFSExtTest, CopiesByTheKindOfTheNativeId) {

@@ -366,6 +366,22 @@ TEST_F(SelfHealingStorageTest, ALostKeyMeansOneNewSignInNotALockOut) {
   EXPECT_EQ(storage_.retrieve_token("ann"), "new-token-after-sign-in");
 }
 
+TEST_F(SelfHealingStorageTest, AFileOfANewerFormatIsKeptAndReported) {
+  storage_.store_token("ann", kToken);
+  std::string newer = file_contents();
+  newer[6] = 2;  // the format version
+  std::ofstream(file_, std::ios::binary | std::ios::trunc) << newer;
+
+  test_support::LogCapture capture;
+  EXPECT_EQ(storage_.retrieve_token("ann"), std::nullopt);
+  EXPECT_THROW(storage_.store_token("ann", "new-token-after-sign-in"), os::PasswordSetError);
+  EXPECT_FALSE(storage_.delete_token("ann"));
+  EXPECT_EQ(file_contents(), newer) << "the newer program's file is neither emptied nor rewritten";
+  EXPECT_FALSE(capture.contains("Truncating the secure storage file."));
+  EXPECT_TRUE(capture.contains("Couldn't retrieve refresh token for user ann. exception: The credential file " +
+                               file_.string() + " was written by a newer version of the program (format 2"));
+}
+
 TEST(SelfHealingStorageFailureTest, AFileThatStaysDamagedFailsTheWriteAfterTwoAttempts) {
   TempDir dir;
   auto backend = std::make_shared<FakeCredentialStore>();

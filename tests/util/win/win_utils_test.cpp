@@ -10,6 +10,7 @@
 #include "desktop_utils/monotonic_counter.h"
 #include "os/registry.h"
 #include "os/shell.h"
+#include "support/log_capture.h"
 #include "support/machine_registry.h"
 #include "support/temp_dir.h"
 #include "support/thread_test_utils.h"
@@ -68,6 +69,47 @@ TEST(WinRegistryUtils, BlockingEnumerationReturnsWhatWasReadByTheLimit) {
   // An enumeration that does not block returns every value.
   auto free_key = std::make_shared<BlockingKey>(99);
   EXPECT_EQ(get_registry_key_values(free_key, 10s).size(), 5u);
+}
+
+// A key whose enumeration fails at one index, with an exception of any kind.
+class FailingKey final : public os::RegistryKey {
+ public:
+  explicit FailingKey(bool standard_exception) : standard_exception_(standard_exception) {}
+  const std::string& path() const override { return path_; }
+  std::size_t value_count() const override { return 3; }
+  std::optional<os::RegistryValue> enum_value(std::size_t index) const override {
+    if (index == 1) {
+      if (standard_exception_) throw std::runtime_error("the hive went away");
+      throw 42;
+    }
+    return os::RegistryValue{"v" + std::to_string(index), std::uint32_t(index), os::REG_DWORD};
+  }
+  std::size_t subkey_count() const override { return 0; }
+  std::optional<std::string> enum_subkey(std::size_t) const override { return std::nullopt; }
+  os::RegistryValue query_value(std::string_view name) const override {
+    throw os::RegistryValueNotFoundError(path_, std::string(name));
+  }
+
+ private:
+  std::string path_ = "Failing";
+  bool standard_exception_;
+};
+
+TEST(WinRegistryUtils, AFailingEnumerationIsReportedByTheExceptionGuardWithTheValuesReadBeforeIt) {
+  for (bool standard_exception : {true, false}) {
+    SCOPED_TRACE(standard_exception);
+    test_support::LogCapture capture;
+    auto values = get_registry_key_values(std::make_shared<FailingKey>(standard_exception), 10s);
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].name, "v0");
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, log::Level::WARNING);
+    EXPECT_EQ(records[0].templ, "Failed to enumerate regkey values, {} {}");
+    if (standard_exception) {
+      EXPECT_EQ(records[0].message, "Failed to enumerate regkey values, Exception:  the hive went away");
+    }
+  }
 }
 
 TEST(WinRegistryUtils, ReadsByKeyPath) {
