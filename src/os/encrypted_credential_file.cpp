@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop_utils/string_utils.h"
-#include "log/log.h"
+#include "desktop_utils/log/log.h"
 #include "os/known_folders.h"
 #include "os/os_error.h"
 #include "os/private_file.h"

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "desktop_utils/file_utils.h"
-#include "log/log.h"
+#include "desktop_utils/log/log.h"
 #include "os/file_tree.h"
 #include "os/os_error.h"
 
