@@ -55,7 +55,12 @@ void LocalService::Impl::add_application_routes() {
     std::string body = call.request.body;
     auto encoding = call.request.header("Content-Encoding");
     if (encoding && iequals(*encoding, "gzip")) {
-      auto inflated = gunzip(body);
+      std::optional<std::string> inflated;
+      try {
+        inflated = gunzip(body, options.max_metrics_body);
+      } catch (const std::length_error&) {
+        return call.send(HttpResponse::text(413, "text/plain", "the inflated body is too large"));
+      }
       if (!inflated) return call.send(HttpResponse::text(400, "text/plain", "bad gzip body"));
       body = std::move(*inflated);
     }
