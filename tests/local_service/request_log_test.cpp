@@ -11,7 +11,7 @@ HttpRequest request_with_body(std::string body) {
   r.method = "POST";
   r.path = "/2.0/folders";
   r.body_size = body.size();
-  r.body_sha1 = sha1_hex(body);
+  r.body_sha1 = "digest of " + body.substr(0, 1);  // as the listener computed it
   r.body = std::move(body);
   return r;
 }
@@ -31,7 +31,7 @@ TEST(RequestLogTest, OldEntriesGiveUpTheirBodiesPastTheByteBudget) {
   EXPECT_LE(kept, RequestLog::kMaxKeptBytes);
   EXPECT_FALSE(entries.front().body_kept) << "the oldest gave theirs up";
   EXPECT_TRUE(entries.back().body_kept);
-  EXPECT_EQ(entries.back().body_sha1, sha1_hex(std::string(RequestLog::kMaxKeptBody, 'a')));
+  EXPECT_EQ(entries.front().body_sha1, "digest of a") << "the digest stays with the entry";
 
   log.record(request_with_body(std::string(RequestLog::kMaxKeptBody + 1, 'b')));
   EXPECT_FALSE(log.entries().back().body_kept) << "a large body is never kept";

@@ -74,12 +74,14 @@ void ContentStore::remove_leftovers() {
   for (const auto& entry : std::filesystem::directory_iterator(*folder_ / kStagingFolder)) {
     std::filesystem::remove(entry.path(), ignored);
   }
-  // Contents of the earlier layout were written as "<sha1>.tmp" beside their final name.
+  // Contents of the earlier layout were written as "<sha1>.tmp" beside their final name. The
+  // contents that stay are made private (a folder of an earlier version may have opened them).
   for (const auto& sub : std::filesystem::directory_iterator(*folder_)) {
     if (!sub.is_directory() || sub.path().filename() == kStagingFolder) continue;
     make_private_folder(sub.path());
     for (const auto& file : std::filesystem::directory_iterator(sub.path())) {
       if (file.path().extension() == ".tmp") std::filesystem::remove(file.path(), ignored);
+      else make_private_file(file.path());
     }
   }
 }

@@ -160,6 +160,8 @@ TlsIdentity TlsIdentity::load_or_create(const std::filesystem::path& folder) {
   // client could take the CA's key along.
   move_old_key(folder / "ca-key.pem", ca_key);
   move_old_key(folder / "server-key.pem", server_key);
+  make_private_file(ca_key);
+  make_private_file(server_key);
   const bool have_ca = std::filesystem::exists(ca) && std::filesystem::exists(ca_key);
   if (have_ca && std::filesystem::exists(server) && std::filesystem::exists(server_key)) {
     return TlsIdentity{read_file(ca), read_file(ca_key), read_file(server), read_file(server_key)};
