@@ -31,14 +31,14 @@ void LocalService::Impl::add_application_routes() {
   });
 
   routes.add("GET", "/_downloads/{}", false, [this](Call& call) {
-    std::optional<std::string> bytes;
+    std::shared_ptr<const std::string> bytes;
     {
       std::lock_guard lock(mutex);
       auto it = downloads.find(call.params[0]);
       if (it != downloads.end()) bytes = it->second;
     }
     if (!bytes) throw ApiError(404, "not_found", "No such package");
-    call.send(HttpResponse::text(200, "application/octet-stream", std::move(*bytes)));
+    call.send(HttpResponse::stream(200, "application/octet-stream", text_source(std::move(bytes))));
   });
 
   // The settings hand every client the key its log uploader signs in with, and the blocks that

@@ -293,7 +293,7 @@ void LocalService::Impl::add_control_routes() {
          std::string name = a.at("name");
          {
            std::lock_guard lock(self->mutex);
-           self->downloads[name] = content_arg(a);
+           self->downloads[name] = std::make_shared<const std::string>(content_arg(a));
          }
          return json{{"url", self->base_url() + "_downloads/" + url_encode(name)}};
        }},

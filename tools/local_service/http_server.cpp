@@ -78,6 +78,8 @@ bool is_protocol_error(const error_code& ec) {
 
 std::int64_t now_ticks() { return Clock::now().time_since_epoch().count(); }
 
+const std::string kEmptySha1 = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -181,7 +183,7 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(HttpServer::Impl& server, tcp::socket socket, std::uint64_t id)
       : server_(server), id_(id), stream_(std::move(socket), server.ssl_context),
-        read_timer_(stream_.get_executor()), write_timer_(stream_.get_executor()),
+        read_deadline_(stream_.get_executor()), write_deadline_(stream_.get_executor()),
         delay_timer_(stream_.get_executor()) {
     idle_since_ = now_ticks();  // a connection still in its handshake may make room for another
   }
@@ -229,32 +231,45 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   enum class ReadPhase { none, waiting, header, body };
 
-  // ---- timers: a generation tells a timer that fired from one re-armed meanwhile
+  // ---- timers. A deadline moves with every phase of a request, but its timer is set again only
+  // when the deadline comes sooner than the wait in progress: a wait that ends early looks at the
+  // deadline then and waits again, so a request costs no timer operations.
 
-  void arm_read_timer(std::chrono::milliseconds delay) {
-    auto generation = ++read_generation_;
-    read_timer_.expires_after(delay);
-    read_timer_.async_wait([self = shared_from_this(), generation](error_code ec) {
-      if (ec || generation != self->read_generation_) return;
-      self->on_timeout();
+  struct Deadline {
+    explicit Deadline(const net::any_io_executor& executor) : timer(executor) {}
+    net::steady_timer timer;
+    Clock::time_point at = Clock::time_point::max();         // none
+    Clock::time_point scheduled = Clock::time_point::max();  // when the wait in progress ends
+    bool waiting = false;
+    std::uint64_t generation = 0;  // tells a superseded wait from the current one
+  };
+
+  void set_deadline(Deadline& d, std::chrono::milliseconds delay) {
+    d.at = Clock::now() + delay;
+    if (d.waiting && d.scheduled <= d.at) return;
+    schedule(d);
+  }
+  static void clear_deadline(Deadline& d) { d.at = Clock::time_point::max(); }
+
+  void schedule(Deadline& d) {
+    d.scheduled = d.at;
+    d.waiting = true;
+    const auto generation = ++d.generation;
+    d.timer.expires_at(d.at);
+    d.timer.async_wait([self = shared_from_this(), &d, generation](error_code ec) {
+      if (generation != d.generation) return;  // set again meanwhile
+      d.waiting = false;
+      if (ec || self->closed_ || d.at == Clock::time_point::max()) return;
+      if (Clock::now() >= d.at) return self->on_timeout();
+      self->schedule(d);
     });
   }
-  void disarm_read_timer() {
-    ++read_generation_;
-    read_timer_.cancel();
-  }
-  void arm_write_timer() {
-    auto generation = ++write_generation_;
-    write_timer_.expires_after(server_.limits.body_timeout);
-    write_timer_.async_wait([self = shared_from_this(), generation](error_code ec) {
-      if (ec || generation != self->write_generation_) return;
-      self->on_timeout();
-    });
-  }
-  void disarm_write_timer() {
-    ++write_generation_;
-    write_timer_.cancel();
-  }
+
+  void arm_read_timer(std::chrono::milliseconds delay) { set_deadline(read_deadline_, delay); }
+  void disarm_read_timer() { clear_deadline(read_deadline_); }
+  void arm_write_timer() { set_deadline(write_deadline_, server_.limits.body_timeout); }
+  void disarm_write_timer() { clear_deadline(write_deadline_); }
+
   void on_timeout() {
     if (closed_) return;
     ++server_.timed_out;
@@ -417,7 +432,7 @@ class Session : public std::enable_shared_from_this<Session> {
     HttpRequest request = std::move(request_);
     request.body_sink = std::move(plan_.sink);
     request.body_size = body_size_;
-    request.body_sha1 = body_digest_.finish_hex();
+    request.body_sha1 = body_size_ > 0 ? body_digest_.finish_hex() : kEmptySha1;
     plan_ = BodyPlan{};
 
     Slot slot;
@@ -652,6 +667,8 @@ class Session : public std::enable_shared_from_this<Session> {
     idle_since_ = 0;
     disarm_read_timer();
     disarm_write_timer();
+    read_deadline_.timer.cancel();
+    write_deadline_.timer.cancel();
   }
 
   void abandon_all() {
@@ -676,11 +693,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<const ByteSource> write_source_;  // the content of the answer being written
   std::uint64_t write_offset_ = 0;
   std::uint64_t write_end_ = 0;
-  net::steady_timer read_timer_;
-  net::steady_timer write_timer_;
+  Deadline read_deadline_;
+  Deadline write_deadline_;
   net::steady_timer delay_timer_;
-  std::uint64_t read_generation_ = 0;
-  std::uint64_t write_generation_ = 0;
   std::atomic<std::int64_t> idle_since_{0};
   std::uint64_t drained_ = 0;
   ReadPhase phase_ = ReadPhase::none;

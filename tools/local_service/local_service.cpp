@@ -515,7 +515,7 @@ void LocalService::set_releases(std::vector<Release> releases) { impl_->state->s
 
 std::string LocalService::add_download(const std::string& name, std::string bytes) {
   std::lock_guard lock(impl_->mutex);
-  impl_->downloads[name] = std::move(bytes);
+  impl_->downloads[name] = std::make_shared<const std::string>(std::move(bytes));
   return base_url() + "_downloads/" + url_encode(name);
 }
 

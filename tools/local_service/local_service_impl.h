@@ -110,7 +110,7 @@ struct LocalService::Impl {
 
   mutable std::mutex mutex;  // guards the members below
   std::vector<nlohmann::json> metrics;
-  std::map<std::string, std::string> downloads;
+  std::map<std::string, std::shared_ptr<const std::string>> downloads;  // served without a copy
   std::string auto_approve_login;
   std::string authorize_error;
   std::string authorize_error_description;

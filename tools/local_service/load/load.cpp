@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <utility>  // before Asio: Boost 1.74 uses std::exchange without it
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -445,12 +446,28 @@ World set_up(ssl::context& context, std::uint16_t port, const std::filesystem::p
   }
   world.upload_content.resize(upload_bytes);
   Client::fill(world.upload_content.data(), upload_bytes, 0);
-  for (int c = 0; c < clients; ++c) {
-    std::string folder = id_of(client.call("POST", "/2.0/folders", {json{{"name", "c" + std::to_string(c)}, {"parent", {{"id", "0"}}}}.dump()}), false);
-    world.own_folders.push_back(folder);
-    auto prefix = multipart_prefix(kBoundary, {{"parent", {{"id", folder}}}, {"name", "own.bin"}});
-    world.own_files.push_back(id_of(client.call("POST", "/api/2.0/files/content", {prefix, world.upload_content, multipart_suffix(kBoundary)}, kMultipartType), true));
+  // Each client's own folder and file, made by a few clients at once.
+  world.own_folders.resize(static_cast<std::size_t>(clients));
+  world.own_files.resize(static_cast<std::size_t>(clients));
+  const int makers = std::min(clients, 16);
+  std::vector<std::thread> threads;
+  for (int m = 0; m < makers; ++m) {
+    threads.emplace_back([&, m] {
+      Client maker(context, port, world.token);
+      for (int c = m; c < clients; c += makers) {
+        std::string folder = id_of(
+            maker.call("POST", "/2.0/folders", {json{{"name", "c" + std::to_string(c)}, {"parent", {{"id", "0"}}}}.dump()}),
+            false);
+        auto prefix = multipart_prefix(kBoundary, {{"parent", {{"id", folder}}}, {"name", "own.bin"}});
+        world.own_folders[static_cast<std::size_t>(c)] = folder;
+        world.own_files[static_cast<std::size_t>(c)] = id_of(
+            maker.call("POST", "/api/2.0/files/content", {prefix, world.upload_content, multipart_suffix(kBoundary)},
+                       kMultipartType),
+            true);
+      }
+    });
   }
+  for (auto& t : threads) t.join();
   return world;
 }
 
