@@ -109,12 +109,16 @@ BENCHMARK(BM_FileSha1BesideSha1sum_Floor)->Unit(benchmark::kMillisecond)->UseRea
 
 // ---- Copying -----------------------------------------------------------------------------------
 
-// Removes the previous copy and writes every dirty page out, outside the time measured.
-void prepare_copy(benchmark::State& state, const std::filesystem::path& destination) {
-  state.PauseTiming();
+void remove_copy(const std::filesystem::path& destination) {
   std::error_code ignored;
   std::filesystem::remove(destination, ignored);
   ::sync();
+}
+
+// Removes the previous copy and writes every dirty page out, outside the time measured.
+void prepare_copy(benchmark::State& state, const std::filesystem::path& destination) {
+  state.PauseTiming();
+  remove_copy(destination);
   state.ResumeTiming();
 }
 
@@ -126,7 +130,7 @@ void BM_CopyContentStream(benchmark::State& state) {
     quarn::FileStream sink(destination, O_WRONLY | O_CREAT | O_TRUNC);
     benchmark::DoNotOptimize(quarn::copy_content_stream(source, sink));
   }
-  prepare_copy(state, destination);
+  remove_copy(destination);
   finish(state);
 }
 BENCHMARK(BM_CopyContentStream)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -137,7 +141,7 @@ void BM_CopyContentStream_Floor(benchmark::State& state) {
     prepare_copy(state, destination);
     run_tool(state, {"cp", files->source.string(), destination.string()});
   }
-  prepare_copy(state, destination);
+  remove_copy(destination);
   finish(state);
 }
 BENCHMARK(BM_CopyContentStream_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -247,7 +247,8 @@ class DB {
   // Runs a read like `fetch_all`, but hands each row to `on_row` as SQLite reaches it, without
   // building rows. Runs through the retry loop like every statement: `on_attempt` is called before
   // each attempt, so that the caller can drop what a failed attempt delivered. Both run under the
-  // lock; an exception from them ends the read and passes on.
+  // lock and must not run statements of this database; an exception from them ends the read and
+  // passes on.
   void read_rows(std::string_view query, const DBParams& params, const std::function<void()>& on_attempt,
                  const std::function<void(const RowReader&)>& on_row);
 

@@ -610,7 +610,13 @@ void DBModelObject::set_attribute(std::string_view name, DBValue value) {
   extras_.emplace_back(std::string(name), std::move(value));
 }
 
-bool DBModelObject::has(std::string_view name) const { return attribute(name).has_value(); }
+bool DBModelObject::has(std::string_view name) const {
+  if (const auto index = class_->model().column_index(name)) return is_set(*index);
+  for (const auto& extra : extras_) {
+    if (extra.first == name) return true;
+  }
+  return false;
+}
 
 std::optional<DBValue> DBModelObject::attribute(std::string_view name) const {
   if (const auto index = class_->model().column_index(name)) {

@@ -63,7 +63,9 @@ std::string errno_text(int error) { return std::error_code(error, std::generic_c
 // is the digest of exactly the blocks handed to the writer, and the copy only counts as done when
 // the writer has written all of them.
 
-constexpr std::size_t kPipelineBlocks = 4;
+// Blocks small enough to be hashed while the read has left them in the core's cache; enough of them
+// that neither side waits for the other.
+constexpr std::size_t kPipelineBlocks = 8;
 
 // Shared by the reading thread and the writer; `mutex` guards every field but `memory`.
 struct CopyPipeline {

@@ -28,8 +28,8 @@ inline constexpr std::size_t SHA1_BUFFER_SIZE = 1048576;
 inline constexpr std::size_t COPY_BUFFER_SIZE = 16384;
 // A copy from a file of at least PIPELINED_COPY_MINIMUM_SIZE bytes (from its position) into a file
 // reads in blocks of PIPELINED_COPY_BLOCK_SIZE, and writes on a thread of its own.
-inline constexpr std::size_t PIPELINED_COPY_BLOCK_SIZE = 1048576;
-inline constexpr std::uint64_t PIPELINED_COPY_MINIMUM_SIZE = 4 * PIPELINED_COPY_BLOCK_SIZE;
+inline constexpr std::size_t PIPELINED_COPY_BLOCK_SIZE = 262144;
+inline constexpr std::uint64_t PIPELINED_COPY_MINIMUM_SIZE = 4194304;
 // Bytes that must stay free on a volume beyond any write.
 inline constexpr std::uint64_t MIN_ACCEPTABLE_FREE_DISK_SPACE = 536870912;
 
