@@ -1,6 +1,14 @@
-// The table layer against plain SQLite: inserting and reading back 100k local_item rows in one
-// transaction, and point look-ups by key. The "Raw" cases are the floor: the same work through one
-// prepared statement of the SQLite C API on the same kind of file.
+// The table layer against the SQLite C API doing the same statements.
+//
+//   BM_LocalItemInsertAndReadBack        100k local_item rows inserted in one transaction (the commit
+//                                        counted), then every row read back as row objects
+//   BM_LocalItemInsertAndReadBack_Floor  the same INSERT and SELECT through prepared statements of the
+//                                        C API, reading every column of every row
+//   BM_LocalItemFindByKey                one row found by its primary key, among 100k
+//   BM_LocalItemFindByKey_Floor          the same SELECT, reading every column of the row
+//
+// Both sides use a file of the same kind ("sync.db": write-ahead log, exclusive locking) made by
+// the same table statements; opening, closing and removing the file are not counted.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -17,6 +25,7 @@ namespace quarn {
 namespace {
 
 constexpr int kRows = 100000;
+constexpr std::string_view kChecksum = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
 
 class BenchFolder {
  public:
@@ -26,11 +35,15 @@ class BenchFolder {
     path_ = pattern;
   }
   ~BenchFolder() { std::filesystem::remove_all(path_); }
+  BenchFolder(const BenchFolder&) = delete;
+  BenchFolder& operator=(const BenchFolder&) = delete;
   std::string file(const std::string& name) const { return (path_ / name).string(); }
 
  private:
   std::filesystem::path path_;
 };
+
+std::uint64_t inode_of(std::int64_t id) { return std::uint64_t{18446744073709551615u} - static_cast<std::uint64_t>(id); }
 
 DBFields local_item_fields(std::int64_t id) {
   return {{"local_id", id},
@@ -41,11 +54,13 @@ DBFields local_item_fields(std::int64_t id) {
           {"content_updated_at", 1700000500 + id},
           {"size", id * 3},
           {"is_deleted", 0},
-          {"inode", std::uint64_t{18446744073709551615u} - static_cast<std::uint64_t>(id)},
-          {"checksum", "da39a3ee5e6b4b0d3255bfef95601890afd80709"}};
+          {"inode", inode_of(id)},
+          {"checksum", kChecksum}};
 }
 
-// Opens the file as the program's "sync.db": WAL journal and exclusive locking.
+// ---- The table layer ---------------------------------------------------------------------------
+
+// Opens the file as the program's "sync.db".
 void open_sync_db(const std::string& sys_path) {
   DBFilePolicies::set_location(DBFileKind::DATABASE_FILE, sys_path);
   DBModel::init(sys_path, {&LocalItem::model_class()});
@@ -60,8 +75,8 @@ void fill_local_items(int rows) {
 void BM_LocalItemInsertAndReadBack(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    BenchFolder folder;
-    open_sync_db(folder.file("sync.db"));
+    auto folder = std::make_unique<BenchFolder>();
+    open_sync_db(folder->file("sync.db"));
     state.ResumeTiming();
 
     fill_local_items(kRows);
@@ -71,11 +86,12 @@ void BM_LocalItemInsertAndReadBack(benchmark::State& state) {
 
     state.PauseTiming();
     DBModel::close();
+    folder.reset();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kRows);
 }
-BENCHMARK(BM_LocalItemInsertAndReadBack)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LocalItemInsertAndReadBack)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LocalItemFindByKey(benchmark::State& state) {
   BenchFolder folder;
@@ -90,67 +106,92 @@ void BM_LocalItemFindByKey(benchmark::State& state) {
   DBModel::close();
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LocalItemFindByKey);
+BENCHMARK(BM_LocalItemFindByKey)->UseRealTime();
 
-// The floor: plain prepared statements.
+// ---- The floor: the C API ----------------------------------------------------------------------
 
+// The statements the table layer runs, as it makes them.
+constexpr const char* kInsert =
+    "INSERT INTO \"local_item\"(\"local_id\", \"native_item_type\", \"parent_item_id\", \"name\", "
+    "\"content_created_at\", \"content_updated_at\", \"size\", \"is_deleted\", \"inode\", \"checksum\") "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kSelectAll = "SELECT * FROM \"local_item\"";
+constexpr const char* kSelectByKey = "SELECT * FROM \"local_item\" WHERE \"local_id\"=?";
+
+void exec(sqlite3* db, const std::string& sql) {
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+}
+
+sqlite3_stmt* prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) std::abort();
+  return statement;
+}
+
+// A file like "sync.db", with the table made by the table layer's own statements.
 sqlite3* open_raw(const std::string& sys_path) {
   sqlite3* db = nullptr;
-  sqlite3_open_v2(sys_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  sqlite3_exec(db,
-               "PRAGMA journal_mode = WAL; PRAGMA locking_mode=EXCLUSIVE;"
-               "CREATE TABLE local_item (local_id INTEGER NOT NULL, native_item_type INTEGER, parent_item_id INTEGER,"
-               " name VARCHAR COLLATE NOCASE, content_created_at INTEGER, content_updated_at INTEGER, size INTEGER,"
-               " is_deleted INTEGER, inode VARCHAR, checksum VARCHAR, PRIMARY KEY (local_id));"
-               "CREATE INDEX local_item_parent_item_id_index on local_item (parent_item_id);",
-               nullptr, nullptr, nullptr);
+  if (sqlite3_open_v2(sys_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    std::abort();
+  }
+  sqlite3_busy_timeout(db, 10000);
+  exec(db, "PRAGMA journal_mode = WAL");
+  exec(db, "PRAGMA locking_mode=EXCLUSIVE");
+  for (const std::string& statement : LocalItem::model_class().model().create_statements()) exec(db, statement);
   return db;
 }
 
 void raw_fill(sqlite3* db, int rows) {
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO local_item VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", -1, &insert, nullptr);
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = prepare(db, kInsert);
+  exec(db, "BEGIN");
   for (int id = 1; id <= rows; ++id) {
     const std::string name = "file-" + std::to_string(id) + ".txt";
-    const std::string inode = std::to_string(std::uint64_t{18446744073709551615u} - static_cast<std::uint64_t>(id));
+    const std::string inode = std::to_string(inode_of(id));
     sqlite3_bind_int64(insert, 1, id);
-    sqlite3_bind_int64(insert, 2, 0);
+    sqlite3_bind_int64(insert, 2, kNativeItemTypeFile);
     sqlite3_bind_int64(insert, 3, id / 100);
-    sqlite3_bind_text(insert, 4, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 4, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
     sqlite3_bind_int64(insert, 5, 1700000000 + id);
     sqlite3_bind_int64(insert, 6, 1700000500 + id);
     sqlite3_bind_int64(insert, 7, id * 3);
     sqlite3_bind_int64(insert, 8, 0);
-    sqlite3_bind_text(insert, 9, inode.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert, 10, "da39a3ee5e6b4b0d3255bfef95601890afd80709", -1, SQLITE_STATIC);
-    sqlite3_step(insert);
+    sqlite3_bind_text(insert, 9, inode.data(), static_cast<int>(inode.size()), SQLITE_STATIC);
+    sqlite3_bind_text(insert, 10, kChecksum.data(), static_cast<int>(kChecksum.size()), SQLITE_STATIC);
+    if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
     sqlite3_reset(insert);
   }
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  exec(db, "COMMIT");
   sqlite3_finalize(insert);
 }
 
-void BM_RawInsertAndReadBack(benchmark::State& state) {
+// Reads every column of the current row: integers as integers, texts copied out.
+void read_columns(sqlite3_stmt* statement, std::string& text) {
+  const int columns = sqlite3_column_count(statement);
+  for (int c = 0; c < columns; ++c) {
+    if (sqlite3_column_type(statement, c) == SQLITE_TEXT) {
+      text.assign(reinterpret_cast<const char*>(sqlite3_column_text(statement, c)),
+                  static_cast<std::size_t>(sqlite3_column_bytes(statement, c)));
+      benchmark::DoNotOptimize(text.data());
+    } else {
+      benchmark::DoNotOptimize(sqlite3_column_int64(statement, c));
+    }
+  }
+}
+
+void BM_LocalItemInsertAndReadBack_Floor(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    BenchFolder folder;
-    sqlite3* db = open_raw(folder.file("raw.db"));
+    auto folder = std::make_unique<BenchFolder>();
+    sqlite3* db = open_raw(folder->file("raw.db"));
     state.ResumeTiming();
 
     raw_fill(db, kRows);
-    sqlite3_stmt* select = nullptr;
-    sqlite3_prepare_v2(db, "SELECT * FROM local_item", -1, &select, nullptr);
+    sqlite3_stmt* select = prepare(db, kSelectAll);
     std::int64_t rows = 0;
     std::string text;
     while (sqlite3_step(select) == SQLITE_ROW) {
-      for (int c = 0; c < 10; ++c) {
-        if (sqlite3_column_type(select, c) == SQLITE_TEXT) {
-          text.assign(reinterpret_cast<const char*>(sqlite3_column_text(select, c)));
-        } else {
-          benchmark::DoNotOptimize(sqlite3_column_int64(select, c));
-        }
-      }
+      read_columns(select, text);
       ++rows;
     }
     sqlite3_finalize(select);
@@ -158,30 +199,31 @@ void BM_RawInsertAndReadBack(benchmark::State& state) {
 
     state.PauseTiming();
     sqlite3_close_v2(db);
+    folder.reset();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kRows);
 }
-BENCHMARK(BM_RawInsertAndReadBack)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LocalItemInsertAndReadBack_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_RawFindByKey(benchmark::State& state) {
+void BM_LocalItemFindByKey_Floor(benchmark::State& state) {
   BenchFolder folder;
   sqlite3* db = open_raw(folder.file("raw.db"));
   raw_fill(db, kRows);
-  sqlite3_stmt* select = nullptr;
-  sqlite3_prepare_v2(db, "SELECT * FROM local_item WHERE local_id = ?", -1, &select, nullptr);
+  sqlite3_stmt* select = prepare(db, kSelectByKey);
   std::mt19937_64 random(7);
   std::uniform_int_distribution<std::int64_t> pick(1, kRows);
+  std::string text;
   for (auto _ : state) {
     sqlite3_bind_int64(select, 1, pick(random));
-    if (sqlite3_step(select) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_text(select, 3));
+    if (sqlite3_step(select) == SQLITE_ROW) read_columns(select, text);
     sqlite3_reset(select);
   }
   sqlite3_finalize(select);
   sqlite3_close_v2(db);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RawFindByKey);
+BENCHMARK(BM_LocalItemFindByKey_Floor)->UseRealTime();
 
 }  // namespace
 }  // namespace quarn

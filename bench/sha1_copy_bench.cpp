@@ -1,18 +1,28 @@
-// Throughput of file_sha1 and copy_content_stream over one large file, against sha1sum and cp of
-// the same file in the same run (the floor: what the system's own tools manage on this machine).
+// Hashing and copying one large file (1 GiB by default), against the system's own tools on the same
+// file in the same run. The source stays in the page cache; before every copy the copies of earlier
+// runs are written out (`sync`, not counted), so that neither side pays for the other's dirty pages.
+//
+//   BM_FileSha1                      file_sha1 of the file
+//   BM_FileSha1_Floor                `openssl dgst -sha1` of the file
+//   BM_FileSha1BesideSha1sum         file_sha1 again, ...
+//   BM_FileSha1BesideSha1sum_Floor   ... beside `sha1sum` of the file
+//   BM_CopyContentStream             copy_content_stream from the file to a new file (the SHA-1 of
+//                                    the bytes written comes with it)
+//   BM_CopyContentStream_Floor       `cp` of the file to a new file
 //
 //   QUARN_BENCH_FILE_SIZE=268435456 build/release/bench/sha1_copy_bench   (bytes; default 1 GiB)
 //   QUARN_BENCH_DIR=/var/tmp ...                                           (default: system temp folder)
-//
-// Compare the bytes_per_second of each pair: file_sha1 with sha1sum, copy_content_stream with cp.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "desktop_utils/byte_stream.h"
 #include "desktop_utils/file_utils.h"
@@ -52,11 +62,14 @@ struct BenchFiles {
       out.write(std::span<const char>(block.data(), n));
       written += n;
     }
+    ::sync();
   }
   ~BenchFiles() {
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
   }
+  BenchFiles(const BenchFiles&) = delete;
+  BenchFiles& operator=(const BenchFiles&) = delete;
 };
 
 BenchFiles* files = nullptr;
@@ -71,38 +84,67 @@ void finish(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * files->size));
 }
 
-void BM_file_sha1(benchmark::State& state) {
+// ---- Hashing -----------------------------------------------------------------------------------
+
+void BM_FileSha1(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(quarn::file_sha1(files->source));
   finish(state);
 }
+BENCHMARK(BM_FileSha1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_sha1sum(benchmark::State& state) {
+void BM_FileSha1_Floor(benchmark::State& state) {
+  for (auto _ : state) run_tool(state, {"openssl", "dgst", "-sha1", files->source.string()});
+  finish(state);
+}
+BENCHMARK(BM_FileSha1_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FileSha1BesideSha1sum(benchmark::State& state) { BM_FileSha1(state); }
+BENCHMARK(BM_FileSha1BesideSha1sum)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FileSha1BesideSha1sum_Floor(benchmark::State& state) {
   for (auto _ : state) run_tool(state, {"sha1sum", files->source.string()});
   finish(state);
 }
+BENCHMARK(BM_FileSha1BesideSha1sum_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_copy_content_stream(benchmark::State& state) {
+// ---- Copying -----------------------------------------------------------------------------------
+
+void remove_copy(const std::filesystem::path& destination) {
+  std::error_code ignored;
+  std::filesystem::remove(destination, ignored);
+  ::sync();
+}
+
+// Removes the previous copy and writes every dirty page out, outside the time measured.
+void prepare_copy(benchmark::State& state, const std::filesystem::path& destination) {
+  state.PauseTiming();
+  remove_copy(destination);
+  state.ResumeTiming();
+}
+
+void BM_CopyContentStream(benchmark::State& state) {
   const std::filesystem::path destination = files->folder / "copy.bin";
   for (auto _ : state) {
+    prepare_copy(state, destination);
     quarn::FileStream source(files->source, O_RDONLY);
     quarn::FileStream sink(destination, O_WRONLY | O_CREAT | O_TRUNC);
     benchmark::DoNotOptimize(quarn::copy_content_stream(source, sink));
   }
-  std::filesystem::remove(destination);
+  remove_copy(destination);
   finish(state);
 }
+BENCHMARK(BM_CopyContentStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_cp(benchmark::State& state) {
+void BM_CopyContentStream_Floor(benchmark::State& state) {
   const std::filesystem::path destination = files->folder / "cp.bin";
-  for (auto _ : state) run_tool(state, {"cp", files->source.string(), destination.string()});
-  std::filesystem::remove(destination);
+  for (auto _ : state) {
+    prepare_copy(state, destination);
+    run_tool(state, {"cp", files->source.string(), destination.string()});
+  }
+  remove_copy(destination);
   finish(state);
 }
-
-BENCHMARK(BM_file_sha1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_sha1sum)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_copy_content_stream)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_cp)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CopyContentStream_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -111,7 +153,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   BenchFiles bench_files;
   files = &bench_files;
-  std::cout << "file of " << bench_files.size << " bytes in " << bench_files.folder.string() << "\n";
+  std::cerr << "file of " << bench_files.size << " bytes in " << bench_files.folder.string() << "\n";
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -353,10 +353,12 @@ struct DB::CachedStatement {
   sqlite3_stmt* statement = nullptr;
   StatementKind kind = StatementKind::OTHER;
   std::shared_ptr<const std::vector<std::string>> column_names;
-  std::list<std::string>::iterator lru_position;
+  std::list<const std::string*>::iterator lru_position;  // in StatementCache::lru_
 };
 
-// Prepared statements by their text, the least recently used dropped beyond the capacity.
+// Prepared statements by their text, the least recently used dropped beyond the capacity. A look-up
+// is made with the statement's text as it is (a string_view): a statement that is cached costs no
+// allocation, and the statement used last (a loop of inserts) is found by one comparison.
 class DB::StatementCache {
  public:
   static constexpr std::size_t kCapacity = 128;
@@ -367,9 +369,11 @@ class DB::StatementCache {
   ~StatementCache() { clear(); }
 
   CachedStatement& get(sqlite3* connection, std::string_view sql) {
-    auto it = entries_.find(std::string(sql));
+    if (last_used_ != nullptr && *lru_.front() == sql) return *last_used_;
+    auto it = entries_.find(sql);
     if (it != entries_.end()) {
       lru_.splice(lru_.begin(), lru_, it->second.lru_position);
+      last_used_ = &it->second;
       return it->second;
     }
     sqlite3_stmt* statement = nullptr;
@@ -385,11 +389,13 @@ class DB::StatementCache {
       throw SQLiteProgrammingError(SQLITE_MISUSE, "You can only execute one statement at a time.");
     }
     if (entries_.size() >= kCapacity) evict_oldest();
-    lru_.emplace_front(sql);
-    CachedStatement& entry = entries_[lru_.front()];
+    const auto inserted = entries_.try_emplace(std::string(sql)).first;
+    CachedStatement& entry = inserted->second;
     entry.statement = statement;
     entry.kind = classify(sql, statement);
+    lru_.push_front(&inserted->first);
     entry.lru_position = lru_.begin();
+    last_used_ = &entry;
     return entry;
   }
 
@@ -397,18 +403,26 @@ class DB::StatementCache {
     for (auto& [sql, entry] : entries_) sqlite3_finalize(entry.statement);
     entries_.clear();
     lru_.clear();
+    last_used_ = nullptr;
   }
 
  private:
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+
   void evict_oldest() {
-    auto it = entries_.find(lru_.back());
+    last_used_ = nullptr;
+    auto it = entries_.find(*lru_.back());
     sqlite3_finalize(it->second.statement);
-    entries_.erase(it);
     lru_.pop_back();
+    entries_.erase(it);
   }
 
-  std::unordered_map<std::string, CachedStatement> entries_;
-  std::list<std::string> lru_;
+  std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> entries_;
+  std::list<const std::string*> lru_;  // the keys of entries_, most recently used first
+  CachedStatement* last_used_ = nullptr;  // the entry of lru_.front(), or nullptr
 };
 
 // -----------------------------------------------------------------------------------------------------
@@ -601,7 +615,8 @@ DB::Result DB::execute(std::string_view sql, const DBParams& params, ResultKind 
   return run_with_retries("execute", [&] { return execute_once(sql, params, kind); });
 }
 
-DB::Result DB::execute_once(std::string_view sql, const DBParams& params, ResultKind kind) {
+DB::Result DB::execute_once(std::string_view sql, const DBParams& params, ResultKind kind,
+                            const std::function<void(const RowReader&)>* on_row) {
   sqlite3* conn = connection();
   CachedStatement& entry = statements_->get(conn, sql);
   sqlite3_stmt* statement = entry.statement;
@@ -630,7 +645,7 @@ DB::Result DB::execute_once(std::string_view sql, const DBParams& params, Result
 
   Result result;
   const int columns = sqlite3_column_count(statement);
-  if (kind == ResultKind::ROWS && columns > 0) {
+  if ((kind == ResultKind::ROWS || kind == ResultKind::EACH_ROW) && columns > 0) {
     bool names_current = entry.column_names && static_cast<int>(entry.column_names->size()) == columns;
     for (int c = 0; names_current && c < columns; ++c) {
       names_current = (*entry.column_names)[static_cast<std::size_t>(c)] == sqlite3_column_name(statement, c);
@@ -651,6 +666,8 @@ DB::Result DB::execute_once(std::string_view sql, const DBParams& params, Result
       values.reserve(static_cast<std::size_t>(columns));
       for (int c = 0; c < columns; ++c) values.push_back(column_value(statement, c));
       result.rows.emplace_back(entry.column_names, std::move(values));
+    } else if (kind == ResultKind::EACH_ROW) {
+      (*on_row)(RowReader(statement, entry.column_names));
     }
   }
   if (kind == ResultKind::LAST_ROW_ID) result.number = sqlite3_last_insert_rowid(conn);
@@ -831,6 +848,24 @@ bool DB::query(std::string_view sql, const DBParams& params) {
 
 std::vector<UnicodeIndexableRow> DB::fetch_all(std::string_view sql, const DBParams& params) {
   return execute(sql, params, ResultKind::ROWS).rows;
+}
+
+DBValue DB::RowReader::value(std::size_t column) const { return column_value(statement_, static_cast<int>(column)); }
+
+std::optional<std::string_view> DB::RowReader::text(std::size_t column) const {
+  const int c = static_cast<int>(column);
+  if (sqlite3_column_type(statement_, c) != SQLITE_TEXT) return std::nullopt;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, c));
+  return std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, c)));
+}
+
+void DB::read_rows(std::string_view sql, const DBParams& params, const std::function<void()>& on_attempt,
+                   const std::function<void(const RowReader&)>& on_row) {
+  std::lock_guard guard(lock_);
+  run_with_retries("execute", [&] {
+    if (on_attempt) on_attempt();
+    execute_once(sql, params, ResultKind::EACH_ROW, &on_row);
+  });
 }
 
 }  // namespace quarn

@@ -230,6 +230,31 @@ class DB {
   // Runs any statement and returns its rows.
   std::vector<UnicodeIndexableRow> fetch_all(std::string_view query, const DBParams& params = {});
 
+  // One row of a read, while SQLite is on it: valid only during the call it is handed to.
+  class RowReader {
+   public:
+    std::size_t size() const { return names_ ? names_->size() : 0; }
+    DBValue value(std::size_t column) const;
+    // The column's text as SQLite holds it, without a copy; no value when the column holds no text.
+    std::optional<std::string_view> text(std::size_t column) const;
+    // The column names, shared by every row of the statement (as the rows of `fetch_all` share them).
+    const std::shared_ptr<const std::vector<std::string>>& names() const { return names_; }
+
+   private:
+    friend class DB;
+    RowReader(sqlite3_stmt* statement, const std::shared_ptr<const std::vector<std::string>>& names)
+        : statement_(statement), names_(names) {}
+    sqlite3_stmt* statement_;
+    const std::shared_ptr<const std::vector<std::string>>& names_;
+  };
+  // Runs a read like `fetch_all`, but hands each row to `on_row` as SQLite reaches it, without
+  // building rows. Runs through the retry loop like every statement: `on_attempt` is called before
+  // each attempt, so that the caller can drop what a failed attempt delivered. Both run under the
+  // lock and must not run statements of this database; an exception from them ends the read and
+  // passes on.
+  void read_rows(std::string_view query, const DBParams& params, const std::function<void()>& on_attempt,
+                 const std::function<void(const RowReader&)>& on_row);
+
   void set_fault_injector(FaultInjector injector);
 
   // Quotes an identifier for a statement: "name" with inner quotes doubled.
@@ -239,7 +264,7 @@ class DB {
   friend class DBIntegrityChecker;
   struct CachedStatement;
   class StatementCache;
-  enum class ResultKind { NONE, ROWS, LAST_ROW_ID, CHANGES };
+  enum class ResultKind { NONE, ROWS, EACH_ROW, LAST_ROW_ID, CHANGES };
   struct Result {
     std::vector<UnicodeIndexableRow> rows;
     std::int64_t number = 0;
@@ -249,7 +274,8 @@ class DB {
   void close_connection();
   sqlite3* connection();  // asserts "SQL connection not ready"
   Result execute(std::string_view sql, const DBParams& params, ResultKind kind);
-  Result execute_once(std::string_view sql, const DBParams& params, ResultKind kind);
+  Result execute_once(std::string_view sql, const DBParams& params, ResultKind kind,
+                      const std::function<void(const RowReader&)>* on_row = nullptr);
   void end_transaction(std::string_view function, const char* sql);
   // Runs `call` through the retry loop. With `transaction_must_survive`, a failure after which SQLite
   // has ended the transaction that was open before the attempt raises the first error at once.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
@@ -21,7 +22,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return text;
 }
 
-std::string join_quoted(const std::vector<std::string>& names, std::string_view separator, std::string_view suffix) {
+// Quoted names joined by `separator`, each followed by `suffix`.
+std::string join_quoted_views(const std::vector<std::string_view>& names, std::string_view separator,
+                              std::string_view suffix) {
   std::string text;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) text += separator;
@@ -31,6 +34,14 @@ std::string join_quoted(const std::vector<std::string>& names, std::string_view 
   return text;
 }
 
+std::string question_marks(std::size_t count) {
+  std::string marks;
+  for (std::size_t i = 0; i < count; ++i) marks += i == 0 ? "?" : ", ?";
+  return marks;
+}
+
+constexpr std::array<std::string_view, 0> kNoColumns{};
+
 std::vector<std::string> class_names(const std::vector<const DBModelClass*>& classes) {
   std::vector<std::string> names;
   names.reserve(classes.size());
@@ -39,9 +50,7 @@ std::vector<std::string> class_names(const std::vector<const DBModelClass*>& cla
 }
 
 // The integer that a `long` column's decimal text holds.
-DBValue parse_long(const DBValue& value) {
-  if (!value.is_text()) return value;
-  const std::string& text = value.as_text();
+DBValue parse_long_text(std::string_view text) {
   const char* begin = text.data();
   const char* end = text.data() + text.size();
   if (!text.empty() && text.front() == '-') {
@@ -53,7 +62,12 @@ DBValue parse_long(const DBValue& value) {
     auto [ptr, error] = std::from_chars(begin, end, number);
     if (error == std::errc() && ptr == end) return DBValue(number);
   }
-  throw DBValueTypeError(fmt::format("invalid literal for a long column: {}", value.repr()));
+  throw DBValueTypeError(fmt::format("invalid literal for a long column: {}", DBValue(text).repr()));
+}
+
+DBValue parse_long(const DBValue& value) {
+  if (!value.is_text()) return value;
+  return parse_long_text(value.as_text());
 }
 
 }  // namespace
@@ -102,6 +116,8 @@ DBTableModel::DBTableModel(std::string_view class_name, const TableDeclaration& 
       declared_table_name_(declaration.table_name.empty() ? table_name_from_class_name(class_name)
                                                           : std::string(declaration.table_name)),
       table_name_(declared_table_name_) {
+  // A row object marks its set columns in one 64-bit word.
+  if (declaration_.fields.size() > 64) throw DBModelError(fmt::format("{} declares more than 64 columns", class_name));
   for (const KeyDescription& key : declaration_.keys) {
     if (key.type != KeyType::PRIMARY) continue;
     for (std::string_view field : key.fields) primary_keys_.emplace_back(field);
@@ -117,11 +133,94 @@ std::string DBTableModel::table_name() const {
 void DBTableModel::set_table_name(std::string name) {
   std::lock_guard guard(mutex_);
   table_name_ = std::move(name);
+  statements_.clear();
+  last_statement_.reset();
 }
 
 void DBTableModel::restore_table_name() {
   std::lock_guard guard(mutex_);
   table_name_ = declared_table_name_;
+  statements_.clear();
+  last_statement_.reset();
+}
+
+std::shared_ptr<const DBTableModel::ColumnStatement> DBTableModel::find_statement(std::string_view key) const {
+  std::lock_guard guard(mutex_);
+  auto it = statements_.find(key);
+  if (it == statements_.end()) return nullptr;
+  last_statement_ = it->second;
+  return it->second;
+}
+
+std::shared_ptr<const DBTableModel::ColumnStatement> DBTableModel::make_statement(
+    StatementKind kind, std::string_view key, const std::vector<std::string_view>& names) const {
+  auto made = std::make_shared<ColumnStatement>();
+  made->kind = kind;
+  made->names.assign(names.begin(), names.end());
+  made->columns.reserve(names.size());
+  for (std::string_view name : names) {
+    const auto index = column_index(name);
+    if (kind == StatementKind::INSERT) quarn_assert(index.has_value(), "Field {} is not specified in the db model", name);
+    if (kind == StatementKind::UPDATE) quarn_assert(index.has_value(), "Field {} is not valid", name);
+    made->columns.push_back(index ? static_cast<int>(*index) : -1);
+  }
+  made->has_primary_key = true;
+  for (const std::string& key_column : primary_keys_) {
+    if (std::find(names.begin(), names.end(), key_column) != names.end()) continue;
+    if (made->has_primary_key) made->missing_primary_key = key_column;
+    made->has_primary_key = false;
+  }
+  std::vector<std::string_view> key_columns(primary_keys_.begin(), primary_keys_.end());
+
+  // The text holds the table's name: it is made and kept under the same lock that renames the
+  // table, so that no statement of an old name is kept after a rename.
+  std::lock_guard guard(mutex_);
+  const std::string table = DB::quote_identifier(table_name_);
+  switch (kind) {
+    case StatementKind::INSERT:
+      made->sql = fmt::format("INSERT INTO {}({}) VALUES ({})", table, join_quoted_views(names, ", ", ""),
+                              question_marks(names.size()));
+      break;
+    case StatementKind::UPDATE:
+      made->sql = fmt::format("UPDATE {} SET\n{} WHERE {}", table, join_quoted_views(names, ", ", " = ?"),
+                              join_quoted_views(key_columns, " AND ", " = ?"));
+      break;
+    case StatementKind::SELECT_ALL:
+      // The text DB::select makes without columns, condition or order.
+      made->sql = fmt::format("SELECT * FROM {}", table);
+      break;
+    case StatementKind::SELECT_BY_KEYS:
+      // The text DB::select_rows_by_keys makes for single values.
+      made->sql = fmt::format("SELECT * FROM {} WHERE {}", table, join_quoted_views(names, " AND ", "=?"));
+      break;
+    case StatementKind::DELETE_BY_KEY:
+      made->sql = fmt::format("DELETE FROM {} WHERE {}", table, join_quoted_views(key_columns, " AND ", " = ?"));
+      break;
+  }
+  last_statement_ = statements_.try_emplace(std::string(key), std::move(made)).first->second;
+  return last_statement_;
+}
+
+std::shared_ptr<const DBTableModel::ColumnMap> DBTableModel::column_map(
+    const std::shared_ptr<const std::vector<std::string>>& names) const {
+  {
+    std::lock_guard guard(mutex_);
+    for (auto it = column_maps_.rbegin(); it != column_maps_.rend(); ++it) {
+      if ((*it)->names == names) return *it;
+    }
+  }
+  auto made = std::make_shared<ColumnMap>();
+  made->names = names;
+  made->columns.reserve(names->size());
+  for (const std::string& name : *names) {
+    const auto index = column_index(name);
+    if (!index) made->unknown.push_back(name);
+    made->columns.push_back(index ? static_cast<int>(*index) : -1);
+  }
+  std::lock_guard guard(mutex_);
+  if (column_maps_.size() >= kColumnMapCapacity) column_maps_.erase(column_maps_.begin());
+  column_maps_.push_back(made);
+  return made;
 }
 
 const ColumnDescription* DBTableModel::column(std::string_view name) const {
@@ -201,6 +300,19 @@ DBValue DBTableModel::from_db(const ColumnDescription& column, const DBValue& va
   DBValue converted = column.from_db != nullptr ? column.from_db(value) : value;
   if (column.type == ColumnKind::LONG) converted = parse_long(converted);
   return converted;
+}
+
+DBValue DBTableModel::from_db(const ColumnDescription& column, DBValue&& value) {
+  if (column.from_db == nullptr && column.type != ColumnKind::LONG) return std::move(value);
+  return from_db(column, static_cast<const DBValue&>(value));
+}
+
+DBValue DBTableModel::from_db(const ColumnDescription& column, const DB::RowReader& row, std::size_t index) {
+  if (column.from_db == nullptr && column.type == ColumnKind::LONG) {
+    // The usual case of a `long` column: its text is parsed where SQLite holds it.
+    if (const auto text = row.text(index)) return parse_long_text(*text);
+  }
+  return from_db(column, row.value(index));
 }
 
 // -----------------------------------------------------------------------------------------------------
@@ -293,25 +405,60 @@ DBModelFamily& DBModel::family() {
 
 // -----------------------------------------------------------------------------------------------------
 
-std::vector<DBModelObject> DBModelClass::to_objects(const std::vector<UnicodeIndexableRow>& rows) const {
+std::vector<DBModelObject> DBModelClass::to_objects(std::vector<UnicodeIndexableRow>&& rows) const {
   std::vector<DBModelObject> objects;
   objects.reserve(rows.size());
   const std::vector<std::string>* mapped_names = nullptr;
-  std::vector<int> column_map;
-  for (const UnicodeIndexableRow& row : rows) {
+  std::shared_ptr<const DBTableModel::ColumnMap> column_map;
+  for (UnicodeIndexableRow& row : rows) {
     if (mapped_names != &row.keys()) {
-      // Rows of one read share their names: map them to declared columns once.
+      // Rows of one read share their names, and so does every read of one statement.
       mapped_names = &row.keys();
-      column_map.clear();
-      for (const std::string& name : row.keys()) {
-        const auto index = model_.column_index(name);
-        if (!index) model_.log_mismatch(name);
-        column_map.push_back(index ? static_cast<int>(*index) : -1);
-      }
+      column_map = model_.column_map(row.shared_keys());
+      for (const std::string& name : column_map->unknown) model_.log_mismatch(name);
     }
-    objects.push_back(DBModelObject(*this, DBModelObject::ExistingRow{}, row, column_map));
+    objects.push_back(DBModelObject(*this, DBModelObject::ExistingRow{}, std::move(row), *column_map));
   }
   return objects;
+}
+
+void DBModelClass::read_rows(std::string_view sql, const DBParams& params, const std::function<void()>& restart,
+                             const std::function<void(DBModelObject&&)>& add) const {
+  const std::vector<std::string>* mapped_names = nullptr;
+  std::shared_ptr<const DBTableModel::ColumnMap> column_map;
+  std::vector<std::shared_ptr<const DBTableModel::ColumnMap>> maps_used;
+  db()->read_rows(
+      sql, params,
+      [&] {
+        restart();
+        mapped_names = nullptr;
+        maps_used.clear();
+      },
+      [&](const DB::RowReader& row) {
+        if (mapped_names != row.names().get()) {
+          // Every row of a statement shares its names, and so the map of its columns.
+          mapped_names = row.names().get();
+          column_map = model_.column_map(row.names());
+          if (!column_map->unknown.empty()) maps_used.push_back(column_map);
+        }
+        add(DBModelObject(*this, DBModelObject::ExistingRow{}, row, *column_map));
+      });
+  // Logged once the database is free again: a log record may become telemetry, which has a
+  // database of its own.
+  for (const auto& used : maps_used) {
+    for (const std::string& name : used->unknown) model_.log_mismatch(name);
+  }
+}
+
+std::vector<DBModelObject> DBModelClass::read_objects(std::string_view sql, const DBParams& params) const {
+  std::vector<DBModelObject> objects;
+  read_rows(sql, params, [&] { objects.clear(); }, [&](DBModelObject&& object) { objects.push_back(std::move(object)); });
+  return objects;
+}
+
+void DBModelClass::read_all(const std::function<void()>& restart,
+                            const std::function<void(DBModelObject&&)>& add) const {
+  read_rows(model_.statement(DBTableModel::StatementKind::SELECT_ALL, kNoColumns)->sql, {}, restart, add);
 }
 
 void DBModelClass::split_key_fields(const DBKeyFields& by_fields, std::vector<std::string>& names,
@@ -336,29 +483,45 @@ std::optional<DBModelObject> DBModelClass::find(const std::vector<DBValue>& prim
   const auto& primary_keys = model_.primary_keys();
   quarn_assert(primary_key_values.size() == primary_keys.size(), "Number of id fields passed into find is not correct");
   for (const DBValue& value : primary_key_values) {
-    quarn_assert(!value.is_null(), "Unexpected {}. ", tuple_repr(primary_key_values));
+    if (value.is_null()) quarn_fail("Unexpected {}. ", tuple_repr(primary_key_values));
   }
-  auto rows = db()->select_row_by_unique_keys(table_name(), primary_keys, primary_key_values);
-  if (!rows) return std::nullopt;
-  auto objects = to_objects({std::move(*rows)});
+  const auto statement = model_.statement(DBTableModel::StatementKind::SELECT_BY_KEYS, primary_keys);
+  auto objects = read_objects(statement->sql, primary_key_values);
+  if (objects.size() > 1) assert_unique(primary_keys, primary_key_values);
+  if (objects.empty()) return std::nullopt;
   return std::move(objects.front());
 }
 
 std::optional<DBModelObject> DBModelClass::find_unique(const DBFields& fields) const {
-  std::vector<std::string> names;
-  std::vector<DBValue> values;
-  for (const auto& [name, value] : fields) {
-    names.push_back(name);
-    values.push_back(model_.to_db(model_.column(name), name, value));
+  const auto statement = model_.statement(DBTableModel::StatementKind::SELECT_BY_KEYS, fields);
+  DBParams values;
+  values.reserve(fields.size());
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const int column = statement->columns[i];
+    values.push_back(model_.to_db(column >= 0 ? &model_.declaration().fields[static_cast<std::size_t>(column)] : nullptr,
+                                  fields[i].first, fields[i].second));
   }
-  auto row = db()->select_row_by_unique_keys(table_name(), names, values);
-  if (!row) return std::nullopt;
-  auto objects = to_objects({std::move(*row)});
+  auto objects = read_objects(statement->sql, values);
+  if (objects.size() > 1) {
+    std::vector<std::string> names;
+    for (const auto& field : fields) names.push_back(field.first);
+    assert_unique(names, values);
+  }
+  if (objects.empty()) return std::nullopt;
   return std::move(objects.front());
 }
 
+void DBModelClass::assert_unique(const std::vector<std::string>& names, const DBParams& values) {
+  quarn_fail("Should never find more than one row for a unique key. {},{}", names, values);
+}
+
 std::vector<DBModelObject> DBModelClass::find_all(const DBKeyFields& by_fields, const OrderByList& order_by_list) const {
-  if (by_fields.empty()) return to_objects(db()->select(table_name(), {}, {}, {}, order_by_list));
+  if (by_fields.empty()) {
+    if (order_by_list.empty()) {
+      return read_objects(model_.statement(DBTableModel::StatementKind::SELECT_ALL, kNoColumns)->sql, {});
+    }
+    return to_objects(db()->select(table_name(), {}, {}, {}, order_by_list));
+  }
   std::vector<std::string> names;
   std::vector<DBKeyValue> values;
   split_key_fields(by_fields, names, values);
@@ -400,24 +563,42 @@ DBModelObject::DBModelObject(const DBModelClass& model_class, const DBFields& fi
   update_fields(fields);
 }
 
-DBModelObject::DBModelObject(const DBModelClass& model_class, ExistingRow, const UnicodeIndexableRow& row,
-                             const std::vector<int>& column_map)
+DBModelObject::DBModelObject(const DBModelClass& model_class, ExistingRow, const DB::RowReader& row,
+                             const DBTableModel::ColumnMap& column_map)
     : class_(&model_class), status_(DBStatus::EXISTS), values_(model_class.model().declaration().fields.size()) {
   const auto columns = model_class.model().declaration().fields;
-  for (std::size_t i = 0; i < row.size(); ++i) {
-    const int index = column_map[i];
+  const std::vector<std::string>& names = *column_map.names;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const int index = column_map.columns[i];
     if (index >= 0) {
-      values_[static_cast<std::size_t>(index)] =
-          DBTableModel::from_db(columns[static_cast<std::size_t>(index)], row[i]);
+      const auto column = static_cast<std::size_t>(index);
+      set_value(column, DBTableModel::from_db(columns[column], row, i));
     } else {
-      extras_.emplace_back(row.keys()[i], row[i]);
+      extras_.emplace_back(names[i], row.value(i));
+    }
+  }
+}
+
+DBModelObject::DBModelObject(const DBModelClass& model_class, ExistingRow, UnicodeIndexableRow&& row,
+                             const DBTableModel::ColumnMap& column_map)
+    : class_(&model_class), status_(DBStatus::EXISTS), values_(model_class.model().declaration().fields.size()) {
+  const auto columns = model_class.model().declaration().fields;
+  const std::vector<std::string>& names = *column_map.names;
+  std::vector<DBValue> values = std::move(row).take_values();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const int index = column_map.columns[i];
+    if (index >= 0) {
+      const auto column = static_cast<std::size_t>(index);
+      set_value(column, DBTableModel::from_db(columns[column], std::move(values[i])));
+    } else {
+      extras_.emplace_back(names[i], std::move(values[i]));
     }
   }
 }
 
 void DBModelObject::set_attribute(std::string_view name, DBValue value) {
   if (const auto index = class_->model().column_index(name)) {
-    values_[*index] = std::move(value);
+    set_value(*index, std::move(value));
     return;
   }
   for (auto& [extra_name, extra_value] : extras_) {
@@ -429,10 +610,19 @@ void DBModelObject::set_attribute(std::string_view name, DBValue value) {
   extras_.emplace_back(std::string(name), std::move(value));
 }
 
-bool DBModelObject::has(std::string_view name) const { return attribute(name).has_value(); }
+bool DBModelObject::has(std::string_view name) const {
+  if (const auto index = class_->model().column_index(name)) return is_set(*index);
+  for (const auto& extra : extras_) {
+    if (extra.first == name) return true;
+  }
+  return false;
+}
 
 std::optional<DBValue> DBModelObject::attribute(std::string_view name) const {
-  if (const auto index = class_->model().column_index(name)) return values_[*index];
+  if (const auto index = class_->model().column_index(name)) {
+    if (!is_set(*index)) return std::nullopt;
+    return values_[*index];
+  }
   for (const auto& [extra_name, extra_value] : extras_) {
     if (extra_name == name) return extra_value;
   }
@@ -449,10 +639,10 @@ const DBValue& DBModelObject::get(std::string_view name) const {
 
 const DBValue& DBModelObject::value_at(std::size_t column) const {
   const auto& value = values_.at(column);
-  if (!value) {
+  if (!is_set(column)) {
     quarn_fail("Field {} is not set on {}", class_->model().declaration().fields[column].name, class_->name());
   }
-  return *value;
+  return value;
 }
 
 std::optional<std::int64_t> DBModelObject::id() const {
@@ -475,51 +665,55 @@ std::vector<DBValue> DBModelObject::primary_keys() const {
   return values;
 }
 
-std::string DBModelObject::primary_key_condition() const {
-  return join_quoted(class_->model().primary_keys(), " AND ", " = ?");
-}
-
 std::int64_t DBModelObject::update_fields(const DBFields& fields_and_values) {
   return status_ == DBStatus::EXISTS ? update(fields_and_values) : insert(fields_and_values);
 }
 
+// The values of `fields` as they are written. `statement` was made for these fields' names.
+DBParams DBModelObject::values_to_write(const DBTableModel::ColumnStatement& statement, const DBFields& fields) const {
+  const DBTableModel& model = class_->model();
+  const auto columns = model.declaration().fields;
+  DBParams params;
+  params.reserve(fields.size());
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const auto& [name, value] = fields[i];
+    params.push_back(model.to_db(&columns[static_cast<std::size_t>(statement.columns[i])], name, value));
+  }
+  return params;
+}
+
+// Sets the attributes of `fields` after they were written as `params`: a value written unconverted
+// is taken over from the parameters.
+void DBModelObject::keep_written_values(const DBTableModel::ColumnStatement& statement, const DBFields& fields,
+                                        DBParams&& params) {
+  const auto columns = class_->model().declaration().fields;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const auto index = static_cast<std::size_t>(statement.columns[i]);
+    const ColumnDescription& column = columns[index];
+    if (column.to_db == nullptr && column.type != ColumnKind::LONG) {
+      set_value(index, std::move(params[i]));
+    } else {
+      set_value(index, fields[i].second);
+    }
+  }
+}
+
 std::int64_t DBModelObject::insert(const DBFields& fields) {
   const DBTableModel& model = class_->model();
-  std::vector<std::string> names;
-  DBParams params;
-  names.reserve(fields.size());
-  params.reserve(fields.size());
-  for (const auto& [name, value] : fields) {
-    const ColumnDescription* column = model.column(name);
-    quarn_assert(column != nullptr, "Field {} is not specified in the db model", name);
-    names.push_back(name);
-    params.push_back(model.to_db(column, name, value));
-  }
+  const auto statement = model.statement(DBTableModel::StatementKind::INSERT, fields);
   const auto& primary_keys = model.primary_keys();
-  auto given = [&](std::string_view key) {
-    for (const auto& field : fields) {
-      if (field.first == key) return true;
-    }
-    return false;
-  };
-  if (primary_keys.size() > 1) {
-    for (const std::string& key : primary_keys) {
-      quarn_assert(given(key), "Must pass in primary key field '{}' for new insert since we have multiple primary keys",
-                   key);
-    }
+  if (primary_keys.size() > 1 && !statement->has_primary_key) {
+    quarn_fail("Must pass in primary key field '{}' for new insert since we have multiple primary keys",
+               statement->missing_primary_key);
   }
-  std::string marks;
-  for (std::size_t i = 0; i < names.size(); ++i) marks += i == 0 ? "?" : ", ?";
-  const std::int64_t row_id = class_->db()->insert(
-      fmt::format("INSERT INTO {}({}) VALUES ({})", DB::quote_identifier(class_->table_name()),
-                  join_quoted(names, ", ", ""), marks),
-      params);
-  for (const auto& [name, value] : fields) set_attribute(name, value);
+  DBParams params = values_to_write(*statement, fields);
+  const std::int64_t row_id = class_->db()->insert(statement->sql, params);
+  keep_written_values(*statement, fields, std::move(params));
   if (primary_keys.size() == 1) {
     set_attribute("id", DBValue(row_id));
     // An integer key that was not given is the row id: keep it, so the row can be updated later.
     const ColumnDescription* key = model.column(primary_keys.front());
-    if (!given(primary_keys.front()) && key != nullptr && key->type == ColumnKind::INTEGER) {
+    if (!statement->has_primary_key && key != nullptr && key->type == ColumnKind::INTEGER) {
       set_attribute(primary_keys.front(), DBValue(row_id));
     }
   }
@@ -528,28 +722,19 @@ std::int64_t DBModelObject::insert(const DBFields& fields) {
 }
 
 std::int64_t DBModelObject::update(const DBFields& fields) {
-  const DBTableModel& model = class_->model();
-  std::vector<std::string> names;
-  DBParams params;
-  for (const auto& [name, value] : fields) {
-    const ColumnDescription* column = model.column(name);
-    quarn_assert(column != nullptr, "Field {} is not valid", name);
-    names.push_back(name);
-    params.push_back(model.to_db(column, name, value));
-  }
+  const auto statement = class_->model().statement(DBTableModel::StatementKind::UPDATE, fields);
+  DBParams params = values_to_write(*statement, fields);
   for (DBValue& key : primary_keys()) params.push_back(std::move(key));
-  const std::int64_t changed =
-      class_->db()->update(fmt::format("UPDATE {} SET\n{} WHERE {}", DB::quote_identifier(class_->table_name()),
-                                       join_quoted(names, ", ", " = ?"), primary_key_condition()),
-                           params);
-  for (const auto& [name, value] : fields) set_attribute(name, value);
+  const std::int64_t changed = class_->db()->update(statement->sql, params);
+  params.resize(fields.size());
+  keep_written_values(*statement, fields, std::move(params));
   return changed;
 }
 
 void DBModelObject::delete_row() {
-  class_->db()->delete_rows(
-      fmt::format("DELETE FROM {} WHERE {}", DB::quote_identifier(class_->table_name()), primary_key_condition()),
-      primary_keys());
+  const std::vector<std::string>& key_columns = class_->model().primary_keys();
+  const auto statement = class_->model().statement(DBTableModel::StatementKind::DELETE_BY_KEY, key_columns);
+  class_->db()->delete_rows(statement->sql, primary_keys());
   status_ = DBStatus::DELETED;
 }
 

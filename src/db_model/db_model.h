@@ -21,9 +21,11 @@
 // its file is opened), the `DB` lock, then a family's state mutex (a leaf).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +33,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -171,15 +174,115 @@ class DBTableModel {
   DBValue to_db(const ColumnDescription* column, std::string_view name, const DBValue& value) const;
   // A value read from the file converted for holding.
   static DBValue from_db(const ColumnDescription& column, const DBValue& value);
+  static DBValue from_db(const ColumnDescription& column, DBValue&& value);
+  // The same for the value of a row being read.
+  static DBValue from_db(const ColumnDescription& column, const DB::RowReader& row, std::size_t index);
   void log_mismatch(std::string_view column) const;
 
+  enum class StatementKind : char {
+    INSERT = 'I',
+    UPDATE = 'U',
+    SELECT_ALL = 'A',      // every column of every row (no columns named)
+    SELECT_BY_KEYS = 'S',  // every column of the rows with the given columns' values
+    DELETE_BY_KEY = 'D',   // the row with the given primary-key values (the primary key named)
+  };
+  // A statement of this table made for one list of columns: its text and the declared position of
+  // each column of the list (-1 for a column the declaration lacks). Made once per kind and list,
+  // and kept until the table's name changes.
+  struct ColumnStatement {
+    StatementKind kind;
+    std::vector<std::string> names;  // the column list it was made for
+    std::string sql;
+    std::vector<int> columns;
+    bool has_primary_key = false;          // every primary-key column is in the list
+    std::string missing_primary_key;       // the first primary-key column not in the list
+  };
+  // The statement of `kind` for the columns `names`. INSERT and UPDATE assert that every column is
+  // declared ("Field {} is not specified in the db model" / "Field {} is not valid"). A statement
+  // that is kept is found without allocating.
+  template <typename Names>
+  std::shared_ptr<const ColumnStatement> statement(StatementKind kind, const Names& names) const;
+
+  // How the columns of a read map to the declaration: the declared position of each column of the
+  // read (-1 for a column the declaration lacks, named in `unknown`). Kept next to the read's
+  // column names, which every row of the statement shares, and found again by them.
+  struct ColumnMap {
+    std::shared_ptr<const std::vector<std::string>> names;
+    std::vector<int> columns;
+    std::vector<std::string> unknown;
+    bool is_declaration_order = false;  // the read has every declared column, in declared order
+  };
+  std::shared_ptr<const ColumnMap> column_map(const std::shared_ptr<const std::vector<std::string>>& names) const;
+
  private:
+  using StatementKey = std::string;
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+  };
+  static constexpr std::size_t kColumnMapCapacity = 8;
+
+  // The cache key of a statement: the kind, then each column's length and name.
+  template <typename Names>
+  static void statement_key(StatementKind kind, const Names& names, std::string& key);
+  std::shared_ptr<const ColumnStatement> find_statement(std::string_view key) const;
+  std::shared_ptr<const ColumnStatement> make_statement(StatementKind kind, std::string_view key,
+                                                        const std::vector<std::string_view>& names) const;
+
   const TableDeclaration& declaration_;
   const std::string declared_table_name_;
   std::vector<std::string> primary_keys_;
   mutable std::mutex mutex_;
   std::string table_name_;  // guarded by mutex_
+  // Guarded by mutex_; emptied when the table's name changes.
+  mutable std::unordered_map<StatementKey, std::shared_ptr<const ColumnStatement>, KeyHash, std::equal_to<>>
+      statements_;
+  mutable std::vector<std::shared_ptr<const ColumnMap>> column_maps_;  // guarded by mutex_, newest last
+  mutable std::shared_ptr<const ColumnStatement> last_statement_;     // guarded by mutex_
 };
+
+namespace db_model_detail {
+inline std::string_view name_of(const std::string& name) { return name; }
+inline std::string_view name_of(std::string_view name) { return name; }
+template <typename Value>
+std::string_view name_of(const std::pair<std::string, Value>& field) {
+  return field.first;
+}
+}  // namespace db_model_detail
+
+template <typename Names>
+void DBTableModel::statement_key(StatementKind kind, const Names& names, std::string& key) {
+  key.clear();
+  key += static_cast<char>(kind);
+  for (const auto& entry : names) {
+    const std::string_view name = db_model_detail::name_of(entry);
+    const std::size_t size = name.size();
+    key.append(reinterpret_cast<const char*>(&size), sizeof(size));
+    key += name;
+  }
+}
+
+template <typename Names>
+std::shared_ptr<const DBTableModel::ColumnStatement> DBTableModel::statement(StatementKind kind,
+                                                                             const Names& names) const {
+  {
+    // The statement used last (a loop of inserts, of look-ups) is found by comparing the names.
+    std::lock_guard guard(mutex_);
+    if (last_statement_ && last_statement_->kind == kind && last_statement_->names.size() == names.size() &&
+        std::equal(names.begin(), names.end(), last_statement_->names.begin(),
+                   [](const auto& entry, const std::string& name) { return db_model_detail::name_of(entry) == name; })) {
+      return last_statement_;
+    }
+  }
+  // One buffer per thread: once it has grown to the longest key, making a key allocates nothing.
+  thread_local std::string key;
+  statement_key(kind, names, key);
+  if (auto found = find_statement(key)) return found;
+  std::vector<std::string_view> views;
+  views.reserve(names.size());
+  for (const auto& entry : names) views.push_back(db_model_detail::name_of(entry));
+  return make_statement(kind, key, views);
+}
 
 class DBModelClass;
 
@@ -254,6 +357,9 @@ class DBModelClass {
                                                     const DBKeyFields& by_fields = {},
                                                     const OrderByList& order_by_list = {}) const;
   std::int64_t count() const;
+  // Every row, as `find_all()` reads them, each handed to `add` as it is read; `restart` is called
+  // before, and again should a failed read be retried, to drop what was handed over.
+  void read_all(const std::function<void()>& restart, const std::function<void(DBModelObject&&)>& add) const;
   std::vector<std::string> field_names() const { return model_.field_names(); }
   std::vector<DBModelObject> find_where(std::string_view where_clause, const DBParams& params = {}) const;
   void delete_where(std::string_view where_clause, const DBParams& params = {}) const;
@@ -262,7 +368,12 @@ class DBModelClass {
   std::shared_ptr<DB> db() const { return family_.db(); }
 
  private:
-  std::vector<DBModelObject> to_objects(const std::vector<UnicodeIndexableRow>& rows) const;
+  std::vector<DBModelObject> to_objects(std::vector<UnicodeIndexableRow>&& rows) const;
+  // The objects of the rows a read gives, made as SQLite steps to each row.
+  std::vector<DBModelObject> read_objects(std::string_view sql, const DBParams& params) const;
+  void read_rows(std::string_view sql, const DBParams& params, const std::function<void()>& restart,
+                 const std::function<void(DBModelObject&&)>& add) const;
+  [[noreturn]] static void assert_unique(const std::vector<std::string>& names, const DBParams& values);
   void split_key_fields(const DBKeyFields& by_fields, std::vector<std::string>& names,
                         std::vector<DBKeyValue>& values) const;
 
@@ -318,16 +429,26 @@ class DBModelObject {
  private:
   friend class DBModelClass;
   struct ExistingRow {};
-  DBModelObject(const DBModelClass& model_class, ExistingRow, const UnicodeIndexableRow& row,
-                const std::vector<int>& column_map);
+  DBModelObject(const DBModelClass& model_class, ExistingRow, UnicodeIndexableRow&& row,
+                const DBTableModel::ColumnMap& column_map);
+  DBModelObject(const DBModelClass& model_class, ExistingRow, const DB::RowReader& row,
+                const DBTableModel::ColumnMap& column_map);
   void set_attribute(std::string_view name, DBValue value);
-  std::string primary_key_condition() const;
+  DBParams values_to_write(const DBTableModel::ColumnStatement& statement, const DBFields& fields) const;
+  void keep_written_values(const DBTableModel::ColumnStatement& statement, const DBFields& fields, DBParams&& params);
   std::int64_t insert(const DBFields& fields);
   std::int64_t update(const DBFields& fields);
 
   const DBModelClass* class_;
   DBStatus status_ = DBStatus::NEW;
-  std::vector<std::optional<DBValue>> values_;          // by declared column
+  bool is_set(std::size_t column) const { return (set_columns_ >> column) & 1U; }
+  void set_value(std::size_t column, DBValue value) {
+    values_[column] = std::move(value);
+    set_columns_ |= std::uint64_t{1} << column;
+  }
+
+  std::vector<DBValue> values_;  // by declared column; meaningful where set
+  std::uint64_t set_columns_ = 0;  // bit i: declared column i is set
   std::vector<std::pair<std::string, DBValue>> extras_;  // attributes without a declared column
 };
 
@@ -379,6 +500,12 @@ class DBTable : public DBModelObject, public DBFamilyOperations<DBRowFamily<Row>
   }
   static std::optional<Row> find_unique(const DBFields& fields) { return wrap(Row::model_class().find_unique(fields)); }
   static std::vector<Row> find_all(const DBKeyFields& by_fields = {}, const OrderByList& order_by_list = {}) {
+    if (by_fields.empty() && order_by_list.empty()) {
+      std::vector<Row> rows;
+      Row::model_class().read_all([&] { rows.clear(); },
+                                  [&](DBModelObject&& object) { rows.push_back(Row(std::move(object))); });
+      return rows;
+    }
     return wrap_all(Row::model_class().find_all(by_fields, order_by_list));
   }
   static DBValue find_all_aggregate(std::string_view aggregate) {

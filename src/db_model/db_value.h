@@ -154,6 +154,8 @@ class UnicodeIndexableRow {
 
   const std::vector<std::string>& keys() const { return *names_; }
   const std::vector<DBValue>& values() const { return values_; }
+  // The values, moved out of a row that is used no more.
+  std::vector<DBValue> take_values() && { return std::move(values_); }
   const std::shared_ptr<const std::vector<std::string>>& shared_keys() const { return names_; }
 
   friend bool operator==(const UnicodeIndexableRow& a, const UnicodeIndexableRow& b) {

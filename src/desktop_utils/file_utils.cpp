@@ -12,13 +12,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "desktop_utils/log/log.h"
 #include "desktop_utils/string_utils.h"
+#include "desktop_utils/thread.h"
 
 namespace quarn {
 
@@ -50,6 +55,126 @@ class ScopeExit {
 };
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// ---- The copy of a large file ------------------------------------------------------------------
+//
+// The calling thread reads blocks and hashes them; a writer thread writes them in the order they
+// were read, so that reading and hashing one block overlaps with writing the one before. The digest
+// is the digest of exactly the blocks handed to the writer, and the copy only counts as done when
+// the writer has written all of them.
+
+// Blocks small enough to be hashed while the read has left them in the core's cache; enough of them
+// that neither side waits for the other.
+constexpr std::size_t kPipelineBlocks = 8;
+
+// Shared by the reading thread and the writer; `mutex` guards every field but `memory`.
+struct CopyPipeline {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::span<const char>> to_write;
+  std::vector<char*> free_blocks;
+  bool reading_done = false;
+  bool writer_done = false;
+  std::exception_ptr write_error;
+  std::unique_ptr<char[]> memory;
+};
+
+// Whether `source` is a file whose rest is large enough for the pipelined copy to pay off, and
+// `destination` a file that the writer thread may write on its own.
+bool is_large_file_copy(ReadableStream& source, WritableStream& destination) {
+  auto* source_file = dynamic_cast<FileStream*>(&source);
+  if (source_file == nullptr || dynamic_cast<FileStream*>(&destination) == nullptr || !source_file->is_open()) {
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(source_file->fd(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const off_t position = ::lseek(source_file->fd(), 0, SEEK_CUR);
+  return position >= 0 && st.st_size - position >= static_cast<off_t>(PIPELINED_COPY_MINIMUM_SIZE);
+}
+
+void write_blocks(CopyPipeline& pipeline, WritableStream& destination) {
+  try {
+    for (;;) {
+      std::span<const char> block;
+      {
+        std::unique_lock lock(pipeline.mutex);
+        pipeline.changed.wait(lock, [&] { return !pipeline.to_write.empty() || pipeline.reading_done; });
+        if (pipeline.to_write.empty()) break;
+        block = pipeline.to_write.front();
+        pipeline.to_write.pop_front();
+      }
+      destination.write(block);
+      std::lock_guard lock(pipeline.mutex);
+      pipeline.free_blocks.push_back(const_cast<char*>(block.data()));
+      pipeline.changed.notify_all();
+    }
+  } catch (...) {
+    std::lock_guard lock(pipeline.mutex);
+    pipeline.write_error = std::current_exception();
+  }
+  std::lock_guard lock(pipeline.mutex);
+  pipeline.writer_done = true;
+  pipeline.changed.notify_all();
+}
+
+std::string copy_large_file(ReadableStream& source, WritableStream& destination,
+                            const ProgressCallback& progress_callback) {
+  auto pipeline = std::make_shared<CopyPipeline>();
+  pipeline->memory = std::make_unique_for_overwrite<char[]>(kPipelineBlocks * PIPELINED_COPY_BLOCK_SIZE);
+  for (std::size_t i = 0; i < kPipelineBlocks; ++i) {
+    pipeline->free_blocks.push_back(pipeline->memory.get() + i * PIPELINED_COPY_BLOCK_SIZE);
+  }
+  if (const auto* file = dynamic_cast<FileStream*>(&source)) ::posix_fadvise(file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // The writer uses `destination` only until it reports that it is done, which this function waits
+  // for on every way out.
+  Thread writer([pipeline, &destination] { write_blocks(*pipeline, destination); }, "ContentCopyWriter",
+                /*daemon=*/true);
+  writer.start();
+
+  SafeBlockingFileReadProxy reader(source);
+  Sha1 sha1;
+  std::uint64_t bytes_written = 0;
+  std::exception_ptr read_error;
+  try {
+    if (progress_callback) progress_callback(bytes_written);
+    for (;;) {
+      char* block = nullptr;
+      {
+        std::unique_lock lock(pipeline->mutex);
+        pipeline->changed.wait(lock, [&] { return !pipeline->free_blocks.empty() || pipeline->writer_done; });
+        if (pipeline->writer_done) break;  // it failed: its error is raised below
+        block = pipeline->free_blocks.back();
+        pipeline->free_blocks.pop_back();
+      }
+      const std::size_t n = reader.read(std::span<char>(block, PIPELINED_COPY_BLOCK_SIZE));
+      if (n > 0) sha1.update(std::span<const char>(block, n));
+      {
+        std::lock_guard lock(pipeline->mutex);
+        if (n == 0) {
+          pipeline->free_blocks.push_back(block);
+          break;
+        }
+        pipeline->to_write.emplace_back(block, n);
+        pipeline->changed.notify_all();
+      }
+      bytes_written += n;
+      if (progress_callback) progress_callback(bytes_written);
+    }
+  } catch (...) {
+    read_error = std::current_exception();
+  }
+  {
+    std::unique_lock lock(pipeline->mutex);
+    pipeline->reading_done = true;
+    pipeline->changed.notify_all();
+    pipeline->changed.wait(lock, [&] { return pipeline->writer_done; });
+  }
+  writer.wait_for_end(Seconds(60));  // it has ended its work; this only lets the thread go
+  if (pipeline->write_error) std::rethrow_exception(pipeline->write_error);
+  if (read_error) std::rethrow_exception(read_error);
+  if (progress_callback) progress_callback(bytes_written);
+  return sha1.hex_digest();
+}
 
 }  // namespace
 
@@ -164,6 +289,9 @@ std::string SafeBlockingFileReadProxy::readall() {
 
 std::string copy_content_stream(ReadableStream& source_content_stream, WritableStream& destination_content_stream,
                                 const ProgressCallback& progress_callback) {
+  if (is_large_file_copy(source_content_stream, destination_content_stream)) {
+    return copy_large_file(source_content_stream, destination_content_stream, progress_callback);
+  }
   SafeBlockingFileReadProxy reader(source_content_stream);
   auto buffer = std::make_unique_for_overwrite<char[]>(COPY_BUFFER_SIZE);
   Sha1 sha1;

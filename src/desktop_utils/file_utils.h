@@ -26,6 +26,10 @@ inline constexpr std::string_view BACKUP_NAME = "backup";
 // Block sizes of hashing and copying.
 inline constexpr std::size_t SHA1_BUFFER_SIZE = 1048576;
 inline constexpr std::size_t COPY_BUFFER_SIZE = 16384;
+// A copy from a file of at least PIPELINED_COPY_MINIMUM_SIZE bytes (from its position) into a file
+// reads in blocks of PIPELINED_COPY_BLOCK_SIZE, and writes on a thread of its own.
+inline constexpr std::size_t PIPELINED_COPY_BLOCK_SIZE = 262144;
+inline constexpr std::uint64_t PIPELINED_COPY_MINIMUM_SIZE = 4194304;
 // Bytes that must stay free on a volume beyond any write.
 inline constexpr std::uint64_t MIN_ACCEPTABLE_FREE_DISK_SPACE = 536870912;
 
@@ -100,7 +104,14 @@ using ProgressCallback = std::function<void(std::uint64_t bytes_written)>;
 // Copies the source to the destination in COPY_BUFFER_SIZE blocks (through
 // SafeBlockingFileReadProxy) until a read returns no bytes, and returns the hexadecimal SHA-1 of
 // the copied bytes. The callback gets 0 before the first read and the running total after every
-// read, the final empty one included.
+// read, the final empty one included; it is called on the calling thread.
+//
+// From a FileStream on a regular file with at least PIPELINED_COPY_MINIMUM_SIZE bytes left into a
+// FileStream, the blocks are PIPELINED_COPY_BLOCK_SIZE bytes and a thread of the copy
+// ("ContentCopyWriter") writes each block while the calling thread reads and hashes the next; the
+// digest is still that of the bytes written. The running totals then count the bytes read and
+// handed to the writer; the last call comes once every byte is written. A failed write stops the
+// copy and is raised as the sequential copy raises it.
 std::string copy_content_stream(ReadableStream& source_content_stream, WritableStream& destination_content_stream,
                                 const ProgressCallback& progress_callback = {});
 

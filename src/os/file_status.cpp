@@ -71,6 +71,13 @@ FileStatus get_file_status(int fd) {
   return status_of(stx);
 }
 
+int read_file_status_at(int folder_fd, const char* name, FileStatus& status) {
+  struct statx stx {};
+  if (int error = read_status(folder_fd, name, AT_SYMLINK_NOFOLLOW, stx)) return error;
+  status = status_of(stx);
+  return 0;
+}
+
 std::optional<FileStatus> find_file_status(const std::string& sys_path) {
   struct statx stx {};
   int error = read_status(AT_FDCWD, sys_path.c_str(), AT_SYMLINK_NOFOLLOW, stx);

@@ -57,4 +57,9 @@ FileStatus get_file_status(int fd);
 // through a file). Other failures throw `OSError`.
 std::optional<FileStatus> find_file_status(const std::string& sys_path);
 
+// The status of the entry `name` of the folder open at `folder_fd` (a link is described, not
+// followed), or the error number: the path is resolved from the open folder, never from the root.
+// Fills `status` only on success.
+int read_file_status_at(int folder_fd, const char* name, FileStatus& status);
+
 }  // namespace quarn::os

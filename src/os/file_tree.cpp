@@ -135,6 +135,33 @@ std::vector<FolderEntry> list_folder(const std::string& sys_path, bool follow_li
   return entries;
 }
 
+std::vector<FolderEntryStatus> list_folder_status(const std::string& sys_path) {
+  File folder = open_file(sys_path, O_RDONLY | O_DIRECTORY);
+  DirHandle dir(::fdopendir(folder.fd()));
+  if (!dir) raise_last_os_error("Cannot list folder", sys_path);
+  folder.release();  // the DIR owns the descriptor now
+  const int fd = ::dirfd(dir.get());
+  std::vector<FolderEntryStatus> entries;
+  errno = 0;
+  while (struct dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") {
+      errno = 0;
+      continue;
+    }
+    FolderEntryStatus& added = entries.emplace_back();
+    if (int error = read_file_status_at(fd, entry->d_name, added.status)) {
+      entries.pop_back();
+      if (error != ENOENT) raise_os_error(error, "Cannot examine item", join_path(sys_path, name));
+    } else {
+      added.name.assign(name);
+    }
+    errno = 0;
+  }
+  if (errno != 0) raise_last_os_error("Cannot list folder", sys_path);
+  return entries;
+}
+
 std::string join_path(const std::string& folder, std::string_view name) {
   std::string path = folder;
   if (path.empty() || path.back() != '/') path += '/';

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "os/file.h"
+#include "os/file_status.h"
 
 namespace quarn::os {
 
@@ -27,6 +28,19 @@ struct FolderEntry {
 // The entries of a folder ("." and ".." left out), in the order the file system gives them; with
 // `follow_link` false a link given as the folder is refused (ELOOP). Throws `OSError`.
 std::vector<FolderEntry> list_folder(const std::string& sys_path, bool follow_link = true);
+
+// One entry of a folder with its status.
+struct FolderEntryStatus {
+  std::string name;
+  FileStatus status;
+};
+
+// The entries of a folder ("." and ".." left out), in the order the file system gives them, each with
+// its status read relative to the open folder (one `statx` per entry; links are described, not
+// followed). A link given as the folder is followed, as by `list_folder`. An entry removed between
+// the listing and the reading of its status is left out. Throws `OSError`, for an entry whose status
+// cannot be read with the entry's path.
+std::vector<FolderEntryStatus> list_folder_status(const std::string& sys_path);
 
 // `folder` + "/" + `name` (no separator doubled).
 std::string join_path(const std::string& folder, std::string_view name);

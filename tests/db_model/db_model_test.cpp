@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "desktop_utils/quarn_assert.h"
 #include "support/db_test_support.h"
+#include "support/log_capture.h"
 
 namespace quarn {
 namespace {
@@ -330,6 +332,62 @@ TEST_F(DBModelTest, AnOldDeclarationCanReadARenamedTable) {
   EXPECT_EQ(OldThing::find_all().front().get("name"), DBValue("a"));
   OldThing::table_model().restore_table_name();
   EXPECT_EQ(OldThing::table_name(), "thing");
+}
+
+TEST_F(DBModelTest, StatementsOfARenamedTableGoToItsNewName) {
+  // Each kind of statement is made (and kept) while the table has its first name.
+  auto exercise = [](std::int64_t id) {
+    OldThing row({{"thing_id", id}, {"name", "n"}, {"file_id", 3}});
+    row.update_fields({{"name", "renamed"}});
+    EXPECT_EQ(OldThing::find(id)->get("name"), DBValue("renamed"));
+    EXPECT_EQ(OldThing::find_unique({{"name", "renamed"}})->get("thing_id"), DBValue(id));
+    OldThing({{"thing_id", id + 100}, {"name", "gone"}, {"file_id", 4}}).delete_row();
+  };
+  exercise(1);
+  OldThing::table_model().set_table_name("thing_old");
+  OldThing::init_class();
+  exercise(2);
+  OldThing::table_model().restore_table_name();
+
+  auto db = TestFamily::db();
+  auto ids = [&](const std::string& table) {
+    std::vector<std::int64_t> found;
+    for (const auto& row : db->fetch_all("SELECT thing_id FROM " + table + " ORDER BY thing_id")) {
+      found.push_back(row[0].as_int64());
+    }
+    return found;
+  };
+  EXPECT_THAT(ids("thing"), ElementsAre(1));
+  EXPECT_THAT(ids("thing_old"), ElementsAre(2));
+  EXPECT_EQ(OldThing::find(1)->get("name"), DBValue("renamed"));
+  EXPECT_FALSE(OldThing::find(2).has_value());
+}
+
+TEST_F(DBModelTest, ColumnsGivenInAnyOrderAndTwoDeclarationsOfOneTableReadTheirOwnWay) {
+  make_thing(1, 0, "a");
+  Thing({{"flipped", 2}, {"ratio", 0.25}, {"file_id", 8}, {"name", "b"}, {"parent_id", 0}, {"thing_id", 2}});
+  test_support::LogCapture capture;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    capture.clear();
+    // The same statement text for both classes: each maps the columns by its own declaration.
+    const auto thing = Thing::find(2);
+    const auto old = OldThing::find(2);
+    ASSERT_TRUE(thing && old);
+    EXPECT_EQ(thing->get("flipped"), DBValue(2));
+    EXPECT_EQ(thing->get("file_id"), DBValue(8));
+    EXPECT_EQ(old->get("flipped"), DBValue(-2)) << "stored negated; OldThing does not declare the conversion";
+    EXPECT_EQ(old->get("file_id"), DBValue(8));
+    EXPECT_EQ(old->get_fields().size(), 4u);
+    EXPECT_EQ(Thing::find_all().size(), 2u);
+    // Every read of the undeclared columns says so, not only the first.
+    const auto messages = capture.messages();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.find("Mismatch between schema") != std::string::npos; }),
+              2);
+    EXPECT_TRUE(capture.contains("Column 'ratio' does not exist in the DBModel."));
+    EXPECT_TRUE(capture.contains("Column 'flipped' does not exist in the DBModel."));
+  }
 }
 
 TEST_F(DBModelTest, TransactionsOfTheFamilyRollBackTogether) {

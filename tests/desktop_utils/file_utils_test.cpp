@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "os/mount_info.h"
 #include "support/temp_dir.h"
@@ -132,6 +133,81 @@ TEST(FileUtilsCopy, CopiesEveryBlockAndReportsRunningTotals) {
   ScriptedStream again(content);
   EXPECT_EQ(copy_content_stream_to_sys_path(again, dir / "dest"), data_sha1(content));
   EXPECT_EQ(read_file(dir / "dest"), content);
+}
+
+TEST(FileUtilsCopy, ALargeFileIsCopiedWholeWithTheDigestOfTheBytesWritten) {
+  TempDir dir;
+  const std::string content = patterned_bytes(PIPELINED_COPY_MINIMUM_SIZE + 2 * PIPELINED_COPY_BLOCK_SIZE + 777);
+  write_file(dir / "source", content);
+  for (const std::size_t offset : {std::size_t{0}, std::size_t{12345}}) {
+    SCOPED_TRACE(offset);
+    const std::string_view copied = std::string_view(content).substr(offset);
+    FileStream source(dir / "source", O_RDONLY);
+    source.seek(offset);
+    FileStream destination(dir / "copy", O_WRONLY | O_CREAT | O_TRUNC);
+    std::vector<std::uint64_t> progress;
+    bool on_the_calling_thread = true;
+    const auto caller = std::this_thread::get_id();
+    EXPECT_EQ(copy_content_stream(source, destination,
+                                  [&](std::uint64_t n) {
+                                    progress.push_back(n);
+                                    on_the_calling_thread = on_the_calling_thread && std::this_thread::get_id() == caller;
+                                  }),
+              data_sha1(copied));
+    destination.close();
+    EXPECT_EQ(read_file(dir / "copy"), copied);
+
+    // 0 first, then after every block read, then once more when everything is written.
+    std::vector<std::uint64_t> expected{0};
+    for (std::uint64_t total = PIPELINED_COPY_BLOCK_SIZE; total < copied.size(); total += PIPELINED_COPY_BLOCK_SIZE) {
+      expected.push_back(total);
+    }
+    expected.push_back(copied.size());
+    expected.push_back(copied.size());
+    EXPECT_EQ(progress, expected);
+    EXPECT_TRUE(on_the_calling_thread);
+  }
+}
+
+TEST(FileUtilsCopy, AFailureEndsTheCopyAndIsRaised) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full to fill";
+  TempDir dir;
+  const std::size_t large = PIPELINED_COPY_MINIMUM_SIZE + PIPELINED_COPY_BLOCK_SIZE;
+  write_file(dir / "large", patterned_bytes(large));
+  write_file(dir / "small", patterned_bytes(3 * COPY_BUFFER_SIZE));
+  struct Case {
+    std::string what;
+    std::string source;
+    int source_flags;
+    std::string destination;
+    int fail_at_progress_call;  // -1: never
+    std::optional<int> error_number;  // of the std::system_error expected, none: the callback's error
+  };
+  for (const Case& c : {
+           Case{"a full disk, small file", "small", O_RDONLY, "/dev/full", -1, ENOSPC},
+           Case{"a full disk, large file", "large", O_RDONLY, "/dev/full", -1, ENOSPC},
+           Case{"an unreadable source, large file", "large", O_WRONLY, (dir / "copy").string(), -1, EBADF},
+           Case{"a failing progress callback, small file", "small", O_RDONLY, (dir / "copy").string(), 2, std::nullopt},
+           Case{"a failing progress callback, large file", "large", O_RDONLY, (dir / "copy").string(), 2, std::nullopt},
+       }) {
+    SCOPED_TRACE(c.what);
+    FileStream source(dir / c.source, c.source_flags);
+    FileStream destination(c.destination, O_WRONLY | O_CREAT | O_TRUNC);
+    int calls = 0;
+    auto progress = [&](std::uint64_t) {
+      if (calls++ == c.fail_at_progress_call) throw std::runtime_error("cancelled");
+    };
+    try {
+      copy_content_stream(source, destination, progress);
+      ADD_FAILURE() << "the copy did not fail";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(std::optional<int>(e.code().value()), c.error_number) << e.what();
+    } catch (const std::runtime_error& e) {
+      EXPECT_FALSE(c.error_number) << e.what();
+      EXPECT_STREQ(e.what(), "cancelled");
+      EXPECT_EQ(calls, 3) << "no further progress after the failure";
+    }
+  }
 }
 
 // A non-blocking pipe: reads fail with EAGAIN until something is written.

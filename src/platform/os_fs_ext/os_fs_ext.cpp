@@ -22,11 +22,16 @@ namespace {
 
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
 
-std::string name_of(const std::string& sys_path) { return std::filesystem::path(sys_path).filename().string(); }
+// The last component of a path.
+std::string_view name_of(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
 
-FSItemAttributes attributes_of(const os::FileStatus& status, const std::string& sys_path) {
+FSItemAttributes attributes_of(const os::FileStatus& status, std::string_view name_or_path) {
   FSItemAttributes attributes;
-  std::string name = name_of(sys_path);
+  const std::string_view name = name_of(name_or_path);
   if (name.size() > 1 && name[0] == '.' && name != "..") attributes.insert(FSItemAttribute::HIDDEN);
   if (status.is_symbolic_link()) attributes.insert(FSItemAttribute::ALIAS_OR_SYMBOLIC_LINK);
   if (!status.is_directory() && status.link_count > 1) attributes.insert(FSItemAttribute::HARD_LINK);
@@ -45,7 +50,14 @@ os::FileTime creation_time_of(const os::FileStatus& status) {
 
 }  // namespace
 
-FileInfo file_info_from_status(const os::FileStatus& status, const std::string& sys_path, bool include_attributes) {
+FileInfo file_info_from_status(const os::FileStatus& status, std::string_view name_or_path, bool include_attributes) {
+  // Only files' ids can hold the time: a folder's record never reads the setting.
+  const bool holds_time = !status.is_directory() && status.birth_time && local_native_ids_hold_creation_time();
+  return file_info_from_status(status, name_or_path, include_attributes, holds_time);
+}
+
+FileInfo file_info_from_status(const os::FileStatus& status, std::string_view name_or_path, bool include_attributes,
+                               bool file_ids_hold_creation_time) {
   FileInfo info;
   info.inode = status.inode;
   info.is_directory = status.is_directory();
@@ -53,9 +65,11 @@ FileInfo file_info_from_status(const os::FileStatus& status, const std::string& 
   info.creation_time = creation_time_of(status).ticks_100ns();
   info.modification_time = info.is_directory ? 0 : std::max(status.modification_time.ticks_100ns(), info.creation_time);
   int type = info.is_directory ? NativeItemType::FOLDER : NativeItemType::FILE;
-  info.native_id = build_local_native_id(
-      status.inode, type, status.birth_time ? std::optional<std::int64_t>(info.creation_time) : std::nullopt);
-  if (include_attributes) info.attributes = attributes_of(status, sys_path);
+  info.native_id =
+      build_local_native_id(status.inode, type,
+                            status.birth_time ? std::optional<std::int64_t>(info.creation_time) : std::nullopt,
+                            file_ids_hold_creation_time);
+  if (include_attributes) info.attributes = attributes_of(status, name_or_path);
   return info;
 }
 
@@ -75,6 +89,25 @@ FileInfo OSFSExt::get_file_info_from_path(std::string_view path, bool include_at
           retries, sys_path, error.what());
       throw;
     }
+  });
+}
+
+std::vector<FolderEntryFileInfo> OSFSExt::get_folder_file_infos(std::string_view path, bool include_attributes) const {
+  std::string sys_path = osfs_->get_sys_path(path);
+  return quarn_convert_os_errors("get_folder_file_infos", sys_path, [&] {
+    std::vector<os::FolderEntryStatus> entries = os::list_folder_status(sys_path);
+    std::optional<bool> file_ids_hold_creation_time;  // read once, when the first record needs it
+    std::vector<FolderEntryFileInfo> infos;
+    infos.reserve(entries.size());
+    for (os::FolderEntryStatus& entry : entries) {
+      if (!file_ids_hold_creation_time && !entry.status.is_directory() && entry.status.birth_time) {
+        file_ids_hold_creation_time = local_native_ids_hold_creation_time();
+      }
+      FileInfo info = file_info_from_status(entry.status, entry.name, include_attributes,
+                                            file_ids_hold_creation_time.value_or(false));
+      infos.push_back(FolderEntryFileInfo{std::move(entry.name), std::move(info)});
+    }
+    return infos;
   });
 }
 

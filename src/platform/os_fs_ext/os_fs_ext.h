@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "os/file.h"
 #include "os/file_status.h"
@@ -32,8 +33,17 @@
 
 namespace quarn {
 
-// The record of an item from its status; `sys_path` gives the item's name.
-FileInfo file_info_from_status(const os::FileStatus& status, const std::string& sys_path, bool include_attributes);
+// The record of an item from its status; the last component of `name_or_path` is the item's name.
+// `file_ids_hold_creation_time`: `local_native_ids_hold_creation_time()`, read by the caller.
+FileInfo file_info_from_status(const os::FileStatus& status, std::string_view name_or_path, bool include_attributes);
+FileInfo file_info_from_status(const os::FileStatus& status, std::string_view name_or_path, bool include_attributes,
+                               bool file_ids_hold_creation_time);
+
+// One child of a folder and its file information record.
+struct FolderEntryFileInfo {
+  std::string name;
+  FileInfo info;
+};
 
 class OSFSExt {
  public:
@@ -49,6 +59,10 @@ class OSFSExt {
   // A failure is logged at INFO ("Could not retrieve file info after 0 retries on path=...") and
   // raised.
   FileInfo get_file_info_from_path(std::string_view path, bool include_attributes = true) const;
+  // The children of the folder at `path` with their records, as `get_file_info_from_path` gives them
+  // for each child's path, in the order the file system lists them; each record is read relative to
+  // the open folder. A child removed while the folder is read is left out.
+  std::vector<FolderEntryFileInfo> get_folder_file_infos(std::string_view path, bool include_attributes = true) const;
 
   // Renames an item, never onto another item: a missing parent of the destination or a missing
   // source gives `FSResourceNotFoundError`; an existing destination that is another item gives

@@ -15,10 +15,21 @@ std::size_t combine(std::size_t seed, std::size_t value) noexcept {
 
 LocalNativeID build_local_native_id(std::uint64_t inode, int native_item_type,
                                     std::optional<std::int64_t> content_created_at) {
-  bool with_time = content_created_at.has_value() &&
-                   (native_item_type == NativeItemType::FILE || native_item_type == NativeItemType::PACKAGE) &&
-                   Configuration::get_shared_instance().get_bool("native_id.file_includes_creation_time_stamp");
+  const bool may_hold_time = content_created_at.has_value() &&
+                             (native_item_type == NativeItemType::FILE || native_item_type == NativeItemType::PACKAGE);
+  return build_local_native_id(inode, native_item_type, content_created_at,
+                               may_hold_time && local_native_ids_hold_creation_time());
+}
+
+LocalNativeID build_local_native_id(std::uint64_t inode, int native_item_type,
+                                    std::optional<std::int64_t> content_created_at, bool file_ids_hold_creation_time) {
+  const bool with_time = file_ids_hold_creation_time && content_created_at.has_value() &&
+                         (native_item_type == NativeItemType::FILE || native_item_type == NativeItemType::PACKAGE);
   return LocalNativeID{inode, native_item_type, with_time ? content_created_at : std::nullopt};
+}
+
+bool local_native_ids_hold_creation_time() {
+  return Configuration::get_shared_instance().get_bool("native_id.file_includes_creation_time_stamp");
 }
 
 QuarnNativeID build_quarn_native_id(std::string quarn_id, int native_item_type) {

@@ -70,6 +70,12 @@ inline constexpr LocalItemID LOCAL_ROOT_ITEM_ID = 0;
 // time is known; otherwise the two-element form.
 LocalNativeID build_local_native_id(std::uint64_t inode, int native_item_type,
                                     std::optional<std::int64_t> content_created_at);
+// The same with the configuration key read by the caller (`local_native_ids_hold_creation_time`),
+// for callers that build many ids at once.
+LocalNativeID build_local_native_id(std::uint64_t inode, int native_item_type,
+                                    std::optional<std::int64_t> content_created_at, bool file_ids_hold_creation_time);
+// The configuration key `native_id.file_includes_creation_time_stamp`.
+bool local_native_ids_hold_creation_time();
 
 QuarnNativeID build_quarn_native_id(std::string quarn_id, int native_item_type);
 inline QuarnNativeID build_quarn_native_id(std::string quarn_id, ItemType item_type) {

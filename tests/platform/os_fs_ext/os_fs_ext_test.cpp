@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "os/file_status.h"
@@ -84,6 +86,45 @@ TEST_F(OSFSExtTest, RecordsOfEachKindOfItem) {
   EXPECT_FALSE(ext_.get_file_info_from_path("file.txt", /*include_attributes=*/false).attributes);
   EXPECT_EQ(fs_error_kind_raised([&] { ext_.get_file_info_from_path("missing"); }),
             FSErrorKind::FSResourceNotFoundError);
+}
+
+TEST_F(OSFSExtTest, FolderRecordsAreThoseOfEachChildsPath) {
+  dir_.write("file.txt", "hello");
+  dir_.write("folder/inner.txt", "1");
+  fs::create_directories(sys("folder/sub"));
+  fs::create_symlink("folder", sys("link-to-folder"));
+  fs::create_symlink("gone", sys("dangling"));
+  fs::create_hard_link(sys("file.txt"), sys("second-name.txt"));
+  ASSERT_EQ(::mkfifo(sys("fifo").c_str(), 0600), 0);
+  dir_.write(".hidden", "");
+
+  for (const std::string folder : {"", "folder", "/folder/"}) {
+    for (const bool include_attributes : {true, false}) {
+      SCOPED_TRACE(folder + (include_attributes ? " with attributes" : " without attributes"));
+      std::set<std::string> names;
+      for (const FolderEntryFileInfo& entry : ext_.get_folder_file_infos(folder, include_attributes)) {
+        SCOPED_TRACE(entry.name);
+        EXPECT_TRUE(names.insert(entry.name).second) << "listed once";
+        EXPECT_EQ(entry.info, ext_.get_file_info_from_path(folder + "/" + entry.name, include_attributes));
+      }
+      std::set<std::string> expected;
+      for (const std::string& name : osfs_->list_folder(folder)) expected.insert(name);
+      EXPECT_EQ(names, expected);
+    }
+  }
+  // A link to a folder is described as a link; listing through it lists the folder, as list_folder does.
+  const auto records = ext_.get_folder_file_infos("");
+  const auto link = std::find_if(records.begin(), records.end(), [](const auto& e) { return e.name == "link-to-folder"; });
+  ASSERT_NE(link, records.end());
+  EXPECT_FALSE(link->info.is_directory);
+  EXPECT_EQ(*link->info.attributes, FSItemAttributes{FSItemAttribute::ALIAS_OR_SYMBOLIC_LINK});
+  EXPECT_EQ(ext_.get_folder_file_infos("link-to-folder").size(), 2u);
+
+  EXPECT_EQ(fs_error_kind_raised([&] { ext_.get_folder_file_infos("missing"); }),
+            FSErrorKind::FSResourceNotFoundError);
+  const auto not_a_folder = fs_error_kind_raised([&] { ext_.get_folder_file_infos("file.txt"); });
+  EXPECT_TRUE(not_a_folder.has_value());
+  EXPECT_EQ(not_a_folder, fs_error_kind_raised([&] { osfs_->list_folder("file.txt"); }));
 }
 
 TEST_F(OSFSExtTest, TimesAreHundredNanosecondUnitsAndAFileOlderThanItsCreationTakesTheCreationTime) {
