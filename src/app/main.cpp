@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "log/stream_to_logger.h"
 #include "platform/file_manager/file_manager.h"
 #include "sync/migration/migration_runner.h"
+#include "sync/preferences_manager.h"
 #include "util/environment.h"
 #include "util/file_utils.h"
 #include "util/platform_utils.h"
@@ -210,6 +212,7 @@ int run(const CommandLine& command_line) {
     return 0;
   }
   register_database_locations();
+  quarn::set_sync_root_source(std::make_shared<quarn::PreferencesSyncRootSource>());
   if (!run_required_migrations(app_name)) return 1;
   const auto layer = quarn::Environment::environment_module_path();
   fmt::print("{} {} ({})\n", app_name, version, configuration.get_string("client.app_sha1"));
