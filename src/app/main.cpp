@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "conf/configuration.h"
+#include "conf/environment.h"
 #include "db_model/db.h"
 #include "desktop_utils/os_utils.h"
 #include "log/config.h"
@@ -21,8 +22,8 @@
 #include "log/stream_to_logger.h"
 #include "platform/file_manager/file_manager.h"
 #include "sync/migration/migration_runner.h"
+#include "sync/migration/migrations/active_migrations.h"
 #include "sync/preferences_manager.h"
-#include "util/environment.h"
 #include "util/file_utils.h"
 #include "util/platform_utils.h"
 #include "util/version_utils.h"
@@ -166,7 +167,7 @@ void alert(const std::string& title, const std::string& text) {
 bool run_required_migrations(const std::string& app_name) {
   const std::string company = quarn::Configuration::get_shared_instance().get_string("client.company");
   try {
-    quarn::MigrationRunner().run_required_migrations();
+    quarn::MigrationRunner(quarn::active_migrations()).run_required_migrations();
     return true;
   } catch (const quarn::DatabaseDamagedError& error) {
     // Not a matter of versions: the file itself is damaged. It is kept for the user as it is.
