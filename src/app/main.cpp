@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "conf/configuration.h"
+#include "conf/environment.h"
 #include "db_model/db.h"
 #include "desktop_utils/os_utils.h"
 #include "log/config.h"
@@ -20,7 +22,8 @@
 #include "log/stream_to_logger.h"
 #include "platform/file_manager/file_manager.h"
 #include "sync/migration/migration_runner.h"
-#include "util/environment.h"
+#include "sync/migration/migrations/active_migrations.h"
+#include "sync/preferences_manager.h"
 #include "util/file_utils.h"
 #include "util/platform_utils.h"
 #include "util/version_utils.h"
@@ -164,7 +167,7 @@ void alert(const std::string& title, const std::string& text) {
 bool run_required_migrations(const std::string& app_name) {
   const std::string company = quarn::Configuration::get_shared_instance().get_string("client.company");
   try {
-    quarn::MigrationRunner().run_required_migrations();
+    quarn::MigrationRunner(quarn::active_migrations()).run_required_migrations();
     return true;
   } catch (const quarn::DatabaseDamagedError& error) {
     // Not a matter of versions: the file itself is damaged. It is kept for the user as it is.
@@ -210,6 +213,7 @@ int run(const CommandLine& command_line) {
     return 0;
   }
   register_database_locations();
+  quarn::set_sync_root_source(std::make_shared<quarn::PreferencesSyncRootSource>());
   if (!run_required_migrations(app_name)) return 1;
   const auto layer = quarn::Environment::environment_module_path();
   fmt::print("{} {} ({})\n", app_name, version, configuration.get_string("client.app_sha1"));

@@ -4,11 +4,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "conf/environment.h"
 #include "conf/layers.h"
 #include "conf/version.h"
 #include "desktop_utils/string_utils.h"
 #include "log/log.h"
-#include "util/environment.h"
 
 namespace quarn {
 namespace {

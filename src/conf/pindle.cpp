@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "conf/configuration.h"
+#include "conf/environment.h"
 #include "quarn_deployment.h"
-#include "util/environment.h"
 
 namespace quarn {
 

@@ -14,7 +14,6 @@
 #include "desktop_utils/exc_info.h"
 #include "desktop_utils/quarn_assert.h"
 #include "log/log.h"
-#include "platform/file_manager/file_manager.h"
 #include "util/app_metric_sink.h"
 #include "util/error_logging/log_processes_holding_file.h"
 
@@ -24,51 +23,18 @@ namespace {
 constexpr std::string_view kMemoryDatabasePath = ":memory:";
 
 // ---------------------------------------------------------------------------------------------------
-// File policies.
-
-// Where the file manager puts each database file (asked without creating folders); a file whose
-// location cannot be had (no application-data folder) has none.
-std::map<DBFileKind, std::string> file_manager_locations() {
-  static constexpr std::pair<DBFileKind, std::string_view> kFileTypes[] = {
-      {DBFileKind::DATABASE_FILE, FileType::DATABASE_FILE},
-      {DBFileKind::MONITOR_STATE_DATABASE_FILE, FileType::MONITOR_STATE_DATABASE_FILE},
-      {DBFileKind::ITEM_STATUS_DATABASE_FILE, FileType::ITEM_STATUS_DATABASE_FILE},
-      {DBFileKind::LOCAL_STATE_STORE_DATABASE_FILE, FileType::LOCAL_STATE_STORE_DATABASE_FILE},
-      {DBFileKind::METRICS_COLLECTOR_DATABASE_FILE, FileType::METRICS_COLLECTOR_DATABASE_FILE},
-  };
-  std::map<DBFileKind, std::string> table;
-  for (const auto& [kind, file_type] : kFileTypes) {
-    try {
-      table[kind] = FileManager::get_file_sys_path(file_type, false);
-    } catch (const std::exception& error) {
-      QLOG_WARNING("no location for database file {}: {}", file_type, error.what());
-    }
-  }
-  return table;
-}
-
-std::mutex g_locations_mutex;
-// Guarded by g_locations_mutex; filled from the file manager at the first look-up.
-std::map<DBFileKind, std::string>& locations() {
-  static std::map<DBFileKind, std::string> table = file_manager_locations();
-  return table;
-}
-
-// ---------------------------------------------------------------------------------------------------
 // DB_RETRY metrics: queued while the thread holds a database lock, recorded once it holds none.
 
-std::mutex g_metrics_mutex;
-std::shared_ptr<DBRetryMetricSink> g_metric_sink;  // guarded by g_metrics_mutex
-std::vector<DBRetryMetric> g_pending_metrics;      // guarded by g_metrics_mutex
-std::atomic<bool> g_has_pending_metrics{false};
+// The thread's database locks and deferrals, and the metrics it queued meanwhile with their sinks.
+struct ThreadMetricState {
+  int deferral_depth = 0;
+  bool recording = false;
+  std::vector<std::pair<std::shared_ptr<DBRetryMetricSink>, DBRetryMetric>> pending;
+};
+thread_local ThreadMetricState t_metrics;
 
-thread_local int t_deferral_depth = 0;
-thread_local bool t_recording_metrics = false;
-
-void queue_metric(DBRetryMetric metric) {
-  std::lock_guard guard(g_metrics_mutex);
-  g_pending_metrics.push_back(std::move(metric));
-  g_has_pending_metrics.store(true, std::memory_order_release);
+void queue_metric(std::shared_ptr<DBRetryMetricSink> sink, DBRetryMetric metric) {
+  t_metrics.pending.emplace_back(std::move(sink), std::move(metric));
 }
 
 // The metric as the telemetry collector records it: type "DB_RETRY", module "db", one value per field.
@@ -83,31 +49,26 @@ AppMetric to_app_metric(const DBRetryMetric& metric) {
   return app_metric;
 }
 
+class AppMetricDBRetrySink : public DBRetryMetricSink {
+ public:
+  void record_db_retry(const DBRetryMetric& metric) override { record_app_metric(to_app_metric(metric)); }
+};
+
 void record_pending_metrics_if_free() {
-  if (t_deferral_depth > 0 || t_recording_metrics || !g_has_pending_metrics.load(std::memory_order_acquire)) return;
-  t_recording_metrics = true;
-  std::vector<DBRetryMetric> metrics;
-  std::shared_ptr<DBRetryMetricSink> sink;
-  {
-    std::lock_guard guard(g_metrics_mutex);
-    metrics.swap(g_pending_metrics);
-    g_has_pending_metrics.store(false, std::memory_order_release);
-    sink = g_metric_sink;
-  }
-  for (const DBRetryMetric& metric : metrics) {
+  if (t_metrics.deferral_depth > 0 || t_metrics.recording || t_metrics.pending.empty()) return;
+  t_metrics.recording = true;
+  auto pending = std::move(t_metrics.pending);
+  t_metrics.pending.clear();
+  for (const auto& [sink, metric] : pending) {
     try {
-      if (sink) {
-        sink->record_db_retry(metric);
-      } else {
-        record_app_metric(to_app_metric(metric));
-      }
+      sink->record_db_retry(metric);
     } catch (const std::exception& e) {
       QLOG_OPT(::quarn::log::Level::ERROR, {.no_remote_log = true}, "could not record DB_RETRY metric: {}", e.what());
     } catch (...) {
       QLOG_OPT(::quarn::log::Level::ERROR, {.no_remote_log = true}, "could not record DB_RETRY metric");
     }
   }
-  t_recording_metrics = false;
+  t_metrics.recording = false;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -257,65 +218,11 @@ double min_time_between_lock_attempts() {
 
 // -----------------------------------------------------------------------------------------------------
 
-std::string_view to_string(JournalMode mode) {
-  switch (mode) {
-    case JournalMode::DELETE: return "DELETE";
-    case JournalMode::MEMORY: return "MEMORY";
-    case JournalMode::TRUNCATE: return "TRUNCATE";
-    case JournalMode::WAL: return "WAL";
-    case JournalMode::OFF: return "OFF";
-  }
-  return "DELETE";
-}
-
 std::string_view to_string(OrderBy order) { return order == OrderBy::ASCENDING ? "asc" : "desc"; }
 
-DBFilePolicy DBFilePolicies::policy_for_kind(DBFileKind kind) {
-  switch (kind) {
-    case DBFileKind::DATABASE_FILE:
-      return {.journal_mode = JournalMode::WAL, .exclusive_locking = true, .integrity_check = true};
-    case DBFileKind::MONITOR_STATE_DATABASE_FILE:
-      return {.journal_mode = JournalMode::WAL, .exclusive_locking = true, .integrity_check = true,
-              .delete_if_corrupt = true};
-    case DBFileKind::ITEM_STATUS_DATABASE_FILE:
-      // Stays in the normal locking mode: the shell's overlay components read this file.
-      return {.journal_mode = JournalMode::MEMORY, .integrity_check = true, .delete_if_corrupt = true};
-    case DBFileKind::LOCAL_STATE_STORE_DATABASE_FILE:
-      return {.journal_mode = JournalMode::WAL, .exclusive_locking = true, .integrity_check = true};
-    case DBFileKind::METRICS_COLLECTOR_DATABASE_FILE:
-      return {.journal_mode = JournalMode::OFF, .exclusive_locking = true, .is_metrics_collector_db = true};
-  }
-  return {};
-}
-
-DBFilePolicy DBFilePolicies::policy_for_path(std::string_view sys_path) {
-  std::lock_guard guard(g_locations_mutex);
-  for (const auto& [kind, path] : locations()) {
-    if (path == sys_path) return policy_for_kind(kind);
-  }
-  return {};
-}
-
-void DBFilePolicies::set_location(DBFileKind kind, std::string sys_path) {
-  std::lock_guard guard(g_locations_mutex);
-  locations()[kind] = std::move(sys_path);
-}
-
-void DBFilePolicies::clear_location(DBFileKind kind) {
-  std::lock_guard guard(g_locations_mutex);
-  locations().erase(kind);
-}
-
-std::optional<std::string> DBFilePolicies::location(DBFileKind kind) {
-  std::lock_guard guard(g_locations_mutex);
-  auto it = locations().find(kind);
-  if (it == locations().end()) return std::nullopt;
-  return it->second;
-}
-
-void set_db_retry_metric_sink(std::shared_ptr<DBRetryMetricSink> sink) {
-  std::lock_guard guard(g_metrics_mutex);
-  g_metric_sink = std::move(sink);
+std::shared_ptr<DBRetryMetricSink> app_metric_db_retry_sink() {
+  static const auto sink = std::make_shared<AppMetricDBRetrySink>();
+  return sink;
 }
 
 // -----------------------------------------------------------------------------------------------------
@@ -323,27 +230,27 @@ void set_db_retry_metric_sink(std::shared_ptr<DBRetryMetricSink> sink) {
 void DBLock::lock() {
   mutex_.lock();
   if (depth_++ == 0) owner_.store(std::this_thread::get_id(), std::memory_order_release);
-  ++t_deferral_depth;
+  ++t_metrics.deferral_depth;
 }
 
 bool DBLock::try_lock() {
   if (!mutex_.try_lock()) return false;
   if (depth_++ == 0) owner_.store(std::this_thread::get_id(), std::memory_order_release);
-  ++t_deferral_depth;
+  ++t_metrics.deferral_depth;
   return true;
 }
 
 void DBLock::unlock() {
-  --t_deferral_depth;
+  --t_metrics.deferral_depth;
   if (--depth_ == 0) owner_.store(std::thread::id{}, std::memory_order_release);
   mutex_.unlock();
   record_pending_metrics_if_free();
 }
 
-DBMetricDeferral::DBMetricDeferral() { ++t_deferral_depth; }
+DBMetricDeferral::DBMetricDeferral() { ++t_metrics.deferral_depth; }
 
 DBMetricDeferral::~DBMetricDeferral() {
-  --t_deferral_depth;
+  --t_metrics.deferral_depth;
   record_pending_metrics_if_free();
 }
 
@@ -427,10 +334,11 @@ class DB::StatementCache {
 
 // -----------------------------------------------------------------------------------------------------
 
-DB::DB(std::string sys_path, std::optional<double> timeout)
+DB::DB(std::string sys_path, std::optional<double> timeout, std::shared_ptr<DBRetryMetricSink> retry_metric_sink)
     : sys_path_(std::move(sys_path)),
       timeout_(timeout),
       policy_(DBFilePolicies::policy_for_path(sys_path_)),
+      retry_metric_sink_(retry_metric_sink ? std::move(retry_metric_sink) : app_metric_db_retry_sink()),
       statements_(std::make_unique<StatementCache>()) {
   QLOG_DEBUG("sqlite version {}", sqlite3_libversion());
   std::lock_guard guard(lock_);
@@ -540,8 +448,9 @@ auto DB::run_with_retries(std::string_view function, F&& call, bool transaction_
     if (!first_error) return;
     QLOG_DEBUG("succeeded after {} failed attempts", attempt - 1);
     if (!policy_.is_metrics_collector_db) {
-      queue_metric({.db_retry_succeeded = true, .db_name = base_name(), .function = std::string(function),
-                    .attempt = attempt, .initial_exception = describe(*first_error)});
+      queue_metric(retry_metric_sink_, {.db_retry_succeeded = true, .db_name = base_name(),
+                                        .function = std::string(function), .attempt = attempt,
+                                        .initial_exception = describe(*first_error)});
     }
   };
   for (int attempt = 1;; ++attempt) {
@@ -582,9 +491,10 @@ auto DB::run_with_retries(std::string_view function, F&& call, bool transaction_
       }
       if (attempt >= attempts || transaction_lost) {
         if (!policy_.is_metrics_collector_db && (attempt > 1 || !transaction_lost)) {
-          queue_metric({.db_retry_succeeded = false, .db_name = base_name(), .function = std::string(function),
-                        .attempt = attempt, .initial_exception = describe(*first_error),
-                        .final_exception = describe(error)});
+          queue_metric(retry_metric_sink_, {.db_retry_succeeded = false, .db_name = base_name(),
+                                            .function = std::string(function), .attempt = attempt,
+                                            .initial_exception = describe(*first_error),
+                                            .final_exception = describe(error)});
         }
         if (!transaction_lost && !policy_.is_metrics_collector_db && sys_path_ != kMemoryDatabasePath) {
           log_processes_holding_file(sys_path_);

@@ -19,8 +19,8 @@
 // behind a statement that is retrying; no other thread is ever waited for while the lock is held.
 //
 // Lock order: a caller's own locks (the preferences manager's, a store's) before `lock()`; `lock()`
-// before nothing else of this layer. DB_RETRY metrics are handed to the sink only once the thread no
-// longer holds any database lock, because recording can read preferences from "sync.db".
+// before nothing else of this layer. DB_RETRY metrics are handed to the database's sink only once the
+// thread no longer holds any database lock, because recording can read preferences from "sync.db".
 #pragma once
 
 #include <atomic>
@@ -40,15 +40,13 @@
 #include <vector>
 
 #include "db_model/db_error.h"
+#include "db_model/db_file_policies.h"
 #include "db_model/db_value.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace quarn {
-
-enum class JournalMode { DELETE, MEMORY, TRUNCATE, WAL, OFF };
-std::string_view to_string(JournalMode mode);
 
 enum class OrderBy { ASCENDING, DESCENDING };
 // "asc" or "desc".
@@ -58,44 +56,6 @@ using OrderByList = std::vector<std::pair<std::string, OrderBy>>;
 
 // A value to match in `select_rows_by_keys`: one value (column = ?) or any of several (column IN (...)).
 using DBKeyValue = std::variant<DBValue, std::vector<DBValue>>;
-
-// ---------------------------------------------------------------------------------------------------
-// Per-file policy.
-
-// The database files of the program, named as their file types.
-enum class DBFileKind {
-  DATABASE_FILE,                    // "sync.db"
-  MONITOR_STATE_DATABASE_FILE,      // "monitor_state.db"
-  ITEM_STATUS_DATABASE_FILE,        // "item_status.db"
-  LOCAL_STATE_STORE_DATABASE_FILE,  // "local_state_store.db"
-  METRICS_COLLECTOR_DATABASE_FILE,  // "metrics.db"
-};
-
-struct DBFilePolicy {
-  std::optional<JournalMode> journal_mode;  // no value: SQLite's default
-  bool exclusive_locking = false;
-  bool integrity_check = false;
-  bool delete_if_corrupt = false;
-  // The telemetry database: its retries are logged at info level and never become DB_RETRY metrics.
-  bool is_metrics_collector_db = false;
-
-  friend bool operator==(const DBFilePolicy&, const DBFilePolicy&) = default;
-};
-
-// The policy of each database file, recognised by its exact path. The locations are those of the
-// file manager, read once at the first look-up (without creating folders); `set_location` replaces
-// one (tests, a file moved elsewhere). Any other path (the outgoing telemetry file, ":memory:", a
-// test file) gets the default policy.
-// Thread-safe; the table has its own mutex, taken for no longer than a lookup.
-class DBFilePolicies {
- public:
-  static DBFilePolicy policy_for_kind(DBFileKind kind);
-  static DBFilePolicy policy_for_path(std::string_view sys_path);
-
-  static void set_location(DBFileKind kind, std::string sys_path);
-  static void clear_location(DBFileKind kind);
-  static std::optional<std::string> location(DBFileKind kind);
-};
 
 // ---------------------------------------------------------------------------------------------------
 // DB_RETRY metric.
@@ -109,8 +69,8 @@ struct DBRetryMetric {
   std::optional<std::string> final_exception;  // only when every attempt failed
 };
 
-// Where DB_RETRY metrics go in place of the application metric sink (tests install one). Called on
-// the thread that retried, once it holds no database lock; must not throw (an exception is logged
+// Where the DB_RETRY metrics of one database go; each `DB` is given its own at construction. Called
+// on the thread that retried, once it holds no database lock; must not throw (an exception is logged
 // and dropped).
 class DBRetryMetricSink {
  public:
@@ -118,14 +78,14 @@ class DBRetryMetricSink {
   virtual void record_db_retry(const DBRetryMetric& metric) = 0;
 };
 
-// Installs the sink; nullptr restores the default, which records each metric as the application
+// The sink of a database opened without one of its own: records each metric as the application
 // metric "DB_RETRY" of module "db" (`record_app_metric`), with one key value per field.
-void set_db_retry_metric_sink(std::shared_ptr<DBRetryMetricSink> sink);
+std::shared_ptr<DBRetryMetricSink> app_metric_db_retry_sink();
 
 // ---------------------------------------------------------------------------------------------------
 
 // The re-entrant lock of one database. It counts, per thread, how many database locks the thread
-// holds; when the count falls to zero, queued DB_RETRY metrics are handed to the sink.
+// holds; when the count falls to zero, the DB_RETRY metrics the thread queued are handed to their sinks.
 class DBLock {
  public:
   DBLock() = default;
@@ -160,9 +120,12 @@ class DB {
   using FaultInjector = std::function<int(std::string_view function)>;
 
   // Opens the file (see the class comment); `timeout` is the busy timeout of one statement in
-  // seconds (no value: 5 s). Throws SQLiteError when the file cannot be opened or, for a file whose
-  // damage is not repaired by replacing it, when its integrity check fails with an error.
-  explicit DB(std::string sys_path, std::optional<double> timeout = std::nullopt);
+  // seconds (no value: 5 s); `retry_metric_sink` receives this database's DB_RETRY metrics, from the
+  // opening on (no sink: `app_metric_db_retry_sink()`). Throws SQLiteError when the file cannot be
+  // opened or, for a file whose damage is not repaired by replacing it, when its integrity check
+  // fails with an error.
+  explicit DB(std::string sys_path, std::optional<double> timeout = std::nullopt,
+              std::shared_ptr<DBRetryMetricSink> retry_metric_sink = nullptr);
   ~DB();
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
@@ -296,6 +259,7 @@ class DB {
   const std::string sys_path_;
   const std::optional<double> timeout_;
   const DBFilePolicy policy_;
+  const std::shared_ptr<DBRetryMetricSink> retry_metric_sink_;
   mutable DBLock lock_;
   // Everything below is guarded by lock_.
   sqlite3* connection_ = nullptr;

@@ -381,6 +381,10 @@ void PreferencesManager::set_change_announcer(ChangeAnnouncer announcer) {
   announcer_slot() = std::move(announcer);
 }
 
+std::optional<std::string> PreferencesSyncRootSource::sync_root_sys_path() const {
+  return get_preference(PreferenceKey::SYNC_DIRECTORY_PATH).text();
+}
+
 PreferenceValue get_preference(PreferenceKey key) { return PreferencesManager::get_shared_instance().get(key); }
 
 void set_preference(PreferenceKey key, const PreferenceValue& value) {

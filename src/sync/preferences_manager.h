@@ -39,6 +39,7 @@
 #include "table_schemas/persistent_state.h"
 #include "table_schemas/preference.h"
 #include "util/notification.h"
+#include "util/sync_root.h"
 
 namespace quarn {
 
@@ -199,6 +200,13 @@ class PreferencesManager final : public Singleton<PreferencesManager> {
   mutable std::shared_mutex cache_mutex_;     // guards cache_; held for a copy only
   std::array<std::optional<PreferenceValue>, kKeyCount> cache_;  // by key; none: not cached
   std::weak_ptr<DB> table_ready_in_;  // the open "sync.db" that has the preference table; guarded by mutex_
+};
+
+// The sync root as the shared instance holds it: the preference SYNC_DIRECTORY_PATH. The
+// application installs one (`set_sync_root_source`) at start.
+class PreferencesSyncRootSource final : public SyncRootSource {
+ public:
+  std::optional<std::string> sync_root_sys_path() const override;
 };
 
 // The same get and set on the shared instance.

@@ -24,7 +24,7 @@
 #include "platform/fs_errors.h"
 #include "platform/local_os_fs/local_os_fs.h"
 #include "sync/core/item_type.h"
-#include "sync/preferences_manager.h"
+#include "util/sync_root.h"
 
 namespace quarn {
 
@@ -220,12 +220,6 @@ std::optional<LocalNativeID> get_safe_native_id(const std::string& sys_path) {
 }
 
 // ---- The sync root ----
-
-std::string get_sync_root_sys_path() {
-  const auto root = get_preference(PreferenceKey::SYNC_DIRECTORY_PATH).text();
-  quarn_assert(root.has_value() && !root->empty(), "The preference SYNC_DIRECTORY_PATH is not set");
-  return *root;
-}
 
 bool is_sys_path_at_or_below(std::string_view sys_path, std::string_view folder_sys_path) {
   const auto path = non_empty_components(sys_path);

@@ -4,8 +4,8 @@
 // `set_timestamps`, `refresh_path` and `refresh_all_paths` and the library's
 // `windows_pretty_print_extended_sys_path`.
 //
-// The sync root is the preference SYNC_DIRECTORY_PATH; the functions that need it fail with an
-// AssertionError naming that preference while it is not set. Every look-up opens its own view of
+// The sync root is the one `util/sync_root` gives (the preference SYNC_DIRECTORY_PATH); the functions
+// that need it fail with an AssertionError naming that preference while it is not set. Every look-up opens its own view of
 // the item's parent folder and keeps nothing: any thread may call these functions. The lock file is
 // taken once, by the start-up code; its state is guarded by an internal mutex.
 #pragma once
@@ -17,6 +17,7 @@
 
 #include "desktop_utils/file_utils.h"
 #include "sync/core/native_id.h"
+#include "util/sync_root.h"
 #include "util/win/win_file_utils.h"
 
 namespace quarn {
@@ -58,9 +59,6 @@ bool get_is_package(const std::string& sys_path);
 std::optional<LocalNativeID> get_safe_native_id(const std::string& sys_path);
 
 // ---- The sync root -----------------------------------------------------------------------------
-
-// SYNC_DIRECTORY_PATH; an AssertionError naming it while it is not set.
-std::string get_sync_root_sys_path();
 
 // Whether `sys_path` is `folder_sys_path` itself or lies below it, compared component by component
 // after lexical normalisation ("/home/u/Quarn Sync Backup/x" is not below "/home/u/Quarn Sync").

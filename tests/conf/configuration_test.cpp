@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "conf/environment.h"
 #include "conf/layers.h"
 #include "quarn_deployment.h"
 #include "support/configuration_fixture.h"
-#include "util/environment.h"
 
 namespace quarn {
 namespace {

@@ -72,7 +72,7 @@ TEST_F(DBProcessTest, AStatementSucceedsAfterRetriesWhileAnotherProcessHoldsTheF
   ScopedConfigurationOverride attempts("db.number_of_lock_attempts", 400);
   ScopedConfigurationOverride spacing("db.min_time_between_lock_attempts", 0.01);
   // A short busy timeout, so that the wait is ridden out by the retry loop rather than inside SQLite.
-  DB db(database, 0.01);
+  DB db(database, 0.01, sink_);
   db.query("CREATE TABLE t(x INTEGER)");
   db.commit();
 
@@ -126,7 +126,7 @@ TEST_F(DBProcessTest, AReplaceableFileLockedByAnotherProcessAtOpenIsCheckedOnceF
   wait_until_locked(ready);
   ASSERT_TRUE(test_support::file_exists(ready)) << "the helper process did not take the lock";
 
-  DB db(database, 0.01);
+  DB db(database, 0.01, sink_);
 
   int status = 0;
   ASSERT_EQ(waitpid(holder, &status, 0), holder);

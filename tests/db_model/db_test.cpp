@@ -43,7 +43,7 @@ class DBRetryTest : public DBTest {
     });
   }
 
-  DB db_{path("retry.db")};
+  DB db_{path("retry.db"), std::nullopt, sink_};
   int attempts_ = 0;
 };
 
@@ -184,7 +184,7 @@ TEST_F(DBRetryTest, MetricWaitsWhileTheCallerHoldsTheLockAcrossStatements) {
 TEST_F(DBTest, RetriesOnTheMetricsDatabaseRecordNoMetric) {
   const std::string sys_path = path("metrics.db");
   ScopedDBFileLocation location(DBFileKind::METRICS_COLLECTOR_DATABASE_FILE, sys_path);
-  DB db(sys_path);
+  DB db(sys_path, std::nullopt, sink_);
   db.query("CREATE TABLE t(x INTEGER)");
   int calls = 0;
   db.set_fault_injector([&](std::string_view) { return calls++ == 0 ? SQLITE_BUSY : SQLITE_OK; });
@@ -223,10 +223,33 @@ class RecordingAppMetricSink : public AppMetricSink {
   std::vector<AppMetric> metrics_;
 };
 
+TEST_F(DBTest, EachDatabaseHandsItsRetriesToItsOwnSink) {
+  auto other_sink = std::make_shared<test_support::RecordingDBRetrySink>();
+  DB first(path("first.db"), std::nullopt, sink_);
+  DB second(path("second.db"), std::nullopt, other_sink);
+  for (DB* db : {&first, &second}) {
+    db->query("CREATE TABLE t(x INTEGER)");
+    int calls = 0;
+    db->set_fault_injector([calls](std::string_view) mutable { return calls++ < 1 ? SQLITE_BUSY : SQLITE_OK; });
+  }
+
+  // A retry on the second database while the first one's lock is held waits for both to be free.
+  {
+    std::lock_guard guard(first.lock());
+    second.insert("INSERT INTO t VALUES (1)");
+    EXPECT_TRUE(other_sink->metrics().empty());
+  }
+  first.insert("INSERT INTO t VALUES (1)");
+
+  ASSERT_EQ(sink_->metrics().size(), 1u);
+  EXPECT_EQ(sink_->metrics().front().db_name, "first.db");
+  ASSERT_EQ(other_sink->metrics().size(), 1u);
+  EXPECT_EQ(other_sink->metrics().front().db_name, "second.db");
+}
+
 TEST_F(DBTest, WithoutASinkOfItsOwnARetryBecomesTheApplicationMetricDBRetry) {
   auto app_sink = std::make_shared<RecordingAppMetricSink>();
   set_app_metric_sink(app_sink);
-  set_db_retry_metric_sink(nullptr);
   ScopedConfigurationOverride attempts("db.number_of_lock_attempts", 2);
   DB db(path("app_metric.db"));
   db.query("CREATE TABLE t(x INTEGER)");

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "conf/configuration.h"
+#include "conf/environment.h"
 #include "support/scoped_environment_variable.h"
-#include "util/environment.h"
 
 namespace quarn::test_support {
 

@@ -66,12 +66,10 @@ std::size_t page_offset(const std::string& bytes, std::int64_t page) {
 DBTest::DBTest() {
   close_all_db_families();
   spacing_.emplace("db.min_time_between_lock_attempts", 0.001);
-  set_db_retry_metric_sink(sink_);
 }
 
 DBTest::~DBTest() {
   close_all_db_families();
-  set_db_retry_metric_sink(nullptr);
 }
 
 void close_all_db_families() {

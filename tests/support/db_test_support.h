@@ -68,8 +68,8 @@ class ScopedDBFileLocation {
   std::optional<std::string> previous_;
 };
 
-// A private folder, a clean configuration with 1 ms between retries, a recording sink, and every
-// table family closed before and after the test.
+// A private folder, a clean configuration with 1 ms between retries, a recording sink (for the
+// databases a test opens with it), and every table family closed before and after the test.
 class DBTest : public ConfigurationTest {
  protected:
   DBTest();

@@ -14,7 +14,7 @@
 #include "platform/file_manager/file_manager.h"
 #include "support/db_test_support.h"
 #include "support/scoped_environment_variable.h"
-#include "sync/migration/active_migrations.h"
+#include "sync/migration/migrations/active_migrations.h"
 
 namespace quarn::test_support {
 

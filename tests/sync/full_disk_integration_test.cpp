@@ -12,6 +12,7 @@
 #include "support/migration_test_support.h"
 #include "support/small_tmpfs.h"
 #include "sync/migration/migration_runner.h"
+#include "sync/migration/migrations/active_migrations.h"
 #include "sync/preferences_manager.h"
 #include "table_schemas/local_item.h"
 
@@ -56,7 +57,7 @@ TEST_F(FullDiskTest, AMigrationStepThatDoesNotFitIsNotRecordedAndRunsAgainWithRo
   {
     test_support::LogCapture capture;
     try {
-      MigrationRunner().run_required_migrations();
+      MigrationRunner(active_migrations()).run_required_migrations();
       ADD_FAILURE() << "the migration was reported as done";
     } catch (const SQLiteOperationalError& error) {
       EXPECT_EQ(error.primary_code(), SQLITE_FULL) << error.what();
@@ -76,7 +77,7 @@ TEST_F(FullDiskTest, AMigrationStepThatDoesNotFitIsNotRecordedAndRunsAgainWithRo
 
   // With room again the next start runs the step.
   disk_.release_filler();
-  MigrationRunner().run_required_migrations();
+  MigrationRunner(active_migrations()).run_required_migrations();
   test_support::close_all_db_families();
   EXPECT_EQ(version_file_content(), "18");  // 19 is not built: the runner stops before it
   DB db(sync_db());

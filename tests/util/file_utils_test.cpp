@@ -160,11 +160,15 @@ class SyncRootTest : public test_support::DBTest {
  protected:
   SyncRootTest() : location_(DBFileKind::DATABASE_FILE, path("sync.db")) {
     PreferencesManager::reset_shared_instance();
+    set_sync_root_source(std::make_shared<PreferencesSyncRootSource>());
     root_ = dir_ / "Quarn Sync";
     fs::create_directories(root_);
     set_preference(PreferenceKey::SYNC_DIRECTORY_PATH, root_.string());
   }
-  ~SyncRootTest() override { PreferencesManager::reset_shared_instance(); }
+  ~SyncRootTest() override {
+    set_sync_root_source(nullptr);
+    PreferencesManager::reset_shared_instance();
+  }
 
   fs::path write(const std::string& relative_path, const std::string& contents) const {
     const fs::path file = root_ / relative_path;

@@ -9,13 +9,13 @@
 #include <filesystem>
 
 #include "conf/configuration.h"
+#include "conf/environment.h"
 #include "desktop_utils/errors.h"
 #include "desktop_utils/quarn_assert.h"
 #include "log/log.h"
 #include "os/known_folders.h"
 #include "os/os_error.h"
 #include "os/registry.h"
-#include "util/environment.h"
 #include "util/path_utils.h"
 #include "util/win/win_file_utils.h"
 #include "util/win/win_registry_utils.h"

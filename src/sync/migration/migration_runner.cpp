@@ -12,7 +12,6 @@
 #include "os/os_error.h"
 #include "os/private_file.h"
 #include "platform/file_manager/file_manager.h"
-#include "sync/migration/active_migrations.h"
 
 namespace quarn {
 namespace {
@@ -47,8 +46,6 @@ std::int64_t parse_last_migration_version(std::string_view content) {
   if (content.empty() || error != std::errc() || end != content.data() + content.size()) return 0;
   return number;
 }
-
-MigrationRunner::MigrationRunner() : MigrationRunner(active_migrations()) {}
 
 MigrationRunner::MigrationRunner(std::vector<MigrationFactory> migrations)
     : migrations_(std::move(migrations)),

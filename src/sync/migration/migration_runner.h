@@ -27,9 +27,8 @@ namespace quarn {
 
 class MigrationRunner {
  public:
-  // The steps of this release (`active_migrations()`) and the current version `migration.version`.
-  MigrationRunner();
-  // Other steps (tests).
+  // Runs `migrations` towards the current version `migration.version`: the application hands in the
+  // steps of this release (`active_migrations()`), tests their own.
   explicit MigrationRunner(std::vector<MigrationFactory> migrations);
   MigrationRunner(const MigrationRunner&) = delete;
   MigrationRunner& operator=(const MigrationRunner&) = delete;

@@ -16,7 +16,7 @@
 #include "support/db_schema_dump.h"
 #include "support/log_capture.h"
 #include "support/migration_test_support.h"
-#include "sync/migration/active_migrations.h"
+#include "sync/migration/migrations/active_migrations.h"
 #include "sync/migration/migration_runner.h"
 #include "sync/migration/migrations/migration_15_to_local_item_version3.h"
 #include "sync/migration/migrations/migration_17_to_local_item_version4.h"
@@ -409,7 +409,7 @@ TEST_F(DataMigrationsTest, TheReleaseStopsBeforeItsFirstStepThatIsNotBuiltAndRec
   for (int start = 0; start < 2; ++start) {
     SCOPED_TRACE(start == 0 ? "first start" : "next start");
     test_support::LogCapture capture;
-    MigrationRunner().run_required_migrations();
+    MigrationRunner(active_migrations()).run_required_migrations();
     // 17 and 18 ran; 19 is a placeholder: it and every step after it wait until it is built.
     EXPECT_EQ(version_file_content(), "18");
     EXPECT_TRUE(capture.contains("Migration Migration_19_FileSystemCaseForQuarnSyncFolderSysPath is not built in this "

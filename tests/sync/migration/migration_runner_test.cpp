@@ -22,7 +22,7 @@
 #include "db_model/db_model.h"
 #include "support/log_capture.h"
 #include "support/migration_test_support.h"
-#include "sync/migration/active_migrations.h"
+#include "sync/migration/migrations/active_migrations.h"
 #include "table_schemas/item_mapping_between_fs.h"
 
 namespace quarn {

@@ -1,4 +1,4 @@
-#include "util/native_id_validator.h"
+#include "platform/os_fs_ext/native_id_validator.h"
 
 #include <initializer_list>
 

@@ -1,4 +1,4 @@
-#include "sync/migration/active_migrations.h"
+#include "sync/migration/migrations/active_migrations.h"
 
 #include <memory>
 

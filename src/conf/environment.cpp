@@ -1,4 +1,4 @@
-#include "util/environment.h"
+#include "conf/environment.h"
 
 #include <cstdlib>
 #include <mutex>
