@@ -345,8 +345,8 @@ TEST(LocalFSObserverTest, StopsAndJoinsWithinItsBoundWhileChangesKeepArriving) {
 }
 
 TEST(LocalFSObserverTest, SchedulingRules) {
-  TempDir dir;
-  Recorder first, second;
+  TempDir dir, other;
+  Recorder first, second, sentinel;  // outlive the observer, whose thread reports to them
   LocalFSObserver observer;
   EXPECT_EQ(fs_error_kind_raised([&] { observer.schedule(first.handler(), (dir.path() / "missing").string(), true); }),
             FSErrorKind::FSResourceNotFoundError);
@@ -365,8 +365,6 @@ TEST(LocalFSObserverTest, SchedulingRules) {
   // round the observer's thread reports the notifications of every watch that has some waiting, so
   // once two later changes there have been reported one after the other (the second made after
   // the first was reported: two rounds), a report of the first change would have been handed over.
-  TempDir other;
-  Recorder sentinel;
   observer.schedule(sentinel.handler(), other.path().string(), false);
   write_file(dir.path() / "g");
   for (const char* name : {"s1", "s2"}) {
