@@ -25,6 +25,8 @@ set(QUARN_SYNC_APP_BUNDLE_IDENTIFIER "example.quarn.sync" CACHE STRING "Reverse-
 set(QUARN_PINDLE_PROXY_URL "https://127.0.0.1:3129" CACHE STRING "Test harness: proxy address")
 set(QUARN_PINDLE_PROXY_PASSWORD "testpass" CACHE STRING "Test harness: proxy password")
 set(QUARN_PINDLE_LOG_UPLOAD_FOLDER_ID "101" CACHE STRING "Test harness: log-upload folder id")
+# The file installed beside the program that makes it the packaged build (is_frozen_build).
+set(QUARN_INSTALL_MARKER_NAME "quarn-sync.installed")
 # ;-lists become C++ initialisers of string literals, each followed by a comma.
 function(quarn_cxx_string_list out list)
   set(joined "")

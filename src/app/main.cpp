@@ -16,6 +16,7 @@
 #include "conf/configuration.h"
 #include "conf/environment.h"
 #include "db_model/db.h"
+#include "desktop_utils/process_utils.h"
 #include "desktop_utils/os_utils.h"
 #include "log/config.h"
 #include "log/log.h"
@@ -100,13 +101,6 @@ CommandLine parse_command_line(int argc, char** argv) {
   return command_line;
 }
 
-// A folder made here is private to the user: the log holds the user's activity.
-void create_private_folder(const std::filesystem::path& folder) {
-  if (std::filesystem::create_directories(folder)) {
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
-  }
-}
-
 // The logging set-up at start: the level from `logs.default_level`, DEBUG with --verbose, FATAL
 // with --quiet (which wins); with a log file on the command line the switchable handler on it, else
 // "<app name>-<version>.log" in the logs folder (made when missing) with the daily rotating handler,
@@ -123,14 +117,15 @@ void configure_sync_app(const CommandLine& command_line) {
                                  }};
   if (command_line.log_file_sys_path) {
     const std::filesystem::path file = std::filesystem::absolute(*command_line.log_file_sys_path);
-    if (file.has_parent_path()) create_private_folder(file.parent_path());
+    // Every level made here is private to the user: the log holds the user's activity.
+    if (file.has_parent_path()) quarn::make_private_directories(file.parent_path().string());
     setup.log_file_sys_path = file.string();
     setup.use_switchable_log_handler = true;
   } else {
     std::filesystem::path folder;
     if (command_line.logs_folder) {
-      folder = *command_line.logs_folder;
-      create_private_folder(folder);
+      folder = std::filesystem::absolute(*command_line.logs_folder);
+      quarn::make_private_logs_folder(folder.string());
     } else {
       folder = quarn::FileManager::get_directory_sys_path(quarn::DirectoryType::SYNC_LOGS_DIRECTORY, true).value();
     }
@@ -227,6 +222,9 @@ int run(const CommandLine& command_line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write to a pipe whose reader has gone (standard error while it is captured, a socket of the
+  // network layer) fails with EPIPE; it never ends the process.
+  quarn::ignore_broken_pipe_signal();
   try {
     const CommandLine command_line = parse_command_line(argc, argv);
     if (command_line.help) {

@@ -41,11 +41,14 @@ bool confirm_process_quits(pid_t process_id, std::chrono::duration<double> wait_
 }
 
 bool kill_after_wait(pid_t process_id, std::chrono::duration<double> wait_time_in_seconds) {
-  if (confirm_process_quits(process_id, wait_time_in_seconds)) return true;
-  const std::string process_text = describe(process_id);
+  std::string process_text = "pid " + std::to_string(process_id);
   try {
+    // One pidfd for the whole of it: once the process has ended its id may name another process,
+    // which a second look-up by id would then signal.
     std::optional<os::ProcessHandle> process = os::ProcessHandle::open(process_id);
-    if (!process) return true;  // it ended meanwhile
+    if (!process) return true;
+    process_text = describe(process_id);  // for the log lines; read while the process is fresh
+    if (process->wait_for_exit(to_millis(wait_time_in_seconds))) return true;
     if (!process->send_signal(SIGTERM) || process->wait_for_exit(to_millis(wait_time_in_seconds))) return true;
     QLOG_WARNING("Terminate failed to end process after {} seconds. Attempting to kill {}",
                  wait_time_in_seconds.count(), process_text);
@@ -61,6 +64,13 @@ bool kill_after_wait(pid_t process_id, std::chrono::duration<double> wait_time_i
                process_id, e.what());
     return false;
   }
+}
+
+void ignore_broken_pipe_signal() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGPIPE, &action, nullptr);
 }
 
 }  // namespace quarn

@@ -1,5 +1,5 @@
 // Waiting for a process to end and ending it, through pidfds (a process id reused by a new process
-// after the old one ended is never mistaken for it).
+// after the old one ended is never mistaken for it), and the process-wide handling of SIGPIPE.
 //
 // Free functions; any thread may call them. They block the calling thread for up to the wait times.
 #pragma once
@@ -20,6 +20,13 @@ bool confirm_process_quits(pid_t process_id,
 // Whether the process is gone at the end: waits for it to quit; then asks it to terminate
 // (SIGTERM) and waits again as long; then kills it (SIGKILL). A stubborn process thus costs about
 // twice the wait time. Failures are logged and give false.
+// The process is followed through one pidfd from the first wait to the kill, so a process that
+// ends meanwhile is never mistaken for a new one that was given its id.
 bool kill_after_wait(pid_t process_id, std::chrono::duration<double> wait_time_in_seconds = MAX_PROCESS_DIED_WAIT_TIME);
+
+// Writes to a pipe or socket whose reader has gone then fail with EPIPE instead of ending the
+// process with SIGPIPE. Called once at start, before any thread is started; children started by
+// `os::spawn_process` get the default action back.
+void ignore_broken_pipe_signal();
 
 }  // namespace quarn

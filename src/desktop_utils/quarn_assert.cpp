@@ -1,12 +1,10 @@
 #include "desktop_utils/quarn_assert.h"
 
-#include <execinfo.h>
-
 #include <algorithm>
-#include <memory>
 #include <vector>
 
 #include "desktop_utils/log/log.h"
+#include "desktop_utils/stack_trace.h"
 #include "desktop_utils/string_utils.h"
 
 namespace quarn {
@@ -32,20 +30,6 @@ std::string strip_lines(std::string_view text) {
   return result;
 }
 
-// "module(mangled+0x1f) [0x55d0]" -> "module(readable+0x1f) [0x55d0]".
-std::string readable_frame(std::string_view frame) {
-  auto open = frame.find('(');
-  auto plus = frame.find('+', open == std::string_view::npos ? 0 : open);
-  if (open == std::string_view::npos || plus == std::string_view::npos || plus == open + 1) {
-    return std::string(strip(frame));
-  }
-  std::string mangled(frame.substr(open + 1, plus - open - 1));
-  std::string line(frame.substr(0, open + 1));
-  line += demangle(mangled.c_str());
-  line += frame.substr(plus);
-  return std::string(strip(line));
-}
-
 }  // namespace
 
 AssertionFailureHook set_assertion_failure_hook(AssertionFailureHook hook) {
@@ -58,18 +42,10 @@ std::string describe_exception(const std::exception& error) {
 }
 
 std::string format_current_stack(int skip) {
-  constexpr int max_frames = 128;
-  void* addresses[max_frames];
-  int count = ::backtrace(addresses, max_frames);
-  std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(addresses, count), &std::free);
-  if (!symbols) return {};
-  int first = std::min(count, 1 + std::max(skip, 0));  // frame 0 is this function
-  std::string stack;
-  for (int i = count - 1; i >= first; --i) {  // oldest first
-    if (!stack.empty()) stack += '\n';
-    stack += readable_frame(symbols.get()[i]);
-  }
-  return stack;
+  // current_stack leaves out itself and `skip` + 1 frames of its caller: this function's own, then
+  // the caller's `skip`.
+  const std::vector<void*> frames = current_stack(static_cast<std::size_t>(std::max(skip, 0)) + 1);
+  return strip_lines(format_stack(frames));
 }
 
 void log_assertion_failure(const AssertionError& error) {

@@ -6,6 +6,7 @@
 #include <execinfo.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 
@@ -13,6 +14,8 @@ namespace quarn {
 namespace {
 
 constexpr std::size_t kMaxFrames = 128;
+// Frames that may stand before the capture's caller: the capture itself and wrappers of backtrace.
+constexpr std::size_t kLeadingFrames = 8;
 
 void ignore_error(void*, const char*, int) {}
 
@@ -53,21 +56,40 @@ void prepare_stack_capture() {
   });
 }
 
-std::size_t capture_stack(std::span<void*> frames) {
+namespace {
+
+// Index of `address` among the first `count` frames; `otherwise` when it is not there.
+std::size_t index_of(void* const* frames, std::size_t count, void* address, std::size_t otherwise) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (frames[i] == address) return i;
+  }
+  return std::min(otherwise, count);
+}
+
+}  // namespace
+
+// Both functions start their result at the return address into their caller, found by value: what
+// stands before it (the function itself, a sanitizer's wrapper of backtrace) is left out whatever
+// the build. Neither may be inlined, or "their caller" would be their caller's caller.
+[[gnu::noinline]] std::size_t capture_stack(std::span<void*> frames) {
   if (frames.empty()) return 0;
-  void* raw[kMaxFrames + 1];
-  int count = backtrace(raw, static_cast<int>(std::min(frames.size() + 1, kMaxFrames + 1)));
+  void* raw[kMaxFrames + kLeadingFrames];
+  const int captured = backtrace(raw, static_cast<int>(std::min(frames.size(), kMaxFrames) + kLeadingFrames));
+  const auto count = static_cast<std::size_t>(std::max(captured, 0));
+  std::size_t first = index_of(raw, count, __builtin_return_address(0), 1);
   std::size_t stored = 0;
-  for (int i = 1; i < count && stored < frames.size(); ++i) frames[stored++] = raw[i];
+  for (std::size_t i = first; i < count && stored < frames.size(); ++i) frames[stored++] = raw[i];
   return stored;
 }
 
-std::vector<void*> current_stack(std::size_t skip) {
+[[gnu::noinline]] std::vector<void*> current_stack(std::size_t skip) {
   prepare_stack_capture();
   std::vector<void*> frames(kMaxFrames);
   std::size_t count = capture_stack(frames);
   frames.resize(count);
-  frames.erase(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(std::min(skip + 1, frames.size())));
+  // frames[0] lies in this function; the caller's frame is the one this function returns to.
+  std::size_t first = index_of(frames.data(), count, __builtin_return_address(0), 1) + skip;
+  frames.erase(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(std::min(first, frames.size())));
   return frames;
 }
 

@@ -94,7 +94,7 @@ std::optional<ExtensionAwareTimedRotatingFileHandler::LogName> ExtensionAwareTim
   std::string_view middle = filename.substr(prefix->size(), filename.size() - prefix->size() - extension_.size());
   if (!middle.starts_with('-')) return std::nullopt;
   middle.remove_prefix(1);
-  // "-<n>.<n>[.<n>...]" then, for a rotated file, ".<date>"; nothing else.
+  // "-<n>.<n>.<n>" (exactly three numbers) then, for a rotated file, ".<date>"; nothing else.
   LogName parsed;
   std::size_t start = 0;
   while (true) {
@@ -108,7 +108,7 @@ std::optional<ExtensionAwareTimedRotatingFileHandler::LogName> ExtensionAwareTim
     }
     start = dot + 1;
   }
-  if (parsed.version.size() < 2) return std::nullopt;
+  if (parsed.version.size() != 3) return std::nullopt;
   if (start >= middle.size()) {
     parsed.current = true;
     return parsed;

@@ -4,7 +4,8 @@
 // For the file "Quarn Sync-4.0.8127.log" the first record after midnight renames it to
 // "Quarn Sync-4.0.8127.2024-05-31.log" (the day that ended) and starts a new one. At each
 // rotation, the application's files of the name form "<prefix>-<version>.log" (current files of
-// other versions) and "<prefix>-<version>.<date>.log" (rotated files) beyond the newest
+// other versions) and "<prefix>-<version>.<date>.log" (rotated files), <version> being exactly
+// three dot-separated numbers, beyond the newest
 // `backup_count`, by version and then date, are deleted; other files are never touched. A file
 // left from an earlier day is rotated, under the date of its last day, by the first record.
 //

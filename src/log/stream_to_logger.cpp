@@ -64,12 +64,30 @@ void read_lines(const std::shared_ptr<Capture>& capture) {
   if (!pending.empty()) stream.write(pending);
 }
 
+// Puts the original standard error back on descriptor 2. The caller holds the slot's mutex and has
+// taken the capture out of the slot.
+void put_back_stderr(const Capture& capture) {
+  ::dup2(capture.saved_stderr, 2);  // drops the last write end of the pipe: the reader sees its end
+  set_original_stderr_fd(2);
+  ::close(capture.saved_stderr);
+}
+
 void reader_main(std::shared_ptr<Capture> capture) {
   ThreadRegistration registration("StderrToLog");
   try {
     read_lines(capture);
   } catch (...) {
-    // The capture ends; what follows on descriptor 2 is lost rather than the process.
+    // The capture ends; descriptor 2 goes back to the original below.
+  }
+  {
+    // A reader that ends while its capture is still in place (it failed) puts standard error back
+    // before it closes its end: a later write to descriptor 2 must never meet a pipe without a
+    // reader. When `restore_stderr` took the capture first, it has done that already.
+    std::lock_guard guard(slot().mutex);
+    if (slot().capture == capture) {
+      slot().capture.reset();
+      put_back_stderr(*capture);
+    }
   }
   ::close(capture->read_fd);
   std::lock_guard guard(capture->mutex);
@@ -125,11 +143,9 @@ void restore_stderr() {
   {
     std::lock_guard guard(slot().mutex);
     capture = std::exchange(slot().capture, nullptr);
+    if (!capture) return;
+    put_back_stderr(*capture);
   }
-  if (!capture) return;
-  ::dup2(capture->saved_stderr, 2);  // drops the last write end of the pipe: the reader sees its end
-  set_original_stderr_fd(2);
-  ::close(capture->saved_stderr);
   std::unique_lock lock(capture->mutex);
   // A child that inherited the pipe keeps it open; the reader then ends with the child.
   capture->finished_cv.wait_for(lock, kReaderStopTimeout, [&] { return capture->finished; });

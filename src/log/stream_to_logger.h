@@ -4,8 +4,10 @@
 // `redirect_stderr_to_log` puts a pipe in place of descriptor 2 and starts the reader thread
 // "StderrToLog", which writes each line it reads through a `StreamToLogger`; the original
 // standard error stays reachable through `original_stderr_fd()` for reports about logging itself.
-// `restore_stderr` puts the original back and waits (bounded) for the reader to finish. Both are
-// called during start-up or shutdown, from one thread at a time.
+// `restore_stderr` puts the original back and waits (bounded) for the reader to finish. A reader
+// that ends by itself (its logging failed) puts the original back too, so that descriptor 2 never
+// stays a pipe without a reader. Both functions are called during start-up or shutdown, from one
+// thread at a time; the slot's mutex orders them against a reader that ends.
 #pragma once
 
 #include <string_view>

@@ -111,7 +111,13 @@ ChildProcess spawn_process(const std::vector<std::string>& argv, const SpawnOpti
     }
   } cleanup{&attr, &actions};
 
-  short flags = 0;
+  // The program ignores SIGPIPE for itself; a child starts with the default action, as any
+  // program expects.
+  short flags = POSIX_SPAWN_SETSIGDEF;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
   if (!options.blocked_signals.empty()) {
     sigset_t mask;
     sigemptyset(&mask);

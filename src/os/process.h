@@ -81,7 +81,8 @@ class ChildProcess {
 std::optional<std::string> process_name(pid_t pid);
 
 // Starts argv[0] (looked up in PATH when it holds no "/") with the given arguments and this
-// process's environment. Throws std::system_error when it cannot be started.
+// process's environment; SIGPIPE has its default action in the child even though this process
+// ignores it. Throws std::system_error when it cannot be started.
 ChildProcess spawn_process(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
 }  // namespace quarn::os

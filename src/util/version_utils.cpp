@@ -5,6 +5,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 
 #include "conf/configuration.h"
 #include "quarn_deployment.h"
@@ -32,21 +33,15 @@ std::string Version::to_string() const { return fmt::format("{}", fmt::join(numb
 
 namespace {
 
-bool has_path_prefix(std::string_view path, std::string_view folder) {
-  while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
-  if (folder.empty()) return false;
-  if (folder == "/") return !path.empty() && path.front() == '/';
-  return path.size() > folder.size() && path.substr(0, folder.size()) == folder && path[folder.size()] == '/';
-}
-
+// The installation puts a marker file beside the program (see the install rules): a program with
+// it is the packaged build wherever the installation was moved; a program in a build tree has none.
 bool executable_is_installed() {
   char buffer[PATH_MAX];
   const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);
   if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return false;
-  const std::string_view executable(buffer, static_cast<std::size_t>(length));
-  if (has_path_prefix(executable, deployment::kBinaryDir) || has_path_prefix(executable, deployment::kSourceDir))
-    return false;
-  return has_path_prefix(executable, deployment::kInstallPrefix);
+  const std::filesystem::path executable(std::string(buffer, static_cast<std::size_t>(length)));
+  std::error_code error;
+  return std::filesystem::is_regular_file(executable.parent_path() / deployment::kInstallMarkerName, error);
 }
 
 }  // namespace

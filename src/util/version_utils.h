@@ -46,8 +46,9 @@ class Version {
 // "false" or empty: a developer's tree). Tests set it.
 inline constexpr std::string_view kFrozenBuildVariable = "QUARN_FROZEN_BUILD";
 
-// True when running as the packaged, installed build: the executable lies below the installation
-// prefix of this build and outside its build tree. False when run from a developer's tree.
+// True when running as the packaged, installed build: the installation's marker file
+// ("quarn-sync.installed") lies beside the executable, wherever the installation was moved. False
+// when run from a developer's tree. The environment variable above takes precedence.
 bool is_frozen_build();
 
 // The integer of `migration.version`.

@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,19 +48,30 @@ std::string assertion_message(const std::function<void()>& assertion) {
 
 TEST(QuarnAssertTest, FailedAssertionLogsDescriptionAndStackThenRaises) {
   ::testing::internal::CaptureStderr();
+  const int assertion_line = __LINE__ + 1;
   std::string message = assertion_message([] { quarn_assert_equal(1, 2, "while reading {}", "x"); });
   std::string logged = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(message, "1 is not equal to 2. while reading x");
   EXPECT_THAT(logged, HasSubstr("quarn::AssertionError: 1 is not equal to 2. while reading x\n"
                                 "Traceback (most recent call last):\n"));
-  // The stack names the frames that led to the assertion, oldest first.
+  // The stack names file, line and function of the frames that led to the assertion, oldest
+  // first, inlined calls included, in every build.
   std::string stack = logged.substr(logged.find("Traceback"));
-  auto main_at = stack.find("main");
-  auto test_at = stack.find("quarn::quarn_assert_equal<int, int");
-  ASSERT_NE(test_at, std::string::npos) << stack;
+  const std::regex frame(R"re(File "[^"]+", line \d+, in .+)re");
+  std::istringstream lines(stack.substr(stack.find('\n') + 1));
+  for (std::string line; std::getline(lines, line) && line.starts_with("File ");) {
+    if (line.find("??") == std::string::npos) EXPECT_TRUE(std::regex_match(line, frame)) << line;
+  }
+  auto main_at = stack.find(", in main");
+  auto call_at = stack.find(fmt::format("quarn_assert_test.cpp\", line {}, in ", assertion_line));
+  auto hook_at = stack.find("quarn::VerifyFailureHook<quarn::AssertionError>::on_failure");
   ASSERT_NE(main_at, std::string::npos) << stack;
-  EXPECT_LT(main_at, test_at);
+  ASSERT_NE(call_at, std::string::npos) << stack;
+  ASSERT_NE(hook_at, std::string::npos) << stack;
+  EXPECT_LT(main_at, call_at);
+  EXPECT_LT(call_at, hook_at);
+  EXPECT_EQ(stack.find("log_assertion_failure"), std::string::npos) << "the hook's own frames are left out";
 }
 
 TEST(QuarnAssertTest, EachAssertionForwardsToItsCheckWithTheSameOperandOrder) {

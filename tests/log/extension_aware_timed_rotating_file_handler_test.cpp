@@ -73,6 +73,20 @@ TEST_F(RotationTest, AFileLeftFromAnEarlierDayIsRotatedByTheFirstRecord) {
                                                           "Quarn Sync-4.0.8127.log"}));
 }
 
+TEST_F(RotationTest, ALinkAtTheLogPathIsMovedAsideNeitherFollowedNorTimedFrom) {
+  fs::path target = dir_.write("elsewhere/notes.txt", "the user's\n");
+  set_mtime(target, local_time(2024, 5, 20, 12));
+  fs::create_symlink(target, dir_ / "Quarn Sync-4.0.8127.log");
+  make_handler("Quarn Sync-4.0.8127");
+  log("saturday");
+  EXPECT_EQ(read_file(target), "the user's\n");
+  EXPECT_EQ(read_file(dir_ / "Quarn Sync-4.0.8127.log"), "saturday\n");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "Quarn Sync-4.0.8127 (moved aside).log"));
+  EXPECT_EQ(names_in(dir_.path()), (std::set<std::string>{"elsewhere", "Quarn Sync-4.0.8127 (moved aside).log",
+                                                          "Quarn Sync-4.0.8127.log"}))
+      << "the new file is not rotated under the date of the link's target";
+}
+
 TEST_F(RotationTest, TheFirstRecordAfterLocalMidnightGoesToANewFile) {
   g_now = local_time(2024, 6, 1, 23, 59, 59);
   make_handler("Quarn Sync-4.0.8127");
@@ -104,9 +118,12 @@ TEST_F(RotationTest, NoRotationWhileTheApplicationDoesNotAllowIt) {
 TEST_F(RotationTest, PruningKeepsSevenOfTheApplicationsFilesOldestVersionFirst) {
   for (int day = 23; day <= 30; ++day) dir_.write(fmt::format("Quarn Sync-4.0.8127.2024-05-{}.log", day), "x");
   dir_.write("Quarn Sync-4.0.7181.log", "older version");
-  // Never the application's logs: another prefix, a suffix that is not a date, a copy.
+  // Never the application's logs: another prefix, a suffix that is not a date, a copy, a version
+  // of two or four numbers.
   const std::set<std::string> others{"Other App-4.0.1.2024-01-01.log", "Quarn Sync-4.0.8127.notadate.log",
-                                     "Quarn Sync-4.0.8127 (copy).log", "Quarn Sync.log", "notes.txt"};
+                                     "Quarn Sync-4.0.8127 (copy).log", "Quarn Sync.log", "notes.txt",
+                                     "Quarn Sync-4.0.log", "Quarn Sync-4.0.2024-01-01.log",
+                                     "Quarn Sync-4.0.8127.1.log", "Quarn Sync-4.0.8127.1.2024-01-01.log"};
   for (const auto& name : others) dir_.write(name, "keep");
   set_mtime(dir_.write("Quarn Sync-4.0.8127.log", "friday\n"), local_time(2024, 5, 31, 12));
   make_handler("Quarn Sync-4.0.8127");
@@ -142,7 +159,11 @@ TEST_F(RotationTest, LogNameFormatTable) {
       {"Quarn Sync-4.0.8127.log", "Quarn Sync-4.0.8127.log", true},
       {"Quarn Sync-4.0.8127.log", "Quarn Sync-4.0.7181.log", true},
       {"Quarn Sync-4.0.8127.log", "Quarn Sync-4.0.7181.2023-12-31.log", true},
-      {"Quarn Sync-4.0.8127.log", "Quarn Sync-4.0.log", true},
+      // Exactly three version numbers: neither two nor four.
+      {"Quarn Sync-4.0.8127.log", "Quarn Sync-4.0.log", false},
+      {"Quarn Sync-4.0.8127.log", "Quarn Sync-4.0.2024-05-31.log", false},
+      {"Quarn Sync-4.0.8127.log", "Quarn Sync-4.0.8127.1.log", false},
+      {"Quarn Sync-4.0.8127.log", "Quarn Sync-4.0.8127.1.2024-05-31.log", false},
       {"Quarn Sync-4.0.8127.log", "Quarn Sync-4.0.8127.log.2024-05-31", false},
       {"Quarn Sync-4.0.8127.log", "Quarn Sync-4.0.8127.2024-5-31.log", false},
       {"Quarn Sync-4.0.8127.log", "Quarn Sync-4.0.8127.old.log", false},

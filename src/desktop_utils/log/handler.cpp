@@ -1,5 +1,7 @@
 #include "desktop_utils/log/handler.h"
 
+#include "desktop_utils/log/log_file_open.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -104,10 +106,7 @@ void FileHandler::write_line(const LogRecord&, std::string_view line) {
 }
 
 void FileHandler::open_stream() {
-  int fd = ::open(base_filename_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    throw std::system_error(errno, std::generic_category(), "Cannot open log file " + base_filename_);
-  }
+  int fd = open_log_file_for_append(base_filename_);
   close_stream();
   fd_ = fd;
 }

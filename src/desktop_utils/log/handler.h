@@ -98,7 +98,8 @@ class StreamHandler : public Handler {
   int fd_;
 };
 
-// Appends each record as one line to a file, opened on the first record (or at once).
+// Appends each record as one line to a file, opened on the first record (or at once) by
+// `open_log_file_for_append` (log_file_open.h): a regular file, never reached through a link.
 class FileHandler : public Handler {
  public:
   explicit FileHandler(std::string filename, bool delay = false);

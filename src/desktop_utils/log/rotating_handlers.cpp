@@ -59,9 +59,11 @@ TimedRotatingFileHandler::TimedRotatingFileHandler(std::string filename, std::st
   const WhenRule& rule = when_rule(when_);
   interval_ = rule.unit * std::max(interval, 1);
   suffix_format_ = rule.suffix_format;
-  // Timed from the file's last change, or from now for a file this handler is about to create.
+  // Timed from the file's last change, or from now for a file this handler is about to create (also
+  // in place of something that is not a regular file, which the opening moves aside).
   struct stat st {};
-  std::time_t start = ::stat(base_filename().c_str(), &st) == 0 ? st.st_mtime : now_seconds();
+  const bool regular = ::lstat(base_filename().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  std::time_t start = regular ? st.st_mtime : now_seconds();
   rollover_at_ = compute_rollover(start);
   if (!delay) open_stream();
 }

@@ -1,6 +1,7 @@
 #include "platform/file_manager/file_manager.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -54,9 +55,9 @@ std::string_view file_name_of(std::string_view file_type) {
   return "cacert.pem";  // CACERT_FILE and BUNDLED_CACERT_FILE
 }
 
-// Creates the folder and its missing parents, private to the user. An existing folder, or one a
-// concurrent creator made first, is fine; any other failure raises `OSError`.
-void make_directories(const std::string& folder_sys_path) {
+}  // namespace
+
+void make_private_directories(const std::string& folder_sys_path) {
   std::filesystem::path path = std::filesystem::path(folder_sys_path).lexically_normal();
   std::filesystem::path current = path.root_path();
   bool logged = false;
@@ -70,15 +71,31 @@ void make_directories(const std::string& folder_sys_path) {
       }
       continue;
     }
-    if (errno == EEXIST) continue;
+    const int error = errno;
+    if (error == EEXIST) continue;
     // A parent we may not write but that exists already is fine: only a missing one must be made.
-    if (errno == EACCES || errno == EPERM || errno == EROFS) {
+    // Otherwise the error is the one of mkdir, not of the look that followed it.
+    if (error == EACCES || error == EPERM || error == EROFS) {
       struct stat st {};
       if (::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     }
-    os::raise_last_os_error("Cannot create folder", current.string());
+    os::raise_os_error(error, "Cannot create folder", current.string());
   }
 }
+
+void make_private_logs_folder(const std::string& folder_sys_path) {
+  make_private_directories(folder_sys_path);
+  struct stat st {};
+  if (::stat(folder_sys_path.c_str(), &st) != 0) os::raise_last_os_error("Cannot read folder", folder_sys_path);
+  const mode_t others_write = S_IWGRP | S_IWOTH;
+  // A folder that is shared on purpose (sticky, as /tmp) or someone else's is left alone.
+  if ((st.st_mode & others_write) == 0 || (st.st_mode & S_ISVTX) != 0 || st.st_uid != ::geteuid()) return;
+  if (::chmod(folder_sys_path.c_str(), st.st_mode & 07777 & ~others_write) != 0) {
+    os::raise_last_os_error("Cannot make the logs folder private", folder_sys_path);
+  }
+}
+
+namespace {
 
 std::string vendor_key() { return config_string("windows.registry.sync_key.location"); }
 
@@ -141,7 +158,11 @@ std::optional<std::string> WindowsFileManager::get_directory_sys_path(std::strin
   std::optional<std::string> path = resolve_directory(directory_type, should_create);
   if (should_create) {
     if (!path) throw os::OSError(ENOENT, fmt::format("{} could not be created", directory_type));
-    make_directories(*path);
+    if (directory_type == D::SYNC_LOGS_DIRECTORY) {
+      make_private_logs_folder(*path);
+    } else {
+      make_private_directories(*path);
+    }
   }
   return path;
 }
@@ -237,7 +258,7 @@ std::optional<std::string> WindowsFileManager::get_admin_configured_sync_root_sy
   }
   QLOG_INFO("Admin configured sync root sys path does not exist: {}", path);
   try {
-    make_directories(parent);
+    make_private_directories(parent);
   } catch (const os::OSError& failure) {
     QLOG_ERROR("could not create admin parent. Error {}", failure.error_number());
   }

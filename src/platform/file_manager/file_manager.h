@@ -20,7 +20,8 @@
 //                                  HKEY_LOCAL_MACHINE (no fall-back)
 //   USER_HOME_DIRECTORY            the user's home; USER_DESKTOP_DIRECTORY the desktop folder of
 //                                  the user's "user-dirs.dirs", else home / "Desktop"
-// Folders are created on request with their missing parents, private to the user (0700).
+// Folders are created on request with their missing parents, private to the user (0700); the logs
+// folder is also kept from others' writes (`make_private_logs_folder`).
 #pragma once
 
 #include <optional>
@@ -83,6 +84,16 @@ class WindowsFileManager {
 };
 
 using FileManager = WindowsFileManager;
+
+// Makes the folder and its missing parents, each level made private to the user (0700). An
+// existing folder, or one a concurrent creator made first, is fine; any other failure raises
+// `OSError` with the error of the call that failed.
+void make_private_directories(const std::string& folder_sys_path);
+
+// A folder for the application's logs: made as `make_private_directories` does; when it exists
+// already, is this user's, and others may write in it, their write access is taken away (a folder
+// shared on purpose, with the sticky bit as /tmp has, is left as it is). Failures raise `OSError`.
+void make_private_logs_folder(const std::string& folder_sys_path);
 
 // Expands a leading "~" to the home folder and the environment variables written as $NAME, ${NAME}
 // or %NAME% (unknown ones stay as written), then normalises the path lexically.
