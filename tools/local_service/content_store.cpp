@@ -14,8 +14,6 @@ namespace quarn::local_service {
 namespace {
 
 constexpr const char* kStagingFolder = "staging";
-// Written-back every so often while it comes in, so that the closing flush of a large content is short.
-constexpr std::uint64_t kWriteBackEvery = 8u << 20;
 // A content kept in memory reserves at most this much for what the client announced.
 constexpr std::uint64_t kMaxReserve = 64u << 20;
 
@@ -41,11 +39,6 @@ void StagedContent::append(std::string_view bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw std::system_error(errno, std::generic_category(), "write " + temp_path_.string());
     bytes.remove_prefix(static_cast<std::size_t>(n));
-    unsynced_ += static_cast<std::uint64_t>(n);
-  }
-  if (unsynced_ >= kWriteBackEvery) {
-    ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);  // starts the write-back; does not wait
-    unsynced_ = 0;
   }
 }
 
@@ -53,8 +46,7 @@ void StagedContent::finish() {
   if (finished_) return;
   sha1_ = digest_.finish_hex();
   if (fd_ >= 0) {
-    if (::fdatasync(fd_) != 0) throw std::system_error(errno, std::generic_category(), "sync " + temp_path_.string());
-    ::close(fd_);
+    if (::close(fd_) != 0) throw std::system_error(errno, std::generic_category(), "close " + temp_path_.string());
     fd_ = -1;
   }
   finished_ = true;

@@ -2,6 +2,8 @@
 // folder, or memory. A content comes in as a StagedContent (a temporary file, or a text in memory)
 // that is hashed while it is written, so neither hashing nor writing needs the service state's
 // lock; committing it is a rename. Contents are read back as byte sources, without a whole copy.
+// Like the database (WAL, synchronous=NORMAL) the store outlives a killed service, not a power
+// cut: contents are not flushed to the disk, which on a busy machine would hold up the I/O threads.
 //
 // Owned by the service state. Every member may be called from any thread: mutex_ guards the
 // memory map; the folder's files are made by rename only. A StagedContent is used by one thread at
@@ -33,7 +35,7 @@ class StagedContent {
   StagedContent& operator=(const StagedContent&) = delete;
 
   void append(std::string_view bytes);
-  // Every byte is in (and on disk); sha1() and size() hold from now on.
+  // Every byte is in; sha1() and size() hold from now on.
   void finish();
   const std::string& sha1() const { return sha1_; }
   std::uint64_t size() const { return size_; }
@@ -49,7 +51,6 @@ class StagedContent {
   // In a folder: the temporary file. In memory: the text.
   std::filesystem::path temp_path_;
   int fd_ = -1;
-  std::uint64_t unsynced_ = 0;
   std::shared_ptr<std::string> text_;
 };
 

@@ -487,7 +487,7 @@ void print_run(const char* name, int round, const RunResult& r) {
   std::fflush(stdout);
 }
 
-// The floor of a large upload: hashing and writing (and syncing) the same bytes in this process.
+// The floor of a large upload: hashing and writing the same bytes in this process.
 double hash_and_write_seconds(const std::filesystem::path& file, std::uint64_t length) {
   auto t0 = Clock::now();
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -501,7 +501,6 @@ double hash_and_write_seconds(const std::filesystem::path& file, std::uint64_t l
     if (::write(fd, piece.data(), n) != static_cast<ssize_t>(n)) fail("short write");
     done += n;
   }
-  ::fdatasync(fd);
   ::close(fd);
   digest.finish_hex();
   std::filesystem::remove(file);
@@ -615,7 +614,7 @@ int main(int argc, char** argv) {
       if (down.status != 200 || size != length || got_sha1 != sent_sha1) fail("the large download differs");
       double floor = hash_and_write_seconds(folder / "floor.bin", length);
       std::printf("large: %d MiB; service resident before %.0f MiB\n", large_mib, before.first);
-      std::printf("  upload   %6.2f s (%.0f MiB/s), peak resident %.0f MiB; floor (hash + write + sync here) %.2f s,"
+      std::printf("  upload   %6.2f s (%.0f MiB/s), peak resident %.0f MiB; floor (hash + write here) %.2f s,"
                   " ratio %.2f\n",
                   upload_seconds, large_mib / upload_seconds, after_upload.second, floor, upload_seconds / floor);
       std::printf("  download %6.2f s (%.0f MiB/s), peak resident %.0f MiB\n", download_seconds,
