@@ -109,11 +109,17 @@ TEST(LogFileOpenTest, OnlyARegularFileAtTheLogPathIsWrittenAndAnythingElseIsMove
     EXPECT_EQ(read_file(log), c.moved_kind == '-' ? "before\na record\n" : "a record\n");
     struct stat st {};
     ASSERT_EQ(::stat(log.c_str(), &st), 0);
-    if (c.moved_kind != '-') EXPECT_EQ(st.st_mode & 0777, 0600u) << "a new log file is private";
+    if (c.moved_kind != '-') {
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << "a new log file is private";
+    }
     // What was led to stays as it was.
-    if (fs::exists(dir / "elsewhere/target")) EXPECT_EQ(read_file(dir / "elsewhere/target"), "kept\n");
+    if (fs::exists(dir / "elsewhere/target")) {
+      EXPECT_EQ(read_file(dir / "elsewhere/target"), "kept\n");
+    }
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
-    if (c.moved_kind == 'd') EXPECT_EQ(read_file(aside / "inside"), "kept\n");
+    if (c.moved_kind == 'd') {
+      EXPECT_EQ(read_file(aside / "inside"), "kept\n");
+    }
   }
 }
 
