@@ -310,6 +310,35 @@ TEST_F(ControlTest, MetricsBatchesAreKeptWhenTheAnswerIsScriptedAndBadBodiesRefu
   EXPECT_EQ(service->metric_batches().size(), 1u);
 }
 
+TEST_F(ControlTest, AMetricsBodyThatInflatesPastTheCapIsRefused) {
+  auto options = quick_options();
+  options.max_metrics_body = 1 << 20;
+  service.reset();
+  start_service(options);
+  const std::string url = service->base_url() + "index.php?rm=quarn_gen204_sync_record";
+  const HttpsClient::Headers headers = {{"Content-Encoding", "gzip"}, {"Authorization", ""}};
+  // A few KiB that inflate to 64 MiB of white space inside an array.
+  const std::string bomb = gzip("[" + std::string(64u << 20, ' ') + "]");
+  ASSERT_LT(bomb.size(), 1u << 20);
+  EXPECT_EQ(client->request("POST", url, bomb, headers).status, 413);
+  EXPECT_EQ(client->request("POST", url, gzip("[" + std::string((1 << 20) - 2, ' ') + "]"), headers).status, 200)
+      << "a batch of just the cap is taken";
+  EXPECT_EQ(service->metric_batches().size(), 1u);
+}
+
+TEST_F(ControlTest, OfflineLastsMoreThanNothingAndAtMostADay) {
+  auto control = [&](const json& args) {
+    return client->request("POST", service->base_url() + "_control/offline", args.dump(),
+                           {{"X-Quarn-Control-Key", service->control_key()}});
+  };
+  for (const json& args : {json{{"seconds", 0}}, json{{"seconds", -1}}, json{{"seconds", 86400.5}},
+                           json{{"seconds", 1e300}}, json{{"seconds", "ten"}}, json::object()}) {
+    auto r = control(args);
+    EXPECT_EQ(r.status, 400) << args.dump() << ": " << r.body;
+  }
+  EXPECT_EQ(get("users/me").status, 200) << "none of them went offline";
+}
+
 TEST_F(ControlTest, ControlApiShowsTheDevicesThatSignedIn) {
   auto sign_in = [&](const std::string& device_id, const std::string& device_name) {
     return client->request("POST", service->base_url() + "oauth2/token",

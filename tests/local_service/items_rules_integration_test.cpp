@@ -252,5 +252,19 @@ TEST_F(ItemRulesTest, RefusalsOfTheRootAndOfViewers) {
   }
 }
 
+TEST_F(ItemRulesTest, BodiesThatAreNoJsonObjectAreRefused) {
+  std::string folder = make_folder("0", "Target");
+  std::string file = upload_file("0", "target.txt", "x")["id"];
+  for (const char* body : {"[1, 2]", "\"a name\"", "42", "null", "true"}) {
+    for (const std::string& path : {"folders/" + folder, "files/" + file}) {
+      auto r = client->request("PUT", api(path), body);
+      EXPECT_EQ(r.status, 400) << "PUT " << path << " " << body << ": " << r.body;
+      EXPECT_EQ(code_of(r), "bad_request");
+    }
+    EXPECT_EQ(client->request("POST", api("folders"), body).status, 400) << body;
+  }
+  EXPECT_EQ(get("folders/" + folder).json()["name"], "Target");
+}
+
 }  // namespace
 }  // namespace quarn::local_service::testing

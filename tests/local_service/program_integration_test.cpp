@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,13 +14,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "local_service/local_service.h"
+#include "raw_connection.h"
 #include "support/local_service_client.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -127,6 +131,7 @@ class RunningService {
     return output_.substr(start, output_.find('\n', start) - start);
   }
   const std::string& output() const { return output_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -287,6 +292,73 @@ TEST(ProgramTest, RefusesBadArguments) {
       EXPECT_FALSE(result.err.empty()) << shown << ": a refusal says why";
     }
   }
+}
+
+// User and system CPU time the process has used so far.
+double cpu_seconds(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(ProgramTest, AcceptingRestsWhileNoDescriptorIsLeft) {
+  test_support::TempDir folder;
+  RunningService program({"--data", (folder / "data").string(), "--port", "0"}, folder / "stderr.txt");
+  ASSERT_TRUE(program.wait_for_output("control.key)\n")) << program.output() << read_file(folder / "stderr.txt");
+  const std::string base = program.printed("listening on");
+  const auto port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+  const std::string ca = read_file(folder / "data" / "ca.pem");
+  std::string key = read_file(folder / "data" / "control.key");
+  key.erase(key.find_last_not_of("\r\n") + 1);
+  // A connection made while there are descriptors; it stays open throughout.
+  HttpsClient control(ca);
+  auto counters = [&] {
+    auto r = control.request("POST", base + "_control/counters", "{}", {{"X-Quarn-Control-Key", key}});
+    return r.status == 200 ? r.json() : json{{"accept_pauses", -1}};
+  };
+  ASSERT_EQ(counters()["accept_pauses"], 0);
+
+  // The service may open a few more descriptors; the connections beyond them wait in the backlog.
+  rlimit saved{};
+  ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
+  rlimit scarce = saved;
+  scarce.rlim_cur = open_descriptors(program.pid()) + 4;
+  ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, &scarce, nullptr), 0);
+  std::vector<int> waiting;
+  for (int i = 0; i < 16; ++i) waiting.push_back(testing::connect_tcp(port));
+  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  while (counters()["accept_pauses"].get<std::int64_t>() < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(counters()["accept_pauses"].get<std::int64_t>(), 1) << "the service never ran out of descriptors";
+
+  // Meanwhile the service rests rather than trying again and again.
+  const double before = cpu_seconds(program.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the span whose CPU time is measured
+  const double used = cpu_seconds(program.pid()) - before;
+  EXPECT_LT(used, 0.3) << "the accept loop spins while no descriptor is left";
+
+  // With descriptors back, new connections are served again.
+  for (int fd : waiting) {
+    if (fd >= 0) ::close(fd);
+  }
+  ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
+  HttpsClient fresh(ca);
+  EXPECT_EQ(fresh.request("GET", base + "ping").status, 200);
+  EXPECT_EQ(program.stop_with(SIGTERM), 0) << read_file(folder / "stderr.txt");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Uploads to the loopback service over real HTTPS: preflight checks, the exact multipart framing
-// with its Content-MD5 (a SHA-1) digest, new versions under If-Match, and the account limits.
+// with its Content-MD5 (a SHA-1) digest, new versions under If-Match, the account limits, and
+// contents that go to disk as they arrive and are read from disk as they are sent.
 #include "local_service/util.h"
+#include "raw_connection.h"
 #include "service_fixture.h"
 
 namespace quarn::local_service::testing {
@@ -49,6 +51,17 @@ TEST_F(UploadsTest, PreflightThenExactMultipartUploadWithDigest) {
   EXPECT_EQ(conflict.json()["code"], "item_name_in_use");
   auto no_parent = send("OPTIONS", "files/content", {{"parent", {{"id", "424242"}}}, {"name", "x"}});
   EXPECT_EQ(no_parent.status, 404);
+}
+
+TEST_F(UploadsTest, APreflightOfANegativeSizeIsRefused) {
+  json file = upload_file("0", "doc.txt", "v1");
+  for (std::int64_t size : {-1LL, -5LL * 1024 * 1024 * 1024}) {
+    auto fresh = send("OPTIONS", "files/content", {{"parent", {{"id", "0"}}}, {"name", "new.txt"}, {"size", size}});
+    EXPECT_EQ(fresh.status, 400) << size << ": " << fresh.body;
+    auto version = send("OPTIONS", "files/" + file["id"].get<std::string>() + "/content", {{"size", size}});
+    EXPECT_EQ(version.status, 400) << size << ": " << version.body;
+  }
+  EXPECT_EQ(send("OPTIONS", "files/content", {{"parent", {{"id", "0"}}}, {"name", "new.txt"}, {"size", 0}}).status, 200);
 }
 
 TEST_F(UploadsTest, WrongDigestIsBadDigestAndNothingIsStored) {
@@ -166,6 +179,92 @@ TEST_F(UploadsTest, UploadAnswersCarryThePathPackageFlagAndReadableTimes) {
   EXPECT_EQ(updated["content_modified_at"], "2024-04-01T08:00:00+00:00");
   EXPECT_EQ(updated["is_package"], true);
   EXPECT_EQ(updated["id"], file["id"]);
+}
+
+// With a data folder: contents go through its staging folder.
+class StoredUploadsTest : public UploadsTest {
+ protected:
+  void SetUp() override {
+    auto options = quick_options();
+    options.data_dir = folder.path() / "data";
+    start_service(options);
+  }
+  void TearDown() override {
+    client.reset();
+    service.reset();
+  }
+  std::filesystem::path staging() const { return folder.path() / "data" / "contents" / "staging"; }
+  std::uint64_t largest_staged() const {
+    std::uint64_t largest = 0;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(staging(), ignored)) {
+      largest = std::max<std::uint64_t>(largest, entry.file_size(ignored));
+    }
+    return largest;
+  }
+  test_support::TempDir folder;
+};
+
+TEST_F(StoredUploadsTest, AnUploadIsWrittenToDiskAsItArrives) {
+  std::string content(8u << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) % 253);
+  const std::string body =
+      multipart_upload_body("b0undary", {{"parent", {{"id", "0"}}}, {"name", "big.bin"}}, content);
+  const std::string closing = "\r\n--b0undary--\r\n";
+  ASSERT_EQ(body.substr(body.size() - closing.size()), closing);
+  RawTlsConnection upload(service->port(), service->ca_certificate_pem());
+  ASSERT_TRUE(upload.send("POST /api/2.0/files/content HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                          tokens.access_token +
+                          "\r\nContent-Type: multipart/form-data; boundary=b0undary\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n"));
+  ASSERT_TRUE(upload.send(std::string_view(body).substr(0, body.size() - closing.size())));
+
+  // Everything but the closing boundary is in: the content is on disk already (but for the few
+  // bytes that could still be the start of the boundary), and other requests go on meanwhile.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (largest_staged() + closing.size() < content.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(largest_staged() + closing.size(), content.size()) << "the upload is held in memory";
+  EXPECT_EQ(get("users/me").status, 200);
+
+  ASSERT_TRUE(upload.send(closing));
+  ASSERT_TRUE(upload.read_until("\r\n\r\n{", std::chrono::seconds(60))) << upload.received();
+  EXPECT_EQ(upload.received().rfind("HTTP/1.1 201", 0), 0u) << upload.received();
+  EXPECT_EQ(largest_staged(), 0u) << "the staged file is moved into the store";
+  auto stored = get("folders/0/items?fields=name,sha1,size").json()["entries"][0];
+  EXPECT_EQ(stored["sha1"], sha1_hex(content));
+  EXPECT_EQ(stored["size"], content.size());
+}
+
+TEST_F(StoredUploadsTest, RefusedUploadsLeaveNothingStaged) {
+  auto wrong_digest = post_upload(upload("files/content"), {{"parent", {{"id", "0"}}}, {"name", "a.txt"}},
+                                  std::string(100000, 'a'), {{"Content-MD5", sha1_hex("other")}});
+  EXPECT_EQ(wrong_digest.status, 400);
+  auto no_parent = post_upload(upload("files/content"), {{"parent", {{"id", "999999"}}}, {"name", "b.txt"}},
+                               std::string(100000, 'b'));
+  EXPECT_EQ(no_parent.status, 404);
+  client->set_bearer("not-a-token");
+  EXPECT_EQ(post_upload(upload("files/content"), {{"parent", {{"id", "0"}}}, {"name", "c.txt"}}, "c").status, 401);
+  EXPECT_TRUE(std::filesystem::is_empty(staging()));
+}
+
+TEST_F(StoredUploadsTest, ADownloadIsReadFromTheContentFileAsItIsSent) {
+  std::string content(64u << 20, 'd');
+  json file = service->upload_file(alice, kRootId, "large.bin", content);
+  const std::string sha1 = file["sha1"];
+  const auto stored = folder.path() / "data" / "contents" / sha1.substr(0, 2) / sha1;
+  ASSERT_EQ(std::filesystem::file_size(stored), content.size());
+
+  RawTlsConnection download(service->port(), service->ca_certificate_pem());
+  ASSERT_TRUE(download.send("GET /2.0/files/" + file["id"].get<std::string>() +
+                            "/content HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + tokens.access_token +
+                            "\r\n\r\n"));
+  ASSERT_TRUE(download.read_until("Content-Length: " + std::to_string(content.size()), std::chrono::seconds(60)));
+  // Cut the file while the answer is on its way: what is left of the answer comes from the file.
+  std::filesystem::resize_file(stored, 1u << 20);
+  EXPECT_TRUE(download.wait_closed(std::chrono::seconds(60), 4096));
+  EXPECT_LT(download.received_bytes(), content.size()) << "the answer was sent from a copy held in memory";
 }
 
 }  // namespace

@@ -21,6 +21,15 @@ TEST(LocalServiceUtilTest, DigestsAndEncodingsRoundTrip) {
   EXPECT_EQ(gunzip(gzip(big)), big);
   EXPECT_FALSE(gunzip("not gzip").has_value());
   EXPECT_FALSE(gunzip(gzip(big).substr(0, 30)).has_value()) << "a cut stream is no stream";
+
+  EXPECT_EQ(gunzip(gzip(big), big.size()), big) << "exactly the cap";
+  EXPECT_THROW(gunzip(gzip(big), big.size() - 1), std::length_error);
+  EXPECT_THROW(gunzip(gzip(std::string(64u << 20, '\0')), 1 << 20), std::length_error) << "a bomb stops at the cap";
+
+  Sha1 digest;
+  for (char c : std::string("abc")) digest.update(std::string_view(&c, 1));
+  EXPECT_EQ(digest.finish_hex(), sha1_hex("abc"));
+  EXPECT_EQ(digest.finish_hex(), sha1_hex("")) << "it starts again";
 }
 
 TEST(LocalServiceUtilTest, QueriesAndTimes) {

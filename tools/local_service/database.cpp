@@ -1,9 +1,21 @@
 #include "local_service/database.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include "local_service/private_files.h"
 
 namespace quarn::local_service {
 namespace {
+
+// The database holds password hashes and signing keys: it and its side files are the owner's
+// alone. SQLite gives the side files it makes the mode of the database file.
+void make_private_database(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) make_private_file(path + suffix);
+}
 
 [[noreturn]] void fail(sqlite3* db, const std::string& what) {
   throw DatabaseError(what + ": " + (db ? sqlite3_errmsg(db) : "no database"));
@@ -60,6 +72,7 @@ std::optional<std::string> Statement::opt_text(int column) const {
 }
 
 Database::Database(const std::string& path) {
+  if (path != ":memory:") make_private_database(path);
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";

@@ -58,7 +58,8 @@ class Statement {
 
 class Database {
  public:
-  // ":memory:" keeps everything in memory.
+  // ":memory:" keeps everything in memory. A database file and its side files (-wal, -shm,
+  // -journal) are made the owner's alone (0600) before it opens.
   explicit Database(const std::string& path);
   ~Database();
   Database(const Database&) = delete;

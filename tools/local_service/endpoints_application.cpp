@@ -31,14 +31,14 @@ void LocalService::Impl::add_application_routes() {
   });
 
   routes.add("GET", "/_downloads/{}", false, [this](Call& call) {
-    std::optional<std::string> bytes;
+    std::shared_ptr<const std::string> bytes;
     {
       std::lock_guard lock(mutex);
       auto it = downloads.find(call.params[0]);
       if (it != downloads.end()) bytes = it->second;
     }
     if (!bytes) throw ApiError(404, "not_found", "No such package");
-    call.send(HttpResponse::text(200, "application/octet-stream", std::move(*bytes)));
+    call.send(HttpResponse::stream(200, "application/octet-stream", text_source(std::move(bytes))));
   });
 
   // The settings hand every client the key its log uploader signs in with, and the blocks that
@@ -55,7 +55,12 @@ void LocalService::Impl::add_application_routes() {
     std::string body = call.request.body;
     auto encoding = call.request.header("Content-Encoding");
     if (encoding && iequals(*encoding, "gzip")) {
-      auto inflated = gunzip(body);
+      std::optional<std::string> inflated;
+      try {
+        inflated = gunzip(body, options.max_metrics_body);
+      } catch (const std::length_error&) {
+        return call.send(HttpResponse::text(413, "text/plain", "the inflated body is too large"));
+      }
       if (!inflated) return call.send(HttpResponse::text(400, "text/plain", "bad gzip body"));
       body = std::move(*inflated);
     }

@@ -13,6 +13,8 @@ namespace {
 using nlohmann::json;
 using Action = std::function<json(const json&)>;
 
+constexpr double kMaxOfflineSeconds = 86400;
+
 Id id_arg(const json& args, const char* key) {
   const auto& v = args.at(key);
   return v.is_string() ? parse_id(v.get<std::string>()) : v.get<Id>();
@@ -39,7 +41,7 @@ json request_json(const LoggedRequest& r) {
           {"body_size", r.body_size},
           {"body_sha1", r.body_sha1},
           // The body itself while it is small enough to be kept.
-          {"body_base64", r.body_size <= RequestLog::kMaxKeptBody ? json(base64_encode(r.body)) : json(nullptr)},
+          {"body_base64", r.body_kept ? json(base64_encode(r.body)) : json(nullptr)},
           {"status", r.status ? json(*r.status) : json(nullptr)}};
 }
 
@@ -111,13 +113,13 @@ void LocalService::Impl::add_control_routes() {
       {"upload",
        [=, this](const json& a) {
          UploadRequest upload_request;
-         upload_request.content = content_arg(a);
+         upload_request.content = state->contents().stage(content_arg(a));
          return state->upload_new_file(user(a, "as"), id_arg(a, "parent"), a.at("name"), upload_request, {})["entries"][0];
        }},
       {"upload_version",
        [=, this](const json& a) {
          UploadRequest upload_request;
-         upload_request.content = content_arg(a);
+         upload_request.content = state->contents().stage(content_arg(a));
          return state->upload_new_version(user(a, "as"), id_arg(a, "file"), std::nullopt, upload_request, std::nullopt,
                                           {})["entries"][0];
        }},
@@ -197,7 +199,9 @@ void LocalService::Impl::add_control_routes() {
          return json{{"id", id ? json(std::to_string(*id)) : json(nullptr)}};
        }},
       {"content",
-       [=, this](const json& a) { return json{{"content_base64", base64_encode(state->content_of(id_arg(a, "file")))}}; }},
+       [=, this](const json& a) {
+         return json{{"content_base64", base64_encode(read_all(*state->content_of(id_arg(a, "file"))))}};
+       }},
       {"control_entry",
        [=, this](const json& a) {
          state->append_control_entry(user(a, "login"), a.value("start_time", now_iso8601()), a.value("window", 3600));
@@ -230,7 +234,8 @@ void LocalService::Impl::add_control_routes() {
        [=, this](const json& a) {
          // The answer leaves first; the listener closes a moment later and re-opens after "seconds".
          auto seconds = a.value("seconds", 0.0);
-         if (seconds <= 0) throw ApiError(400, "bad_request", "offline needs seconds > 0 (nothing could end it)");
+         if (!(seconds > 0)) throw ApiError(400, "bad_request", "offline needs seconds > 0 (nothing could end it)");
+         if (seconds > kMaxOfflineSeconds) throw ApiError(400, "bad_request", "offline lasts at most a day (86400 seconds)");
          self->server->schedule(std::chrono::milliseconds(100), [self] { self->server->set_offline(true); });
          self->server->schedule(std::chrono::milliseconds(100 + static_cast<std::int64_t>(seconds * 1000)),
                                 [self] { self->server->set_offline(false); });
@@ -251,7 +256,11 @@ void LocalService::Impl::add_control_routes() {
                      {"requests", c.requests},
                      {"open_connections", c.open_connections},
                      {"peak_connections", c.peak_connections},
-                     {"bad_user_agents", self->bad_user_agents.load()}};
+                     {"bad_user_agents", self->bad_user_agents.load()},
+                     {"refused_connections", c.refused_connections},
+                     {"evicted_connections", c.evicted_connections},
+                     {"timed_out_connections", c.timed_out_connections},
+                     {"accept_pauses", c.accept_pauses}};
        }},
       {"metrics",
        [=, this](const json&) {
@@ -284,16 +293,22 @@ void LocalService::Impl::add_control_routes() {
          std::string name = a.at("name");
          {
            std::lock_guard lock(self->mutex);
-           self->downloads[name] = content_arg(a);
+           self->downloads[name] = std::make_shared<const std::string>(content_arg(a));
          }
          return json{{"url", self->base_url() + "_downloads/" + url_encode(name)}};
        }},
   };
-  routes.add("POST", "/_control/{}", false, [this, actions = std::move(actions)](Call& call) {
-    auto key = call.request.header("X-Quarn-Control-Key");
-    if (!key || !secrets_equal(*key, control_key)) {
-      throw ApiError(403, "forbidden", "The control key is missing or wrong");
-    }
+  auto key_is_right = [this](const HttpRequest& request) {
+    auto key = request.header("X-Quarn-Control-Key");
+    return key && secrets_equal(*key, control_key);
+  };
+  // Only a request with the key may bring a large body.
+  auto body_rule = [this, key_is_right](const HttpRequest& head, BodyPlan& plan) {
+    plan.limit = key_is_right(head) ? options.max_control_body : kSmallBody;
+  };
+  routes.add(
+      "POST", "/_control/{}", false, [key_is_right, actions = std::move(actions)](Call& call) {
+    if (!key_is_right(call.request)) throw ApiError(403, "forbidden", "The control key is missing or wrong");
     auto it = actions.find(call.params[0]);
     if (it == actions.end()) throw ApiError(404, "not_found", "Unknown control action " + call.params[0]);
     json args = call.json_body();
@@ -304,7 +319,7 @@ void LocalService::Impl::add_control_routes() {
     } catch (const std::invalid_argument& e) {
       throw ApiError(400, "bad_request", e.what());
     }
-  });
+  }, body_rule);
 }
 
 }  // namespace quarn::local_service

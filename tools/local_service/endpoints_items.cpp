@@ -20,8 +20,8 @@ nlohmann::json filtered(nlohmann::json full, const FieldSet& fields) {
   return out;
 }
 
-HttpResponse content_response(std::string bytes) {
-  return HttpResponse::text(200, "application/octet-stream", std::move(bytes));
+HttpResponse content_response(std::shared_ptr<const ByteSource> content) {
+  return HttpResponse::stream(200, "application/octet-stream", std::move(content));
 }
 
 std::string lower(std::string text) { return ascii_lower(text); }

@@ -1,4 +1,6 @@
 // The upload host: preflight checks (OPTIONS) and multipart uploads of new files and versions.
+// An upload's body is read as it arrives: the metadata part is kept, the file part is written to
+// a staged content and hashed on the way, so the state's lock is taken only once it is all in.
 #include "local_service/local_service_impl.h"
 #include "local_service/multipart.h"
 #include "local_service/util.h"
@@ -6,7 +8,57 @@
 namespace quarn::local_service {
 namespace {
 
-struct UploadBody {
+// Room in an upload's body beyond its content: the framing and the metadata part.
+constexpr std::uint64_t kMultipartSlack = 2u << 20;
+constexpr std::size_t kMaxMetadata = 1u << 20;
+
+// The body of one upload as it arrives. Parts other than the first metadata and file parts are
+// dropped. Used by one connection's thread, then by the handler.
+class UploadBody : public BodySink {
+ public:
+  UploadBody(const std::string& content_type, ContentStore& store, std::uint64_t expected_size)
+      : reader_(content_type,
+                [this, &store, expected_size](const MultipartPart& part) -> MultipartReader::DataSink {
+                  const int index = static_cast<int>(reader_.result().parts.size());
+                  if ((part.name == "metadata" || part.name == "attributes") && metadata_ < 0) {
+                    metadata_ = index;
+                    return {};  // kept
+                  }
+                  if (part.name == "file" && file_ < 0) {
+                    file_ = index;
+                    content_ = store.stage(expected_size);
+                    return [this](std::string_view bytes) { content_->append(bytes); };
+                  }
+                  return [](std::string_view) {};
+                },
+                kMaxMetadata) {}
+
+  void write(std::string_view bytes) override { reader_.feed(bytes); }
+  void finish() override {
+    reader_.finish();
+    if (content_ && reader_.result().error.empty()) content_->finish();
+  }
+
+  const MultipartResult& result() const { return reader_.result(); }
+  int metadata_index() const { return metadata_; }
+  int file_index() const { return file_; }
+  std::shared_ptr<StagedContent> take_content() { return std::move(content_); }
+
+ private:
+  MultipartReader reader_;
+  int metadata_ = -1;
+  int file_ = -1;
+  std::shared_ptr<StagedContent> content_;
+};
+
+// The body of an upload whose token is no good: read and dropped (the request then hears 401).
+class DrainedBody : public BodySink {
+ public:
+  void write(std::string_view) override {}
+  void finish() override {}
+};
+
+struct UploadBodyData {
   nlohmann::json metadata;
   UploadRequest contents;
 };
@@ -17,26 +69,23 @@ std::optional<std::string> text_member(const nlohmann::json& j, const char* key)
 }
 
 // Reads the exact framing: the metadata part first, then the file part.
-UploadBody read_upload(const HttpRequest& request) {
-  auto result = parse_multipart(request.header("Content-Type").value_or(""), request.body);
+UploadBodyData read_upload(const HttpRequest& request) {
+  auto* body = dynamic_cast<UploadBody*>(request.body_sink.get());
+  if (!body) throw std::logic_error("an upload whose body was not taken as an upload");
+  const auto& result = body->result();
   if (!result.error.empty()) throw ApiError(400, "bad_request", "Malformed multipart body: " + result.error);
-  int metadata = -1, file = -1;
-  for (std::size_t i = 0; i < result.parts.size(); ++i) {
-    const auto& name = result.parts[i].name;
-    if ((name == "metadata" || name == "attributes") && metadata < 0) metadata = static_cast<int>(i);
-    if (name == "file" && file < 0) file = static_cast<int>(i);
-  }
+  const int metadata = body->metadata_index(), file = body->file_index();
   if (metadata < 0) throw ApiError(400, "bad_request", "The upload has no metadata part");
   if (file < 0) throw ApiError(400, "bad_request", "The upload has no file part");
   if (metadata > file) throw ApiError(400, "bad_request", "The metadata part must come before the file part");
-  UploadBody out;
+  UploadBodyData out;
   try {
     out.metadata = nlohmann::json::parse(result.parts[static_cast<std::size_t>(metadata)].data);
   } catch (const nlohmann::json::exception&) {
     throw ApiError(400, "bad_request", "The metadata part is not JSON");
   }
   if (!out.metadata.is_object()) throw ApiError(400, "bad_request", "The metadata part is not a JSON object");
-  out.contents.content = std::move(result.parts[static_cast<std::size_t>(file)].data);
+  out.contents.content = body->take_content();
   out.contents.content_sha1 = request.header("Content-MD5");
   out.contents.content_created_at = text_member(out.metadata, "content_created_at");
   out.contents.content_modified_at = text_member(out.metadata, "content_modified_at");
@@ -63,7 +112,9 @@ std::string required_name(const nlohmann::json& body) {
 std::int64_t size_of(const nlohmann::json& body) {
   if (!body.contains("size")) return 0;
   if (!body["size"].is_number_integer()) throw ApiError(400, "bad_request", "size must be an integer");
-  return body["size"].get<std::int64_t>();
+  auto size = body["size"].get<std::int64_t>();
+  if (size < 0) throw ApiError(400, "bad_request", "size must not be negative");
+  return size;
 }
 
 }  // namespace
@@ -87,18 +138,44 @@ void LocalService::Impl::add_upload_routes() {
                                                           "/content?upload_session=" + token},
                                        {"upload_token", token}}));
   });
-  routes.add("POST", "/api/2.0/files/content", true, [this](Call& call) {
-    UploadBody upload = read_upload(call.request);
-    call.send(HttpResponse::json(201, state->upload_new_file(call.user(), parent_of(upload.metadata),
-                                                             required_name(upload.metadata), upload.contents,
-                                                             call.preconditions())));
-  });
-  routes.add("POST", "/api/2.0/files/{}/content", true, [this](Call& call) {
-    UploadBody upload = read_upload(call.request);
-    call.send(HttpResponse::json(
-        201, state->upload_new_version(call.user(), call.param_id(0), text_member(upload.metadata, "name"),
-                                       upload.contents, call.if_match(), call.preconditions())));
-  });
+
+  // An upload's body is streamed when its token is good, up to the user's upload size (beyond it
+  // the answer is the one the size check gives); otherwise it is drained without being kept.
+  auto upload_body = [this](const HttpRequest& head, BodyPlan& plan) {
+    auto who = state->authenticate(head.header("Authorization"));
+    const auto* principal = std::get_if<Principal>(&who);
+    std::optional<UserRow> user;
+    if (principal && principal->user_id != 0) user = state->find_user(principal->user_id);
+    if (!user) {
+      plan.limit = static_cast<std::uint64_t>(state->options().default_max_upload_size) + kMultipartSlack;
+      plan.sink = std::make_shared<DrainedBody>();
+      return;
+    }
+    plan.limit = static_cast<std::uint64_t>(std::max<std::int64_t>(user->max_upload_size, 0)) + kMultipartSlack;
+    plan.too_large = error_response(
+        ApiError(403, "file_size_limit_exceeded", "File size exceeds the folder owner's file size limit"));
+    auto length = parse_int(head.header("Content-Length").value_or(""));
+    plan.sink = std::make_shared<UploadBody>(head.header("Content-Type").value_or(""), state->contents(),
+                                             static_cast<std::uint64_t>(std::max<std::int64_t>(length.value_or(0), 0)));
+  };
+  routes.add(
+      "POST", "/api/2.0/files/content", true,
+      [this](Call& call) {
+        UploadBodyData upload = read_upload(call.request);
+        call.send(HttpResponse::json(201, state->upload_new_file(call.user(), parent_of(upload.metadata),
+                                                                 required_name(upload.metadata), upload.contents,
+                                                                 call.preconditions())));
+      },
+      upload_body);
+  routes.add(
+      "POST", "/api/2.0/files/{}/content", true,
+      [this](Call& call) {
+        UploadBodyData upload = read_upload(call.request);
+        call.send(HttpResponse::json(
+            201, state->upload_new_version(call.user(), call.param_id(0), text_member(upload.metadata, "name"),
+                                           upload.contents, call.if_match(), call.preconditions())));
+      },
+      upload_body);
 }
 
 }  // namespace quarn::local_service

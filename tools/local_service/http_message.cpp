@@ -34,6 +34,15 @@ HttpResponse HttpResponse::text(unsigned status, std::string content_type, std::
   return r;
 }
 
+HttpResponse HttpResponse::stream(unsigned status, std::string content_type,
+                                  std::shared_ptr<const ByteSource> content) {
+  HttpResponse r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", std::move(content_type));
+  r.content = std::move(content);
+  return r;
+}
+
 HttpResponse HttpResponse::empty(unsigned status) {
   HttpResponse r;
   r.status = status;

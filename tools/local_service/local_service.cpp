@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "local_service/local_service_impl.h"
+#include "local_service/private_files.h"
 #include "local_service/util.h"
 
 namespace quarn::local_service {
@@ -71,11 +72,14 @@ Id Call::param_id(std::size_t index) const { return parse_id(params.at(index)); 
 
 nlohmann::json Call::json_body() const {
   if (trim(request.body).empty()) return nlohmann::json::object();
+  nlohmann::json body;
   try {
-    return nlohmann::json::parse(request.body);
+    body = nlohmann::json::parse(request.body);
   } catch (const nlohmann::json::exception&) {
     throw ApiError(400, "bad_request", "Could not parse the JSON body");
   }
+  if (!body.is_object()) throw ApiError(400, "bad_request", "The JSON body is not an object");
+  return body;
 }
 
 FieldSet Call::fields() const {
@@ -143,8 +147,29 @@ std::vector<std::string> split_path(const std::string& path) {
   return out;
 }
 
-void Router::add(const std::string& method, const std::string& pattern, bool needs_token, Handler handler) {
-  routes_.push_back(Route{method, split_path(pattern), needs_token, std::move(handler)});
+void Router::add(const std::string& method, const std::string& pattern, bool needs_token, Handler handler,
+                 BodyRule body_rule) {
+  routes_.push_back(Route{method, split_path(pattern), needs_token, std::move(handler), std::move(body_rule)});
+}
+
+bool Router::matches(const Route& route, const std::vector<std::string>& segments, std::vector<std::string>* params) {
+  if (route.segments.size() != segments.size()) return false;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (route.segments[i] == "{}") {
+      if (params) params->push_back(segments[i]);
+    } else if (route.segments[i] != segments[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+const Router::Route* Router::find(const std::string& method, const std::string& path) const {
+  auto segments = split_path(path);
+  for (const auto& route : routes_) {
+    if (iequals(route.method, method) && matches(route, segments, nullptr)) return &route;
+  }
+  return nullptr;
 }
 
 HttpResponse error_response(const ApiError& error) {
@@ -187,14 +212,8 @@ bool Router::dispatch(ServiceState& state, HttpRequest& request, const std::shar
   auto segments = split_path(request.path);
   bool path_known = false;
   for (const auto& route : routes_) {
-    if (route.segments.size() != segments.size()) continue;
     std::vector<std::string> params;
-    bool match = true;
-    for (std::size_t i = 0; i < segments.size() && match; ++i) {
-      if (route.segments[i] == "{}") params.push_back(segments[i]);
-      else match = route.segments[i] == segments[i];
-    }
-    if (!match) continue;
+    if (!matches(route, segments, &params)) continue;
     path_known = true;
     if (!iequals(route.method, request.method)) continue;
     Call call{request, reply, std::move(params), Principal{}};
@@ -230,6 +249,7 @@ bool Router::dispatch(ServiceState& state, HttpRequest& request, const std::shar
 // ---- Impl
 
 LocalService::Impl::Impl(LocalServiceOptions o) : options(std::move(o)) {
+  if (options.data_dir) open_data_folder(*options.data_dir);
   state = std::make_unique<ServiceState>(options.data_dir, options.state);
   for (const auto& [id, secret] : options.clients) state->add_client(id, secret);
   identity = options.data_dir ? TlsIdentity::load_or_create(*options.data_dir) : TlsIdentity::create();
@@ -238,7 +258,7 @@ LocalService::Impl::Impl(LocalServiceOptions o) : options(std::move(o)) {
       identity, [this](HttpRequest&& request, const std::shared_ptr<ReplyChannel>& reply) {
         handle(std::move(request), reply);
       },
-      options.io_threads);
+      [this](const HttpRequest& head) { return plan_body(head); }, options.io_threads, options.limits);
   notifier = std::make_unique<Notifier>(
       [this](std::chrono::milliseconds delay, std::function<void()> task) {
         return server->schedule(delay, std::move(task));
@@ -259,6 +279,24 @@ LocalService::Impl::Impl(LocalServiceOptions o) : options(std::move(o)) {
 
 std::string LocalService::Impl::base_url() const {
   return "https://" + options.host + ":" + std::to_string(server->port()) + "/";
+}
+
+BodyPlan LocalService::Impl::plan_body(const HttpRequest& head) const {
+  BodyPlan plan;
+  plan.too_large = error_response(ApiError(413, "request_entity_too_large", "The request body is too large"));
+  plan.limit = options.max_request_body;
+  const Router::Route* route = routes.find(head.method, head.path);
+  const bool carries_no_body = iequals(head.method, "GET") || iequals(head.method, "HEAD") ||
+                               iequals(head.method, "DELETE");
+  // Without a route, or without even the form of a credential, the request is refused whatever
+  // it sends: no point in taking a large body first.
+  const bool no_credential = route && route->needs_token && !bearer_token(head.header("Authorization"));
+  if (!route || carries_no_body || no_credential) {
+    plan.limit = kSmallBody;
+    return plan;
+  }
+  if (route->body_rule) route->body_rule(head, plan);
+  return plan;
 }
 
 void LocalService::Impl::handle(HttpRequest&& request, const std::shared_ptr<ReplyChannel>& reply) {
@@ -374,13 +412,13 @@ nlohmann::json LocalService::create_folder(Id actor, Id parent, const std::strin
 
 nlohmann::json LocalService::upload_file(Id actor, Id parent, const std::string& name, const std::string& content) {
   UploadRequest upload_request;
-  upload_request.content = content;
+  upload_request.content = impl_->state->contents().stage(content);
   return impl_->state->upload_new_file(actor, parent, name, upload_request, {})["entries"][0];
 }
 
 nlohmann::json LocalService::upload_version(Id actor, Id file, const std::string& content) {
   UploadRequest upload_request;
-  upload_request.content = content;
+  upload_request.content = impl_->state->contents().stage(content);
   return impl_->state->upload_new_version(actor, file, std::nullopt, upload_request, std::nullopt, {})["entries"][0];
 }
 
@@ -454,8 +492,18 @@ bool LocalService::wait_for_request(const std::function<bool(const LoggedRequest
 
 ServiceCounters LocalService::counters() const {
   auto c = impl_->server->counters();
-  return ServiceCounters{c.connections,      c.tls_handshakes,   c.requests,
-                         c.open_connections, c.peak_connections, impl_->bad_user_agents.load()};
+  ServiceCounters out;
+  out.connections = c.connections;
+  out.tls_handshakes = c.tls_handshakes;
+  out.requests = c.requests;
+  out.open_connections = c.open_connections;
+  out.peak_connections = c.peak_connections;
+  out.bad_user_agents = impl_->bad_user_agents.load();
+  out.refused_connections = c.refused_connections;
+  out.evicted_connections = c.evicted_connections;
+  out.timed_out_connections = c.timed_out_connections;
+  out.accept_pauses = c.accept_pauses;
+  return out;
 }
 
 std::vector<nlohmann::json> LocalService::metric_batches() const {
@@ -467,7 +515,7 @@ void LocalService::set_releases(std::vector<Release> releases) { impl_->state->s
 
 std::string LocalService::add_download(const std::string& name, std::string bytes) {
   std::lock_guard lock(impl_->mutex);
-  impl_->downloads[name] = std::move(bytes);
+  impl_->downloads[name] = std::make_shared<const std::string>(std::move(bytes));
   return base_url() + "_downloads/" + url_encode(name);
 }
 

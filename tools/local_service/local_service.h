@@ -49,6 +49,14 @@ struct LocalServiceOptions {
   // `require_user_agent` they are refused (400 bad_request). Control requests are exempt.
   std::string user_agent_product = "Quarn Sync";
   bool require_user_agent = false;
+  // Timeouts of heads, bodies and idle connections, and the connection cap.
+  ConnectionLimits limits;
+  // The largest bodies taken (413 beyond; uploads are limited by the user's upload size instead and
+  // streamed to disk). Requests that carry no body (GET, HEAD, DELETE) or lack the credential
+  // their endpoint needs may carry at most 64 KiB.
+  std::uint64_t max_request_body = 16u << 20;   // JSON and form bodies, held in memory
+  std::uint64_t max_control_body = 256u << 20;  // control requests with the right key
+  std::uint64_t max_metrics_body = 16u << 20;   // a metrics batch once inflated
 };
 
 struct ServiceCounters {
@@ -58,6 +66,10 @@ struct ServiceCounters {
   std::uint64_t open_connections = 0;  // connections being served now
   std::uint64_t peak_connections = 0;  // the most served at one time since the start
   std::uint64_t bad_user_agents = 0;   // requests whose User-Agent is not the client's form
+  std::uint64_t refused_connections = 0;    // closed at once at the connection cap (none idle)
+  std::uint64_t evicted_connections = 0;    // idle ones closed to make room at the cap
+  std::uint64_t timed_out_connections = 0;  // closed by a timeout
+  std::uint64_t accept_pauses = 0;          // times accepting rested for lack of descriptors
 };
 
 // True when `user_agent` has the client's form "<product>/<version>;<OS name>/<release>;

@@ -29,7 +29,8 @@ struct Call {
     if (principal.user_id == 0) throw ApiError(404, "not_found", "This token has no user");
     return principal.user_id;
   }
-  // The request body as JSON whatever its content type ({} when empty); 400 when malformed.
+  // The request body as a JSON object whatever its content type ({} when empty); 400 when it is
+  // malformed or not an object.
   nlohmann::json json_body() const;
   FieldSet fields() const;
   SyncPreconditions preconditions() const;
@@ -39,19 +40,33 @@ struct Call {
 class Router {
  public:
   using Handler = std::function<void(Call&)>;
-  void add(const std::string& method, const std::string& pattern, bool needs_token, Handler handler);
-  // Answers the request through its route; false when no route has its path.
-  bool dispatch(ServiceState& state, HttpRequest& request, const std::shared_ptr<ReplyChannel>& reply) const;
-
- private:
+  // Adjusts the plan of a request's body from its head (a route that streams its body, or takes
+  // more than the usual size).
+  using BodyRule = std::function<void(const HttpRequest& head, BodyPlan& plan)>;
   struct Route {
     std::string method;
     std::vector<std::string> segments;
     bool needs_token;
     Handler handler;
+    BodyRule body_rule;
   };
+
+  void add(const std::string& method, const std::string& pattern, bool needs_token, Handler handler,
+           BodyRule body_rule = {});
+  // The route of the request's method and path, or nothing.
+  const Route* find(const std::string& method, const std::string& path) const;
+  // Answers the request through its route; false when no route has its path.
+  bool dispatch(ServiceState& state, HttpRequest& request, const std::shared_ptr<ReplyChannel>& reply) const;
+
+ private:
+  // Matches `segments` against the route's pattern; the "{}" segments go to `params`.
+  static bool matches(const Route& route, const std::vector<std::string>& segments, std::vector<std::string>* params);
   std::vector<Route> routes_;
 };
+
+// Bodies of requests that carry none, or that lack the credential their endpoint needs, may take at
+// most this much.
+inline constexpr std::uint64_t kSmallBody = 64 * 1024;
 
 HttpResponse error_response(const ApiError& error);
 HttpResponse oauth_error_response(const OAuthError& error);
@@ -62,6 +77,8 @@ struct LocalService::Impl {
   explicit Impl(LocalServiceOptions o);
 
   void handle(HttpRequest&& request, const std::shared_ptr<ReplyChannel>& reply);
+  // How the body of a request is taken, from its head (called on an I/O thread).
+  BodyPlan plan_body(const HttpRequest& head) const;
 
   // Endpoint groups (one source each).
   void add_oauth_routes();
@@ -93,7 +110,7 @@ struct LocalService::Impl {
 
   mutable std::mutex mutex;  // guards the members below
   std::vector<nlohmann::json> metrics;
-  std::map<std::string, std::string> downloads;
+  std::map<std::string, std::shared_ptr<const std::string>> downloads;  // served without a copy
   std::string auto_approve_login;
   std::string authorize_error;
   std::string authorize_error_description;

@@ -4,7 +4,6 @@
 //                       [--client ID:SECRET]... [--retry-timeout SECONDS] [--event-retention N]
 //                       [--strict-user-agent] [--verbose]
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <charconv>
@@ -118,18 +117,6 @@ int main(int argc, char** argv) {
   if (!options.data_dir && !memory) {
     usage(std::cerr);
     return 2;
-  }
-
-  // A new data folder holds keys and tokens: only its owner may enter it. A folder that exists
-  // keeps its mode.
-  if (options.data_dir && !std::filesystem::exists(*options.data_dir)) {
-    std::error_code error;
-    if (options.data_dir->has_parent_path()) std::filesystem::create_directories(options.data_dir->parent_path(), error);
-    if (::mkdir(options.data_dir->c_str(), 0700) != 0 && errno != EEXIST) {
-      std::cerr << "quarn-local-service: cannot create " << options.data_dir->string() << ": " << std::strerror(errno)
-                << "\n";
-      return 1;
-    }
   }
 
   // A reader of the standard output that went away must not end the service.

@@ -10,15 +10,32 @@ std::uint64_t RequestLog::record(const HttpRequest& request) {
   entry.query_string = request.query_string;
   entry.query = request.query;
   entry.headers = request.headers;
-  entry.body_size = request.body.size();
-  entry.body_sha1 = sha1_hex(request.body);
-  if (request.body.size() <= kMaxKeptBody) entry.body = request.body;
+  entry.body_size = request.body_size;
+  entry.body_sha1 = request.body_sha1;
+  if (request.body_size <= kMaxKeptBody && request.body.size() == request.body_size) {
+    entry.body = request.body;
+    entry.body_kept = true;
+  }
   std::lock_guard lock(mutex_);
   entry.sequence = next_++;
+  kept_bytes_ += entry.body.size();
   entries_.push_back(std::move(entry));
-  if (entries_.size() > kMaxEntries) entries_.pop_front();
+  if (entries_.size() > kMaxEntries) forget_oldest();
+  // Past the budget, the oldest entries give up their bodies (and keep the rest).
+  while (kept_bytes_ > kMaxKeptBytes && forgotten_bodies_ < entries_.size()) {
+    auto& old = entries_[forgotten_bodies_++];
+    kept_bytes_ -= old.body.size();
+    std::string().swap(old.body);
+    old.body_kept = false;
+  }
   changed_.notify_all();
   return entries_.back().sequence;
+}
+
+void RequestLog::forget_oldest() {
+  kept_bytes_ -= entries_.front().body.size();
+  entries_.pop_front();
+  if (forgotten_bodies_ > 0) --forgotten_bodies_;
 }
 
 void RequestLog::set_status(std::uint64_t sequence, unsigned status) {
@@ -41,6 +58,8 @@ std::vector<LoggedRequest> RequestLog::entries() const {
 void RequestLog::clear() {
   std::lock_guard lock(mutex_);
   entries_.clear();
+  kept_bytes_ = 0;
+  forgotten_bodies_ = 0;
 }
 
 bool RequestLog::wait_for(const std::function<bool(const LoggedRequest&)>& predicate,

@@ -3,9 +3,10 @@
 // append-only event log with its retention horizon. Every change made through it appends the
 // events its users will read. Kept in SQLite (a data folder, or memory).
 //
-// Owned by LocalService. Any thread may call any member: one mutex (mutex_) guards the database,
-// the content store and every member below it. The event listener is called after the mutex is
-// released, on the thread that made the change.
+// Owned by LocalService. Any thread may call any member: one mutex (mutex_) guards the database
+// and every member below it. The content store guards itself: contents are hashed and written
+// before a change takes the mutex, and read after it is released. The event listener is called
+// after the mutex is released, on the thread that made the change.
 #pragma once
 
 #include <chrono>
@@ -136,6 +137,9 @@ struct Principal {
 
 enum class AuthFailure { missing, invalid, expired };
 
+// The token of an "Authorization: Bearer <token>" header; nothing when there is none.
+std::optional<std::string> bearer_token(const std::optional<std::string>& authorization_header);
+
 struct DeviceInfo {
   std::optional<std::string> id;
   std::optional<std::string> name;
@@ -151,7 +155,7 @@ struct EventNotice {
 enum class PositionState { has_events, up_to_date, out_of_date };
 
 struct UploadRequest {
-  std::string content;
+  std::shared_ptr<StagedContent> content;  // finished; committed by the upload that takes it
   std::optional<std::string> content_sha1;  // the Content-MD5 header (a SHA-1 hex digest)
   std::optional<std::string> content_created_at;
   std::optional<std::string> content_modified_at;
@@ -178,6 +182,8 @@ class ServiceState {
   std::string base_url() const;
   void set_event_listener(std::function<void(const std::vector<EventNotice>&)> listener);
   const StateOptions& options() const { return options_; }
+  // Where uploads stage their contents (thread-safe; needs no lock of the state).
+  ContentStore& contents() { return *contents_; }
 
   // ---- accounts (service_state_accounts.cpp)
   void add_client(const std::string& client_id, const std::string& client_secret);
@@ -229,9 +235,11 @@ class ServiceState {
   json full_listing_json(Id user);  // {"items": [...]}: every item of the synced view, parents first
   json collaborations_json(Id user, Id folder);
   json search_json(Id user, const std::string& query, bool in_contents, std::int64_t offset, std::int64_t limit);
-  // Content of a file (its current version or `version`), checked for read access and download locks.
-  std::string download(Id user, Id file, std::optional<Id> version);
-  std::string content_of(Id file);
+  // Content of a file (its current version or `version`), checked for read access and download
+  // locks. The source is opened under the lock and read after it.
+  std::shared_ptr<const ByteSource> download(Id user, Id file, std::optional<Id> version);
+  // The current content of a file (empty when it has none), without access checks.
+  std::shared_ptr<const ByteSource> content_of(Id file);
   // The active item a shared link's token opens, if any.
   std::optional<ItemRow> shared_item(const std::string& token);
   std::string folder_sync_state(Id user, Id folder);  // "synced", "partially_synced", "not_synced"
@@ -361,7 +369,7 @@ class ServiceState {
 
   mutable std::mutex mutex_;
   std::unique_ptr<Database> db_;
-  std::unique_ptr<ContentStore> contents_;
+  std::unique_ptr<ContentStore> contents_;  // guards itself
 };
 
 }  // namespace quarn::local_service

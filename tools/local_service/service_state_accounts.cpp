@@ -474,12 +474,20 @@ void ServiceState::revoke(const std::string& token, const std::string& client_id
   tx.commit();
 }
 
-std::variant<Principal, AuthFailure> ServiceState::authenticate(const std::optional<std::string>& header) {
-  if (!header || header->size() < 7 || !iequals(header->substr(0, 7), "Bearer ")) return AuthFailure::missing;
+std::optional<std::string> bearer_token(const std::optional<std::string>& authorization_header) {
+  const auto& header = authorization_header;
+  if (!header || header->size() < 7 || !iequals(header->substr(0, 7), "Bearer ")) return std::nullopt;
   std::string token = header->substr(7);
   while (!token.empty() && token.front() == ' ') token.erase(token.begin());
   while (!token.empty() && token.back() == ' ') token.pop_back();
-  if (token.empty()) return AuthFailure::missing;
+  if (token.empty()) return std::nullopt;
+  return token;
+}
+
+std::variant<Principal, AuthFailure> ServiceState::authenticate(const std::optional<std::string>& header) {
+  auto bearer = bearer_token(header);
+  if (!bearer) return AuthFailure::missing;
+  const std::string& token = *bearer;
   std::lock_guard lock(mutex_);
   auto row = find_token(*db_, token, "access");
   if (!row || row->revoked) return AuthFailure::invalid;

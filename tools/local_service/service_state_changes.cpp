@@ -419,19 +419,26 @@ void ServiceState::preflight_new_version(Id actor, Id file, const std::optional<
   check_upload_limits(actor, f.owner_id, size, f.size);
 }
 
+namespace {
+std::int64_t size_of(const UploadRequest& upload) {
+  if (!upload.content) throw std::invalid_argument("an upload without its content");
+  return static_cast<std::int64_t>(upload.content->size());
+}
+}  // namespace
+
 ItemRow ServiceState::store_upload(Id actor, ItemRow item, const UploadRequest& upload) {
-  std::string sha1 = sha1_hex(upload.content);
+  const std::string& sha1 = upload.content->sha1();
   if (upload.content_sha1 && ascii_lower(*upload.content_sha1) != sha1) {
     throw ApiError(400, "bad_digest", "The specified content SHA-1 does not match the uploaded content",
                    json{{"expected_sha1", ascii_lower(*upload.content_sha1)}, {"actual_sha1", sha1}});
   }
-  contents_->put(upload.content);
+  contents_->commit(*upload.content);  // a rename: the bytes were written and hashed before the lock
   Id version = next_id();
   std::string now = now_iso8601();
   db_->run("INSERT INTO versions(id, file_id, sha1, size, created_at, modified_by) VALUES(?, ?, ?, ?, ?, ?)", version,
-           item.id, sha1, static_cast<std::int64_t>(upload.content.size()), now, actor);
+           item.id, sha1, size_of(upload), now, actor);
   item.sha1 = sha1;
-  item.size = static_cast<std::int64_t>(upload.content.size());
+  item.size = size_of(upload);
   item.version_id = version;
   item.modified_at = now;
   item.modified_by = actor;
@@ -452,7 +459,7 @@ json ServiceState::upload_new_file(Id actor, Id parent, const std::string& name,
   check_preconditions(actor, pre, std::nullopt, std::nullopt, parent);
   check_name_free(actor, parent, name, std::nullopt);
   Id owner = parent == kRootId ? actor : p.owner_id;
-  check_upload_limits(actor, owner, static_cast<std::int64_t>(upload.content.size()), 0);
+  check_upload_limits(actor, owner, size_of(upload), 0);
   ItemRow f;
   f.id = next_id();
   f.type = "file";
@@ -484,7 +491,7 @@ json ServiceState::upload_new_version(Id actor, Id file, const std::optional<std
     check_name_free(actor, a.view_parent, *name, f.id);
     f.name = *name;
   }
-  check_upload_limits(actor, f.owner_id, static_cast<std::int64_t>(upload.content.size()), f.size);
+  check_upload_limits(actor, f.owner_id, size_of(upload), f.size);
   Audience before = snapshot(f);
   f = store_upload(actor, f, upload);
   f.sequence_id += 1;

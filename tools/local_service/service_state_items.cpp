@@ -606,7 +606,13 @@ std::optional<ItemRow> ServiceState::shared_item(const std::string& token) {
   return load_item(*id);
 }
 
-std::string ServiceState::download(Id user, Id file, std::optional<Id> version) {
+namespace {
+std::shared_ptr<const ByteSource> or_empty(std::shared_ptr<const ByteSource> source) {
+  return source ? std::move(source) : text_source(std::make_shared<const std::string>());
+}
+}  // namespace
+
+std::shared_ptr<const ByteSource> ServiceState::download(Id user, Id file, std::optional<Id> version) {
   std::lock_guard lock(mutex_);
   ItemRow item = readable_item(user, file);
   if (!item.is_file()) throw not_found("Not a file");
@@ -622,14 +628,14 @@ std::string ServiceState::download(Id user, Id file, std::optional<Id> version) 
     if (!v) throw not_found("No such version");
     sha1 = *v;
   }
-  return contents_->get(sha1);
+  return or_empty(contents_->open(sha1));
 }
 
-std::string ServiceState::content_of(Id file) {
+std::shared_ptr<const ByteSource> ServiceState::content_of(Id file) {
   std::lock_guard lock(mutex_);
   auto rows = query_items("WHERE id = ?", file);
-  if (rows.empty() || !rows.front().sha1) return {};
-  return contents_->get(*rows.front().sha1);
+  if (rows.empty() || !rows.front().sha1) return or_empty(nullptr);
+  return or_empty(contents_->open(*rows.front().sha1));
 }
 
 std::optional<Id> ServiceState::find_path(Id user, const std::string& path) {

@@ -10,9 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -129,6 +127,18 @@ void issue_server_certificate(TlsIdentity& identity, X509* ca, EVP_PKEY* ca_key)
   identity.server_key_pem = key_pem(server_key.get());
 }
 
+// Moves a key of the earlier layout to its place under keys/ (private); when the key is there
+// already, the old copy goes.
+void move_old_key(const std::filesystem::path& old_path, const std::filesystem::path& new_path) {
+  if (!std::filesystem::exists(std::filesystem::symlink_status(old_path))) return;
+  if (std::filesystem::exists(new_path)) {
+    std::filesystem::remove(old_path);
+    return;
+  }
+  make_private_file(old_path);
+  std::filesystem::rename(old_path, new_path);
+}
+
 }  // namespace
 
 TlsIdentity TlsIdentity::create() {
@@ -140,10 +150,18 @@ TlsIdentity TlsIdentity::create() {
 }
 
 TlsIdentity TlsIdentity::load_or_create(const std::filesystem::path& folder) {
+  const auto keys = folder / "keys";
   const auto ca = folder / "ca.pem";
-  const auto ca_key = folder / "ca-key.pem";
+  const auto ca_key = keys / "ca.key";
   const auto server = folder / "server.pem";
-  const auto server_key = folder / "server-key.pem";
+  const auto server_key = keys / "server.key";
+  make_private_folder(keys);
+  // Earlier data folders kept the keys beside the certificates, where a copy of "ca*.pem" for the
+  // client could take the CA's key along.
+  move_old_key(folder / "ca-key.pem", ca_key);
+  move_old_key(folder / "server-key.pem", server_key);
+  make_private_file(ca_key);
+  make_private_file(server_key);
   const bool have_ca = std::filesystem::exists(ca) && std::filesystem::exists(ca_key);
   if (have_ca && std::filesystem::exists(server) && std::filesystem::exists(server_key)) {
     return TlsIdentity{read_file(ca), read_file(ca_key), read_file(server), read_file(server_key)};
@@ -163,36 +181,6 @@ TlsIdentity TlsIdentity::load_or_create(const std::filesystem::path& folder) {
   write_file_atomically(server, identity.server_certificate_pem);
   write_file_atomically(ca, identity.ca_certificate_pem);
   return identity;
-}
-
-void write_file_atomically(const std::filesystem::path& path, const std::string& text, unsigned mode) {
-  std::filesystem::path temp = path;
-  temp += ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + temp.string());
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::generic_category(), "write " + temp.string());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::fchmod(fd, mode);
-  ::fsync(fd);
-  ::close(fd);
-  std::filesystem::rename(temp, path);
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 }  // namespace quarn::local_service

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "local_service/private_files.h"
+
 namespace quarn::local_service {
 
 struct TlsIdentity {
@@ -17,13 +19,12 @@ struct TlsIdentity {
   // A new CA (P-256, ten years) and a server certificate with SAN IP:127.0.0.1, DNS:localhost.
   static TlsIdentity create();
 
-  // Reads "ca.pem", "ca-key.pem", "server.pem" and "server-key.pem" from `folder`, or creates
-  // and writes them (keys 0600) when any is missing: only the server's pair when the CA's is there.
+  // Reads "ca.pem" and "server.pem" from `folder` and their keys from its private "keys/" folder
+  // ("ca.key", "server.key"), or creates and writes them (keys 0600) when any is missing: only the
+  // server's pair when the CA's is there. Keys of the earlier layout ("ca-key.pem",
+  // "server-key.pem" beside the certificates) are moved under "keys/" first.
   static TlsIdentity load_or_create(const std::filesystem::path& folder);
 };
 
-// Writes `text` to `path` through a temporary file and a rename; `mode` applies to the new file.
-void write_file_atomically(const std::filesystem::path& path, const std::string& text, unsigned mode = 0644);
-std::string read_file(const std::filesystem::path& path);
 
 }  // namespace quarn::local_service

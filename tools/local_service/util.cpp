@@ -48,7 +48,7 @@ int hex_value(char c) {
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::string inflate_with(std::string_view data, int window_bits) {
+std::string inflate_with(std::string_view data, int window_bits, std::size_t max_size) {
   z_stream zs{};
   if (inflateInit2(&zs, window_bits) != Z_OK) throw std::runtime_error("inflateInit2");
   std::string out;
@@ -64,7 +64,12 @@ std::string inflate_with(std::string_view data, int window_bits) {
       inflateEnd(&zs);
       throw std::runtime_error("bad stream");
     }
-    out.append(buffer, sizeof buffer - zs.avail_out);
+    const std::size_t produced = sizeof buffer - zs.avail_out;
+    if (produced > max_size - out.size()) {
+      inflateEnd(&zs);
+      throw std::length_error("the inflated data exceeds " + std::to_string(max_size) + " bytes");
+    }
+    out.append(buffer, produced);
   } while (rc != Z_STREAM_END && (zs.avail_in > 0 || zs.avail_out == 0));
   inflateEnd(&zs);
   if (rc != Z_STREAM_END) throw std::runtime_error("truncated stream");
@@ -76,6 +81,31 @@ std::string inflate_with(std::string_view data, int window_bits) {
 std::string sha1_hex(std::string_view data) { return digest_hex(EVP_sha1(), data); }
 std::string sha256_hex(std::string_view data) { return digest_hex(EVP_sha256(), data); }
 std::string md5_hex(std::string_view data) { return digest_hex(EVP_md5(), data); }
+
+Sha1::Sha1() : context_(EVP_MD_CTX_new()) {
+  if (!context_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha1(), nullptr) != 1) {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
+    throw std::runtime_error("digest failed");
+  }
+}
+
+Sha1::~Sha1() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+
+void Sha1::update(std::string_view data) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), data.data(), data.size()) != 1) {
+    throw std::runtime_error("digest failed");
+  }
+}
+
+std::string Sha1::finish_hex() {
+  auto* context = static_cast<EVP_MD_CTX*>(context_);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(context, out, &len) != 1 || EVP_DigestInit_ex(context, EVP_sha1(), nullptr) != 1) {
+    throw std::runtime_error("digest failed");
+  }
+  return to_hex(out, len);
+}
 
 std::string random_token(std::size_t length) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -281,7 +311,14 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
 
 bool secrets_equal(std::string_view a, std::string_view b) {
   // Digests of equal size are compared, so neither the place of the first difference nor a
@@ -296,9 +333,11 @@ bool secrets_equal(std::string_view a, std::string_view b) {
   return same_digest && a.size() == b.size();
 }
 
-std::optional<std::string> gunzip(std::string_view data) {
+std::optional<std::string> gunzip(std::string_view data, std::size_t max_size) {
   try {
-    return inflate_with(data, 15 + 32);  // automatic gzip / zlib header detection
+    return inflate_with(data, 15 + 32, max_size);  // automatic gzip / zlib header detection
+  } catch (const std::length_error&) {
+    throw;
   } catch (const std::exception&) {
     return std::nullopt;
   }

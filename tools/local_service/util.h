@@ -18,6 +18,21 @@ std::string sha1_hex(std::string_view data);
 std::string sha256_hex(std::string_view data);
 std::string md5_hex(std::string_view data);
 
+// A SHA-1 digest computed piece by piece (contents too large to hold whole). One thread at a time.
+class Sha1 {
+ public:
+  Sha1();
+  ~Sha1();
+  Sha1(const Sha1&) = delete;
+  Sha1& operator=(const Sha1&) = delete;
+  void update(std::string_view data);
+  // The hex digest of everything added; afterwards the object starts again from nothing.
+  std::string finish_hex();
+
+ private:
+  void* context_;  // EVP_MD_CTX
+};
+
 // Random text of `length` characters drawn from [A-Za-z0-9] (cryptographic generator).
 std::string random_token(std::size_t length);
 // Random lower-case hex text of 2 * `bytes` characters.
@@ -47,8 +62,9 @@ bool iequals(std::string_view a, std::string_view b);
 // Constant-time comparison of secrets.
 bool secrets_equal(std::string_view a, std::string_view b);
 
-// Inflates a gzip (or zlib) stream; nothing when the data is not a valid stream.
-std::optional<std::string> gunzip(std::string_view data);
+// Inflates a gzip (or zlib) stream; nothing when the data is not a valid stream. Throws
+// std::length_error as soon as the inflated data would exceed `max_size` bytes.
+std::optional<std::string> gunzip(std::string_view data, std::size_t max_size = static_cast<std::size_t>(-1));
 std::string gzip(std::string_view data);
 
 // PBKDF2-HMAC-SHA256 of a password with the given salt, hex.
