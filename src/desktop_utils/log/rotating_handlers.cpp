@@ -63,7 +63,10 @@ TimedRotatingFileHandler::TimedRotatingFileHandler(std::string filename, std::st
   struct stat st {};
   std::time_t start = ::stat(base_filename().c_str(), &st) == 0 ? st.st_mtime : now_seconds();
   rollover_at_ = compute_rollover(start);
-  if (!delay) open_stream();
+  if (!delay) {
+    std::lock_guard guard(lock());
+    open_stream();
+  }
 }
 
 std::time_t TimedRotatingFileHandler::compute_rollover(std::time_t t) const {
