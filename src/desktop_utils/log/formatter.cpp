@@ -37,9 +37,24 @@ std::string_view first_characters(std::string_view text, std::size_t limit) {
   return text;
 }
 
+// Whether every byte is below 0x80: then bytes and characters are the same.
+bool is_ascii(std::string_view text) {
+  unsigned char any = 0;
+  for (char c : text) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
 void append_text(std::string_view text, bool left, int width, int precision, std::string& out) {
-  if (precision >= 0) text = first_characters(text, static_cast<std::size_t>(precision));
-  std::size_t length = width > 0 ? count_characters(text) : 0;
+  if (width <= 0 && precision < 0) {
+    out += text;
+    return;
+  }
+  const bool ascii = is_ascii(text);
+  if (precision >= 0) {
+    text = ascii ? text.substr(0, static_cast<std::size_t>(precision))
+                 : first_characters(text, static_cast<std::size_t>(precision));
+  }
+  std::size_t length = width > 0 ? (ascii ? text.size() : count_characters(text)) : 0;
   std::size_t pad = width > 0 && length < static_cast<std::size_t>(width) ? width - length : 0;
   if (!left) out.append(pad, ' ');
   out += text;

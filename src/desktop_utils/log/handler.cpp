@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -30,6 +31,25 @@ struct LineScratch {
   std::string text;
 };
 thread_local LineScratch tl_line;
+
+void pause_briefly() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// The handler lock is held for a few dozen nanoseconds per line: a thread that finds it taken
+// tries again for a short while before it sleeps, since a sleep and the wake-up cost microseconds.
+std::unique_lock<std::recursive_mutex> lock_held_briefly(std::recursive_mutex& mutex) {
+  constexpr int kTries = 10;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    if (mutex.try_lock()) return std::unique_lock(mutex, std::adopt_lock);
+    for (int i = 0; i < (1 << std::min(attempt, 4)); ++i) pause_briefly();
+  }
+  return std::unique_lock(mutex);
+}
 
 // Formats the record's line, with its line break, into the thread's scratch and hands it to `use`.
 template <typename Use>
@@ -218,7 +238,7 @@ void StreamHandler::close() {
 
 void StreamHandler::emit(const LogRecord& record) {
   with_formatted_line(*this, record, [&](std::string_view line) {
-    std::lock_guard guard(lock());
+    auto guard = lock_held_briefly(lock());
     if (fd_locked() < 0) return;
     buffer_line_locked(line, record.level);
   });
@@ -242,7 +262,7 @@ void FileHandler::close() {
 
 void FileHandler::emit(const LogRecord& record) {
   with_formatted_line(*this, record, [&](std::string_view line) {
-    std::lock_guard guard(lock());
+    auto guard = lock_held_briefly(lock());
     if (closed_) return;
     write_line(record, line);
   });

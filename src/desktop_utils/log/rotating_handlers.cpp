@@ -85,7 +85,11 @@ std::time_t TimedRotatingFileHandler::compute_rollover(std::time_t t) const {
   return utc_ ? ::timegm(&parts) : ::mktime(&parts);
 }
 
-bool TimedRotatingFileHandler::should_rollover(const LogRecord&) { return now_seconds() >= rollover_at_; }
+bool TimedRotatingFileHandler::should_rollover(const LogRecord& record) {
+  // The record's own time (read when it was made, from the same clock): no clock read under the lock.
+  return static_cast<std::time_t>(
+             std::chrono::floor<std::chrono::seconds>(record.created).time_since_epoch().count()) >= rollover_at_;
+}
 
 bool TimedRotatingFileHandler::matches_date_suffix(std::string_view suffix) const {
   std::string_view shape = when_rule(when_).shape;

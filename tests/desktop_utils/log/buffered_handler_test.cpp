@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -175,7 +176,10 @@ TEST_F(BufferedHandlerTest, ARotationLosesAndReordersNothingThatWasBuffered) {
   set_log_clock(&test_log_clock);
   g_log_now = test_support::local_time(2024, 6, 1, 23, 59, 0);
   fs::path file = dir_ / "day.log";
-  auto handler = add(std::make_shared<TimedRotatingFileHandler>(file.string(), "midnight", 1, 0));
+  auto handler = std::make_shared<TimedRotatingFileHandler>(file.string(), "midnight", 1, 0);
+  handler->set_formatter(std::make_shared<const Formatter>("%(asctime)s %(message)s", "%Y-%m-%d"));
+  logger_.add_handler(handler);
+  handlers_.push_back(handler);
 
   constexpr int kThreads = 4;
   constexpr int kRecords = 3000;
@@ -196,10 +200,25 @@ TEST_F(BufferedHandlerTest, ARotationLosesAndReordersNothingThatWasBuffered) {
 
   fs::path rotated = dir_ / "day.log.2024-06-01";
   ASSERT_TRUE(fs::exists(rotated));
-  auto before = lines_of(read_file(rotated));
-  auto after = lines_of(read_file(file));
+  // Lines "<day> <thread> <n>": the day each record was made.
+  auto split = [](const std::vector<std::string>& lines, std::set<std::string>& days) {
+    std::vector<std::string> messages;
+    for (const std::string& line : lines) {
+      days.insert(line.substr(0, 10));
+      messages.push_back(line.substr(11));
+    }
+    return messages;
+  };
+  std::set<std::string> old_days;
+  std::set<std::string> new_days;
+  auto before = split(lines_of(read_file(rotated)), old_days);
+  auto after_lines = lines_of(read_file(file));
+  ASSERT_FALSE(after_lines.empty());
+  EXPECT_TRUE(after_lines.front().starts_with("2024-06-02 "))
+      << "the new file opens with the record that rotated it: what was buffered went to the old file";
+  auto after = split(after_lines, new_days);
   EXPECT_FALSE(before.empty());
-  EXPECT_FALSE(after.empty());
+  EXPECT_EQ(old_days, std::set<std::string>{"2024-06-01"});
   auto old_numbers = numbers_by_thread(before);
   auto new_numbers = numbers_by_thread(after);
   for (int t = 0; t < kThreads; ++t) {
