@@ -2,12 +2,20 @@
 // never decrease within the process, even when the raw monotonic clock steps back.
 //
 // `monotonic_counter()` reads the one process-wide wrapper over the system's monotonic clock.
-// Tests build their own wrapper over a scripted raw clock. Any thread may read; one mutex per
-// wrapper guards the remembered values.
+// Tests build their own wrapper over a scripted raw clock. Any thread may read.
+//
+// A reading takes no lock: it loads the last value handed out, reads the raw clock and raises the
+// last value to its own with one compare-and-swap. Values never decrease in the order the calls
+// are made: a call that begins after another has returned never gets less. Two calls that overlap
+// may return in either order; a call whose swap loses to a later reading returns its own (smaller)
+// reading without storing it. Equal values are possible (a held hiccup). Only a raw clock that
+// steps back below the last value takes `mutex_`, which serialises the handling of the step.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 namespace quarn {
 
@@ -26,10 +34,17 @@ class MonotonicCounterWrapper {
   double operator()();
 
  private:
+  // A raw reading below the last value handed out: a hiccup or a recycled clock.
+  std::optional<double> stepped_back(double base, double last, double raw_value);
+
   RawClock raw_clock_;
-  std::mutex mutex_;  // guards the two values below
-  double previous_raw_value_ = 0.0;
-  double base_value_ = 0.0;
+  // The last value handed out: base + the last raw value kept. A quiet NaN while a recycled clock
+  // is being taken over (readers then wait on `mutex_`).
+  alignas(64) std::atomic<double> last_value_{0.0};
+  // What is added to raw values: the sum of the raw values at which the clock was recycled.
+  // Written only under `mutex_` while `last_value_` is NaN.
+  alignas(64) std::atomic<double> base_value_{0.0};
+  std::mutex mutex_;
 };
 
 // The system's monotonic clock in seconds (CLOCK_MONOTONIC, nanoseconds / 1e9).

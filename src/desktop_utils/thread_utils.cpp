@@ -174,7 +174,25 @@ const std::string& current_thread_name() {
   return dummy_name;
 }
 
-bool is_on_main_thread() { return current_native_thread_id() == getpid(); }
+namespace {
+// The process id, kept so that a frequent question (every log record asks for its thread's name)
+// makes no system call; a forked child takes its own.
+std::atomic<pid_t> g_process_id{0};
+pid_t process_id() {
+  pid_t pid = g_process_id.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  static const bool kept_across_fork = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { g_process_id.store(::getpid(), std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)kept_across_fork;
+  pid = ::getpid();
+  g_process_id.store(pid, std::memory_order_relaxed);
+  return pid;
+}
+}  // namespace
+
+bool is_on_main_thread() { return current_native_thread_id() == process_id(); }
 
 ThreadInfo get_main_thread() {
   std::size_t named_main = 0;

@@ -17,8 +17,15 @@
 // formatted only when a handler writes the record.
 //
 // A disabled level costs one load and one compare. Thread-safe: any thread may log.
+//
+// The log file and the console are buffered: a record below WARNING may reach the file up to about
+// one second after it was logged, so a crash (an abort, a fatal signal, `_exit`) may lose at most
+// the last second of records below WARNING. WARNING and above are in the file, with every record
+// logged before them, when the logging call returns; a normal exit writes everything; code that
+// must have every record in the file at some point calls `log::flush_all_handlers()`.
 #pragma once
 
+#include "desktop_utils/log/flush_timer.h"
 #include "desktop_utils/log/log.h"
 
 namespace quarn::log {

@@ -5,9 +5,12 @@
 namespace quarn::log {
 
 bool RemoteLogFilter::filter(const LogRecord& record) {
-  if (!is_frozen_build()) return false;
   if (record.options != nullptr && record.options->no_remote_log) return false;
-  if (record.options != nullptr && record.options->remote_log) return true;
+  const bool asked_for = record.options != nullptr && record.options->remote_log;
+  // Decided first, as it needs no look at the build: the frequent records below WARNING.
+  if (!asked_for && record.level < Level::WARNING) return false;
+  if (!is_frozen_build()) return false;
+  if (asked_for) return true;
   for (const RemoteLogException& exception : EXCEPT_MODULE_LIST) {
     if (record.level == exception.level && record.pathname.find(exception.library) != std::string_view::npos &&
         record.msg.starts_with(exception.template_prefix)) {

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -47,8 +48,19 @@ class Notification {
   virtual std::string to_string() const { return std::string(name()); }
 
   // Whether the center hands this notification to its subscribers without taking its one
-  // delivery lock. Only reports that must not wait for other posting threads say so.
+  // delivery lock, so that deliveries of it may run on several threads at once. A class says so
+  // (`static constexpr bool delivered_concurrently = true;`) when its subscribers do not rely on
+  // deliveries being serialised: high-rate reports whose subscribers guard their own state, and
+  // reports that must not wait for other posting threads.
   virtual bool delivered_outside_notify_lock() const { return false; }
+
+  // Where the publish/subscribe facility keeps what it knows of this object's exact class, so that
+  // a post finds its listeners without a lookup. None for a class that does not name itself
+  // through NotificationType.
+  struct TopicCache {
+    std::atomic<void*> topic{nullptr};
+  };
+  virtual TopicCache* topic_cache() const { return nullptr; }
 
   friend bool operator==(const Notification& a, const Notification& b) { return a.equals(b); }
 
@@ -88,6 +100,20 @@ class NotificationType : public Base {
   using Base::Base;
 
   std::string_view name() const override { return Derived::class_name; }
+
+  bool delivered_outside_notify_lock() const override {
+    if constexpr (requires { Derived::delivered_concurrently; }) {
+      return Derived::delivered_concurrently;
+    } else {
+      return Base::delivered_outside_notify_lock();
+    }
+  }
+
+  Notification::TopicCache* topic_cache() const override {
+    static constinit Notification::TopicCache cache;
+    // A subclass that does not name itself has a topic of its own, but no cache.
+    return typeid(*this) == typeid(Derived) ? &cache : nullptr;
+  }
 
   bool equals(const Notification& other) const override {
     const auto* same_class = dynamic_cast<const Derived*>(&other);

@@ -28,6 +28,12 @@ void check_named_values(const NamedValues& named_values) {
 
 bool has_values(const NamedValues& named_values) { return named_values.is_object() && !named_values.empty(); }
 
+// What the callbacks of a text topic get for a post without named values.
+const NamedValues& no_named_values() {
+  static const NamedValues* const empty = new NamedValues(NamedValues::object());
+  return *empty;
+}
+
 }  // namespace
 
 NotificationCenter::NotificationCenter() { PubSub::instance().unsubscribe_all(); }
@@ -55,11 +61,8 @@ bool NotificationCenter::is_subscribed(const Subscription& subscription) const {
   return PubSub::instance().is_subscribed(subscription.topic(), subscription.id());
 }
 
-void NotificationCenter::notify(const Notification& notification, bool log_notification,
-                                const NamedValues& named_values) {
-  if (log_notification) QLOG_DEBUG("Dispatching {} kwargs={}.", notification, loggable(named_values));
-  check_named_values(named_values);
-  quarn_verify<ValueError>().false_(has_values(named_values), "Cannot use kwargs for {}", notification.to_string());
+void NotificationCenter::notify(const Notification& notification, bool log_notification) {
+  if (log_notification) QLOG_DEBUG("Dispatching {} kwargs={}.", notification, "{}");
   if (notification.delivered_outside_notify_lock()) {
     PubSub::instance().send(notification);
   } else {
@@ -69,14 +72,27 @@ void NotificationCenter::notify(const Notification& notification, bool log_notif
   if (log_notification) QLOG_DEBUG("Processed {} notification.", notification.name());
 }
 
-void NotificationCenter::notify(const std::string& topic, const NamedValues& named_values, bool log_notification) {
+void NotificationCenter::notify(const Notification& notification, bool log_notification,
+                                const NamedValues& named_values) {
+  if (log_notification) QLOG_DEBUG("Dispatching {} kwargs={}.", notification, loggable(named_values));
+  check_named_values(named_values);
+  quarn_verify<ValueError>().false_(has_values(named_values), "Cannot use kwargs for {}", notification.to_string());
+  notify(notification, false);
+  if (log_notification) QLOG_DEBUG("Processed {} notification.", notification.name());
+}
+
+void NotificationCenter::notify(std::string_view topic, const NamedValues& named_values, bool log_notification) {
   if (log_notification) QLOG_DEBUG("Dispatching {} kwargs={}.", topic, loggable(named_values));
   check_named_values(named_values);
   {
     std::lock_guard lock(notify_lock());
-    PubSub::instance().send_message(topic, named_values.is_null() ? NamedValues::object() : named_values);
+    PubSub::instance().send_message(topic, named_values.is_null() ? no_named_values() : named_values);
   }
   if (log_notification) QLOG_DEBUG("Processed {} notification.", topic);
+}
+
+void NotificationCenter::notify(std::string_view topic, bool log_notification) {
+  notify(topic, no_named_values(), log_notification);
 }
 
 }  // namespace quarn

@@ -10,16 +10,24 @@
 // `notify("Topic", {{"key", value}})`.
 //
 // Threads: a singleton created on first use; creating it (also after a reset) removes every
-// subscription, so the application creates it before anything subscribes. All deliveries of the
-// process are serialised by ONE re-entrant lock: callbacks of different posts never run at the
+// subscription, so the application creates it before anything subscribes. Deliveries are
+// serialised by ONE re-entrant lock of the process: callbacks of different posts never run at the
 // same time, and a callback may post again (the nested post is delivered at once, on the same
-// thread). A callback must therefore not wait for another thread that may post. Reports that must
-// be able to wait for such threads (UnhandledExceptionInThreadNotification) are delivered without
-// that lock. Subscribing and unsubscribing take no lock of the center; the lock is never held by
+// thread). A callback must therefore not wait for another thread that may post. A notification
+// class may declare that its deliveries need no serialising (`delivered_concurrently`, see
+// Notification): high-rate reports whose subscribers guard their own state, and reports that must
+// be able to wait for other posting threads (UnhandledExceptionInThreadNotification); those are
+// delivered without that lock, possibly on several threads at once. Text topics are always
+// serialised. Subscribing and unsubscribing take no lock of the center; the lock is never held by
 // the center outside a delivery. An exception from a callback ends the delivery and reaches the
-// poster. Unsubscribing stops later deliveries, but a delivery already under way on another thread
-// may still be calling the callback when unsubscribe returns: a callback that uses an object its
-// owner may destroy right after unsubscribing holds that object by shared_ptr (or weak_ptr).
+// poster.
+//
+// A post without named values allocates nothing: it reads the topic's immutable listener snapshot
+// (see PubSub) and calls the callbacks. Unsubscribing stops every post that begins after it
+// returns and every later call on the unsubscribing thread; a delivery already under way on
+// another thread may still be calling the callback when unsubscribe returns, and keeps the
+// callback (and what it captured) alive until it ends. A callback that uses an object its owner
+// may destroy right after unsubscribing holds that object by shared_ptr (or weak_ptr).
 #pragma once
 
 #include "desktop_utils/singleton.h"
@@ -90,18 +98,16 @@ class NotificationCenter final : public Singleton<NotificationCenter> {
   void unsubscribe(std::string_view subscriber_id, const Subscription& subscription);
   bool is_subscribed(const Subscription& subscription) const;
 
-  // Delivers `notification` to the subscribers of its exact class. Named values are refused for
-  // an object (ValueError "Cannot use kwargs for {}"; nothing is delivered). High-rate posts pass
+  // Delivers `notification` to the subscribers of its exact class. High-rate posts pass
   // `log_notification` false.
-  void notify(const Notification& notification, bool log_notification = true,
-              const NamedValues& named_values = NamedValues::object());
+  void notify(const Notification& notification, bool log_notification = true);
+  // The same with named values, which are refused for an object (ValueError "Cannot use kwargs
+  // for {}"; nothing is delivered) unless there are none.
+  void notify(const Notification& notification, bool log_notification, const NamedValues& named_values);
   // Delivers the named values to the subscribers of a text topic (and of its parent topics).
-  void notify(const std::string& topic, const NamedValues& named_values = NamedValues::object(),
-              bool log_notification = true);
-  void notify(const char* topic, const NamedValues& named_values = NamedValues::object(),
-              bool log_notification = true) {
-    notify(std::string(topic), named_values, log_notification);
-  }
+  void notify(std::string_view topic, const NamedValues& named_values, bool log_notification = true);
+  // The same with no named values.
+  void notify(std::string_view topic, bool log_notification = true);
 
  private:
   Subscription subscribe_class(std::string_view subscriber_id, std::type_index type, std::string_view class_name,

@@ -9,12 +9,22 @@
 // named values on text topics directly (the engine's settings announce their changes this way).
 //
 // One process-wide instance (`PubSub::instance()`), never destroyed. Any thread may call any
-// operation. `mutex_` guards the topic tables only: it is never held while a listener runs, and
-// a send calls the listeners that were registered when it began (skipping those removed since),
-// so listeners may subscribe and unsubscribe freely, also from inside a delivery.
+// operation. Each topic keeps its listeners in an immutable snapshot (`SnapshotCell`) that
+// subscribe and unsubscribe replace: a send reads the snapshot without a lock and without copying
+// or allocating, and calls the listeners that were registered when it began, skipping those
+// removed since. So listeners may subscribe and unsubscribe freely, also from inside a delivery.
+// `mutex_` guards the topic tables and the listener lists they are built from; it is taken by
+// subscribe, unsubscribe and is_subscribed, by the first send of a class, and never while a
+// listener runs. Topics are never forgotten once known.
+//
+// After `unsubscribe` returns, no send that begins later calls the listener, and neither does a
+// send already under way on the unsubscribing thread. A send under way on another thread may still
+// be inside the listener, or about to call it, when unsubscribe returns; what the listener uses
+// stays alive until that call ends (the snapshot owns the listener).
 #pragma once
 
 #include "desktop_utils/errors.h"
+#include "desktop_utils/snapshot_cell.h"
 #include "util/notification.h"
 
 #include <nlohmann/json.hpp>
@@ -69,7 +79,7 @@ class PubSub {
   // Calls every listener of the notification's exact class, in subscription order.
   void send(const Notification& notification);
   // Calls every listener of the text topic and then of its parent topics with the named values.
-  void send_message(const std::string& topic, const NamedValues& named_values);
+  void send_message(std::string_view topic, const NamedValues& named_values);
 
   // Removes every listener of every topic; the topics stay known.
   void unsubscribe_all();
@@ -77,20 +87,41 @@ class PubSub {
  private:
   template <typename Callback>
   struct Listener {
-    ListenerId id;
+    ListenerId id = 0;
     Callback callback;
     std::atomic<bool> active{true};
   };
   template <typename Callback>
   using Listeners = std::vector<std::shared_ptr<Listener<Callback>>>;
 
+  struct ClassTopic {
+    bool known = false;                                 // guarded by mutex_: subscribed to at least once
+    Listeners<NotificationListener> own;                // guarded by mutex_
+    SnapshotCell<Listeners<NotificationListener>> delivered;  // a copy of `own`
+  };
+  struct TextTopic {
+    std::string name;
+    TextTopic* parent = nullptr;                            // fixed
+    Listeners<NamedValuesListener> own;                     // guarded by mutex_
+    SnapshotCell<Listeners<NamedValuesListener>> delivered;  // `own`, then each parent's, nearest first
+  };
+  using TextIndex = std::map<std::string, TextTopic*, std::less<>>;
+
   PubSub() = default;
   ListenerId next_id();
-  static void check_topic_name(const std::string& topic);
+  static void check_topic_name(std::string_view topic);
+  // The record of a class topic, made on first use; lookups of classes that name themselves
+  // through NotificationType are cached in the class.
+  ClassTopic& class_topic(const Notification& notification);
+  ClassTopic& class_topic_locked(std::type_index type);
+  TextTopic& text_topic_locked(const std::string& name);
+  // Rebuilds the delivered snapshots of a text topic and of every known topic below it.
+  void refresh_text_topic_locked(const TextTopic& changed);
 
-  mutable std::mutex mutex_;  // guards the two tables and next_id_
-  std::map<std::type_index, Listeners<NotificationListener>> class_topics_;
-  std::map<std::string, Listeners<NamedValuesListener>, std::less<>> text_topics_;
+  mutable std::mutex mutex_;  // guards the tables, the `own` lists and next_id_
+  std::map<std::type_index, std::unique_ptr<ClassTopic>> class_topics_;
+  std::map<std::string, std::unique_ptr<TextTopic>, std::less<>> text_topics_;
+  SnapshotCell<TextIndex> text_index_;  // the known text topics, for sends
   ListenerId next_id_ = 0;
 };
 

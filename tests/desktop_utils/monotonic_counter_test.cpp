@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -59,6 +61,46 @@ TEST(MonotonicCounterTest, ProcessClockNeverDecreasesAcrossThreads) {
   for (auto& reader : readers) reader.join();
   EXPECT_EQ(ordered, std::vector<bool>(4, true));
   EXPECT_GT(monotonic_counter(), 0.0);
+}
+
+// Several threads read one wrapper; each call notes the largest value that calls completed before
+// it began have returned, and its own value must not be below that.
+void expect_no_call_gets_less_than_one_that_returned_before_it(MonotonicCounterWrapper& counter) {
+  std::atomic<double> returned_max{0.0};
+  std::atomic<bool> went_back{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        double before = returned_max.load();
+        double now = counter();
+        if (now < before) went_back = true;
+        double seen = returned_max.load();
+        while (seen < now && !returned_max.compare_exchange_weak(seen, now)) {
+        }
+      }
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  EXPECT_FALSE(went_back);
+}
+
+TEST(MonotonicCounterTest, NoCallGetsLessThanACallThatReturnedBeforeItBegan) {
+  test_support::LogCapture capture;  // the steps below log errors
+  // The system clock.
+  MonotonicCounterWrapper system(&raw_monotonic_seconds);
+  expect_no_call_gets_less_than_one_that_returned_before_it(system);
+  // A raw clock shared by the threads that steps back by 2 s every 1000th reading and is recycled
+  // once (it starts again from 0).
+  std::atomic<std::int64_t> ticks{0};
+  MonotonicCounterWrapper stepping([&] {
+    std::int64_t tick = ticks.fetch_add(1);
+    double raw = tick < 40000 ? static_cast<double>(tick) * 1e-3 : static_cast<double>(tick - 40000) * 1e-3;
+    return tick % 1000 == 999 ? raw - 2.0 : raw;
+  });
+  expect_no_call_gets_less_than_one_that_returned_before_it(stepping);
+  EXPECT_TRUE(capture.contains("monotonic_counter hiccuped"));
+  EXPECT_TRUE(capture.contains("monotonic_counter recycled"));
 }
 
 }  // namespace

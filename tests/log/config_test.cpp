@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "desktop_utils/log/flush_timer.h"
 #include "log/log.h"
 #include "log/log_config_fixture.h"
 #include "log/switchable_file_handler.h"
@@ -20,7 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::ProgramLoggingTest;
 
+// The file as a reader sees it once the handlers have written out what they buffer.
 std::string read_file(const fs::path& path) {
+  flush_all_handlers();
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();

@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "desktop_utils/log/flush_timer.h"
 #include "desktop_utils/log/logger.h"
 #include "desktop_utils/quarn_assert.h"
 #include "support/file_times.h"
@@ -22,7 +23,9 @@ using test_support::set_mtime;
 std::atomic<std::time_t> g_now{0};
 std::chrono::system_clock::time_point test_clock() { return std::chrono::system_clock::from_time_t(g_now.load()); }
 
+// The file as a reader sees it once the handlers have written out what they buffer.
 std::string read_file(const fs::path& path) {
+  flush_all_handlers();
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();

@@ -8,10 +8,32 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace quarn::allocation_count {
+// Allocations made by the calling thread (counted by this test program's operator new).
+thread_local std::size_t tl_allocations = 0;
+}  // namespace quarn::allocation_count
+
+void* operator new(std::size_t size) {
+  ++quarn::allocation_count::tl_allocations;
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace quarn {
 namespace {
@@ -24,6 +46,13 @@ class AutoUpdateShutdownNotification
  public:
   static constexpr std::string_view class_name = "AutoUpdateShutdownNotification";
   AutoUpdateShutdownNotification() : NotificationType(true) {}
+};
+
+// A report whose subscribers guard their own state: delivered without the center's lock.
+class ConcurrentReportNotification : public NotificationType<ConcurrentReportNotification> {
+ public:
+  static constexpr std::string_view class_name = "ConcurrentReportNotification";
+  static constexpr bool delivered_concurrently = true;
 };
 
 class NotificationCenterTest : public ::testing::Test {
@@ -254,6 +283,90 @@ TEST_F(NotificationCenterTest, PostsFromManyThreadsAreDeliveredOneAtATime) {
   for (int t = 0; t < kThreads; ++t)
     for (int i = 0; i < kPosts; ++i) nesting_posts += (t + i) % 3 == 2 ? 1 : 0;
   EXPECT_EQ(delivered, kThreads * kPosts + nesting_posts);
+}
+
+TEST_F(NotificationCenterTest, APostWithoutNamedValuesAllocatesNothing) {
+  int calls = 0;
+  for (int i = 0; i < 4; ++i) {
+    center().subscribe<ProblemFilesRetryAllNotification>("serialised", [&](const auto&) { ++calls; });
+    center().subscribe<ConcurrentReportNotification>("concurrent", [&](const auto&) { ++calls; });
+    center().subscribe("text", "Report.progress", [&](const NamedValues&) { ++calls; });
+  }
+  const ProblemFilesRetryAllNotification serialised;
+  const ConcurrentReportNotification concurrent;
+  auto post_each = [&] {
+    center().notify(serialised, /*log_notification=*/false);
+    center().notify(concurrent, /*log_notification=*/false);
+    center().notify("Report.progress", /*log_notification=*/false);
+    center().notify("Report.progress.chunk", /*log_notification=*/false);  // heard by its parent
+  };
+  post_each();  // the thread's first post takes what later posts reuse
+  const std::size_t before = allocation_count::tl_allocations;
+  for (int i = 0; i < 100; ++i) post_each();
+  EXPECT_EQ(allocation_count::tl_allocations - before, 0u);
+  EXPECT_EQ(calls, 101 * 4 * 4);
+}
+
+TEST_F(NotificationCenterTest, AKindThatNeedsNoSerialisingIsDeliveredOnSeveralThreadsAtOnce) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int inside = 0;
+  bool met = false;
+  center().subscribe<ConcurrentReportNotification>("rendezvous", [&](const auto&) {
+    std::unique_lock lock(mutex);
+    ++inside;
+    cv.notify_all();
+    // Both posts are inside the callback together, or this waits in vain.
+    if (cv.wait_for(lock, std::chrono::seconds(20), [&] { return inside == 2; })) met = true;
+  });
+  std::thread other([&] { center().notify(ConcurrentReportNotification(), false); });
+  center().notify(ConcurrentReportNotification(), false);
+  other.join();
+  EXPECT_TRUE(met);
+}
+
+// Posts of N from several threads while the main thread unsubscribes: no post that began after
+// unsubscribe returned calls the callback, and a call under way keeps what the callback uses alive.
+template <typename N>
+void expect_no_call_after_unsubscribe(NotificationCenter& center) {
+  struct State {
+    std::atomic<int> calls{0};
+  };
+  static thread_local bool tl_post_began_after_unsubscribe = false;
+  auto state = std::make_shared<State>();
+  std::atomic<bool> unsubscribed{false};
+  std::atomic<bool> violated{false};
+  std::atomic<bool> stop{false};
+  std::atomic<int> posts_after{0};
+  auto subscription = center.subscribe<N>("watched", [state, &violated](const N&) {
+    state->calls.fetch_add(1);
+    if (tl_post_began_after_unsubscribe) violated = true;
+  });
+  constexpr int kPosters = 4;
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&] {
+      while (!stop.load()) {
+        tl_post_began_after_unsubscribe = unsubscribed.load();
+        center.notify(N(), false);
+        if (tl_post_began_after_unsubscribe) posts_after.fetch_add(1);
+      }
+    });
+  }
+  while (state->calls.load() < 2000) std::this_thread::yield();
+  center.unsubscribe("watched", subscription);
+  unsubscribed = true;
+  state.reset();  // the callback's own reference keeps the state while a call may still run
+  while (posts_after.load() < 2000) std::this_thread::yield();
+  stop = true;
+  for (auto& poster : posters) poster.join();
+  EXPECT_FALSE(violated) << N::class_name;
+  EXPECT_FALSE(center.is_subscribed(subscription));
+}
+
+TEST_F(NotificationCenterTest, NoPostThatBeginsAfterUnsubscribeReturnsCallsTheCallback) {
+  expect_no_call_after_unsubscribe<ProblemFilesRetryAllNotification>(center());
+  expect_no_call_after_unsubscribe<ConcurrentReportNotification>(center());
 }
 
 }  // namespace

@@ -37,9 +37,24 @@ std::string_view first_characters(std::string_view text, std::size_t limit) {
   return text;
 }
 
+// Whether every byte is below 0x80: then bytes and characters are the same.
+bool is_ascii(std::string_view text) {
+  unsigned char any = 0;
+  for (char c : text) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
 void append_text(std::string_view text, bool left, int width, int precision, std::string& out) {
-  if (precision >= 0) text = first_characters(text, static_cast<std::size_t>(precision));
-  std::size_t length = width > 0 ? count_characters(text) : 0;
+  if (width <= 0 && precision < 0) {
+    out += text;
+    return;
+  }
+  const bool ascii = is_ascii(text);
+  if (precision >= 0) {
+    text = ascii ? text.substr(0, static_cast<std::size_t>(precision))
+                 : first_characters(text, static_cast<std::size_t>(precision));
+  }
+  std::size_t length = width > 0 ? (ascii ? text.size() : count_characters(text)) : 0;
   std::size_t pad = width > 0 && length < static_cast<std::size_t>(width) ? width - length : 0;
   if (!left) out.append(pad, ' ');
   out += text;
@@ -48,8 +63,14 @@ void append_text(std::string_view text, bool left, int width, int precision, std
 
 void append_number(long long value, bool left, bool zero_pad, int width, int precision, std::string& out) {
   int digits_wanted = std::max(precision, zero_pad && !left ? width : 0);
-  std::string digits = digits_wanted > 0 ? fmt::format("{:0{}d}", value, digits_wanted) : fmt::format("{}", value);
-  append_text(digits, left, width, -1, out);
+  fmt::format_int plain(value);
+  if (digits_wanted <= static_cast<int>(plain.size())) {
+    append_text(std::string_view(plain.data(), plain.size()), left, width, -1, out);
+    return;
+  }
+  fmt::memory_buffer digits;
+  fmt::format_to(std::back_inserter(digits), "{:0{}d}", value, digits_wanted);
+  append_text(std::string_view(digits.data(), digits.size()), left, width, -1, out);
 }
 
 std::string_view base_name(std::string_view path) {
@@ -57,10 +78,13 @@ std::string_view base_name(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// The last date text of a thread and formatter. Trivially destructible, so that records logged
+// while the thread ends (by destructors of other thread-local objects) still find it.
 struct TimeCache {
   const void* owner = nullptr;
   std::time_t second = -1;
-  std::string text;
+  std::array<char, 128> text{};
+  std::size_t size = 0;
 };
 
 }  // namespace
@@ -129,7 +153,7 @@ std::string Formatter::format_time(const LogRecord& record) const {
   return out;
 }
 
-void Formatter::append_time(const LogRecord& record, std::string& out) const {
+std::string_view Formatter::time_text(const LogRecord& record) const {
   // Many records share a second: keep the last text per thread and formatter.
   thread_local TimeCache cache;
   std::time_t second = static_cast<std::time_t>(
@@ -137,25 +161,20 @@ void Formatter::append_time(const LogRecord& record, std::string& out) const {
   if (cache.owner != this || cache.second != second) {
     std::tm parts{};
     converter_(&second, &parts);
-    std::array<char, 128> buffer{};
-    std::size_t n = std::strftime(buffer.data(), buffer.size(), date_format_.c_str(), &parts);
+    cache.size = std::strftime(cache.text.data(), cache.text.size(), date_format_.c_str(), &parts);
     cache.owner = this;
     cache.second = second;
-    cache.text.assign(buffer.data(), n);
   }
-  out += cache.text;
+  return std::string_view(cache.text.data(), cache.size);
 }
+
+void Formatter::append_time(const LogRecord& record, std::string& out) const { out += time_text(record); }
 
 void Formatter::format_to(const LogRecord& record, std::string& out) const {
   for (const Part& part : parts_) {
     switch (part.field) {
       case Field::LITERAL: out += part.literal; break;
-      case Field::ASCTIME: {
-        std::string time;
-        append_time(record, time);
-        append_text(time, part.left, part.width, part.precision, out);
-        break;
-      }
+      case Field::ASCTIME: append_text(time_text(record), part.left, part.width, part.precision, out); break;
       case Field::MSECS: append_number(record.msecs(), part.left, part.zero_pad, part.width, part.precision, out); break;
       case Field::CREATED: {
         double seconds = std::chrono::duration<double>(record.created.time_since_epoch()).count();

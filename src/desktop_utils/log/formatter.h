@@ -51,6 +51,8 @@ class Formatter {
   };
 
   void append_time(const LogRecord& record, std::string& out) const;
+  // The record's creation time in the date format, valid until the thread's next call.
+  std::string_view time_text(const LogRecord& record) const;
 
   std::string layout_;
   std::string date_format_;

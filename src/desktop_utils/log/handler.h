@@ -6,12 +6,21 @@
 // and writes it under the handler's own re-entrant lock (`lock()`), so lines never interleave. A
 // failure while writing goes to the process-wide handler error policy, which the program replaces
 // at start-up; the standard policy prints a short report to the original standard error.
+//
+// The stream and file handlers buffer their lines (`BufferedHandler`): a record below WARNING may
+// reach its file up to about one second after it was logged, and a crash (an abort, a fatal
+// signal, `_exit`) loses at most the last second of such records. WARNING and above are written,
+// with every line buffered before them, before the logging call returns; a normal exit writes
+// everything.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +55,7 @@ class Handler {
   void handle(const LogRecord& record);
   // The record's text with this handler's formatter (the message alone without one).
   std::string format(const LogRecord& record) const;
+  void format_to(const LogRecord& record, std::string& out) const;
 
   virtual void flush() {}
   // Releases what the handler holds; later records are dropped.
@@ -86,21 +96,74 @@ void write_all(int fd, std::string_view text);
 int original_stderr_fd();
 void set_original_stderr_fd(int fd);
 
-// Writes each record as one line to a descriptor it does not own (standard output by default).
-class StreamHandler : public Handler {
+// Writes lines to a descriptor through a buffer of `kBufferCapacity` bytes, guarded by the handler
+// lock. The buffer is written out, in one write for all its lines:
+//   - when it cannot take the next line (a line longer than the buffer is written on its own);
+//   - at once when a record of WARNING or above was buffered, before the logging call returns;
+//   - by the process's flush timer once its oldest line has waited `kBufferedLineMaxAge`;
+//   - before the descriptor is closed or replaced (rotation, switching, `close`, destruction);
+//   - at process exit (and from then on every line is written at once), and before `fork`, so a
+//     child starts with nothing of its parent's buffered.
+// Lines keep the order in which they took the lock, across every write-out and rotation.
+class BufferedHandler : public Handler {
  public:
-  explicit StreamHandler(int fd = 1) : fd_(fd) {}
+  static constexpr std::size_t kBufferCapacity = 64 * 1024;
+
+  BufferedHandler();
+  ~BufferedHandler() override;
+
+  // Writes out what is buffered (a failure goes to the error policy).
+  void flush() override { write_out(); }
+  // The same, without a virtual call: safe on a handler that is being made or destroyed.
+  void write_out();
+
+  // For the flush timer: writes out the buffer when its oldest line was buffered at or before
+  // `cutoff` (flush-clock time). Returns when the oldest line still buffered was buffered, if any.
+  std::optional<std::chrono::steady_clock::time_point> flush_if_buffered_since(
+      std::chrono::steady_clock::time_point cutoff);
+
+  // The number of bytes buffered.
+  std::size_t buffered_size();
+
+ protected:
+  // Under lock(): buffers a line (its line break included) of a record at `level`, writing out as
+  // described above. Throws std::system_error when a write-out fails (what it could not write is
+  // dropped).
+  void buffer_line_locked(std::string_view line, Level level);
+  // Under lock(): writes the buffer to the descriptor.
+  void write_out_locked();
+  // Under lock(): the descriptor lines go to (-1: none yet), and whether the handler closes it.
+  int fd_locked() const { return fd_; }
+  void set_fd_locked(int fd, bool owned);
+  // Under lock(): writes out, then closes an owned descriptor; a write-out failure is reported.
+  void close_fd_locked();
+
+ private:
+  friend struct BufferedHandlerAccess;
+  void report_write_failure(std::exception_ptr error);
+
+  std::string buffer_;  // guarded by lock()
+  int fd_ = -1;         // guarded by lock()
+  bool owns_fd_ = false;
+  // When the oldest buffered line was buffered (flush-clock nanoseconds; 0: nothing buffered).
+  // Written under lock(), read by the flush timer without it.
+  std::atomic<std::int64_t> buffered_since_{0};
+};
+
+// Writes each record as one line to a descriptor it does not own (standard output by default).
+class StreamHandler : public BufferedHandler {
+ public:
+  explicit StreamHandler(int fd = 1);
+
+  void close() override;
 
  protected:
   void emit(const LogRecord& record) override;
-
- private:
-  int fd_;
 };
 
 // Appends each record as one line to a file, opened on the first record (or at once) by
 // `open_log_file_for_append` (log_file_open.h): a regular file, never reached through a link.
-class FileHandler : public Handler {
+class FileHandler : public BufferedHandler {
  public:
   explicit FileHandler(std::string filename, bool delay = false);
   ~FileHandler() override;
@@ -111,17 +174,18 @@ class FileHandler : public Handler {
 
  protected:
   void emit(const LogRecord& record) override;
-  // Writes a formatted line (with its line break) under the lock; subclasses rotate first.
+  // Buffers a formatted line (with its line break) under the lock; subclasses rotate first.
   virtual void write_line(const LogRecord& record, std::string_view line);
+  // Under lock(): opens the file (writing out and closing the one open before).
   void open_stream();
+  // Under lock(): writes out what is buffered and closes the file.
   void close_stream();
-  bool stream_open() const { return fd_ >= 0; }
+  bool stream_open() const { return fd_locked() >= 0; }
   void set_base_filename(std::string filename) { base_filename_ = std::move(filename); }
   bool closed() const { return closed_; }
 
  private:
   std::string base_filename_;
-  int fd_ = -1;
   bool closed_ = false;
 };
 

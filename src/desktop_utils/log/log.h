@@ -5,6 +5,9 @@
 // library's below "quarn_root.desktop_utils". Module loggers carry no level and no handlers of
 // their own, so those of "quarn_root" apply. The statements are described in log/log.h, which
 // code outside the utility library includes. Any thread may call.
+//
+// File and console handlers buffer their lines (see BufferedHandler): a crash may lose at most the
+// last second of records below WARNING; WARNING and above are written before the call returns.
 #pragma once
 
 #include <atomic>

@@ -101,13 +101,12 @@ class LoggerRegistry {
       }
       logger->effective_level_.store(static_cast<int>(effective), std::memory_order_relaxed);
       lowest = std::min(lowest, static_cast<int>(effective));
-      auto relevant = std::make_shared<HandlerList>();
+      HandlerList relevant;
       for (Logger* l = logger.get(); l != nullptr; l = l->parent()) {
-        relevant->insert(relevant->end(), l->handlers_.begin(), l->handlers_.end());
+        relevant.insert(relevant.end(), l->handlers_.begin(), l->handlers_.end());
         if (!l->propagate_) break;
       }
-      std::lock_guard snapshot_guard(logger->snapshot_mutex_);
-      logger->relevant_ = std::move(relevant);
+      if (*logger->relevant_.read() != relevant) logger->relevant_.replace(std::move(relevant));
     }
     detail::g_lowest_enabled_level.store(lowest, std::memory_order_relaxed);
   }
@@ -202,25 +201,14 @@ std::vector<Logger*> Logger::ancestors() {
   return out;
 }
 
-HandlerList Logger::relevant_handlers() const {
-  std::lock_guard guard(snapshot_mutex_);
-  return relevant_ ? *relevant_ : HandlerList{};
-}
+HandlerList Logger::relevant_handlers() const { return *relevant_.read(); }
 
 void Logger::handle(const LogRecord& record) {
-  std::shared_ptr<const HandlerList> handlers;
-  {
-    std::lock_guard guard(snapshot_mutex_);
-    handlers = relevant_;
+  auto handlers = relevant_.read();
+  for (const auto& handler : *handlers) {
+    if (record.level >= handler->level()) handler->handle(record);
   }
-  bool any = false;
-  if (handlers) {
-    for (const auto& handler : *handlers) {
-      any = true;
-      if (record.level >= handler->level()) handler->handle(record);
-    }
-  }
-  if (!any) write_last_resort(record);
+  if (handlers->empty()) write_last_resort(record);
 }
 
 void Logger::log_memory_usage(const std::source_location& where) {
@@ -250,16 +238,14 @@ void Logger::log_record(Level level, const LogOptions& options, const std::sourc
   LogRecord record;
   record.name = name_;
   record.level = level;
-  std::string function;
   if (options.location_override) {
     record.pathname = options.location_override->file;
     record.lineno = options.location_override->line;
     record.func_name = options.location_override->function;
   } else if (static_cast<int>(level) >= g_stack_snapshot_threshold.load(std::memory_order_relaxed) || !file_path_) {
-    function = function_name_of(where);
     record.pathname = where.file_name();
     record.lineno = static_cast<int>(where.line());
-    record.func_name = function;
+    record.func_name = function_name_of(where);
   } else {
     // Frequent low-level records of a module stand on the module's path alone.
     record.pathname = *file_path_;
@@ -314,7 +300,7 @@ CallerLocation find_log_caller_location(const std::source_location& where) {
   if (where.line() == 0 && std::string_view(where.file_name()).empty()) {
     return {"(unknown file)", 0, "(unknown function)"};
   }
-  return {where.file_name(), static_cast<int>(where.line()), function_name_of(where)};
+  return {where.file_name(), static_cast<int>(where.line()), std::string(function_name_of(where))};
 }
 
 LogOptions updated_with_location_override(LogOptions options, const CallerLocation& location,
@@ -326,7 +312,7 @@ LogOptions updated_with_location_override(LogOptions options, const CallerLocati
   return options;
 }
 
-std::string function_name_of(const std::source_location& where) {
+std::string_view function_name_of(const std::source_location& where) {
   std::string_view signature = where.function_name();
   // "void quarn::Foo::bar(int)" -> "quarn::Foo::bar"; template arguments may hold blanks.
   std::size_t open = signature.find('(');
@@ -338,7 +324,7 @@ std::string function_name_of(const std::source_location& where) {
     if (head[i] == '>') --depth;
     if (head[i] == ' ' && depth == 0) start = i + 1;
   }
-  return std::string(head.substr(start));
+  return head.substr(start);
 }
 
 }  // namespace quarn::log

@@ -10,7 +10,8 @@
 //
 // Threads: any thread may log. The tree, levels, handler lists and propagation flags are guarded
 // by one registry lock, taken only to configure; logging reads an atomic effective level (one load
-// and one compare for a disabled level) and a snapshot of the handlers the record reaches.
+// and one compare for a disabled level) and an immutable snapshot of the handlers the record
+// reaches, which configuration swaps in whole (reading it takes no lock and copies nothing).
 // Templates are filled only when a handler writes the record.
 #pragma once
 
@@ -31,6 +32,7 @@
 #include "desktop_utils/log/handler.h"
 #include "desktop_utils/log/level.h"
 #include "desktop_utils/log/record.h"
+#include "desktop_utils/snapshot_cell.h"
 
 namespace quarn::log {
 
@@ -165,9 +167,8 @@ class Logger {
   Level level_ = Level::NOTSET;
   bool propagate_ = true;
   HandlerList handlers_;
-  // The handlers a record reaches, rebuilt under the registry lock on every change.
-  mutable std::mutex snapshot_mutex_;
-  std::shared_ptr<const HandlerList> relevant_;
+  // The handlers a record reaches, replaced under the registry lock on every change.
+  SnapshotCell<HandlerList> relevant_;
 };
 
 // The logger of that name, made on first request. "root" is the process root; "" names it too.
@@ -195,8 +196,8 @@ LogOptions updated_with_location_override(LogOptions options, const CallerLocati
                                           std::optional<std::string> function_name = std::nullopt);
 
 // The function name a record shows for a location: the name without its return type and
-// parameters ("quarn::SyncThread::run").
-std::string function_name_of(const std::source_location& where);
+// parameters ("quarn::SyncThread::run"), a part of the location's own text.
+std::string_view function_name_of(const std::source_location& where);
 
 namespace detail {
 // The lowest level any logger has enabled: a level below it is disabled everywhere.

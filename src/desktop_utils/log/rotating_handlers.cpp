@@ -65,7 +65,10 @@ TimedRotatingFileHandler::TimedRotatingFileHandler(std::string filename, std::st
   const bool regular = ::lstat(base_filename().c_str(), &st) == 0 && S_ISREG(st.st_mode);
   std::time_t start = regular ? st.st_mtime : now_seconds();
   rollover_at_ = compute_rollover(start);
-  if (!delay) open_stream();
+  if (!delay) {
+    std::lock_guard guard(lock());
+    open_stream();
+  }
 }
 
 std::time_t TimedRotatingFileHandler::compute_rollover(std::time_t t) const {
@@ -84,7 +87,11 @@ std::time_t TimedRotatingFileHandler::compute_rollover(std::time_t t) const {
   return utc_ ? ::timegm(&parts) : ::mktime(&parts);
 }
 
-bool TimedRotatingFileHandler::should_rollover(const LogRecord&) { return now_seconds() >= rollover_at_; }
+bool TimedRotatingFileHandler::should_rollover(const LogRecord& record) {
+  // The record's own time (read when it was made, from the same clock): no clock read under the lock.
+  return static_cast<std::time_t>(
+             std::chrono::floor<std::chrono::seconds>(record.created).time_since_epoch().count()) >= rollover_at_;
+}
 
 bool TimedRotatingFileHandler::matches_date_suffix(std::string_view suffix) const {
   std::string_view shape = when_rule(when_).shape;

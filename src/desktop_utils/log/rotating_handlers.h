@@ -3,9 +3,11 @@
 //
 // `BaseRotatingHandler::write_line` runs under the handler lock: it asks `should_rollover` and,
 // when true, `do_rollover`, then appends the line. The timed handler rolls over at the first
-// record at or after its rotation time: it closes the file, renames it to its name followed by
+// record made at or after its rotation time: it closes the file, renames it to its name followed by
 // "." and the period's date (a file of that name is replaced), deletes what `get_files_to_delete`
 // lists, opens a new file and computes the next rotation time. Times come from `log_clock_now`.
+// Closing the file writes out the lines buffered before the rotation, so they stay in the file of
+// the period they were logged in.
 #pragma once
 
 #include <ctime>
