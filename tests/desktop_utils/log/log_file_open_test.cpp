@@ -127,7 +127,7 @@ TEST(LogFileOpenTest, AFifoWithAReaderIsNotWrittenTo) {
   char buffer[64];
   EXPECT_LE(::read(reader, buffer, sizeof buffer), 0) << "nothing reached the reader";
   ::close(reader);
-  EXPECT_EQ(kind_at(log), 'f');
+  ASSERT_EQ(kind_at(log), 'f');
   EXPECT_EQ(kind_at(dir / "quarn (moved aside).log"), 'p');
   EXPECT_EQ(read_file(log), "a record\n");
 }
