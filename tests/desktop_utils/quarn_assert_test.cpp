@@ -61,7 +61,9 @@ TEST(QuarnAssertTest, FailedAssertionLogsDescriptionAndStackThenRaises) {
   const std::regex frame(R"re(File "[^"]+", line \d+, in .+)re");
   std::istringstream lines(stack.substr(stack.find('\n') + 1));
   for (std::string line; std::getline(lines, line) && line.starts_with("File ");) {
-    if (line.find("??") == std::string::npos) EXPECT_TRUE(std::regex_match(line, frame)) << line;
+    if (line.find("??") == std::string::npos) {
+      EXPECT_TRUE(std::regex_match(line, frame)) << line;
+    }
   }
   auto main_at = stack.find(", in main");
   auto call_at = stack.find(fmt::format("quarn_assert_test.cpp\", line {}, in ", assertion_line));

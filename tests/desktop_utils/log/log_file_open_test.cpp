@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,7 +11,7 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <sstream>
+#include <system_error>
 
 #include "desktop_utils/log/handler.h"
 #include "desktop_utils/log/logger.h"
@@ -21,13 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::TempDir;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::read_file;
 
 // The kind of what stands at a path, without following a link: 'f' file, 'l' link, 'p' FIFO,
 // 'd' folder, '-' nothing.
@@ -109,11 +104,17 @@ TEST(LogFileOpenTest, OnlyARegularFileAtTheLogPathIsWrittenAndAnythingElseIsMove
     EXPECT_EQ(read_file(log), c.moved_kind == '-' ? "before\na record\n" : "a record\n");
     struct stat st {};
     ASSERT_EQ(::stat(log.c_str(), &st), 0);
-    if (c.moved_kind != '-') EXPECT_EQ(st.st_mode & 0777, 0600u) << "a new log file is private";
+    if (c.moved_kind != '-') {
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << "a new log file is private";
+    }
     // What was led to stays as it was.
-    if (fs::exists(dir / "elsewhere/target")) EXPECT_EQ(read_file(dir / "elsewhere/target"), "kept\n");
+    if (fs::exists(dir / "elsewhere/target")) {
+      EXPECT_EQ(read_file(dir / "elsewhere/target"), "kept\n");
+    }
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
-    if (c.moved_kind == 'd') EXPECT_EQ(read_file(aside / "inside"), "kept\n");
+    if (c.moved_kind == 'd') {
+      EXPECT_EQ(read_file(aside / "inside"), "kept\n");
+    }
   }
 }
 
@@ -130,6 +131,22 @@ TEST(LogFileOpenTest, AFifoWithAReaderIsNotWrittenTo) {
   ASSERT_EQ(kind_at(log), 'f');
   EXPECT_EQ(kind_at(dir / "quarn (moved aside).log"), 'p');
   EXPECT_EQ(read_file(log), "a record\n");
+}
+
+TEST(LogFileOpenTest, ADeviceIsRefusedAndLeftWhereItIs) {
+  TempDir dir;
+  const fs::path log = dir / "null.log";
+  if (::mknod(log.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) GTEST_SKIP() << "no device nodes for this user";
+  try {
+    ::close(open_log_file_for_append(log.string()));
+    ADD_FAILURE() << "a device was taken for a log file";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), ENODEV);
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(kind_at(dir / "null (moved aside).log"), '-');
 }
 
 TEST(LogFileOpenTest, MovingAsideNeverReplacesAnEarlierMovedAsideName) {
