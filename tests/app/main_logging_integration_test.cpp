@@ -9,7 +9,6 @@
 
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -20,13 +19,7 @@ namespace {
 using ::testing::HasSubstr;
 using test_support::built_program_path;
 using test_support::run_program;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::read_file;
 
 TEST(QuarnSyncLoggingTest, LogsToTheApplicationsVersionedFileInTheLogsFolder) {
   testing::TempDir dir;

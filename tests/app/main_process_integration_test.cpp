@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "os/process.h"
 #include "os/unique_fd.h"
@@ -29,14 +28,8 @@ using test_support::built_program_path;
 using test_support::run_program;
 using test_support::ScopedEnvironmentVariable;
 using test_support::TempDir;
+using test_support::read_file;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The cmake that configured the build tree the tests run from.
 std::string cmake_of_the_build(const std::string& binary_dir) {

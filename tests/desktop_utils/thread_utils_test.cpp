@@ -91,10 +91,14 @@ TEST(ThreadUtilsTest, SleepsCheckWhichThreadTheyAreOn) {
   EXPECT_EQ(*results, (std::vector<bool>{true, true}));
 }
 
+// Keeps a frame of its own on the parked thread's stack in every build: not inlined, and the wait
+// is not its last act (an optimised build would otherwise jump to it as a tail call, leaving no
+// frame of this function behind).
 [[gnu::noinline]] void park_in_recognisable_frame(const std::shared_ptr<Event>& parked,
                                                    const std::shared_ptr<Event>& release) {
   parked->set();
   release->wait();
+  asm volatile("" ::: "memory");
 }
 
 TEST(ThreadUtilsTest, StackTracesListEveryThreadWithItsStack) {

@@ -24,6 +24,9 @@ constexpr int kMaxAsideIndex = 1000;
   throw std::system_error(error, std::generic_category(), fmt::format("{} {}", what, path));
 }
 
+// A device node is the system's, never something left in the way: it is refused, not moved.
+bool is_device(const struct stat& st) { return S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode); }
+
 // Renames what stands at `path` to the first free moved-aside name.
 void move_aside(const std::string& path) {
   for (int index = 1; index <= kMaxAsideIndex; ++index) {
@@ -60,12 +63,14 @@ int open_log_file_for_append(const std::string& path) {
         return fd;
       }
       ::close(fd);  // a FIFO with a reader, a device: opened, but not a log file
+      if (is_device(st)) fail(ENODEV, "Not a regular file, the log cannot be", path);
     } else {
       const int error = errno;
       struct stat st {};
       // Only what exists and is not a regular file is moved aside; any other failure is the error
       // of the open itself.
       if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) fail(error, "Cannot open log file", path);
+      if (is_device(st)) fail(ENODEV, "Not a regular file, the log cannot be", path);
     }
     move_aside(path);
   }

@@ -5,7 +5,8 @@
 // would be appended to the link's target), and a FIFO, a socket, a device or a folder is never
 // opened for writing in a way that could block. Anything else is moved aside, under the name
 // "<stem> (moved aside)<extension>" (or " (moved aside 2)", ...; never replacing an existing
-// name), and a new file is made in its place. Nothing is deleted.
+// name), and a new file is made in its place. Nothing is deleted. A device (as /dev/null) is the
+// system's: it is refused with ENODEV and left where it is.
 //
 // A free function; any thread may call it (the file handlers call it under their lock).
 #pragma once

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,7 +11,7 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <sstream>
+#include <system_error>
 
 #include "desktop_utils/log/handler.h"
 #include "desktop_utils/log/logger.h"
@@ -21,13 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::TempDir;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::read_file;
 
 // The kind of what stands at a path, without following a link: 'f' file, 'l' link, 'p' FIFO,
 // 'd' folder, '-' nothing.
@@ -133,9 +128,25 @@ TEST(LogFileOpenTest, AFifoWithAReaderIsNotWrittenTo) {
   char buffer[64];
   EXPECT_LE(::read(reader, buffer, sizeof buffer), 0) << "nothing reached the reader";
   ::close(reader);
-  EXPECT_EQ(kind_at(log), 'f');
+  ASSERT_EQ(kind_at(log), 'f');
   EXPECT_EQ(kind_at(dir / "quarn (moved aside).log"), 'p');
   EXPECT_EQ(read_file(log), "a record\n");
+}
+
+TEST(LogFileOpenTest, ADeviceIsRefusedAndLeftWhereItIs) {
+  TempDir dir;
+  const fs::path log = dir / "null.log";
+  if (::mknod(log.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) GTEST_SKIP() << "no device nodes for this user";
+  try {
+    ::close(open_log_file_for_append(log.string()));
+    ADD_FAILURE() << "a device was taken for a log file";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), ENODEV);
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(kind_at(dir / "null (moved aside).log"), '-');
 }
 
 TEST(LogFileOpenTest, MovingAsideNeverReplacesAnEarlierMovedAsideName) {
