@@ -19,7 +19,7 @@
 #include "os/file_tree.h"
 #include "platform/file_manager/file_manager.h"
 #include "sync/core/item_type.h"
-#include "util/file_utils.h"
+#include "util/conflict_copies.h"
 
 namespace quarn {
 
