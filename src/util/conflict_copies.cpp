@@ -9,7 +9,7 @@
 #include "desktop_utils/quarn_assert.h"
 #include "log/log.h"
 #include "os/file_tree.h"
-#include "platform/fs_errors.h"
+#include "util/fs_errors.h"
 #include "util/path_components.h"
 #include "util/sync_root.h"
 #include "util/sync_root_paths.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "sync/core/item_type.h"
-#include "sync/core/native_id.h"
+#include "util/item_type.h"
+#include "util/native_id.h"
 #include "util/path_probe.h"
 
 namespace quarn {

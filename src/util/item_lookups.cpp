@@ -2,7 +2,7 @@
 
 #include "log/log.h"
 #include "platform/local_os_fs/local_os_fs.h"
-#include "platform/fs_errors.h"
+#include "util/fs_errors.h"
 #include "util/path_components.h"
 #include "util/sync_root.h"
 #include "util/sync_root_paths.h"

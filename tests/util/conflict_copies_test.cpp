@@ -15,9 +15,9 @@
 #include "support/local_fs_test_support.h"
 #include "support/sync_root_fixture.h"
 #include "support/temp_dir.h"
-#include "platform/fs_errors.h"
+#include "util/fs_errors.h"
 #include "util/item_lookups.h"
-#include "sync/core/item_type.h"
+#include "util/item_type.h"
 
 namespace quarn {
 namespace {

@@ -11,7 +11,7 @@
 #include "support/local_fs_test_support.h"
 #include "support/sync_root_fixture.h"
 #include "support/temp_dir.h"
-#include "platform/fs_errors.h"
+#include "util/fs_errors.h"
 
 namespace quarn {
 namespace {
