@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "desktop_utils/file_utils.h"
@@ -199,45 +200,34 @@ TEST(ConflictNames, AStartingIndexNeverAsksTheProbe) {
   EXPECT_THAT(probe.asked(), ::testing::IsEmpty());
 }
 
-TEST(PreviousConflictCopy, TheCopyNumberedOneLowerWithTheSameContents) {
+TEST(PreviousConflictCopy, EdgesOfNumbersSpellingsAndKinds) {
   // The sync root must be an existing folder (full paths are made by a file system rooted there);
-  // what lies in it is the probe's.
+  // what lies in it is the probe's. The common cases run on disk below (ThePreviousConflictCopy...).
   TempDir dir;
   const std::string root = text(dir.path());
   const FakeProbe probe({{root + "/docs/report.doc", "same"},
                          {root + "/docs/report (Ann).doc", "same"},
                          {root + "/docs/report (Ann 2).doc", "same"},
-                         {root + "/docs/report (Ann 3).doc", "other"},
                          {root + "/docs/report (Ann 9).doc", "same"},
                          {root + "/report (Ann).doc", "same"},
                          {root + "/report.doc", "same"}},
-                        {root + "/docs/report (Ann 4).doc"});
+                        {root + "/docs/report (Ann 3).doc"});
   const LocalNativeID file_id{.inode = 1, .native_item_type = NativeItemType::FILE};
-  struct Case {
-    std::string conflict_path;
-    std::string source_path;
-    std::optional<std::string> expected;
-  };
-  const Case cases[] = {
-      {"docs/report (Ann 2).doc", "docs/report.doc", "docs/report (Ann).doc"},
-      {"/docs/report (Ann 2).doc", "/docs/report.doc", "/docs/report (Ann).doc"},
-      {"docs/report (Ann 3).doc", "docs/report.doc", "docs/report (Ann 2).doc"},
-      {"docs/report (Ann 10).doc", "docs/report.doc", "docs/report (Ann 9).doc"},
-      {"report (Ann 2).doc", "report.doc", "report (Ann).doc"},
-      {"docs/report (Ann 4).doc", "docs/report.doc", std::nullopt},  // copy 3 holds other contents
-      {"docs/report (Ann 5).doc", "docs/report.doc", std::nullopt},  // copy 4 is not a regular file
-      {"docs/report (Ann 6).doc", "docs/report.doc", std::nullopt},  // there is no copy 5
-      {"docs/report (Ann).doc", "docs/report.doc", std::nullopt},    // no number
-      {"docs/report.doc", "docs/report.doc", std::nullopt},          // not a copy
-      // The source itself, also when spelled otherwise.
-      {"docs/report (Ann 3).doc", "docs/report (Ann 2).doc", std::nullopt},
+  const std::tuple<std::string, std::string, std::optional<std::string>> cases[] = {
+      // (conflict path, source path, expected)
+      {"/docs/report (Ann 2).doc", "/docs/report.doc", "/docs/report (Ann).doc"},  // a leading "/" stays
+      {"docs/report (Ann 10).doc", "docs/report.doc", "docs/report (Ann 9).doc"},  // numbers of two digits
+      {"report (Ann 2).doc", "report.doc", "report (Ann).doc"},                    // at the sync root itself
+      {"docs/report (Ann 4).doc", "docs/report.doc", std::nullopt},  // copy 3 is not a regular file
+      // The source itself, spelled otherwise.
       {"docs/report (Ann 3).doc", "docs/./sub/../report (Ann 2).doc", std::nullopt},
+      {"docs/report (Ann 3).doc", "/docs//report (Ann 2).doc", std::nullopt},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(get_path_of_the_previous_conflict_copy_with_the_same_contents(c.conflict_path, c.source_path, file_id,
-                                                                             root, probe),
-              c.expected)
-        << c.conflict_path << " from " << c.source_path;
+  for (const auto& [conflict_path, source_path, expected] : cases) {
+    EXPECT_EQ(get_path_of_the_previous_conflict_copy_with_the_same_contents(conflict_path, source_path, file_id, root,
+                                                                             probe),
+              expected)
+        << conflict_path << " from " << source_path;
   }
 }
 
