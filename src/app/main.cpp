@@ -16,8 +16,8 @@
 #include "conf/configuration.h"
 #include "conf/environment.h"
 #include "db_model/db.h"
-#include "desktop_utils/process_utils.h"
 #include "desktop_utils/os_utils.h"
+#include "desktop_utils/process_utils.h"
 #include "log/config.h"
 #include "log/log.h"
 #include "log/stream_to_logger.h"
@@ -25,7 +25,7 @@
 #include "sync/migration/migration_runner.h"
 #include "sync/migration/migrations/active_migrations.h"
 #include "sync/preferences_manager.h"
-#include "util/file_utils.h"
+#include "util/application_lock.h"
 #include "util/platform_utils.h"
 #include "util/version_utils.h"
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "desktop_utils/frozen_build.h"
 #include "desktop_utils/log/log.h"
 #include "desktop_utils/quarn_assert.h"
 #include "log/extension_aware_timed_rotating_file_handler.h"
@@ -10,7 +11,6 @@
 #include "log/remote_log_handler.h"
 #include "log/stream_to_logger.h"
 #include "log/switchable_file_handler.h"
-#include "util/version_utils.h"
 
 namespace quarn::log {
 

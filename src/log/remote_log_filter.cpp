@@ -1,6 +1,6 @@
 #include "log/remote_log_filter.h"
 
-#include "util/version_utils.h"
+#include "desktop_utils/frozen_build.h"
 
 namespace quarn::log {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/fs_errors.h"
+#include "util/fs_errors.h"
 
 namespace quarn {
 

@@ -18,8 +18,8 @@
 #include "log/log.h"
 #include "os/file_tree.h"
 #include "platform/file_manager/file_manager.h"
-#include "sync/core/item_type.h"
-#include "util/file_utils.h"
+#include "util/conflict_copies.h"
+#include "util/item_type.h"
 
 namespace quarn {
 

@@ -28,8 +28,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/fs_errors.h"
 #include "platform/local_os_fs/local_os_fs.h"
+#include "util/fs_errors.h"
 
 namespace quarn {
 

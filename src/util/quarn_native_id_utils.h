@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "sync/core/native_id.h"
+#include "util/native_id.h"
 
 namespace quarn {
 

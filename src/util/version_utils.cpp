@@ -1,14 +1,8 @@
 #include "util/version_utils.h"
 
-#include <unistd.h>
-
 #include <charconv>
-#include <climits>
-#include <cstdlib>
-#include <filesystem>
 
 #include "conf/configuration.h"
-#include "quarn_deployment.h"
 
 namespace quarn {
 
@@ -30,30 +24,6 @@ Version::Version(std::string_view text) {
 }
 
 std::string Version::to_string() const { return fmt::format("{}", fmt::join(numbers_, ".")); }
-
-namespace {
-
-// The installation puts a marker file beside the program (see the install rules): a program with
-// it is the packaged build wherever the installation was moved; a program in a build tree has none.
-bool executable_is_installed() {
-  char buffer[PATH_MAX];
-  const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);
-  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return false;
-  const std::filesystem::path executable(std::string(buffer, static_cast<std::size_t>(length)));
-  std::error_code error;
-  return std::filesystem::is_regular_file(executable.parent_path() / deployment::kInstallMarkerName, error);
-}
-
-}  // namespace
-
-bool is_frozen_build() {
-  if (const char* forced = std::getenv(std::string(kFrozenBuildVariable).c_str())) {
-    const std::string_view value(forced);
-    return value == "1" || value == "true";
-  }
-  static const bool installed = executable_is_installed();
-  return installed;
-}
 
 std::int64_t current_migration_version() { return Configuration::get_shared_instance().get_int("migration.version"); }
 

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "desktop_utils/frozen_build.h"  // is_frozen_build, a version query of the bottom layer
+
 namespace quarn {
 
 // A version text that is not dotted numbers.
@@ -41,15 +43,6 @@ class Version {
  private:
   std::vector<std::int64_t> numbers_;
 };
-
-// The name of the environment variable that forces `is_frozen_build` ("1" or "true": packaged; "0",
-// "false" or empty: a developer's tree). Tests set it.
-inline constexpr std::string_view kFrozenBuildVariable = "QUARN_FROZEN_BUILD";
-
-// True when running as the packaged, installed build: the installation's marker file
-// ("quarn-sync.installed") lies beside the executable, wherever the installation was moved. False
-// when run from a developer's tree. The environment variable above takes precedence.
-bool is_frozen_build();
 
 // The integer of `migration.version`.
 std::int64_t current_migration_version();

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/local_fs_observer/local_fs_observer.h"
+#include "util/file_system_event_handler.h"
 
 namespace quarn {
 

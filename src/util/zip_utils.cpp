@@ -20,7 +20,7 @@
 #include "os/file_tree.h"
 #include "os/os_error.h"
 #include "os/unique_fd.h"
-#include "platform/fs_errors.h"
+#include "util/fs_errors.h"
 
 namespace quarn {
 

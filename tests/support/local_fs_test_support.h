@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "os/os_error.h"
-#include "platform/fs_errors.h"
+#include "util/fs_errors.h"
 
 namespace quarn::test_support {
 

@@ -4,13 +4,11 @@
 
 #include "conf/configuration.h"
 #include "support/configuration_fixture.h"
-#include "support/scoped_environment_variable.h"
 
 namespace quarn {
 namespace {
 
 using test_support::ConfigurationTest;
-using test_support::ScopedEnvironmentVariable;
 
 TEST(VersionTest, NormalisationDropsTrailingZerosAfterMajorMinor) {
   const std::pair<const char*, const char*> cases[] = {
@@ -49,19 +47,6 @@ TEST_F(ConfigurationTest, CurrentVersionAndDeveloperBuilds) {
     SCOPED_TRACE(version);
     ScopedConfigurationOverride app_version("client.app_version", version);
     EXPECT_EQ(is_developer_build(), developer);
-  }
-}
-
-TEST(VersionTest, FrozenBuildIsForcedByTheEnvironmentAndFalseInTheBuildTree) {
-  {
-    ScopedEnvironmentVariable unforced(std::string(kFrozenBuildVariable), std::nullopt);
-    EXPECT_FALSE(is_frozen_build());  // this test runs from the build tree
-  }
-  const std::pair<const char*, bool> cases[] = {{"1", true}, {"true", true}, {"0", false}, {"false", false}, {"", false}};
-  for (const auto& [value, frozen] : cases) {
-    SCOPED_TRACE(value);
-    ScopedEnvironmentVariable forced(std::string(kFrozenBuildVariable), value);
-    EXPECT_EQ(is_frozen_build(), frozen);
   }
 }
 

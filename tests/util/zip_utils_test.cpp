@@ -18,11 +18,11 @@
 
 #include "desktop_utils/file_utils.h"
 #include "os/os_error.h"
-#include "platform/fs_errors.h"
-#include "support/local_fs_test_support.h"
 #include "support/file_times.h"
+#include "support/local_fs_test_support.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "util/fs_errors.h"
 
 namespace quarn {
 namespace {

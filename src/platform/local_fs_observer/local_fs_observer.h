@@ -23,17 +23,11 @@
 
 #include "desktop_utils/seconds.h"
 #include "platform/watchdog_emitter/folder_changed_emitter.h"
+#include "util/file_system_event_handler.h"
 
 namespace quarn {
 
 class SyncThread;
-
-// What a watch delivers to. `dispatch` runs on the observer's thread and must hand work over.
-class FileSystemEventHandler {
- public:
-  virtual ~FileSystemEventHandler() = default;
-  virtual void dispatch(const std::string& changed_sys_path) = 0;
-};
 
 class LocalFSObserver {
  public:

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "platform/local_os_fs/native_fs_api.h"
-#include "platform/local_os_fs/os_fs.h"
+#include "platform/os_fs/os_fs.h"
 #include "platform/os_fs_ext/os_fs_ext.h"
 
 namespace quarn {

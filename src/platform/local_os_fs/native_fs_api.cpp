@@ -12,7 +12,7 @@
 #include "os/file_status.h"
 #include "os/os_error.h"
 #include "os/same_item_rename.h"
-#include "platform/fs_errors.h"
+#include "util/fs_errors.h"
 
 namespace quarn {
 

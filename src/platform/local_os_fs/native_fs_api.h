@@ -1,7 +1,7 @@
 // Operations on absolute paths anywhere on the local disk: temporary folders and files, moves that
 // work across volumes, content copies, sizes and tree clean-up. `native_api` of `LocalOSFS`.
 //
-// Every failure is an error of the file-system error family (platform/fs_errors). A `NativeFSAPI`
+// Every failure is an error of the file-system error family (util/fs_errors). A `NativeFSAPI`
 // keeps only the write function its copies use (the system's, unless a test gives one that fails
 // like a full disk); any thread may use it, also several at once.
 #pragma once

@@ -5,8 +5,8 @@
 #include "desktop_utils/errors.h"
 #include "desktop_utils/quarn_assert.h"
 #include "log/log.h"
-#include "platform/fs_errors.h"
-#include "sync/core/sync_event_type.h"
+#include "util/fs_errors.h"
+#include "util/sync_event_type.h"
 
 namespace quarn {
 

@@ -21,7 +21,7 @@
 #include <utility>
 
 #include "platform/os_fs_ext/os_fs_ext.h"
-#include "sync/core/native_id.h"
+#include "util/native_id.h"
 
 namespace quarn {
 

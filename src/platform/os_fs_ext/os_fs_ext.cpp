@@ -12,8 +12,8 @@
 #include "os/file_tree.h"
 #include "os/os_error.h"
 #include "os/same_item_rename.h"
-#include "platform/fs_errors.h"
-#include "sync/core/item_type.h"
+#include "util/fs_errors.h"
+#include "util/item_type.h"
 #include "util/win/win_file_utils.h"
 
 namespace quarn {

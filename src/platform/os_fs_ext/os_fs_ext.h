@@ -27,9 +27,9 @@
 
 #include "os/file.h"
 #include "os/file_status.h"
-#include "platform/local_os_fs/os_fs.h"
+#include "platform/os_fs/os_fs.h"
 #include "platform/os_fs_ext/file_info.h"
-#include "sync/core/native_id.h"
+#include "util/native_id.h"
 
 namespace quarn {
 

@@ -7,7 +7,7 @@
 #include "log/log.h"
 #include "os/file_tree.h"
 #include "os/os_error.h"
-#include "platform/fs_errors.h"
+#include "util/fs_errors.h"
 
 namespace quarn {
 

@@ -28,9 +28,9 @@
 
 #include "sync/core/item_state_field.h"
 #include "sync/core/item_syncability.h"
-#include "sync/core/item_type.h"
 #include "sync/core/lock_state.h"
-#include "sync/core/native_id.h"
+#include "util/item_type.h"
+#include "util/native_id.h"
 
 namespace quarn {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "desktop_utils/enum.h"
-#include "sync/core/native_id.h"
+#include "util/native_id.h"
 
 namespace quarn {
 

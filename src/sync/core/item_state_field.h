@@ -23,7 +23,7 @@
 #include "desktop_utils/enum.h"
 #include "sync/core/item_syncability.h"
 #include "sync/core/lock_state.h"
-#include "sync/core/native_id.h"
+#include "util/native_id.h"
 
 namespace quarn {
 

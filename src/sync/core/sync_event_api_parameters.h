@@ -22,7 +22,7 @@
 
 #include "sync/core/field_record.h"
 #include "sync/core/item_state.h"
-#include "sync/core/sync_event_type.h"
+#include "util/sync_event_type.h"
 
 namespace quarn {
 

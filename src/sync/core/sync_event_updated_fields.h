@@ -28,7 +28,7 @@
 #include "desktop_utils/factory.h"
 #include "sync/core/field_record.h"
 #include "sync/core/item_state.h"
-#include "sync/core/sync_event_type.h"
+#include "util/sync_event_type.h"
 
 namespace quarn {
 

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "os/os_error.h"
-#include "platform/fs_errors.h"
+#include "util/fs_errors.h"
 
 namespace quarn {
 

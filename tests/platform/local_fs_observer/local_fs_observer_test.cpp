@@ -14,11 +14,11 @@
 
 #include "desktop_utils/errors.h"
 #include "os/os_error.h"
-#include "platform/fs_errors.h"
 #include "support/local_fs_test_support.h"
 #include "support/temp_dir.h"
 #include "support/thread_test_utils.h"
 #include "sync/core/sync_thread.h"
+#include "util/fs_errors.h"
 #include "util/notification_center.h"
 #include "util/watchdog_directory_changed_handler.h"
 

@@ -7,9 +7,9 @@
 #include <filesystem>
 
 #include "os/file_attributes.h"
-#include "platform/fs_errors.h"
 #include "support/local_fs_test_support.h"
 #include "support/temp_dir.h"
+#include "util/fs_errors.h"
 
 namespace quarn {
 namespace {

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/fs_errors.h"
 #include "platform/local_os_fs/native_fs_api.h"
 #include "support/temp_dir.h"
+#include "util/fs_errors.h"
 
 namespace quarn {
 namespace {

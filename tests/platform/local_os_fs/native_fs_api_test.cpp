@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/fs_errors.h"
 #include "support/local_fs_test_support.h"
 #include "support/temp_dir.h"
+#include "util/fs_errors.h"
 
 namespace quarn {
 namespace {

@@ -8,11 +8,11 @@
 
 #include "desktop_utils/errors.h"
 #include "desktop_utils/quarn_assert.h"
-#include "platform/fs_errors.h"
 #include "platform/local_os_fs/local_os_fs.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "sync/core/sync_event_type.h"
+#include "util/fs_errors.h"
+#include "util/sync_event_type.h"
 
 namespace quarn {
 namespace {

@@ -14,12 +14,12 @@
 
 #include "os/file_status.h"
 #include "os/os_error.h"
-#include "platform/fs_errors.h"
 #include "support/local_fs_test_support.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/thread_test_utils.h"
-#include "sync/core/item_type.h"
+#include "util/fs_errors.h"
+#include "util/item_type.h"
 
 namespace quarn {
 namespace {

@@ -7,8 +7,8 @@
 #include "sync/core/adapter_id.h"
 #include "sync/core/item_state_enums.h"
 #include "sync/core/item_syncability.h"
-#include "sync/core/item_type.h"
-#include "sync/core/native_id.h"
+#include "util/item_type.h"
+#include "util/native_id.h"
 
 namespace quarn {
 namespace {

@@ -5,8 +5,8 @@
 #include "desktop_utils/errors.h"
 #include "desktop_utils/quarn_assert.h"
 #include "support/item_state_samples.h"
-#include "sync/core/item_type.h"
 #include "sync/core/sync_event_updated_fields.h"
+#include "util/item_type.h"
 
 namespace quarn {
 namespace {

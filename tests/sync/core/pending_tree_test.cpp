@@ -123,7 +123,7 @@ TEST(PendingTreeTest, NodesRefuseEmptyChildrenAndDescribeThemselves) {
 }  // namespace
 }  // namespace quarn
 
-#include "sync/core/native_id.h"
+#include "util/native_id.h"
 
 namespace quarn {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "desktop_utils/errors.h"
 #include "desktop_utils/quarn_assert.h"
-#include "sync/core/item_type.h"
 #include "sync/core/sync_event_api_parameters.h"
+#include "util/item_type.h"
 
 namespace quarn {
 namespace {

@@ -1,7 +1,7 @@
-#include "sync/core/native_id.h"
+#include "util/native_id.h"
 
 #include "conf/configuration.h"
-#include "sync/core/item_type.h"
+#include "util/item_type.h"
 
 namespace quarn {
 

@@ -1,4 +1,4 @@
-#include "platform/fs_errors.h"
+#include "util/fs_errors.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "sync/core/item_type.h"
+#include "util/item_type.h"
 
 #include <fmt/format.h>
 

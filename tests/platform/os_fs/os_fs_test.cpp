@@ -1,4 +1,4 @@
-#include "platform/local_os_fs/os_fs.h"
+#include "platform/os_fs/os_fs.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <filesystem>
 
 #include "desktop_utils/errors.h"
-#include "platform/fs_errors.h"
 #include "support/local_fs_test_support.h"
 #include "support/temp_dir.h"
+#include "util/fs_errors.h"
 
 namespace quarn {
 namespace {

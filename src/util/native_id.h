@@ -21,7 +21,7 @@
 #include <utility>
 #include <variant>
 
-#include "sync/core/item_type.h"
+#include "util/item_type.h"
 
 namespace quarn {
 

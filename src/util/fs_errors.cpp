@@ -1,4 +1,4 @@
-#include "platform/fs_errors.h"
+#include "util/fs_errors.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "platform/local_os_fs/os_fs.h"
+#include "platform/os_fs/os_fs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "desktop_utils/errors.h"
 #include "os/file_status.h"
 #include "os/file_tree.h"
-#include "platform/fs_errors.h"
+#include "util/fs_errors.h"
 
 namespace quarn {
 

@@ -3,7 +3,7 @@
 // Paths are relative to the root and use "/" (a leading "/" is allowed; the empty path is the
 // root); a sys path is the absolute path of the operating system. A path may not leave the root:
 // ".." beyond it is refused with `FSPathError`. Every failure is an error of the file-system error
-// family (platform/fs_errors), carrying the sys path of the item. Links are never followed, except
+// family (util/fs_errors), carrying the sys path of the item. Links are never followed, except
 // by `open`, which opens what the path names as the system does.
 //
 // An `OSFS` holds nothing but its root path; any thread may use it, also several at once.
