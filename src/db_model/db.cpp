@@ -260,6 +260,9 @@ struct DB::CachedStatement {
   sqlite3_stmt* statement = nullptr;
   StatementKind kind = StatementKind::OTHER;
   std::shared_ptr<const std::vector<std::string>> column_names;
+  // The statement's count of automatic re-preparations when column_names was read: a change of
+  // layout that may rename its columns re-prepares it.
+  int column_names_prepared = -1;
   std::list<const std::string*>::iterator lru_position;  // in StatementCache::lru_
 };
 
@@ -520,12 +523,12 @@ auto DB::run_with_retries(std::string_view function, F&& call, bool transaction_
   }
 }
 
-DB::Result DB::execute(std::string_view sql, const DBParams& params, ResultKind kind) {
+DB::Result DB::execute(std::string_view sql, DBParamsRef params, ResultKind kind) {
   std::lock_guard guard(lock_);
   return run_with_retries("execute", [&] { return execute_once(sql, params, kind); });
 }
 
-DB::Result DB::execute_once(std::string_view sql, const DBParams& params, ResultKind kind,
+DB::Result DB::execute_once(std::string_view sql, DBParamsRef params, ResultKind kind,
                             const std::function<void(const RowReader&)>* on_row) {
   sqlite3* conn = connection();
   CachedStatement& entry = statements_->get(conn, sql);
@@ -554,29 +557,39 @@ DB::Result DB::execute_once(std::string_view sql, const DBParams& params, Result
   }
 
   Result result;
-  const int columns = sqlite3_column_count(statement);
-  if ((kind == ResultKind::ROWS || kind == ResultKind::EACH_ROW) && columns > 0) {
+  // The columns are read at the first row: a change of layout since the last run re-prepares the
+  // statement in its first step, and may change them.
+  int columns = 0;
+  auto read_column_names = [&] {
+    columns = sqlite3_column_count(statement);
+    if (columns == 0) return;
+    const int prepared = sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_REPREPARE, 0);
     bool names_current = entry.column_names && static_cast<int>(entry.column_names->size()) == columns;
-    for (int c = 0; names_current && c < columns; ++c) {
-      names_current = (*entry.column_names)[static_cast<std::size_t>(c)] == sqlite3_column_name(statement, c);
+    if (names_current && prepared != entry.column_names_prepared) {
+      for (int c = 0; names_current && c < columns; ++c) {
+        names_current = (*entry.column_names)[static_cast<std::size_t>(c)] == sqlite3_column_name(statement, c);
+      }
     }
+    entry.column_names_prepared = prepared;
     if (!names_current) {
       auto names = std::make_shared<std::vector<std::string>>();
       names->reserve(static_cast<std::size_t>(columns));
       for (int c = 0; c < columns; ++c) names->emplace_back(sqlite3_column_name(statement, c));
       entry.column_names = std::move(names);
     }
-  }
-  for (;;) {
+  };
+  for (bool first = true;; first = false) {
     const int code = sqlite3_step(statement);
     if (code == SQLITE_DONE) break;
     if (code != SQLITE_ROW) throw_connection_error(conn, code);
+    if (kind != ResultKind::ROWS && kind != ResultKind::EACH_ROW) continue;
+    if (first) read_column_names();
     if (kind == ResultKind::ROWS) {
       std::vector<DBValue> values;
       values.reserve(static_cast<std::size_t>(columns));
       for (int c = 0; c < columns; ++c) values.push_back(column_value(statement, c));
       result.rows.emplace_back(entry.column_names, std::move(values));
-    } else if (kind == ResultKind::EACH_ROW) {
+    } else {
       (*on_row)(RowReader(statement, entry.column_names));
     }
   }
@@ -738,25 +751,25 @@ std::optional<UnicodeIndexableRow> DB::select_row_by_unique_keys(std::string_vie
   return std::move(rows.front());
 }
 
-std::int64_t DB::insert(std::string_view sql, const DBParams& params) {
+std::int64_t DB::insert(std::string_view sql, DBParamsRef params) {
   return execute(sql, params, ResultKind::LAST_ROW_ID).number;
 }
 
-std::int64_t DB::update(std::string_view sql, const DBParams& params) {
+std::int64_t DB::update(std::string_view sql, DBParamsRef params) {
   return execute(sql, params, ResultKind::CHANGES).number;
 }
 
-bool DB::delete_rows(std::string_view sql, const DBParams& params) {
+bool DB::delete_rows(std::string_view sql, DBParamsRef params) {
   execute(sql, params, ResultKind::NONE);
   return true;
 }
 
-bool DB::query(std::string_view sql, const DBParams& params) {
+bool DB::query(std::string_view sql, DBParamsRef params) {
   execute(sql, params, ResultKind::NONE);
   return true;
 }
 
-std::vector<UnicodeIndexableRow> DB::fetch_all(std::string_view sql, const DBParams& params) {
+std::vector<UnicodeIndexableRow> DB::fetch_all(std::string_view sql, DBParamsRef params) {
   return execute(sql, params, ResultKind::ROWS).rows;
 }
 
@@ -769,7 +782,7 @@ std::optional<std::string_view> DB::RowReader::text(std::size_t column) const {
   return std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, c)));
 }
 
-void DB::read_rows(std::string_view sql, const DBParams& params, const std::function<void()>& on_attempt,
+void DB::read_rows(std::string_view sql, DBParamsRef params, const std::function<void()>& on_attempt,
                    const std::function<void(const RowReader&)>& on_row) {
   std::lock_guard guard(lock_);
   run_with_retries("execute", [&] {

@@ -186,12 +186,12 @@ class DB {
                                                                const std::vector<DBValue>& unique_field_values);
 
   // Statements: `insert` returns the last inserted row id, `update` the number of rows changed.
-  std::int64_t insert(std::string_view query, const DBParams& params = {});
-  std::int64_t update(std::string_view query, const DBParams& params = {});
-  bool delete_rows(std::string_view query, const DBParams& params = {});
-  bool query(std::string_view query, const DBParams& params = {});
+  std::int64_t insert(std::string_view query, DBParamsRef params = {});
+  std::int64_t update(std::string_view query, DBParamsRef params = {});
+  bool delete_rows(std::string_view query, DBParamsRef params = {});
+  bool query(std::string_view query, DBParamsRef params = {});
   // Runs any statement and returns its rows.
-  std::vector<UnicodeIndexableRow> fetch_all(std::string_view query, const DBParams& params = {});
+  std::vector<UnicodeIndexableRow> fetch_all(std::string_view query, DBParamsRef params = {});
 
   // One row of a read, while SQLite is on it: valid only during the call it is handed to.
   class RowReader {
@@ -215,7 +215,7 @@ class DB {
   // each attempt, so that the caller can drop what a failed attempt delivered. Both run under the
   // lock and must not run statements of this database; an exception from them ends the read and
   // passes on.
-  void read_rows(std::string_view query, const DBParams& params, const std::function<void()>& on_attempt,
+  void read_rows(std::string_view query, DBParamsRef params, const std::function<void()>& on_attempt,
                  const std::function<void(const RowReader&)>& on_row);
 
   void set_fault_injector(FaultInjector injector);
@@ -236,8 +236,8 @@ class DB {
   void open_connection();
   void close_connection();
   sqlite3* connection();  // asserts "SQL connection not ready"
-  Result execute(std::string_view sql, const DBParams& params, ResultKind kind);
-  Result execute_once(std::string_view sql, const DBParams& params, ResultKind kind,
+  Result execute(std::string_view sql, DBParamsRef params, ResultKind kind);
+  Result execute_once(std::string_view sql, DBParamsRef params, ResultKind kind,
                       const std::function<void(const RowReader&)>* on_row = nullptr);
   void end_transaction(std::string_view function, const char* sql);
   // Runs `call` through the retry loop. With `transaction_must_survive`, a failure after which SQLite

@@ -123,6 +123,11 @@ DBTableModel::DBTableModel(std::string_view class_name, const TableDeclaration& 
     for (std::string_view field : key.fields) primary_keys_.emplace_back(field);
     break;
   }
+  for (const std::string& key : primary_keys_) {
+    const auto index = column_index(key);
+    primary_key_columns_.push_back(index ? static_cast<int>(*index) : -1);
+  }
+  id_column_ = column_index("id");
 }
 
 std::string DBTableModel::table_name() const {
@@ -163,6 +168,7 @@ std::shared_ptr<const DBTableModel::ColumnStatement> DBTableModel::make_statemen
     if (kind == StatementKind::INSERT) quarn_assert(index.has_value(), "Field {} is not specified in the db model", name);
     if (kind == StatementKind::UPDATE) quarn_assert(index.has_value(), "Field {} is not valid", name);
     made->columns.push_back(index ? static_cast<int>(*index) : -1);
+    if (index && converts_for_writing(declaration_.fields[*index])) ++made->converted_count;
   }
   made->has_primary_key = true;
   for (const std::string& key_column : primary_keys_) {
@@ -216,6 +222,10 @@ std::shared_ptr<const DBTableModel::ColumnMap> DBTableModel::column_map(
     const auto index = column_index(name);
     if (!index) made->unknown.push_back(name);
     made->columns.push_back(index ? static_cast<int>(*index) : -1);
+  }
+  made->is_declaration_order = names->size() == declaration_.fields.size();
+  for (std::size_t i = 0; made->is_declaration_order && i < names->size(); ++i) {
+    made->is_declaration_order = made->columns[i] == static_cast<int>(i);
   }
   std::lock_guard guard(mutex_);
   if (column_maps_.size() >= kColumnMapCapacity) column_maps_.erase(column_maps_.begin());
@@ -291,7 +301,12 @@ DBValue DBTableModel::to_db(const ColumnDescription* column, std::string_view na
   }
   DBValue converted = column->to_db != nullptr ? column->to_db(value) : value;
   if (column->type == ColumnKind::LONG && converted.is_integer()) {
-    converted = DBValue(converted.to_string());
+    // The decimal text of the integer, as DBValue::to_string writes it.
+    char digits[24];
+    const auto* large = converted.get_if<std::uint64_t>();
+    const auto end = large != nullptr ? std::to_chars(digits, digits + sizeof(digits), *large).ptr
+                                      : std::to_chars(digits, digits + sizeof(digits), converted.as_int64()).ptr;
+    converted = DBValue(std::string(digits, end));
   }
   return converted;
 }
@@ -308,7 +323,8 @@ DBValue DBTableModel::from_db(const ColumnDescription& column, DBValue&& value) 
 }
 
 DBValue DBTableModel::from_db(const ColumnDescription& column, const DB::RowReader& row, std::size_t index) {
-  if (column.from_db == nullptr && column.type == ColumnKind::LONG) {
+  if (column.from_db == nullptr) {
+    if (column.type != ColumnKind::LONG) return row.value(index);
     // The usual case of a `long` column: its text is parsed where SQLite holds it.
     if (const auto text = row.text(index)) return parse_long_text(*text);
   }
@@ -422,35 +438,42 @@ std::vector<DBModelObject> DBModelClass::to_objects(std::vector<UnicodeIndexable
   return objects;
 }
 
-void DBModelClass::read_rows(std::string_view sql, const DBParams& params, const std::function<void()>& restart,
+void DBModelClass::read_rows(std::string_view sql, DBParamsRef params, const std::function<void()>& restart,
                              const std::function<void(DBModelObject&&)>& add) const {
-  const std::vector<std::string>* mapped_names = nullptr;
-  std::shared_ptr<const DBTableModel::ColumnMap> column_map;
-  std::vector<std::shared_ptr<const DBTableModel::ColumnMap>> maps_used;
+  // The state of the read, reached through one pointer: the callables below then fit in a
+  // std::function without an allocation.
+  struct Read {
+    const DBModelClass& model_class;
+    const std::function<void()>& restart;
+    const std::function<void(DBModelObject&&)>& add;
+    const std::vector<std::string>* mapped_names = nullptr;
+    std::shared_ptr<const DBTableModel::ColumnMap> column_map;
+    std::vector<std::shared_ptr<const DBTableModel::ColumnMap>> maps_used;
+  } read{*this, restart, add};
   db()->read_rows(
       sql, params,
-      [&] {
-        restart();
-        mapped_names = nullptr;
-        maps_used.clear();
+      [state = &read] {
+        state->restart();
+        state->mapped_names = nullptr;
+        state->maps_used.clear();
       },
-      [&](const DB::RowReader& row) {
-        if (mapped_names != row.names().get()) {
+      [state = &read](const DB::RowReader& row) {
+        if (state->mapped_names != row.names().get()) {
           // Every row of a statement shares its names, and so the map of its columns.
-          mapped_names = row.names().get();
-          column_map = model_.column_map(row.names());
-          if (!column_map->unknown.empty()) maps_used.push_back(column_map);
+          state->mapped_names = row.names().get();
+          state->column_map = state->model_class.model_.column_map(row.names());
+          if (!state->column_map->unknown.empty()) state->maps_used.push_back(state->column_map);
         }
-        add(DBModelObject(*this, DBModelObject::ExistingRow{}, row, *column_map));
+        state->add(DBModelObject(state->model_class, DBModelObject::ExistingRow{}, row, *state->column_map));
       });
   // Logged once the database is free again: a log record may become telemetry, which has a
   // database of its own.
-  for (const auto& used : maps_used) {
+  for (const auto& used : read.maps_used) {
     for (const std::string& name : used->unknown) model_.log_mismatch(name);
   }
 }
 
-std::vector<DBModelObject> DBModelClass::read_objects(std::string_view sql, const DBParams& params) const {
+std::vector<DBModelObject> DBModelClass::read_objects(std::string_view sql, DBParamsRef params) const {
   std::vector<DBModelObject> objects;
   read_rows(sql, params, [&] { objects.clear(); }, [&](DBModelObject&& object) { objects.push_back(std::move(object)); });
   return objects;
@@ -480,16 +503,32 @@ void DBModelClass::split_key_fields(const DBKeyFields& by_fields, std::vector<st
 }
 
 std::optional<DBModelObject> DBModelClass::find(const std::vector<DBValue>& primary_key_values) const {
+  return find_by_key(primary_key_values);
+}
+
+std::optional<DBModelObject> DBModelClass::find_by_key(std::span<const DBValue> primary_key_values) const {
   const auto& primary_keys = model_.primary_keys();
   quarn_assert(primary_key_values.size() == primary_keys.size(), "Number of id fields passed into find is not correct");
   for (const DBValue& value : primary_key_values) {
-    if (value.is_null()) quarn_fail("Unexpected {}. ", tuple_repr(primary_key_values));
+    if (value.is_null()) quarn_fail("Unexpected {}. ", tuple_repr(std::vector<DBValue>(primary_key_values.begin(), primary_key_values.end())));
   }
   const auto statement = model_.statement(DBTableModel::StatementKind::SELECT_BY_KEYS, primary_keys);
-  auto objects = read_objects(statement->sql, primary_key_values);
-  if (objects.size() > 1) assert_unique(primary_keys, primary_key_values);
-  if (objects.empty()) return std::nullopt;
-  return std::move(objects.front());
+  // The one row is kept as it is read; a second one is counted only.
+  struct Found {
+    std::optional<DBModelObject> object;
+    std::size_t rows = 0;
+  } found;
+  read_rows(
+      statement->sql, primary_key_values,
+      [state = &found] {
+        state->object.reset();
+        state->rows = 0;
+      },
+      [state = &found](DBModelObject&& object) {
+        if (state->rows++ == 0) state->object.emplace(std::move(object));
+      });
+  if (found.rows > 1) assert_unique(primary_keys, primary_key_values);
+  return std::move(found.object);
 }
 
 std::optional<DBModelObject> DBModelClass::find_unique(const DBFields& fields) const {
@@ -511,8 +550,8 @@ std::optional<DBModelObject> DBModelClass::find_unique(const DBFields& fields) c
   return std::move(objects.front());
 }
 
-void DBModelClass::assert_unique(const std::vector<std::string>& names, const DBParams& values) {
-  quarn_fail("Should never find more than one row for a unique key. {},{}", names, values);
+void DBModelClass::assert_unique(const std::vector<std::string>& names, DBParamsRef values) {
+  quarn_fail("Should never find more than one row for a unique key. {},{}", names, values.to_vector());
 }
 
 std::vector<DBModelObject> DBModelClass::find_all(const DBKeyFields& by_fields, const OrderByList& order_by_list) const {
@@ -565,8 +604,16 @@ DBModelObject::DBModelObject(const DBModelClass& model_class, const DBFields& fi
 
 DBModelObject::DBModelObject(const DBModelClass& model_class, ExistingRow, const DB::RowReader& row,
                              const DBTableModel::ColumnMap& column_map)
-    : class_(&model_class), status_(DBStatus::EXISTS), values_(model_class.model().declaration().fields.size()) {
+    : class_(&model_class), status_(DBStatus::EXISTS) {
   const auto columns = model_class.model().declaration().fields;
+  if (column_map.is_declaration_order) {
+    // The whole row, in declared order: each value is made in its place.
+    values_.reserve(columns.size());
+    for (std::size_t i = 0; i < columns.size(); ++i) values_.push_back(DBTableModel::from_db(columns[i], row, i));
+    set_columns_ = columns.size() == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << columns.size()) - 1;
+    return;
+  }
+  values_.resize(columns.size());
   const std::vector<std::string>& names = *column_map.names;
   for (std::size_t i = 0; i < names.size(); ++i) {
     const int index = column_map.columns[i];
@@ -660,8 +707,14 @@ DBFields DBModelObject::get_fields() const {
 }
 
 std::vector<DBValue> DBModelObject::primary_keys() const {
+  const DBTableModel& model = class_->model();
+  const auto& names = model.primary_keys();
+  const auto& columns = model.primary_key_columns();
   std::vector<DBValue> values;
-  for (const std::string& name : class_->model().primary_keys()) values.push_back(get(name));
+  values.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    values.push_back(columns[i] >= 0 ? value_at(static_cast<std::size_t>(columns[i])) : get(names[i]));
+  }
   return values;
 }
 
@@ -669,32 +722,67 @@ std::int64_t DBModelObject::update_fields(const DBFields& fields_and_values) {
   return status_ == DBStatus::EXISTS ? update(fields_and_values) : insert(fields_and_values);
 }
 
-// The values of `fields` as they are written. `statement` was made for these fields' names.
-DBParams DBModelObject::values_to_write(const DBTableModel::ColumnStatement& statement, const DBFields& fields) const {
-  const DBTableModel& model = class_->model();
-  const auto columns = model.declaration().fields;
-  DBParams params;
-  params.reserve(fields.size());
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    const auto& [name, value] = fields[i];
-    params.push_back(model.to_db(&columns[static_cast<std::size_t>(statement.columns[i])], name, value));
+namespace {
+
+// The parameters of a statement that writes `fields` (made for their names), followed by `extra`
+// more set by the caller: each field's own value where its column takes it unchanged, else its
+// converted form, held here. Up to kInline parameters and kInlineConverted conversions need no
+// allocation.
+class WrittenParams {
+ public:
+  WrittenParams(const DBTableModel& model, const DBTableModel::ColumnStatement& statement, const DBFields& fields,
+                std::size_t extra)
+      : fields_(fields.size()) {
+    const std::size_t count = fields.size() + extra;
+    if (count > kInline) heap_pointers_.resize(count);
+    pointers_ = count > kInline ? heap_pointers_.data() : inline_pointers_.data();
+    size_ = count;
+    if (statement.converted_count > kInlineConverted) heap_converted_.resize(statement.converted_count);
+    DBValue* converted = statement.converted_count > kInlineConverted ? heap_converted_.data() : inline_converted_.data();
+    const auto columns = model.declaration().fields;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const auto& [name, value] = fields[i];
+      const ColumnDescription& column = columns[static_cast<std::size_t>(statement.columns[i])];
+      if (DBTableModel::converts_for_writing(column)) {
+        *converted = model.to_db(&column, name, value);
+        pointers_[i] = converted++;
+      } else {
+        pointers_[i] = &value;
+      }
+    }
   }
-  return params;
+  WrittenParams(const WrittenParams&) = delete;
+  WrittenParams& operator=(const WrittenParams&) = delete;
+
+  // The value of the parameter after the fields' ones; it must outlive the statement's run.
+  void set_extra(std::size_t index, const DBValue& value) { pointers_[fields_ + index] = &value; }
+  DBParamsRef params() const { return std::span<const DBValue* const>(pointers_, size_); }
+
+ private:
+  static constexpr std::size_t kInline = 24;
+  static constexpr std::size_t kInlineConverted = 4;
+  const std::size_t fields_;
+  std::array<const DBValue*, kInline> inline_pointers_;
+  std::vector<const DBValue*> heap_pointers_;
+  const DBValue** pointers_ = nullptr;
+  std::size_t size_ = 0;
+  std::array<DBValue, kInlineConverted> inline_converted_;
+  std::vector<DBValue> heap_converted_;
+};
+
+}  // namespace
+
+void DBModelObject::keep_written_values(const DBTableModel::ColumnStatement& statement, const DBFields& fields) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    set_value(static_cast<std::size_t>(statement.columns[i]), fields[i].second);
+  }
 }
 
-// Sets the attributes of `fields` after they were written as `params`: a value written unconverted
-// is taken over from the parameters.
-void DBModelObject::keep_written_values(const DBTableModel::ColumnStatement& statement, const DBFields& fields,
-                                        DBParams&& params) {
-  const auto columns = class_->model().declaration().fields;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    const auto index = static_cast<std::size_t>(statement.columns[i]);
-    const ColumnDescription& column = columns[index];
-    if (column.to_db == nullptr && column.type != ColumnKind::LONG) {
-      set_value(index, std::move(params[i]));
-    } else {
-      set_value(index, fields[i].second);
-    }
+void DBModelObject::set_row_id(std::int64_t row_id) {
+  if (const auto column = class_->model().id_column()) {
+    set_value(*column, DBValue(row_id));
+  } else {
+    set_attribute("id", DBValue(row_id));
   }
 }
 
@@ -706,15 +794,19 @@ std::int64_t DBModelObject::insert(const DBFields& fields) {
     quarn_fail("Must pass in primary key field '{}' for new insert since we have multiple primary keys",
                statement->missing_primary_key);
   }
-  DBParams params = values_to_write(*statement, fields);
-  const std::int64_t row_id = class_->db()->insert(statement->sql, params);
-  keep_written_values(*statement, fields, std::move(params));
+  std::int64_t row_id = 0;
+  {
+    const WrittenParams params(model, *statement, fields, 0);
+    row_id = class_->db()->insert(statement->sql, params.params());
+  }
+  keep_written_values(*statement, fields);
   if (primary_keys.size() == 1) {
-    set_attribute("id", DBValue(row_id));
+    set_row_id(row_id);
     // An integer key that was not given is the row id: keep it, so the row can be updated later.
-    const ColumnDescription* key = model.column(primary_keys.front());
-    if (!statement->has_primary_key && key != nullptr && key->type == ColumnKind::INTEGER) {
-      set_attribute(primary_keys.front(), DBValue(row_id));
+    const int key = model.primary_key_columns().front();
+    if (!statement->has_primary_key && key >= 0 &&
+        model.declaration().fields[static_cast<std::size_t>(key)].type == ColumnKind::INTEGER) {
+      set_value(static_cast<std::size_t>(key), DBValue(row_id));
     }
   }
   status_ = DBStatus::EXISTS;
@@ -722,12 +814,20 @@ std::int64_t DBModelObject::insert(const DBFields& fields) {
 }
 
 std::int64_t DBModelObject::update(const DBFields& fields) {
-  const auto statement = class_->model().statement(DBTableModel::StatementKind::UPDATE, fields);
-  DBParams params = values_to_write(*statement, fields);
-  for (DBValue& key : primary_keys()) params.push_back(std::move(key));
-  const std::int64_t changed = class_->db()->update(statement->sql, params);
-  params.resize(fields.size());
-  keep_written_values(*statement, fields, std::move(params));
+  const DBTableModel& model = class_->model();
+  const auto statement = model.statement(DBTableModel::StatementKind::UPDATE, fields);
+  // The row is matched by its current key values, which stay as they are until the update ran.
+  const auto& key_names = model.primary_keys();
+  const auto& key_columns = model.primary_key_columns();
+  std::int64_t changed = 0;
+  {
+    WrittenParams params(model, *statement, fields, key_names.size());
+    for (std::size_t i = 0; i < key_names.size(); ++i) {
+      params.set_extra(i, key_columns[i] >= 0 ? value_at(static_cast<std::size_t>(key_columns[i])) : get(key_names[i]));
+    }
+    changed = class_->db()->update(statement->sql, params.params());
+  }
+  keep_written_values(*statement, fields);
   return changed;
 }
 

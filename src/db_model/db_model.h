@@ -161,6 +161,10 @@ class DBTableModel {
   const std::string& declared_table_name() const { return declared_table_name_; }
 
   const std::vector<std::string>& primary_keys() const { return primary_keys_; }
+  // The declared position of each primary-key column (-1 for one the declaration lacks).
+  const std::vector<int>& primary_key_columns() const { return primary_key_columns_; }
+  // The declared position of the column "id", if there is one.
+  std::optional<std::size_t> id_column() const { return id_column_; }
   const ColumnDescription* column(std::string_view name) const;
   std::optional<std::size_t> column_index(std::string_view name) const;
   std::vector<std::string> field_names() const;
@@ -196,7 +200,12 @@ class DBTableModel {
     std::vector<int> columns;
     bool has_primary_key = false;          // every primary-key column is in the list
     std::string missing_primary_key;       // the first primary-key column not in the list
+    std::size_t converted_count = 0;       // columns of the list whose values are converted for writing
   };
+  // Whether a value written to `column` is converted first (`to_db`, or a `long` column).
+  static bool converts_for_writing(const ColumnDescription& column) {
+    return column.to_db != nullptr || column.type == ColumnKind::LONG;
+  }
   // The statement of `kind` for the columns `names`. INSERT and UPDATE assert that every column is
   // declared ("Field {} is not specified in the db model" / "Field {} is not valid"). A statement
   // that is kept is found without allocating.
@@ -232,6 +241,8 @@ class DBTableModel {
   const TableDeclaration& declaration_;
   const std::string declared_table_name_;
   std::vector<std::string> primary_keys_;
+  std::vector<int> primary_key_columns_;
+  std::optional<std::size_t> id_column_;
   mutable std::mutex mutex_;
   std::string table_name_;  // guarded by mutex_
   // Guarded by mutex_; emptied when the table's name changes.
@@ -346,6 +357,7 @@ class DBModelClass {
 
   // The row with these primary-key values (bound unchanged), or no value.
   std::optional<DBModelObject> find(const std::vector<DBValue>& primary_key_values) const;
+  std::optional<DBModelObject> find_by_key(std::span<const DBValue> primary_key_values) const;
   // The row matching every column (values converted for writing); more than one is an assertion.
   std::optional<DBModelObject> find_unique(const DBFields& fields) const;
   // Every row, or the rows matching every column of `by_fields` (a list value: any of its values).
@@ -370,10 +382,10 @@ class DBModelClass {
  private:
   std::vector<DBModelObject> to_objects(std::vector<UnicodeIndexableRow>&& rows) const;
   // The objects of the rows a read gives, made as SQLite steps to each row.
-  std::vector<DBModelObject> read_objects(std::string_view sql, const DBParams& params) const;
-  void read_rows(std::string_view sql, const DBParams& params, const std::function<void()>& restart,
+  std::vector<DBModelObject> read_objects(std::string_view sql, DBParamsRef params) const;
+  void read_rows(std::string_view sql, DBParamsRef params, const std::function<void()>& restart,
                  const std::function<void(DBModelObject&&)>& add) const;
-  [[noreturn]] static void assert_unique(const std::vector<std::string>& names, const DBParams& values);
+  [[noreturn]] static void assert_unique(const std::vector<std::string>& names, DBParamsRef values);
   void split_key_fields(const DBKeyFields& by_fields, std::vector<std::string>& names,
                         std::vector<DBKeyValue>& values) const;
 
@@ -434,8 +446,10 @@ class DBModelObject {
   DBModelObject(const DBModelClass& model_class, ExistingRow, const DB::RowReader& row,
                 const DBTableModel::ColumnMap& column_map);
   void set_attribute(std::string_view name, DBValue value);
-  DBParams values_to_write(const DBTableModel::ColumnStatement& statement, const DBFields& fields) const;
-  void keep_written_values(const DBTableModel::ColumnStatement& statement, const DBFields& fields, DBParams&& params);
+  // The row id of an insert as the attribute `id`.
+  void set_row_id(std::int64_t row_id);
+  // Sets the attributes of `fields` once they are written: each keeps the value it was given.
+  void keep_written_values(const DBTableModel::ColumnStatement& statement, const DBFields& fields);
   std::int64_t insert(const DBFields& fields);
   std::int64_t update(const DBFields& fields);
 
@@ -491,19 +505,20 @@ class DBTable : public DBModelObject, public DBFamilyOperations<DBRowFamily<Row>
   static void init_class(bool include_if_not_exists = true) { Row::model_class().init_class(include_if_not_exists); }
 
   static std::optional<Row> find(const std::vector<DBValue>& primary_key_values) {
-    return wrap(Row::model_class().find(primary_key_values));
+    return wrap(Row::model_class().find_by_key(primary_key_values));
   }
   template <typename... Values>
     requires(sizeof...(Values) > 0 && (std::is_constructible_v<DBValue, Values> && ...))
   static std::optional<Row> find(Values&&... primary_key_values) {
-    return find(std::vector<DBValue>{DBValue(std::forward<Values>(primary_key_values))...});
+    const std::array<DBValue, sizeof...(Values)> values{DBValue(std::forward<Values>(primary_key_values))...};
+    return wrap(Row::model_class().find_by_key(values));
   }
   static std::optional<Row> find_unique(const DBFields& fields) { return wrap(Row::model_class().find_unique(fields)); }
   static std::vector<Row> find_all(const DBKeyFields& by_fields = {}, const OrderByList& order_by_list = {}) {
     if (by_fields.empty() && order_by_list.empty()) {
       std::vector<Row> rows;
       Row::model_class().read_all([&] { rows.clear(); },
-                                  [&](DBModelObject&& object) { rows.push_back(Row(std::move(object))); });
+                                  [&](DBModelObject&& object) { rows.emplace_back(std::move(object)); });
       return rows;
     }
     return wrap_all(Row::model_class().find_all(by_fields, order_by_list));

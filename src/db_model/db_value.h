@@ -18,7 +18,9 @@
 #include <concepts>
 #include <cstdint>
 #include <memory>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -140,6 +142,41 @@ class DBValue : public NormalisedValueStorage<DBValue, double, std::string, DBBl
 };
 
 using DBParams = std::vector<DBValue>;
+
+// The values bound to a statement's parameters, in order, seen without a copy: a list of values, or
+// a list of pointers to values. Refers to what it was made from, which must outlive it (a braced
+// list given as an argument lives until the call returns).
+class DBParamsRef {
+ public:
+  DBParamsRef() = default;
+  DBParamsRef(const DBParams& values) noexcept : values_(values.data()), size_(values.size()) {}
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winit-list-lifetime"
+  // A braced list of values given as an argument: it lives until the call returns.
+  DBParamsRef(std::initializer_list<DBValue> values) noexcept : values_(values.begin()), size_(values.size()) {}
+#pragma GCC diagnostic pop
+  DBParamsRef(std::span<const DBValue> values) noexcept : values_(values.data()), size_(values.size()) {}
+  DBParamsRef(std::span<const DBValue* const> pointers) noexcept
+      : pointers_(pointers.data()), size_(pointers.size()) {}
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  const DBValue& operator[](std::size_t index) const noexcept {
+    return pointers_ != nullptr ? *pointers_[index] : values_[index];
+  }
+  // A copy of the values.
+  DBParams to_vector() const {
+    DBParams values;
+    values.reserve(size_);
+    for (std::size_t i = 0; i < size_; ++i) values.push_back((*this)[i]);
+    return values;
+  }
+
+ private:
+  const DBValue* values_ = nullptr;
+  const DBValue* const* pointers_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 // One result row. Column names are shared by every row of one read.
 class UnicodeIndexableRow {

@@ -25,6 +25,67 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
+bool is_dot_or_dot_dot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Puts the entry `name` of the folder open at `fd` at position `count` of `entries` (overwriting
+// the entry there, its name's storage reused) and counts it; "." and ".." are left out.
+void add_entry(int fd, const char* name, unsigned char type, std::vector<FolderEntry>& entries, std::size_t& count) {
+  if (is_dot_or_dot_dot(name)) return;
+  bool is_folder = type == DT_DIR;
+  if (type == DT_UNKNOWN) {
+    struct stat st {};
+    is_folder = ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  }
+  if (count < entries.size()) {
+    entries[count].name.assign(name);
+    entries[count].is_folder = is_folder;
+  } else {
+    entries.push_back(FolderEntry{std::string(name), is_folder});
+  }
+  ++count;
+}
+
+// The entries of the folder open as `dir` at `fd`, put into `entries` from position `count` on;
+// the list is cut to what was read. Returns the error number, or 0.
+int read_entries(DIR* dir, int fd, std::vector<FolderEntry>& entries, std::size_t count) {
+  errno = 0;
+  while (struct dirent* entry = ::readdir(dir)) {
+    add_entry(fd, entry->d_name, entry->d_type, entries, count);
+    errno = 0;
+  }
+  const int error = errno;
+  entries.resize(count);
+  return error;
+}
+
+// The same for a folder open at `fd` from its start, read with getdents64 into a buffer of the
+// thread: no directory stream is made, which saves its allocation and the system calls that check
+// its descriptor.
+int read_entries_from_start(int fd, std::vector<FolderEntry>& entries) {
+  constexpr std::size_t kBufferSize = 32 * 1024;
+  thread_local const std::unique_ptr<char[]> buffer(new char[kBufferSize]);
+  std::size_t count = 0;
+  for (;;) {
+    const ssize_t read = ::getdents64(fd, buffer.get(), kBufferSize);
+    if (read < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      entries.resize(count);
+      return error;
+    }
+    if (read == 0) break;
+    for (ssize_t at = 0; at < read;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.get() + at);
+      at += entry->d_reclen;
+      add_entry(fd, entry->d_name, entry->d_type, entries, count);
+    }
+  }
+  entries.resize(count);
+  return 0;
+}
+
 // The entries of the folder open at `fd` (which stays open), or the error number.
 int read_entries(int fd, std::vector<FolderEntry>& entries) {
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -36,20 +97,7 @@ int read_entries(int fd, std::vector<FolderEntry>& entries) {
     return error;
   }
   ::rewinddir(dir.get());
-  errno = 0;
-  while (struct dirent* entry = ::readdir(dir.get())) {
-    std::string_view name(entry->d_name);
-    if (name != "." && name != "..") {
-      bool is_folder = entry->d_type == DT_DIR;
-      if (entry->d_type == DT_UNKNOWN) {
-        struct stat st {};
-        is_folder = ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-      }
-      entries.push_back(FolderEntry{std::string(name), is_folder});
-    }
-    errno = 0;
-  }
-  return errno;
+  return read_entries(dir.get(), fd, entries, entries.size());
 }
 
 class TreeRemover {
@@ -129,10 +177,14 @@ void copy_folder(const std::string& source, const std::string& destination) {
 }  // namespace
 
 std::vector<FolderEntry> list_folder(const std::string& sys_path, bool follow_link) {
-  File folder = open_file(sys_path, O_RDONLY | O_DIRECTORY | (follow_link ? 0 : O_NOFOLLOW));
   std::vector<FolderEntry> entries;
-  if (int error = read_entries(folder.fd(), entries)) raise_os_error(error, "Cannot list folder", sys_path);
+  list_folder(sys_path, entries, follow_link);
   return entries;
+}
+
+void list_folder(const std::string& sys_path, std::vector<FolderEntry>& entries, bool follow_link) {
+  File folder = open_file(sys_path, O_RDONLY | O_DIRECTORY | (follow_link ? 0 : O_NOFOLLOW));
+  if (int error = read_entries_from_start(folder.fd(), entries)) raise_os_error(error, "Cannot list folder", sys_path);
 }
 
 std::vector<FolderEntryStatus> list_folder_status(const std::string& sys_path) {
@@ -145,7 +197,7 @@ std::vector<FolderEntryStatus> list_folder_status(const std::string& sys_path) {
   errno = 0;
   while (struct dirent* entry = ::readdir(dir.get())) {
     const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") {
+    if (is_dot_or_dot_dot(entry->d_name)) {
       errno = 0;
       continue;
     }

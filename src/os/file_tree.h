@@ -28,6 +28,9 @@ struct FolderEntry {
 // The entries of a folder ("." and ".." left out), in the order the file system gives them; with
 // `follow_link` false a link given as the folder is refused (ELOOP). Throws `OSError`.
 std::vector<FolderEntry> list_folder(const std::string& sys_path, bool follow_link = true);
+// The same into `entries`, whose content is replaced; the storage of the names it holds is reused,
+// so that a walk that lists folder after folder into one list allocates little.
+void list_folder(const std::string& sys_path, std::vector<FolderEntry>& entries, bool follow_link = true);
 
 // One entry of a folder with its status.
 struct FolderEntryStatus {

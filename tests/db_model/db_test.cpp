@@ -499,6 +499,33 @@ TEST_F(DBStatementTest, RowsAreReadableByPositionAndByNameWithoutRegardToCase) {
   EXPECT_THROW(rows[0]["missing"], std::out_of_range);
 }
 
+TEST_F(DBStatementTest, AKeptReadSeesTheColumnsOfTheLayoutItRunsOn) {
+  // The same text runs as one kept statement before and after each change of layout; each run gives
+  // the columns the table has then, by position and by name, for whole rows and row by row.
+  const std::string select = "SELECT * FROM t WHERE a = 1 AND b = 3";
+  auto names_read_row_by_row = [&] {
+    std::vector<std::string> names;
+    db_.read_rows(select, {}, {}, [&](const DB::RowReader& row) { names = *row.names(); });
+    return names;
+  };
+  ASSERT_EQ(db_.fetch_all(select).at(0).size(), 3u);
+  EXPECT_THAT(names_read_row_by_row(), ElementsAre("a", "b", "name"));
+
+  db_.query("ALTER TABLE t ADD COLUMN checksum VARCHAR DEFAULT 'c'");
+  auto rows = db_.fetch_all(select);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_THAT(rows[0].keys(), ElementsAre("a", "b", "name", "checksum"));
+  EXPECT_EQ(rows[0]["checksum"], DBValue("c"));
+  EXPECT_THAT(names_read_row_by_row(), ElementsAre("a", "b", "name", "checksum"));
+
+  db_.query("ALTER TABLE t RENAME COLUMN name TO title");
+  rows = db_.fetch_all(select);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_THAT(rows[0].keys(), ElementsAre("a", "b", "title", "checksum"));
+  EXPECT_EQ(rows[0]["title"], DBValue("row"));
+  EXPECT_THAT(names_read_row_by_row(), ElementsAre("a", "b", "title", "checksum"));
+}
+
 TEST_F(DBStatementTest, TableAndColumnQueriesAndTheUserVersion) {
   EXPECT_TRUE(db_.does_table_exist("t"));
   EXPECT_FALSE(db_.does_table_exist("missing"));

@@ -6,7 +6,12 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "os/os_error.h"
 #include "support/local_fs_test_support.h"
@@ -49,6 +54,51 @@ class Undeletable {
   fs::path file_;
   bool works_ = false;
 };
+
+// The (name, is_folder) pairs of a listing, sorted by name.
+std::vector<std::pair<std::string, bool>> sorted(const std::vector<FolderEntry>& entries) {
+  std::vector<std::pair<std::string, bool>> pairs;
+  for (const auto& entry : entries) pairs.emplace_back(entry.name, entry.is_folder);
+  std::sort(pairs.begin(), pairs.end());
+  return pairs;
+}
+
+TEST(ListFolderTest, ListsEveryEntryOfLargeAndSmallFoldersIntoAReusedList) {
+  TempDir dir;
+  // Long names, so that the large folder takes several reads of the listing buffer.
+  std::vector<std::pair<std::string, bool>> large;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = fmt::format("a-rather-long-file-name-to-fill-the-buffer-{:04}.txt", i);
+    dir.write("large/" + name, "x");
+    large.emplace_back(name, false);
+  }
+  fs::create_directory(dir / "large/sub");
+  fs::create_symlink(dir / "large/sub", dir / "large/link-to-sub");
+  large.emplace_back("link-to-sub", false);  // a link to a folder is no folder
+  large.emplace_back("sub", true);
+  std::sort(large.begin(), large.end());
+  dir.write("small/one", "1");
+  fs::create_directory(dir / "small/two");
+
+  std::vector<FolderEntry> entries;
+  list_folder((dir / "large").string(), entries);
+  EXPECT_EQ(sorted(entries), large);
+  EXPECT_EQ(sorted(list_folder((dir / "large").string())), large);
+
+  // The list held 3002 entries: it now holds the small folder's two, and nothing else.
+  list_folder((dir / "small").string(), entries);
+  EXPECT_EQ(sorted(entries), (std::vector<std::pair<std::string, bool>>{{"one", false}, {"two", true}}));
+
+  fs::create_directory(dir / "empty");
+  list_folder((dir / "empty").string(), entries);
+  EXPECT_TRUE(entries.empty());
+
+  // Linux refuses a link opened as a folder without following it with ENOTDIR.
+  EXPECT_EQ(os_error_number_raised([&] { list_folder((dir / "large/link-to-sub").string(), entries, false); }),
+            ENOTDIR);
+  EXPECT_EQ(os_error_number_raised([&] { list_folder((dir / "missing").string(), entries); }), ENOENT);
+  EXPECT_EQ(os_error_number_raised([&] { list_folder((dir / "small/one").string(), entries); }), ENOTDIR);
+}
 
 TEST(RemoveTreeTest, WithAHandlerGoesOnPastWhatItCannotRemove) {
   TempDir dir;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <filesystem>
@@ -136,11 +137,20 @@ std::vector<std::string> OSFS::list_folder(std::string_view path) const {
 std::vector<OSFSWalkStep> OSFS::walk(std::string_view path) const {
   std::vector<OSFSWalkStep> steps;
   std::deque<std::string> fringe{get_path_from_sys_path(get_sys_path(path))};
+  // Every folder is listed into this one list, and its names then moved into lists of their
+  // exact size.
+  std::vector<os::FolderEntry> entries;
+  std::string sys_path;
   while (!fringe.empty()) {
-    OSFSWalkStep step{.path = std::move(fringe.front())};
+    OSFSWalkStep& step = steps.emplace_back(OSFSWalkStep{.path = std::move(fringe.front())});
     fringe.pop_front();
-    std::string sys_path = get_sys_path(step.path);
-    for (auto& entry : quarn_convert_os_errors("walk", sys_path, [&] { return os::list_folder(sys_path); })) {
+    sys_path = get_sys_path(step.path);
+    quarn_convert_os_errors("walk", sys_path, [&] { os::list_folder(sys_path, entries); });
+    const auto folders = static_cast<std::size_t>(
+        std::count_if(entries.begin(), entries.end(), [](const os::FolderEntry& entry) { return entry.is_folder; }));
+    step.folders.reserve(folders);
+    step.files.reserve(entries.size() - folders);
+    for (os::FolderEntry& entry : entries) {
       if (entry.is_folder) {
         fringe.push_back(os::join_path(step.path, entry.name));
         step.folders.push_back(std::move(entry.name));
@@ -148,7 +158,6 @@ std::vector<OSFSWalkStep> OSFS::walk(std::string_view path) const {
         step.files.push_back(std::move(entry.name));
       }
     }
-    steps.push_back(std::move(step));
   }
   return steps;
 }
