@@ -23,11 +23,13 @@ struct StoreProblems {
   std::vector<std::string> orphans;
   std::vector<std::string> ambiguous;
   bool half_pair_cleared = false;
+  std::string not_recreated;  // the records that could not make a new pair after a removal
 
   void report() const {
     if (half_pair_cleared) QLOG_ERROR("Inconsistency in the LSIS, indicating a bug in persist_updated_item_states");
     if (!orphans.empty()) {
       QLOG_ERROR("Removed {:>} rows of broken pairs from the LSIS: {}", orphans.size(), fmt::join(orphans, "; "));
+      if (!not_recreated.empty()) QLOG_ERROR("No new pair made from the {} records: the item is no longer synced", not_recreated);
       record_app_metric({.metric_type = "LSIS_ORPHAN_ROWS_REMOVED",
                          .module = "last_sync_item_store",
                          .count = static_cast<std::int64_t>(orphans.size())});
@@ -397,8 +399,7 @@ void LastSyncItemStore::persist_updated_item_states(const UpdatedFieldsPair& upd
         (record_type(*local_fields) != SyncEventType::CREATE || record_type(*quarn_fields) != SyncEventType::CREATE)) {
       // The broken pair is gone and these records cannot make a new one: the item is no longer
       // synced, which the engine meets as a missing pair.
-      problems.orphans.push_back(fmt::format("not re-created from the {} and {} records", local_fields->class_name(),
-                                             quarn_fields->class_name()));
+      problems.not_recreated = fmt::format("{} and {}", local_fields->class_name(), quarn_fields->class_name());
       return;
     }
 

@@ -363,7 +363,12 @@ TEST_F(LastSyncItemStoreTest, LookUpsByNativeIdNameAndKeys) {
 
   // Two live rows where one is expected: none, with an error and a metric instead of an assertion.
   DBModel::transaction([] {
-    LocalItem twin(get_fields_to_persist(*local_state(7, 1, "A.txt", ItemType::FILE, 705)));
+    // Item 7 has item 5's native id and a name that differs only in case.
+    auto twin_state = local_state(7, 1, "A.txt")->copy_with_changes([](auto& f) {
+      f.content_created_at = 1005;
+      f.native_id = LocalNativeID{705, NativeItemType::FILE, 1005};
+    });
+    LocalItem twin(get_fields_to_persist(twin_state));
   });
   test_support::LogCapture capture;
   EXPECT_EQ(store_->get_child_item_state_by_name(kLocal, LocalItemID{1}, "a.txt"), nullptr);
