@@ -403,28 +403,24 @@ void LastSyncItemStore::persist_updated_item_states(const UpdatedFieldsPair& upd
       return;
     }
 
-    std::shared_ptr<const ItemState> old_local =
-        item_existed ? item_state_from_row(*local_row) : LocalItemState::make({.item_id = local_id});
-    std::shared_ptr<const ItemState> old_quarn =
-        item_existed ? item_state_from_row(*quarn_row) : QuarnItemState::make({.item_id = quarn_id});
-    auto new_local = old_local->copy_with_changes_from_updated_fields(*local_fields);
-    auto new_quarn = old_quarn->copy_with_changes_from_updated_fields(*quarn_fields);
-    const DBFields local_columns = get_fields_to_persist(*new_local);
-    const DBFields quarn_columns = get_fields_to_persist(*new_quarn);
-    QLOG_DEBUG("persist_updated_item_states: item_existed={}, {}, {}", item_existed, new_local->to_string(),
-               local_fields->to_string());
-    if (item_existed) {
-      local_row->update_fields(local_columns);
-    } else {
-      LocalItem inserted(local_columns);
-    }
-    QLOG_DEBUG("persist_updated_item_states: item_existed={}, {}, {}", item_existed, new_quarn->to_string(),
-               quarn_fields->to_string());
-    if (item_existed) {
-      quarn_row->update_fields(quarn_columns);
-    } else {
-      QuarnItem inserted(quarn_columns);
-    }
+    // Each side, local first: the old state (or a bare one) with the record's changes, as a new row
+    // or over the existing one.
+    auto write_side = [&](auto& row, std::shared_ptr<const ItemState> bare, const SyncEventUpdatedFields& record) {
+      using Row = typename std::decay_t<decltype(row)>::value_type;
+      std::shared_ptr<const ItemState> old_state = item_existed ? item_state_from_row(*row) : std::move(bare);
+      auto new_state = old_state->copy_with_changes_from_updated_fields(record);
+      const DBFields columns = get_fields_to_persist(*new_state);
+      QLOG_DEBUG("persist_updated_item_states: item_existed={}, {}, {}", item_existed, new_state->to_string(),
+                 record.to_string());
+      if (item_existed) {
+        row->update_fields(columns);
+      } else {
+        Row inserted(columns);
+      }
+      return new_state;
+    };
+    write_side(local_row, LocalItemState::make({.item_id = local_id}), *local_fields);
+    auto new_quarn = write_side(quarn_row, QuarnItemState::make({.item_id = quarn_id}), *quarn_fields);
     if (!item_existed) {
       const auto quarn_item_type = new_quarn->item_type();
       quarn_assert(quarn_item_type.has_value(), "The cloud item {} has no item type", quarn_id);

@@ -30,7 +30,7 @@ TEST(FSAPIResultTest, TextForms) {
        "SUCCESS Updated item state=[LocalDeleteUpdatedFields: , item_id: 5, is_deleted: False]", "SUCCESS"},
       {FSAPIResult(false, SyncFailureReason::RETRY_AFTER, nullptr, nullptr,
                    ErrorInfo(ErrorDetails{{"retry-after", UtcTime(std::chrono::seconds(1700000000))}})),
-       "FAILED RETRY_AFTER Error info=[{'retry-after': 2023-11-14 22:13:20.000000}]",
+       "FAILED RETRY_AFTER Error info=[{'retry-after': 2023-11-14 22:13:20}]",
        "FAILED RETRY_AFTER Error info=ErrorDetails"},
       {FSAPIResult(false, SyncFailureReason::OPPOSITE_ITEM_NOT_FOUND, nullptr, nullptr, ErrorInfo(nested)),
        "FAILED OPPOSITE_ITEM_NOT_FOUND Error info=[FAILED PERMISSION_ERROR Failure source fs=[Local]]",

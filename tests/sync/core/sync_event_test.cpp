@@ -218,7 +218,9 @@ TEST_F(SyncEventTest, OnlyFileCreatesAndEditsReportTransfers) {
     e->set_event_state(S::UNPROCESSED);
     e->set_event_state(S::NONE);
     EXPECT_EQ(recorder.progress.size(), c.reports ? 2u : 0u) << c.type;
-    if (c.reports) EXPECT_EQ(recorder.progress[1].event_type(), FileTransferEventType::FILE_COMPLETED);
+    if (c.reports) {
+      EXPECT_EQ(recorder.progress[1].event_type(), FileTransferEventType::FILE_COMPLETED);
+    }
   }
   Recorder recorder;
   auto move = event(SyncEventType::MOVE, local_file(), {.old_location = ItemLocation{LocalItemID{0}, "old.txt"}});
@@ -251,7 +253,9 @@ TEST_F(SyncEventTest, AMoveMarksWhatItDoesNotChange) {
     EXPECT_EQ(e->source_item_updated_fields()->get(F::NAME).is_not_changed(), c.name_not_changed);
     EXPECT_EQ(parameters->get(F::PARENT_ITEM_ID).is_not_changed(), c.parent_not_changed);
     EXPECT_EQ(e->source_item_updated_fields()->get(F::PARENT_ITEM_ID).is_not_changed(), c.parent_not_changed);
-    if (!c.name_not_changed) EXPECT_EQ(parameters->get(F::NAME), FieldSlot(FieldValue(std::string("a.txt"))));
+    if (!c.name_not_changed) {
+      EXPECT_EQ(parameters->get(F::NAME), FieldSlot(FieldValue(std::string("a.txt"))));
+    }
     EXPECT_EQ(e->old_parent_item_id(), c.old_location.first);
   }
   EXPECT_THROW(event(SyncEventType::MOVE, local_file()), AssertionError);  // no old location
