@@ -77,7 +77,7 @@ SyncEvent::SyncEvent(Passkey, std::string source_fs_adapter_id, std::string_view
       analytics_time_(options.analytics_time),
       new_location_(new_source_item_state ? new_source_item_state->location() : ItemLocation{}),
       new_source_item_state_(std::move(new_source_item_state)),
-      event_state_(std::make_shared<const SyncEventState>(SyncEventState::NONE)) {
+      event_state_(SyncEventState::NONE) {
   quarn_assert(new_source_item_state_ != nullptr, "A sync event needs its new source item state");
   quarn_assert(!(sync_event_type_ == SyncEventType::EDIT && new_source_item_state_->item_type() == ItemType::FOLDER),
                "Sync Event cannot perform an edit on a folder.");
@@ -98,7 +98,7 @@ SyncEvent::SyncEvent(Passkey, std::string source_fs_adapter_id, std::string_view
       parameters->set(F::PARENT_ITEM_ID, NotChanged);
     }
   }
-  api_parameters_.store(std::shared_ptr<const SyncEventAPIParameters>(std::move(parameters)));
+  api_parameters_ = std::shared_ptr<const SyncEventAPIParameters>(std::move(parameters));
   source_item_updated_fields_ = std::shared_ptr<const SyncEventUpdatedFields>(std::move(updated));
 }
 
@@ -161,7 +161,13 @@ void SyncEvent::set_source_item_updated_fields(std::shared_ptr<const SyncEventUp
 
 void SyncEvent::set_api_parameters(std::shared_ptr<const SyncEventAPIParameters> parameters) {
   quarn_assert(parameters != nullptr, "A sync event needs its API parameters");
-  api_parameters_.store(std::move(parameters));
+  std::lock_guard guard(published_mutex_);
+  api_parameters_.swap(parameters);  // the old parameters are released after the guard
+}
+
+void SyncEvent::set_retry_condition_details(std::shared_ptr<const RetryConditionDetails> details) {
+  std::lock_guard guard(published_mutex_);
+  retry_condition_details_.swap(details);
 }
 
 // ---- Delete marks ----------------------------------------------------------------------------------
@@ -258,7 +264,10 @@ void SyncEvent::set_event_state(const SyncEventState& new_state) {
                                                      new_source_item_state_->size().value_or(0), seq_no_));
     }
   }
-  event_state_.store(std::make_shared<const SyncEventState>(new_state));
+  {
+    std::lock_guard guard(published_mutex_);
+    event_state_ = new_state;
+  }
   center.notify(SyncEventStateChangedNotification(shared_from_this(), new_state, old_state));
 }
 

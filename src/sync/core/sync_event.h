@@ -12,8 +12,9 @@
 // Threads: an event has no lock of its own. Its state, edges and delete marks change only under the
 // lock of the queue that holds it; executors and results read its fields and set the retry fields
 // while it is IN_PROCESS, when no other thread changes it. The fields that the edge-free text form
-// reads (state, API parameters, retry condition and count) are published atomically, so that form
-// may be taken on any thread; the full text form reads the edges and belongs under the queue lock.
+// reads (state, API parameters, retry condition and count) are published through `published_mutex_`,
+// a leaf held only to copy or replace a value, so that form may be taken on any thread; the full
+// text form reads the edges and belongs under the queue lock.
 // API parameters are immutable and replaced whole. The sequence counter is one atomic of the process.
 //
 // A state change posts `SyncEventStateChangedNotification` (and, for a file's CREATE or EDIT,
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -121,7 +123,10 @@ class SyncEvent final : public Trackable, public std::enable_shared_from_this<Sy
   }
   void set_source_item_updated_fields(std::shared_ptr<const SyncEventUpdatedFields> fields);
   // The parameters for the target side; replaced whole, never changed in place.
-  std::shared_ptr<const SyncEventAPIParameters> api_parameters() const { return api_parameters_.load(); }
+  std::shared_ptr<const SyncEventAPIParameters> api_parameters() const {
+    std::lock_guard guard(published_mutex_);
+    return api_parameters_;
+  }
   void set_api_parameters(std::shared_ptr<const SyncEventAPIParameters> parameters);
 
   int retry_count() const { return retry_count_.load(std::memory_order_relaxed); }
@@ -133,11 +138,10 @@ class SyncEvent final : public Trackable, public std::enable_shared_from_this<Sy
   double retry_wait_time_total_limit() const { return retry_wait_time_total_limit_; }
   void set_retry_wait_time_total_limit(double seconds) { retry_wait_time_total_limit_ = seconds; }
   std::shared_ptr<const RetryConditionDetails> retry_condition_details() const {
-    return retry_condition_details_.load();
+    std::lock_guard guard(published_mutex_);
+    return retry_condition_details_;
   }
-  void set_retry_condition_details(std::shared_ptr<const RetryConditionDetails> details) {
-    retry_condition_details_.store(std::move(details));
-  }
+  void set_retry_condition_details(std::shared_ptr<const RetryConditionDetails> details);
   const std::optional<ErrorInfo>& last_failure_error_info() const { return last_failure_error_info_; }
   void set_last_failure_error_info(std::optional<ErrorInfo> error_info) { last_failure_error_info_ = std::move(error_info); }
   // None until first used (counts as 0).
@@ -176,7 +180,10 @@ class SyncEvent final : public Trackable, public std::enable_shared_from_this<Sy
   std::optional<SyncEventState> find_state_of_any_failed_dependency() const;
 
   // ---- State.
-  SyncEventState event_state() const { return *event_state_.load(); }
+  SyncEventState event_state() const {
+    std::lock_guard guard(published_mutex_);
+    return event_state_;
+  }
   // When the new state's text differs from the current one: checks the transition (assertion
   // "Invalid event state transition from {} to {}."), posts FILE_STARTED (entering UNPROCESSED) or
   // FILE_COMPLETED (entering SUCCEEDED, FAILED or NONE) for a file's CREATE or EDIT, stores the
@@ -212,14 +219,16 @@ class SyncEvent final : public Trackable, public std::enable_shared_from_this<Sy
 
   std::shared_ptr<const ItemState> new_source_item_state_;
   std::shared_ptr<const SyncEventUpdatedFields> source_item_updated_fields_;
-  std::atomic<std::shared_ptr<const SyncEventAPIParameters>> api_parameters_;
-  std::atomic<std::shared_ptr<const SyncEventState>> event_state_;
+  // A leaf: guards the three published values below, held only to copy or replace one.
+  mutable std::mutex published_mutex_;
+  std::shared_ptr<const SyncEventAPIParameters> api_parameters_;           // guarded by published_mutex_
+  SyncEventState event_state_;                                             // guarded by published_mutex_
+  std::shared_ptr<const RetryConditionDetails> retry_condition_details_;  // guarded by published_mutex_
 
   std::atomic<int> retry_count_{0};
   int retry_count_limit_ = 0;
   double retry_wait_time_total_ = 0;
   double retry_wait_time_total_limit_ = 0;
-  std::atomic<std::shared_ptr<const RetryConditionDetails>> retry_condition_details_;
   std::optional<ErrorInfo> last_failure_error_info_;
   std::optional<int> conflict_name_retry_count_;
   std::optional<bool> has_user_consent_to_delete_folder_;
