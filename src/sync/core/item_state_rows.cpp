@@ -5,8 +5,6 @@
 
 #include "desktop_utils/errors.h"
 #include "desktop_utils/quarn_assert.h"
-#include "table_schemas/local_item.h"
-#include "table_schemas/quarn_item.h"
 
 namespace quarn {
 
@@ -112,6 +110,47 @@ DBFields get_fields_to_persist(const ItemState& state) {
   if (const auto* local = dynamic_cast<const LocalItemState*>(&state)) return local_row(*local);
   if (const auto* quarn = dynamic_cast<const QuarnItemState*>(&state)) return quarn_row(*quarn);
   raise_no_row(state);
+}
+
+namespace {
+std::optional<bool> as_bool(const std::optional<std::int64_t>& value) {
+  return value ? std::optional<bool>(*value != 0) : std::nullopt;
+}
+}  // namespace
+
+std::shared_ptr<const LocalItemState> item_state_from_row(const LocalItem& row) {
+  LocalItemStateFields fields;
+  fields.item_id = row.local_id();
+  fields.parent_item_id = row.parent_item_id();
+  fields.name = row.name();
+  fields.content_created_at = row.content_created_at();
+  fields.content_updated_at = row.content_updated_at();
+  fields.size = row.size();
+  fields.is_deleted = as_bool(row.is_deleted());
+  fields.checksum = row.checksum();
+  if (auto native_item_type = row.native_item_type()) {
+    fields.item_type = get_item_type_from_native_item_type(static_cast<int>(*native_item_type));
+    if (auto inode = row.inode()) {
+      fields.native_id = build_local_native_id(*inode, static_cast<int>(*native_item_type), row.content_created_at());
+    }
+  }
+  return LocalItemState::make(std::move(fields));
+}
+
+std::shared_ptr<const QuarnItemState> item_state_from_row(const QuarnItem& row) {
+  QuarnItemStateFields fields;
+  fields.item_id = QuarnNativeID(row.quarn_id(), static_cast<int>(row.item_type()));
+  fields.item_type = enum_from_value<ItemType>(row.item_type());
+  if (auto parent = row.parent_item_id()) fields.parent_item_id = QuarnNativeID(*parent, ItemType::FOLDER);
+  fields.name = row.name();
+  fields.owner_id = row.owner_id();
+  fields.checksum = row.checksum();
+  fields.size = row.size();
+  fields.is_deleted = as_bool(row.is_deleted());
+  auto lock_id = row.lock_id();
+  auto lock_owner_id = row.lock_owner_id();
+  if (lock_id && lock_owner_id) fields.lock_state = LockState{*lock_id, *lock_owner_id};
+  return QuarnItemState::make(std::move(fields));
 }
 
 }  // namespace quarn

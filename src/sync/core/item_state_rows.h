@@ -10,6 +10,11 @@
 //   (the parent must be a folder: "Expected (quarn_id, item_type)"), `lock_id` and `lock_owner_id`
 //   from the lock. A `NotChanged` field cannot be persisted (assertion).
 // - `get_primary_keys(state)`: the primary-key columns of the side's row class.
+// - `item_state_from_row(row)`: the way back. Local: `item_id` = `local_id`, `item_type` from the
+//   native item type, `native_id` from (inode, native item type, content_created_at). Cloud:
+//   `item_id` = (quarn_id, item_type), `parent_item_id` = (parent quarn id, FOLDER), `lock_state`
+//   when both lock columns are set. `is_deleted` becomes a truth value. A stored value that names
+//   no item type leaves the field empty.
 // Free functions over values; any thread.
 #pragma once
 
@@ -18,6 +23,8 @@
 
 #include "db_model/db_model.h"
 #include "sync/core/item_state.h"
+#include "table_schemas/local_item.h"
+#include "table_schemas/quarn_item.h"
 
 namespace quarn {
 
@@ -30,5 +37,8 @@ std::vector<std::string> primary_keys_of(const DBModelClass& model_class);
 std::vector<std::string> get_primary_keys(const ItemState& state);
 
 DBFields get_fields_to_persist(const ItemState& state);
+
+std::shared_ptr<const LocalItemState> item_state_from_row(const LocalItem& row);
+std::shared_ptr<const QuarnItemState> item_state_from_row(const QuarnItem& row);
 
 }  // namespace quarn
