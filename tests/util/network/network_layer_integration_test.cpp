@@ -206,6 +206,7 @@ TEST_F(NetworkLayerTest, RetriedUploadsSendTheirWholeBodyAgain) {
   r.headers = {{"Authorization", bearer()}};
   r.identifier = std::string(BackoffBudgetIdentifier::FILE_OPS);
   r.automatic_retry = true;
+  r.timeout = 20;  // a body that is not sent again would leave the service waiting
   auto stream = std::make_shared<FileStream>(file, O_RDONLY);
   r.multiparts = {{"file", MultipartFile{"retried.bin", std::shared_ptr<ReadableStream>(stream)}},
                   {"metadata", std::string(R"({"name":"retried.bin","parent":{"id":"0"}})")}};

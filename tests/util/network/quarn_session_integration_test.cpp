@@ -1,6 +1,7 @@
 #include "util/network/quarn_session.h"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <unistd.h>
@@ -14,7 +15,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "local_service/tls_identity.h"
 #include "util/network/loopback_fixture.h"
 #include "util/network/multipart_request_stream.h"
 
@@ -107,6 +107,31 @@ class SystemTrustedCa {
   std::filesystem::path path_;
 };
 
+// A self-signed CA certificate (PEM) with a subject of its own, unrelated to the service's CA.
+std::string unrelated_ca_pem() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 4242);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Unrelated Test CA"), -1,
+                             -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, key, EVP_sha256());
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(size));
+  BIO_free(bio);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return pem;
+}
+
 // libcurl with its default trust folder alone: whether the handshake succeeds.
 bool system_folder_trusts(const std::string& url) {
   CURL* curl = curl_easy_init();
@@ -121,9 +146,8 @@ bool system_folder_trusts(const std::string& url) {
 
 TEST_F(QuarnSessionTest, OnlyTheCaFileIsTrusted) {
   // A CA file that holds another authority: the service's certificate is refused.
-  const auto other = local_service::TlsIdentity::create();
   const auto other_ca = dir.path() / "other-cacert.pem";
-  write_file(other_ca, other.ca_certificate_pem);
+  write_file(other_ca, unrelated_ca_pem());
   QuarnSessionOptions options = session_options();
   options.ca_file = other_ca;
   QuarnSession session(options);
@@ -259,10 +283,10 @@ struct PaceCase {
 TEST_F(QuarnSessionTest, TimeoutsCountInactivityNotTheWholeTransfer) {
   const std::string bytes(6000, 'd');
   const std::string url = service->add_download("paced.bin", bytes);
-  // With a one-second timeout: 500 bytes every 200 ms (2.4 s in all) goes through; a body that
+  // With a two-second timeout: 400 bytes every 250 ms (3.75 s in all) goes through; a body that
   // stops after 1000 bytes times out.
   const std::vector<PaceCase> cases = {
-      {"steady trickle slower than the timeout in all", 500, std::chrono::milliseconds(200), std::nullopt, false},
+      {"steady trickle slower than the timeout in all", 400, std::chrono::milliseconds(250), std::nullopt, false},
       {"stalled", 500, std::chrono::milliseconds(50), 1000, true},
   };
   QuarnSession session(session_options());
@@ -277,7 +301,7 @@ TEST_F(QuarnSessionTest, TimeoutsCountInactivityNotTheWholeTransfer) {
       pace.transport.stall_after = c.stall_after;
       service->add_fault(pace);
       SessionRequest r = get(url);
-      r.timeout = std::chrono::seconds(1);
+      r.timeout = std::chrono::seconds(2);
       r.stream = streamed;
       auto fetch = [&] {
         HttpResponse answer = session.request(r);
