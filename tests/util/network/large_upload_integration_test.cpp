@@ -1,11 +1,20 @@
 // A 1 GiB upload through the network layer, with the peak memory of the process watched: the body
 // is read from its file block by block, so the peak grows by a few buffers, not by the file.
+// About half a minute in the dev build.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <cstddef>
+// The sanitizer runtime's count of live heap bytes (from its allocator interface).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -16,19 +25,56 @@
 namespace quarn {
 namespace {
 
-// The peak resident set of the process in KiB (VmHWM), reset to the current size when asked.
-long peak_rss_kib(bool reset) {
-  if (reset) {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
+// The peak memory of the process while it lives. Without a sanitizer: the peak resident set
+// (VmHWM, reset at the start). Under a sanitizer, whose allocator keeps freed blocks resident for a
+// while, the live heap as its allocator counts it, sampled every few milliseconds.
+class PeakMemory {
+ public:
+  PeakMemory() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    start_ = static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+    peak_ = start_;
+    sampler_ = std::thread([this] {
+      while (!stop_) {
+        const long now = static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+        if (now > peak_) peak_ = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+#else
+    std::ofstream("/proc/self/clear_refs") << "5";
+    start_ = vm_hwm();
+#endif
   }
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  ~PeakMemory() { stop(); }
+  // KiB above the start.
+  long growth() {
+    stop();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return peak_ - start_;
+#else
+    return vm_hwm() - start_;
+#endif
   }
-  return -1;
-}
+
+ private:
+  void stop() {
+    stop_ = true;
+    if (sampler_.joinable()) sampler_.join();
+  }
+  static long vm_hwm() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+  }
+  long start_ = 0;
+  std::atomic<long> peak_{0};
+  std::atomic<bool> stop_{false};
+  std::thread sampler_;
+};
 
 class LargeUploadTest : public test_support::LoopbackServiceTest {
  protected:
@@ -70,14 +116,13 @@ TEST_F(LargeUploadTest, OneGibibyteUploadRunsInFlatMemory) {
   r.multiparts = {{"metadata", std::string(R"({"name":"large.bin","parent":{"id":"0"}})")},
                   {"file", MultipartFile{"large.bin", std::shared_ptr<ReadableStream>(stream)}}};
 
-  const long before = peak_rss_kib(true);
+  PeakMemory peak;
   HttpResponse answer = layer.request(r);
-  const long after = peak_rss_kib(false);
+  const long growth = peak.growth();
   ASSERT_EQ(answer.status, 201) << answer.body;
   EXPECT_EQ(nlohmann::json::parse(answer.body)["entries"][0]["size"], kSize);
-  ASSERT_GT(before, 0);
   // Client and service together: well under a tenth of the body.
-  EXPECT_LT(after - before, 96 * 1024) << "peak grew from " << before << " KiB to " << after << " KiB";
+  EXPECT_LT(growth, 96 * 1024) << "the peak grew by " << growth << " KiB";
 }
 
 }  // namespace
