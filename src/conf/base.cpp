@@ -83,6 +83,9 @@ void apply_service_access(Configuration& c) {
       .set("api.oauth_authorize_url", site(deployment::kAccountSite, "api/oauth2/"))
       .set("api.redirect_url", site(deployment::kAccountSite, "static/sync_redirect.html"))
       .set("api.ping_url", site(deployment::kApiSite, "ping"));
+  // Hosts besides those of the addresses above that may receive the access token (the
+  // deployment's download hosts, "host" or "host:port").
+  c.set("api.download_hosts", ConfigValue::text_list({}));
   c.set("api.key", deployment::kOAuthClientId).set("api.client_secret", deployment::kOAuthClientSecret);
   c.set("api.token_refresh_interval", 172800)
       .set("api.network_retry_poll_time", 5)

@@ -61,6 +61,11 @@ struct TransportFault {
   std::chrono::milliseconds delay{0};
   Drop drop = Drop::none;
   std::optional<std::size_t> truncate_body;  // send only this many body bytes, announced as the length
+  // The body in pieces of `trickle_bytes`, one every `trickle_interval`; with `stall_after`, the
+  // body stops after that many bytes and the connection stays open, silent.
+  std::size_t trickle_bytes = 0;
+  std::chrono::milliseconds trickle_interval{0};
+  std::optional<std::size_t> stall_after;
 };
 
 struct HttpResponse {

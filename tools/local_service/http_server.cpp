@@ -22,6 +22,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "local_service/byte_source.h"
 #include "local_service/util.h"
 
 namespace quarn::local_service {
@@ -508,6 +509,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (response.transport.drop == TransportFault::Drop::before_response) return close_abruptly();
 
+    if ((response.transport.trickle_bytes || response.transport.stall_after) && !response.content) {
+      response.content = text_source(std::make_shared<const std::string>(std::move(response.body)));
+    }
+    pace_ = response.transport;
     std::uint64_t length = response.content ? response.content->size() : response.body.size();
     if (response.transport.truncate_body) length = std::min<std::uint64_t>(length, *response.transport.truncate_body);
     // A connection that reads no more closes after the last answer it owes.
@@ -544,6 +549,9 @@ class Session : public std::enable_shared_from_this<Session> {
     disarm_write_timer();
     if (!ec && !closed_ && write_source_ && write_offset_ < write_end_) {
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kWriteChunk, write_end_ - write_offset_));
+      if (pace_.trickle_bytes) n = std::min(n, pace_.trickle_bytes);
+      if (pace_.stall_after && write_offset_ >= *pace_.stall_after) return;  // silent; the connection stays
+      if (pace_.stall_after) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, *pace_.stall_after - write_offset_));
       write_buffer_.resize(n);
       std::size_t got = 0;
       try {
@@ -558,6 +566,12 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       write_buffer_.resize(got);
       write_offset_ += got;
+      if (pace_.trickle_interval.count() > 0) {
+        delay_timer_.expires_after(pace_.trickle_interval);
+        return delay_timer_.async_wait([self = shared_from_this()](error_code e) {
+          if (!e && !self->closed_) self->write_piece();
+        });
+      }
       return write_piece();
     }
     write_source_.reset();
@@ -707,6 +721,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool read_closed_ = false;
   bool close_after_write_ = false;
   bool drop_after_write_ = false;
+  TransportFault pace_;  // the trickle or stall of the body being written
   bool linger_after_write_ = false;
 };
 

@@ -1,0 +1,45 @@
+// For the network tests: the loopback service started in-process on an ephemeral port, its CA
+// written as the program's "cacert.pem" in a temporary folder, and one signed-in user.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "local_service/local_service.h"
+#include "support/temp_dir.h"
+#include "util/network/quarn_session.h"
+
+namespace quarn::test_support {
+
+class LoopbackServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    local_service::LocalServiceOptions options;
+    options.reconnect_after = std::chrono::milliseconds(300);
+    service = std::make_unique<local_service::LocalService>(std::move(options));
+    service->start();
+    ca_file = dir.path() / "cacert.pem";
+    service->write_ca_file(ca_file);
+    service->add_user("alice@example.com", "alice-pw", "Alice");
+    token = service->issue_tokens("alice@example.com").access_token;
+  }
+  void TearDown() override { service->stop(); }
+
+  QuarnSessionOptions session_options() const {
+    QuarnSessionOptions options;
+    options.ca_file = ca_file;
+    return options;
+  }
+  std::string api(const std::string& path) const { return service->api_url() + path; }
+  std::string bearer() const { return "Bearer " + token; }
+
+  TempDir dir;
+  std::unique_ptr<local_service::LocalService> service;
+  std::filesystem::path ca_file;
+  std::string token;
+};
+
+}  // namespace quarn::test_support

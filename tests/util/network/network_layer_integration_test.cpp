@@ -1,0 +1,239 @@
+#include "util/network/network_layer.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "conf/configuration.h"
+#include "support/log_capture.h"
+#include "util/network/fake_backoff_clock.h"
+#include "util/network/loopback_fixture.h"
+
+namespace quarn {
+namespace {
+
+using local_service::FaultRule;
+using local_service::LoggedRequest;
+using test_support::FakeBackoffClock;
+using test_support::LoopbackServiceTest;
+
+class NetworkLayerTest : public LoopbackServiceTest {
+ protected:
+  void SetUp() override {
+    LoopbackServiceTest::SetUp();
+    NetworkLayerOptions options;
+    options.session = std::make_shared<QuarnSession>(session_options());
+    options.clock = clock;
+    options.random = [] { return 0.5; };
+    options.token_hosts = std::vector<std::string>{fmt::format("127.0.0.1:{}", service->port())};
+    layer = std::make_unique<NetworkLayer>(options);
+  }
+
+  NetworkRequest me() const {
+    NetworkRequest r;
+    r.target_url = api("users/me");
+    r.headers = {{"Authorization", bearer()}};
+    r.identifier = std::string(BackoffBudgetIdentifier::USER_INFORMATION);
+    return r;
+  }
+  std::vector<LoggedRequest> logged(const std::string& path) const {
+    std::vector<LoggedRequest> out;
+    for (const auto& e : service->requests()) {
+      if (e.path == path) out.push_back(e);
+    }
+    return out;
+  }
+  FaultRule fault(const std::string& path, std::optional<unsigned> status, int times = 1) const {
+    FaultRule rule;
+    rule.method = "GET";
+    rule.path = path;
+    rule.status = status;
+    rule.times = times;
+    return rule;
+  }
+  ExponentialBackoff& backoff() { return layer->backoff_controller().backoff(); }
+
+  std::shared_ptr<FakeBackoffClock> clock = std::make_shared<FakeBackoffClock>();
+  std::unique_ptr<NetworkLayer> layer;
+};
+
+TEST_F(NetworkLayerTest, ServiceUnavailableWithRetryAfterClosesTheBucket) {
+  FaultRule busy = fault("/2.0/users/me", 503);
+  busy.headers = {{"Retry-After", "30"}};
+  service->add_fault(busy);
+  EXPECT_EQ(layer->request(me()).status, 503);
+  EXPECT_GE(backoff().time_until_open(BackoffBudgetIdentifier::USER_INFORMATION), 30);
+
+  NetworkRequest soon = me();
+  soon.timeout = 10;
+  EXPECT_THROW(layer->request(soon), BackoffTimeout);
+  EXPECT_TRUE(clock->sleeps().empty());
+  EXPECT_EQ(logged("/2.0/users/me").size(), 1u);
+  // Other buckets still go through.
+  NetworkRequest other = me();
+  other.identifier = std::string(BackoffBudgetIdentifier::FILE_OPS);
+  EXPECT_EQ(layer->request(other).status, 200);
+}
+
+TEST_F(NetworkLayerTest, AnswersAreRetriedOnlyWhenThatCanHelp) {
+  {
+    SCOPED_TRACE("401 with automatic retry: one attempt");
+    service->add_fault(fault("/2.0/users/me", 401, -1));
+    NetworkRequest r = me();
+    r.automatic_retry = true;
+    EXPECT_EQ(layer->request(r).status, 401);
+    EXPECT_EQ(logged("/2.0/users/me").size(), 1u);
+    service->clear_faults();
+    service->clear_requests();
+  }
+  {
+    SCOPED_TRACE("an HTML 200 where JSON is required: retried until JSON comes");
+    FaultRule html = fault("/2.0/users/me", 200, 2);
+    html.html_body = true;
+    service->add_fault(html);
+    NetworkRequest r = me();
+    r.automatic_retry = true;
+    r.requires_json_response = true;
+    HttpResponse answer = layer->request(r);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(answer.body)["login"], "alice@example.com");
+    EXPECT_EQ(logged("/2.0/users/me").size(), 3u);
+    EXPECT_EQ(backoff().failure_round(BackoffBudgetIdentifier::USER_INFORMATION), 0);
+  }
+}
+
+TEST_F(NetworkLayerTest, JsonIsRecognisedByItsMediaType) {
+  struct Case {
+    std::string content_type;
+    std::string body;
+    bool invalid;
+  };
+  const std::vector<Case> cases = {
+      {"application/json; charset=utf-8", "<html>not json</html>", true},
+      {"Application/JSON", "{oops", true},
+      {"application/json;charset=UTF-8", R"({"ok":true})", false},
+      {"text/html", "<html></html>", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content_type);
+    FaultRule labelled = fault("/2.0/users/me", 200);
+    labelled.body = c.body;
+    labelled.content_type = c.content_type;
+    service->add_fault(labelled);
+    if (c.invalid) {
+      EXPECT_THROW(layer->request(me()), InvalidJSONResponse);
+    } else {
+      EXPECT_EQ(layer->request(me()).body, c.body);
+    }
+  }
+}
+
+TEST_F(NetworkLayerTest, TheAccessTokenGoesOnlyToHostsOfTheService) {
+  test_support::LogCapture capture;
+  // localhost names the same service, but it is not one of the configured hosts.
+  NetworkRequest elsewhere = me();
+  elsewhere.target_url = fmt::format("https://localhost:{}/2.0/users/me", service->port());
+  EXPECT_EQ(layer->request(elsewhere).status, 401);
+  EXPECT_EQ(layer->request(me()).status, 200);
+  auto entries = logged("/2.0/users/me");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].header("Authorization"), std::nullopt);
+  EXPECT_EQ(entries[1].header("Authorization"), bearer());
+  EXPECT_TRUE(capture.contains("Not sending the access token to"));
+  EXPECT_FALSE(layer->is_token_host("https://127.0.0.1.evil.example/"));
+  EXPECT_TRUE(layer->is_token_host(fmt::format("https://127.0.0.1:{}/api/2.0/files/content", service->port())));
+}
+
+TEST_F(NetworkLayerTest, FailedCallsAreLoggedWithoutSecrets) {
+  const std::string secret = "SECRETQUERYTOKEN0123456789abcdef";
+  const std::string cookie = "COOKIEVALUE0123456789abcdef";
+  test_support::LogCapture capture;
+  service->add_fault(fault("/2.0/users/me", 503));
+  NetworkRequest r = me();
+  r.target_url = api("users/me?access_token=" + secret);
+  r.headers.emplace_back("Cookie", "session=" + cookie);
+  EXPECT_EQ(layer->request(r).status, 503);
+  // And a call that finds no listener at all.
+  NetworkRequest refused = r;
+  refused.target_url = "https://127.0.0.1:1/2.0/users/me?access_token=" + secret;
+  refused.identifier = std::string(BackoffBudgetIdentifier::FILE_OPS);
+  EXPECT_THROW(layer->request(refused), HttpConnectionError);
+
+  bool dispatched = false, failure_logged = false;
+  for (const auto& message : capture.messages()) {
+    EXPECT_EQ(message.find(secret), std::string::npos) << message;
+    EXPECT_EQ(message.find(cookie), std::string::npos) << message;
+    EXPECT_EQ(message.find(token), std::string::npos) << message;
+    if (message.find("Dispatching network request with parameters") != std::string::npos) dispatched = true;
+    if (message.find("making a request so calling refresh_proxy_settings") != std::string::npos) failure_logged = true;
+  }
+  EXPECT_TRUE(dispatched);
+  EXPECT_TRUE(failure_logged);
+}
+
+TEST_F(NetworkLayerTest, RequestsNameTheClientAndCapTheirTimeout) {
+  test_support::LogCapture capture;
+  for (double timeout : {60.0, 600.0}) {
+    NetworkRequest r = me();
+    r.timeout = timeout;
+    EXPECT_EQ(layer->request(r).status, 200);
+  }
+  EXPECT_TRUE(capture.contains("\"timeout\":60"));
+  EXPECT_TRUE(capture.contains("\"timeout\":180"));
+  EXPECT_EQ(service->counters().bad_user_agents, 0u);
+  const auto entries = logged("/2.0/users/me");
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries[0].header("User-Agent"), NetworkLayer::get_user_agent_string());
+  EXPECT_TRUE(local_service::is_client_user_agent(NetworkLayer::get_user_agent_string(), "Quarn Sync"));
+}
+
+TEST_F(NetworkLayerTest, RetriedUploadsSendTheirWholeBodyAgain) {
+  const std::string content(2 * 1048576 + 5, 'u');
+  const auto file = dir.path() / "retried.bin";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << content;
+  }
+  FaultRule fail = fault("/api/2.0/files/content", 500);
+  fail.method = "POST";
+  service->add_fault(fail);
+  NetworkRequest r;
+  r.communication_method = CommunicationMethod::POST;
+  r.target_url = service->upload_url() + "files/content";
+  r.headers = {{"Authorization", bearer()}};
+  r.identifier = std::string(BackoffBudgetIdentifier::FILE_OPS);
+  r.automatic_retry = true;
+  r.timeout = 20;  // a body that is not sent again would leave the service waiting
+  auto stream = std::make_shared<FileStream>(file, O_RDONLY);
+  r.multiparts = {{"file", MultipartFile{"retried.bin", std::shared_ptr<ReadableStream>(stream)}},
+                  {"metadata", std::string(R"({"name":"retried.bin","parent":{"id":"0"}})")}};
+  HttpResponse answer = layer->request(r);
+  ASSERT_EQ(answer.status, 201) << answer.body;
+  EXPECT_EQ(nlohmann::json::parse(answer.body)["entries"][0]["size"], content.size());
+  const auto entries = logged("/api/2.0/files/content");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].header("Content-Length"), std::to_string(entries[1].body_size));
+}
+
+TEST_F(NetworkLayerTest, PingTellsWhetherTheServiceAnswers) {
+  {
+    ScopedConfigurationOverride ping("api.ping_url", ConfigValue(service->base_url() + "ping"));
+    NetworkLayerOptions options;
+    options.session = std::make_shared<QuarnSession>(session_options());
+    NetworkLayer pinger(options);
+    EXPECT_TRUE(pinger.check_network_with_ping());
+  }
+  {
+    ScopedConfigurationOverride ping("api.ping_url", ConfigValue(std::string("https://127.0.0.1:1/ping")));
+    NetworkLayerOptions options;
+    options.session = std::make_shared<QuarnSession>(session_options());
+    NetworkLayer pinger(options);
+    EXPECT_FALSE(pinger.check_network_with_ping());
+  }
+}
+
+}  // namespace
+}  // namespace quarn
