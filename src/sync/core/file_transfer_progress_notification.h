@@ -13,7 +13,7 @@
 #include <tuple>
 
 #include "desktop_utils/enum.h"
-#include "sync/core/native_id.h"
+#include "util/native_id.h"
 #include "util/notification.h"
 
 namespace quarn {

@@ -36,7 +36,7 @@
 
 #include "desktop_utils/pair_dict.h"
 #include "sync/core/item_state.h"
-#include "sync/core/native_id.h"
+#include "util/native_id.h"
 #include "sync/core/sync_event_updated_fields.h"
 #include "table_schemas/item_mapping_between_fs.h"
 #include "table_schemas/local_item.h"

@@ -37,11 +37,11 @@
 
 #include "sync/core/fs_api_result.h"
 #include "sync/core/item_state.h"
-#include "sync/core/native_id.h"
+#include "util/native_id.h"
 #include "sync/core/retry_condition_details.h"
 #include "sync/core/sync_event_api_parameters.h"
 #include "sync/core/sync_event_state.h"
-#include "sync/core/sync_event_type.h"
+#include "util/sync_event_type.h"
 #include "sync/core/sync_event_updated_fields.h"
 #include "util/notification.h"
 #include "util/tracking_number/trackable.h"
