@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::read_file;
 
 std::atomic<std::int64_t> g_flush_now_ms{0};
 std::chrono::steady_clock::time_point test_flush_clock() {
@@ -36,13 +37,6 @@ std::chrono::steady_clock::time_point test_flush_clock() {
 std::atomic<std::time_t> g_log_now{0};
 std::chrono::system_clock::time_point test_log_clock() {
   return std::chrono::system_clock::from_time_t(g_log_now.load());
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -78,16 +78,11 @@ class PeakMemory {
 
 class LargeUploadTest : public test_support::LoopbackServiceTest {
  protected:
-  void SetUp() override {
-    // Contents go to a data folder on disk, so the service holds no copy in memory either.
-    local_service::LocalServiceOptions options;
+  // Contents go to a data folder on disk, so the service holds no copy in memory either.
+  local_service::LocalServiceOptions service_options() override {
+    auto options = LoopbackServiceTest::service_options();
     options.data_dir = dir.path() / "service";
-    service = std::make_unique<local_service::LocalService>(std::move(options));
-    service->start();
-    ca_file = dir.path() / "cacert.pem";
-    service->write_ca_file(ca_file);
-    service->add_user("alice@example.com", "alice-pw", "Alice");
-    token = service->issue_tokens("alice@example.com").access_token;
+    return options;
   }
 };
 

@@ -17,9 +17,7 @@ namespace quarn::test_support {
 class LoopbackServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    local_service::LocalServiceOptions options;
-    options.reconnect_after = std::chrono::milliseconds(300);
-    service = std::make_unique<local_service::LocalService>(std::move(options));
+    service = std::make_unique<local_service::LocalService>(service_options());
     service->start();
     ca_file = dir.path() / "cacert.pem";
     service->write_ca_file(ca_file);
@@ -28,6 +26,12 @@ class LoopbackServiceTest : public ::testing::Test {
   }
   void TearDown() override { service->stop(); }
 
+  // How the service is started; a fixture may start it otherwise.
+  virtual local_service::LocalServiceOptions service_options() {
+    local_service::LocalServiceOptions options;
+    options.reconnect_after = std::chrono::milliseconds(300);
+    return options;
+  }
   QuarnSessionOptions session_options() const {
     QuarnSessionOptions options;
     options.ca_file = ca_file;
