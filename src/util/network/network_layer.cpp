@@ -17,6 +17,7 @@
 #include "desktop_utils/quarn_verify.h"
 #include "desktop_utils/sanitize_utils.h"
 #include "log/log.h"
+#include "os/socket_timeout.h"
 #include "util/network/content_type.h"
 #include "util/network/network_response_error_parser.h"
 #include "util/platform_utils.h"
@@ -168,6 +169,18 @@ std::shared_ptr<ExponentialBackoff> make_backoff(const NetworkLayerOptions& opti
                                                             options.random));
 }
 
+// Once per process, when the first network layer is built: with `set_default_socket_timeout` on,
+// sockets that get no timeout of their own time out after the default request timeout.
+void apply_socket_timeout_setting() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const auto& config = Configuration::get_shared_instance();
+    if (!config.get_bool("set_default_socket_timeout")) return;
+    const double seconds = config.get_double("api.default_request_timeout");
+    os::set_default_socket_timeout(std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000))));
+  });
+}
+
 }  // namespace
 
 NetworkLayer& NetworkLayer::get_shared_instance() {
@@ -184,6 +197,7 @@ NetworkLayer::NetworkLayer(NetworkLayerOptions options)
                   Configuration::get_shared_instance().get_double("api.default_backoff_timeout")),
       default_request_timeout_(Configuration::get_shared_instance().get_double("api.default_request_timeout")),
       ping_url_(Configuration::get_shared_instance().get_string("api.ping_url")) {
+  apply_socket_timeout_setting();
   if (options.token_hosts) {
     for (const auto& host : *options.token_hosts) token_hosts_.push_back(host_and_port(host));
   } else {

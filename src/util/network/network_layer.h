@@ -99,6 +99,8 @@ class NetworkLayer {
   // The instance shared by the API facade, the API client, telemetry, updates and sign-in.
   static NetworkLayer& get_shared_instance();
 
+  // The first layer built in the process also sets the process's default socket timeout
+  // (os/socket_timeout.h) to `api.default_request_timeout` when `set_default_socket_timeout` is on.
   NetworkLayer();
   explicit NetworkLayer(NetworkLayerOptions options);
   NetworkLayer(const NetworkLayer&) = delete;

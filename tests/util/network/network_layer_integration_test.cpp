@@ -1,13 +1,18 @@
 #include "util/network/network_layer.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "conf/configuration.h"
+#include "os/socket_timeout.h"
+#include "os/unique_fd.h"
 #include "support/log_capture.h"
 #include "util/network/fake_backoff_clock.h"
 #include "util/network/loopback_fixture.h"
@@ -232,6 +237,48 @@ TEST_F(NetworkLayerTest, PingTellsWhetherTheServiceAnswers) {
     options.session = std::make_shared<QuarnSession>(session_options());
     NetworkLayer pinger(options);
     EXPECT_FALSE(pinger.check_network_with_ping());
+  }
+}
+
+// The first layer of a process sets the default socket timeout, so each case runs in a fresh child
+// process (the threadsafe death-test style re-runs the test binary for it).
+struct SocketTimeoutCase {
+  bool setting;
+  double request_timeout;
+  long expected_ms;  // 0: no default
+};
+
+int check_socket_timeout_in_fresh_process(const SocketTimeoutCase& c, const QuarnSessionOptions& session_options) {
+  ScopedConfigurationOverride setting("set_default_socket_timeout", ConfigValue(c.setting));
+  ScopedConfigurationOverride timeout("api.default_request_timeout", ConfigValue(c.request_timeout));
+  if (os::default_socket_timeout()) return 10;  // nothing may set it before a layer is built
+  NetworkLayerOptions options;
+  options.session = std::make_shared<QuarnSession>(session_options);
+  NetworkLayer layer(options);
+  const auto set = os::default_socket_timeout();
+  if (c.expected_ms == 0) return set ? 11 : 0;
+  if (!set || set->count() != c.expected_ms) return 12;
+  // A socket given the default has it as its receive and send timeouts.
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return 13;
+  os::UniqueFd a(pair[0]), b(pair[1]);
+  if (!os::apply_default_socket_timeout(a.get())) return 14;
+  for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+    timeval tv{};
+    socklen_t size = sizeof tv;
+    if (::getsockopt(a.get(), SOL_SOCKET, option, &tv, &size) != 0) return 15;
+    if (tv.tv_sec * 1000L + tv.tv_usec / 1000 != c.expected_ms) return 16;
+  }
+  return 0;
+}
+
+TEST(NetworkLayerSocketTimeout, TheFirstLayerSetsTheDefaultWhenTheSettingIsOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const SocketTimeoutCase cases[] = {{true, 2.5, 2500}, {true, 180, 180000}, {false, 2.5, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EXIT(std::exit(check_socket_timeout_in_fresh_process(c, QuarnSessionOptions{})), ::testing::ExitedWithCode(0),
+                "")
+        << "setting " << c.setting << ", request timeout " << c.request_timeout;
   }
 }
 

@@ -15,6 +15,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "conf/configuration.h"
+#include "platform/file_manager/file_manager.h"
+#include "support/scoped_environment_variable.h"
 #include "util/network/loopback_fixture.h"
 #include "util/network/multipart_request_stream.h"
 
@@ -160,6 +163,28 @@ TEST_F(QuarnSessionTest, OnlyTheCaFileIsTrusted) {
       << "libcurl's default trust folder should accept the service's certificate now";
   QuarnSession pinned(options);
   EXPECT_THROW(pinned.request(get(api("users/me"))), HttpSSLError);
+}
+
+TEST_F(QuarnSessionTest, TheConfiguredSessionTrustsTheApplicationsCaFile) {
+  test_support::ScopedEnvironmentVariable home("HOME", (dir.path() / "home").string());
+  test_support::ScopedEnvironmentVariable data("XDG_DATA_HOME", std::nullopt);
+  const std::filesystem::path app_ca = FileManager::get_file_sys_path(FileType::CACERT_FILE);
+  ASSERT_EQ(app_ca, dir.path() / "home/.local/share/Quarn Sync/cacert.pem");
+  std::filesystem::create_directories(app_ca.parent_path());
+  service->write_ca_file(app_ca);
+
+  QuarnSession session;
+  EXPECT_EQ(session.options().pool_size, 2 * 7 + 2 * 8 + 8);  // upload and download threads, and 8 more
+  EXPECT_EQ(session.options().ca_file, app_ca);
+  EXPECT_TRUE(session.pins_ca_file());
+  EXPECT_EQ(session.request(get(api("users/me"))).status, 200);
+
+  // Without `system_configured_ca_certs` the file is not used, and libcurl's default trust does not
+  // know the service's authority.
+  ScopedConfigurationOverride off("system_configured_ca_certs", ConfigValue(false));
+  QuarnSession unpinned;
+  EXPECT_FALSE(unpinned.options().ca_file);
+  EXPECT_THROW(unpinned.request(get(api("users/me"))), HttpSSLError);
 }
 
 TEST_F(QuarnSessionTest, ConnectionsAreKeptAliveAndShared) {
