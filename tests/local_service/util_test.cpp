@@ -16,6 +16,36 @@ TEST(LocalServiceUtilTest, DigestsAndEncodingsRoundTrip) {
   EXPECT_EQ(base64_encode("ab?"), "YWI/");
   EXPECT_EQ(base64url_encode("ab?"), "YWI_");
   EXPECT_FALSE(base64url_decode("a*b").has_value());
+  for (std::string text : {std::string(""), std::string("a"), std::string("ab"), std::string("\xfb\xff", 2)}) {
+    EXPECT_EQ(base64_decode(base64_encode(text)), text);
+  }
+}
+
+TEST(LocalServiceUtilTest, Base64DecodingIsStrict) {
+  struct Case {
+    std::string_view text;
+    bool url;  // the URL form (else the standard one)
+    std::optional<std::string> decoded;
+  };
+  const Case cases[] = {
+      {"YWI/", false, "ab?"},
+      {"YWI_", true, "ab?"},
+      {"+/8=", false, std::string("\xfb\xff", 2)},
+      {"-_8", true, std::string("\xfb\xff", 2)},
+      {"YWI_", false, std::nullopt},      // the URL alphabet in the standard form
+      {"YWI/", true, std::nullopt},       // and the other way round
+      {"YQ==", false, "a"},
+      {"YQ", false, std::nullopt},        // padding is required in the standard form
+      {"YQ==", true, std::nullopt},       // and refused in the URL form
+      {"YR==", false, std::nullopt},      // stray bits after the last byte
+      {"YQ==YQ==", false, std::nullopt},  // nothing after the padding
+      {" YQ==", false, std::nullopt},
+      {"Y", true, std::nullopt},          // no byte fits in six bits
+      {"", true, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.url ? base64url_decode(c.text) : base64_decode(c.text), c.decoded) << c.text << (c.url ? " (url)" : "");
+  }
 
   std::string big(100000, 'x');
   EXPECT_EQ(gunzip(gzip(big)), big);

@@ -22,7 +22,7 @@ Id id_arg(const json& args, const char* key) {
 
 std::string content_arg(const json& args) {
   if (args.contains("content_base64")) {
-    auto decoded = base64url_decode(args["content_base64"].get<std::string>());
+    auto decoded = base64_decode(args["content_base64"].get<std::string>());
     if (!decoded) throw ApiError(400, "bad_request", "content_base64 is not Base64");
     return *decoded;
   }

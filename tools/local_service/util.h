@@ -46,7 +46,11 @@ std::string build_query(const QueryParams& params);
 // First value of `key`, or nothing.
 std::optional<std::string> query_value(const QueryParams& params, std::string_view key);
 
+// Base64 (OpenSSL's codec). The standard form has the "+/" alphabet and "=" padding; the URL form
+// has "-_" and no padding. Decoding is strict: a text that is not the exact encoding of some bytes
+// in that form (other alphabet, missing or extra padding, stray bits, spaces) gives nothing.
 std::string base64_encode(std::string_view data);
+std::optional<std::string> base64_decode(std::string_view text);
 std::string base64url_encode(std::string_view data);
 std::optional<std::string> base64url_decode(std::string_view text);
 
