@@ -49,6 +49,10 @@ class ProxyTunnelTest : public test_support::LoopbackServiceTest {
     options.token_hosts = std::vector<std::string>{fmt::format("127.0.0.1:{}", service->port())};
     layer = std::make_unique<NetworkLayer>(options);
   }
+  void TearDown() override {
+    while (!overrides_.empty()) overrides_.pop_back();  // the innermost first
+    LoopbackServiceTest::TearDown();
+  }
 
   void set_system_answer(const std::string& answer) {
     std::lock_guard lock(mutex_);

@@ -561,13 +561,14 @@ struct ProxyTunnel {
                  last.proxy_authenticate);
       return true;
     }
-    // The NTLM handshake: the first answer is the challenge, a later one the verdict.
-    if (t.connect_answers.size() == 1) {
-      if (last.status != 407) throw HttpProxyError("Unexpected response in NTLM proxy challenge");
-      if (!is_ntlm_challenge(last.proxy_authenticate)) {
-        throw HttpProxyError(fmt::format("Unexpected Proxy-Authenticate header value in NTLM proxy challenge: {}",
-                                         last.proxy_authenticate));
-      }
+    // The NTLM handshake: the first answer is the challenge, a later one the verdict. (The HTTP
+    // client starts the handshake once more after a challenge without its word.)
+    const auto& challenge = t.connect_answers.front();
+    if (challenge.status != 407) throw HttpProxyError("Unexpected response in NTLM proxy challenge");
+    if (std::none_of(t.connect_answers.begin(), t.connect_answers.end(),
+                     [](const auto& a) { return is_ntlm_challenge(a.proxy_authenticate); })) {
+      throw HttpProxyError(fmt::format("Unexpected Proxy-Authenticate header value in NTLM proxy challenge: {}",
+                                       challenge.proxy_authenticate));
     }
     throw HttpProxyError(fmt::format("Tunnel connection failed: {}, {}", last.status, last.reason));
   }
