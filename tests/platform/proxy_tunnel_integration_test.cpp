@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+
+#include <fstream>
 #include <memory>
 #include <mutex>
 
@@ -159,6 +163,51 @@ TEST_F(ProxyTunnelTest, NtlmNegotiatesChallengesAndAuthenticatesOnOneConnection)
   const auto later = proxy.connects();
   for (std::size_t i = 3; i < later.size(); ++i) EXPECT_NE(later[i].ntlm_message, "") << i;
   for (const auto& record : capture.records()) EXPECT_EQ(record.message.find(kPassword), std::string::npos) << record.message;
+}
+
+TEST_F(ProxyTunnelTest, AnUploadWhoseTunnelNeedsTheHandshakeSendsItsWholeBody) {
+  FakeProxy proxy(ntlm_proxy());
+  proxy.start();
+  configure(fmt::format("https://127.0.0.1:{}", proxy.port()));
+  const std::string content(3 * 1024 * 1024 + 17, 'q');
+  const auto file = dir.path() / "through-proxy.bin";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << content;
+  }
+  NetworkRequest r;
+  r.communication_method = CommunicationMethod::POST;
+  r.target_url = service->upload_url() + "files/content";
+  r.headers = {{"Authorization", bearer()}};
+  r.identifier = std::string(BackoffBudgetIdentifier::FILE_OPS);
+  r.timeout = 20;  // a body that is not sent whole would leave the service waiting
+  r.multiparts = {{"file", MultipartFile{"through-proxy.bin", std::make_shared<FileStream>(file, O_RDONLY)}},
+                  {"metadata", std::string(R"({"name":"through-proxy.bin","parent":{"id":"0"}})")}};
+  const HttpResponse answer = layer->request(r);
+  ASSERT_EQ(answer.status, 201) << answer.body;
+  EXPECT_EQ(nlohmann::json::parse(answer.body)["entries"][0]["size"], content.size());
+  ASSERT_EQ(proxy.connects().size(), 3u);
+  EXPECT_EQ(proxy.connects()[2].status, 200);
+}
+
+TEST_F(ProxyTunnelTest, AStreamedAnswerIsTheTargetsNotTheProxys) {
+  FakeProxy proxy(ntlm_proxy());
+  proxy.start();
+  configure(fmt::format("https://127.0.0.1:{}", proxy.port()));
+  NetworkRequest r = me();
+  r.stream = true;
+  const HttpResponse answer = layer->request(r);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_NE(answer.header("Content-Type").value_or(""), "text/html");  // the proxy's 407 pages are text/html
+  EXPECT_FALSE(answer.header("Proxy-Authenticate").has_value());
+  std::string body;
+  char buffer[4096];
+  while (auto n = answer.raw->read(buffer)) {
+    if (*n == 0) break;
+    body.append(buffer, *n);
+  }
+  EXPECT_EQ(nlohmann::json::parse(body)["login"], "alice@example.com");
+  EXPECT_EQ(proxy.connects().size(), 3u);
 }
 
 TEST_F(ProxyTunnelTest, TunnelFailuresSayWhatTheProxyAnswered) {
