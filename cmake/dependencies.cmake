@@ -14,11 +14,13 @@ find_package(benchmark QUIET)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(UCHARDET REQUIRED IMPORTED_TARGET uchardet)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# The desktop's proxy settings, PAC files and WPAD.
+pkg_check_modules(LIBPROXY REQUIRED IMPORTED_TARGET libproxy-1.0)
 
 add_library(quarn_deps INTERFACE)
 target_link_libraries(quarn_deps INTERFACE
   fmt::fmt SQLite::SQLite3 OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB CURL::libcurl
   nlohmann_json::nlohmann_json yaml-cpp ICU::uc ICU::i18n Boost::headers
-  PkgConfig::LIBZIP PkgConfig::UCHARDET PkgConfig::LIBSECRET Threads::Threads ${CMAKE_DL_LIBS})
+  PkgConfig::LIBZIP PkgConfig::UCHARDET PkgConfig::LIBSECRET PkgConfig::LIBPROXY Threads::Threads ${CMAKE_DL_LIBS})
 # libbacktrace (shipped with g++): names, files and lines of stack frames from debug information.
 target_link_libraries(quarn_deps INTERFACE backtrace)

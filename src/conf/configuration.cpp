@@ -164,7 +164,7 @@ void Configuration::override_one(std::string_view token, std::size_t position) {
   if (!is_overridable(key))
     throw ConfigurationValueError(fmt::format("Configuration setting with name {} is not overridable.", key));
   set(key, fit_to_current_kind(key, current, std::move(value)));
-  // The value stays out of the log: the harness's proxy password can be overridden.
+  // The value stays out of the log: it may be a secret.
   QLOG_INFO("Configuration setting {} overridden from the command line", key);
 }
 

@@ -26,9 +26,9 @@ void apply_pindle_layer(Configuration& configuration) {
       .set("proxy.ntlm_proxy.domain", "ad")
       .set("proxy.ntlm_proxy.username", "test_account")
       .set("proxy.ntlm_proxy.password", deployment::kPindleProxyPassword);
+  // The password is no command-line setting: a command line is seen by every user of the machine.
   configuration.add_overridable_settings({"proxy.use_proxy_settings_in_config", "proxy.proxy_server_url",
-                                          "proxy.ntlm_proxy.domain", "proxy.ntlm_proxy.username",
-                                          "proxy.ntlm_proxy.password"});
+                                          "proxy.ntlm_proxy.domain", "proxy.ntlm_proxy.username"});
   configuration.set("logs.upload_folder_id", deployment::kPindleLogUploadFolderId);
 }
 

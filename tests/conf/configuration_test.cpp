@@ -160,6 +160,7 @@ TEST_F(ConfigurationTest, AFailedOverrideNamesTheKeyAndNeverShowsTheValue) {
   const std::vector<Case> cases = {
       {"PINDLE", "proxy.ntlm_proxy.password:s3cr3t", "override of proxy.ntlm_proxy.password is not of the form"},
       {"PINDLE", "proxy.use_proxy_settings_in_config=s3cr3t", "proxy.use_proxy_settings_in_config cannot take"},
+      {"PINDLE", "proxy.ntlm_proxy.password=s3cr3t", "proxy.ntlm_proxy.password is not overridable"},
       {"", "s3cr3t", "override number 1 is not of the form"},
       {"", "executor.max_number_upload_threads=3 s3cr3t:x", "override number 2 is not of the form"},
       {"", "executor.max_number_upload_threads=s3cr3t", "executor.max_number_upload_threads cannot take"},

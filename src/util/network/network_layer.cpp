@@ -20,6 +20,7 @@
 #include "os/socket_timeout.h"
 #include "util/network/content_type.h"
 #include "util/network/network_response_error_parser.h"
+#include "util/network/proxy_settings_source.h"
 #include "util/platform_utils.h"
 
 namespace quarn {
@@ -192,7 +193,7 @@ NetworkLayer::NetworkLayer() : NetworkLayer(NetworkLayerOptions{}) {}
 
 NetworkLayer::NetworkLayer(NetworkLayerOptions options)
     : session_(options.session ? options.session : std::make_shared<QuarnSession>()),
-      proxies_(options.proxies ? options.proxies : direct_connection_proxy_source()),
+      proxies_(options.proxies ? options.proxies : std::make_shared<ProxySettingsSource>()),
       controller_([this](const SessionRequest& r) { return send(r); }, make_backoff(options),
                   Configuration::get_shared_instance().get_double("api.default_backoff_timeout")),
       default_request_timeout_(Configuration::get_shared_instance().get_double("api.default_request_timeout")),

@@ -86,7 +86,7 @@ class NetworkBackoffController {
 
 struct NetworkLayerOptions {
   std::shared_ptr<QuarnSession> session;     // none: a session from the configuration
-  std::shared_ptr<ProxySource> proxies;      // none: direct connections
+  std::shared_ptr<ProxySource> proxies;      // none: the shared proxy settings cache
   std::shared_ptr<BackoffClock> clock;       // none: the real clocks
   BackoffBudget::RandomSource random;        // none: a uniform random source
   // Hosts ("host" or "host:port") that may receive the access token; none: the hosts of the

@@ -1,5 +1,6 @@
 // Where the network layer asks which proxy carries a request. The proxy settings cache of the
-// platform layer implements it; until one is installed every request goes out directly.
+// platform layer serves it (util/network/proxy_settings_source.h); a network layer built with
+// DirectConnectionProxySource sends every request directly.
 //
 // Implementations are shared by every thread of their network layers and must be thread-safe.
 #pragma once

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -20,6 +21,8 @@
 #include "log/log.h"
 #include "platform/file_manager/file_manager.h"
 #include "platform/local_os_fs/local_os_fs.h"
+#include "platform/proxy_auth/ntlm_proxy_auth.h"
+#include "platform/proxy_settings_cache/proxy_url.h"
 
 namespace quarn {
 namespace {
@@ -104,6 +107,17 @@ struct Transfer {
   std::atomic<bool> aborted{false};
   std::optional<std::stop_callback<std::function<void()>>> stop_callback;
 
+  // Through a proxy: the answers to CONNECT of the connection being opened, and whether the request
+  // itself has gone out (after that, answers are the target's).
+  struct ConnectAnswer {
+    long status = 0;
+    std::string reason;
+    std::string proxy_authenticate;
+  };
+  bool proxied = false;
+  bool request_sent = false;
+  std::vector<ConnectAnswer> connect_answers;
+
   long status = 0;
   HttpHeaders headers;
   bool has_location = false;
@@ -149,6 +163,9 @@ struct Transfer {
     upload = nullptr;
     upload_error = nullptr;
     aborted = false;
+    proxied = false;
+    request_sent = false;
+    connect_answers.clear();
     status = 0;
     headers.clear();
     has_location = false;
@@ -240,6 +257,10 @@ struct Transfer {
     const std::size_t n = size * count;
     std::string_view line(data, n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (self->proxied && !self->request_sent) {
+      self->on_connect_header(line);
+      return n;
+    }
     if (starts_with_nocase(line, "HTTP/")) {  // a new answer (after a redirect or a 100)
       self->headers.clear();
       self->has_location = false;
@@ -255,6 +276,10 @@ struct Transfer {
         self->head_done = true;
         self->capture_metadata();
       }
+      if (redirect && self->proxied) {  // the next hop may open a tunnel of its own
+        self->request_sent = false;
+        self->connect_answers.clear();
+      }
       return n;
     }
     const auto colon = line.find(':');
@@ -265,6 +290,33 @@ struct Transfer {
     if (iequals(name, "Location")) self->has_location = true;
     self->headers.emplace_back(std::string(name), std::string(value));
     return n;
+  }
+
+  // A line of an answer to CONNECT.
+  void on_connect_header(std::string_view line) {
+    if (starts_with_nocase(line, "HTTP/")) {
+      ConnectAnswer answer;
+      const auto space = line.find(' ');
+      if (space != std::string_view::npos) {
+        answer.status = std::atol(std::string(line.substr(space + 1, 3)).c_str());
+        if (line.size() > space + 5) answer.reason = std::string(line.substr(space + 5));
+      }
+      connect_answers.push_back(std::move(answer));
+      return;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || connect_answers.empty()) return;
+    if (!iequals(line.substr(0, colon), "Proxy-Authenticate")) return;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    std::string& header = connect_answers.back().proxy_authenticate;
+    if (!header.empty()) header += ", ";
+    header += value;
+  }
+
+  static int on_prereq(void* self_ptr, char*, char*, int, int) {
+    static_cast<Transfer*>(self_ptr)->request_sent = true;
+    return CURL_PREREQFUNC_OK;
   }
 
   void capture_metadata() {
@@ -325,6 +377,19 @@ struct SessionCore {
   std::vector<std::unique_ptr<Transfer>> free_transfers;
   QuarnSessionOptions options;
   bool pin_ca_file = false;
+  // The tunnel handler each proxy has asked for (by proxy URL); a leaf lock, never held with another.
+  std::mutex tunnel_mutex;
+  std::map<std::string, TunnelHandler> tunnel_handlers;
+
+  TunnelHandler tunnel_handler(const std::string& proxy) {
+    std::lock_guard lock(tunnel_mutex);
+    const auto it = tunnel_handlers.find(proxy);
+    return it == tunnel_handlers.end() ? TunnelHandler::DEFAULT : it->second;
+  }
+  void remember_tunnel_handler(const std::string& proxy, TunnelHandler handler) {
+    std::lock_guard lock(tunnel_mutex);
+    tunnel_handlers[proxy] = handler;
+  }
 
   explicit SessionCore(QuarnSessionOptions opts) : options(std::move(opts)) {
     global_init();
@@ -424,30 +489,104 @@ std::string with_query(CURL* easy, const std::string& url,
   return out;
 }
 
-}  // namespace
 
-HttpResponse QuarnSession::request(const SessionRequest& request) {
-  const std::string shown_url = sanitized_url(request.url);
-  if (!starts_with_nocase(request.url, "https://")) {
-    if (starts_with_nocase(request.url, "http://")) {
-      QLOG_WARNING("Accessing a url with a forbidden protocol: {}", shown_url);
+bool tunnel_opened(const Transfer& t) {
+  return !t.connect_answers.empty() && t.connect_answers.back().status / 100 == 2;
+}
+
+// A tunnel through one proxy (a plain HTTP proxy reached over TCP, whatever the scheme of its
+// URL): its host and port, the basic credentials its URL holds, and the handler that opens it.
+struct ProxyTunnel {
+  std::string host;
+  long port = 0;
+  std::optional<std::pair<std::string, std::string>> basic;  // user and password, decoded
+  TunnelHandler handler = TunnelHandler::DEFAULT;
+
+  ProxyTunnel(const std::string& proxy_url, TunnelHandler chosen) : handler(chosen) {
+    const UrlParts parts = parse_url_parts(proxy_url);
+    host = parts.host;
+    port = parts.port.value_or(parts.scheme == "http" ? 80 : 443);
+    if (!parts.userinfo.empty()) {
+      const auto colon = parts.userinfo.find(':');
+      basic.emplace(percent_decode(parts.userinfo.substr(0, colon)),
+                    colon == std::string::npos ? std::string() : percent_decode(parts.userinfo.substr(colon + 1)));
     }
-    throw BlockedProtocolError(shown_url);
   }
 
-  std::unique_ptr<Transfer> transfer = core_->take();
-  Transfer& t = *transfer;
+  std::string proxy_server() const { return fmt::format("https://{}:{}", host, port); }
+
+  // Sets the proxy options of the transfer. Throws HttpProxyError when the NTLM handler has no
+  // account to offer.
+  void apply(CURL* easy) const {
+    curl_easy_setopt(easy, CURLOPT_PROXY, host.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXYPORT, port);
+    curl_easy_setopt(easy, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+    curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");  // the proxy settings cache has applied no_proxy
+    if (handler == TunnelHandler::NTLM) {
+      const NTLMProxyAuth auth(proxy_server());
+      if (!auth.credentials()) throw HttpProxyError("Invalid negotiate message in NTLM proxy handshake");
+      const std::string account = auth.credentials()->account();
+      curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_NTLM));
+      curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, account.c_str());
+      curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, auth.credentials()->password.c_str());
+    } else {
+      curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
+      if (basic) {
+        curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, basic->first.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, basic->second.c_str());
+      }
+    }
+  }
+
+  // After a transfer whose tunnel did not open: true when the proxy asked for a handler this
+  // tunnel does not use yet and has (the tunnel is then to be opened again with it); otherwise
+  // throws the proxy error that says why the tunnel failed.
+  bool handle_refusal(const Transfer& t) {
+    if (t.connect_answers.empty()) {
+      const std::string detail = t.error[0] ? std::string(t.error.data()) : std::string(curl_easy_strerror(t.result));
+      throw HttpProxyError(
+          fmt::format("Tunnel connection failed without a CONNECT response from the proxy ({}; {})", detail, t.url));
+    }
+    const auto& last = t.connect_answers.back();
+    if (handler == TunnelHandler::DEFAULT) {
+      if (last.status != 407) throw HttpProxyError(fmt::format("Tunnel connection failed; Unsupported response status: {}", last.status));
+      const auto chosen = tunnel_handler_for(last.proxy_authenticate);
+      if (!chosen) {
+        throw HttpProxyError(
+            fmt::format("Tunnel connection failed; 407 unsupported authentication mode: {}", last.proxy_authenticate));
+      }
+      handler = *chosen;
+      QLOG_DEBUG("The proxy {}:{} asks for {}; opening the tunnel again with its handshake", host, port,
+                 last.proxy_authenticate);
+      return true;
+    }
+    // The NTLM handshake: the first answer is the challenge, a later one the verdict. (The HTTP
+    // client starts the handshake once more after a challenge without its word.)
+    const auto& challenge = t.connect_answers.front();
+    if (challenge.status != 407) throw HttpProxyError("Unexpected response in NTLM proxy challenge");
+    if (std::none_of(t.connect_answers.begin(), t.connect_answers.end(),
+                     [](const auto& a) { return is_ntlm_challenge(a.proxy_authenticate); })) {
+      throw HttpProxyError(fmt::format("Unexpected Proxy-Authenticate header value in NTLM proxy challenge: {}",
+                                       challenge.proxy_authenticate));
+    }
+    throw HttpProxyError(fmt::format("Tunnel connection failed: {}, {}", last.status, last.reason));
+  }
+};
+
+// Resets the transfer and sets it up for the request (and its tunnel), ready to run.
+void start_transfer(SessionCore& core, Transfer& t, const SessionRequest& request, const std::string& shown_url,
+                    const ProxyTunnel* tunnel) {
   CURL* easy = t.easy;
   curl_easy_reset(easy);
   t.reset_state();
   t.url = shown_url;
   t.follow = request.allow_redirects;
   t.streaming = request.stream;
-
   const std::string url = with_query(easy, request.url, request.params);
   const std::string method = upper(request.method);
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_SHARE, core_->share);
+  curl_easy_setopt(easy, CURLOPT_SHARE, core.share);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error.data());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
@@ -457,15 +596,22 @@ HttpResponse QuarnSession::request(const SessionRequest& request) {
   curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (core_->pin_ca_file) {
-    const std::string ca = core_->options.ca_file->string();
+  if (core.pin_ca_file) {
+    const std::string ca = core.options.ca_file->string();
     curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());  // libcurl copies option texts
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);     // else the system's folder stays trusted
   }
-  curl_easy_setopt(easy, CURLOPT_PROXY, request.proxy.c_str());
+  if (tunnel) {
+    t.proxied = true;
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
+    tunnel->apply(easy);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");  // never a proxy of libcurl's own choosing
+  }
   curl_easy_setopt(easy, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
-  curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, core_->options.pool_size);
-  curl_multi_setopt(t.multi, CURLMOPT_MAXCONNECTS, core_->options.pool_size);
+  curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, core.options.pool_size);
+  curl_multi_setopt(t.multi, CURLMOPT_MAXCONNECTS, core.options.pool_size);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
   const long timeout = std::max<long>(1, static_cast<long>(request.timeout.count()));
@@ -518,7 +664,6 @@ HttpResponse QuarnSession::request(const SessionRequest& request) {
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.header_list.get());
 
   if (curl_multi_add_handle(t.multi, easy) != CURLM_OK) {
-    core_->give_back(std::move(transfer));
     throw HttpRequestError("libcurl could not start the transfer (" + shown_url + ")");
   }
   t.attached = true;
@@ -530,17 +675,52 @@ HttpResponse QuarnSession::request(const SessionRequest& request) {
                               curl_multi_wakeup(multi);
                             }));
   }
+}
 
-  try {
-    if (request.stream) {
-      t.run_until([&] { return t.head_done && (t.buffered() > 0 || t.paused); });
-    } else {
-      t.run_until([] { return false; });
+}  // namespace
+
+HttpResponse QuarnSession::request(const SessionRequest& request) {
+  const std::string shown_url = sanitized_url(request.url);
+  if (!starts_with_nocase(request.url, "https://")) {
+    if (starts_with_nocase(request.url, "http://")) {
+      QLOG_WARNING("Accessing a url with a forbidden protocol: {}", shown_url);
     }
-    if (t.done && t.result != CURLE_OK) t.raise_failure();
-  } catch (...) {
-    core_->give_back(std::move(transfer));
-    throw;
+    throw BlockedProtocolError(shown_url);
+  }
+
+  std::unique_ptr<Transfer> transfer = core_->take();
+  Transfer& t = *transfer;
+  CURL* easy = t.easy;
+  std::optional<ProxyTunnel> tunnel;
+  if (!request.proxy.empty()) tunnel.emplace(request.proxy, core_->tunnel_handler(request.proxy));
+  for (;;) {
+    try {
+      start_transfer(*core_, t, request, shown_url, tunnel ? &*tunnel : nullptr);
+    } catch (...) {
+      core_->give_back(std::move(transfer));
+      throw;
+    }
+    try {
+      if (request.stream) {
+        t.run_until([&] { return t.head_done && (t.buffered() > 0 || t.paused); });
+      } else {
+        t.run_until([] { return false; });
+      }
+      if (t.done && t.result != CURLE_OK) {
+        if (tunnel && t.result != CURLE_ABORTED_BY_CALLBACK && !t.request_sent && !tunnel_opened(t)) {
+          if (tunnel->handle_refusal(t)) {  // the proxy asked for a handler we have: open again with it
+            core_->remember_tunnel_handler(request.proxy, tunnel->handler);
+            if (request.rewind_body) request.rewind_body();
+            continue;
+          }
+        }
+        t.raise_failure();
+      }
+    } catch (...) {
+      core_->give_back(std::move(transfer));
+      throw;
+    }
+    break;
   }
 
   HttpResponse response;

@@ -82,7 +82,12 @@ struct SessionRequest {
   std::chrono::seconds timeout{180};  // inactivity timeout (connect, then any stretch without data)
   bool allow_redirects = true;
   bool stream = false;  // return once the head is in; the body is pulled through `raw`
-  std::string proxy;    // "" = a direct connection
+  // "" = a direct connection. Else "http(s)://[user:password@]host[:port]": a plain HTTP proxy
+  // reached over TCP, whatever the scheme, through which the request opens a CONNECT tunnel (with
+  // the URL's basic credentials, if any). When the proxy answers 407 asking for NTLM, the tunnel
+  // is opened again with the NTLM handshake and the configured account, and later tunnels through
+  // that proxy start with it. A refused tunnel raises HttpProxyError naming the proxy's answer.
+  std::string proxy;
   std::stop_token stop;  // stops the transfer from another thread
   // Called before each send of the request by the network layer, so that a retried request sends
   // its whole body again.
