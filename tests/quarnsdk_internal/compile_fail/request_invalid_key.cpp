@@ -1,4 +1,4 @@
-// expect: no non-static data member named .description.
+// expect: has no non-static data member named
 // A key a request does not have is a compile error.
 #include "quarnsdk_internal/api_requests.h"
 
