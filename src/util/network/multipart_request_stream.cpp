@@ -55,7 +55,10 @@ MultipartRequestStream::MultipartRequestStream(MultipartFields files) : boundary
     auto& file = std::get<MultipartFile>(value);
     const std::string& shown_name = file.body_file_name.empty() ? file.file_name : file.body_file_name;
     const std::string mime = file.mime_type.empty() ? guess_content_type(file.file_name) : file.mime_type;
-    head += fmt::format("Content-Disposition: form-data; name=\"{}\"; filename=\"{}\"\r\n", name, shown_name);
+    // A part without any file name (a JSON field with its own type) names none.
+    head += shown_name.empty() ? fmt::format("Content-Disposition: form-data; name=\"{}\"\r\n", name)
+                               : fmt::format("Content-Disposition: form-data; name=\"{}\"; filename=\"{}\"\r\n",
+                                             name, shown_name);
     head += fmt::format("Content-Type: {}\r\n\r\n", mime);
     if (const auto* text = std::get_if<std::string>(&file.data)) {
       add_text(head + *text + "\r\n");

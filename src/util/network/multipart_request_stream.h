@@ -29,7 +29,8 @@
 namespace quarn {
 
 // A file field. With no MIME type, the type is guessed from the file name; the name written in
-// the part is `body_file_name`, or the file name when that is empty.
+// the part is `body_file_name`, or the file name when that is empty; with neither, the part names no
+// file ("metadata" as JSON).
 struct MultipartFile {
   std::string file_name;
   // Text (sent as its UTF-8 bytes), or a stream read from its current position to its end. A

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <mutex>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -21,6 +20,7 @@
 #include "util/network/content_type.h"
 #include "util/network/network_response_error_parser.h"
 #include "util/network/proxy_settings_source.h"
+#include "util/network/request_body.h"
 #include "util/platform_utils.h"
 
 namespace quarn {
@@ -60,21 +60,6 @@ std::string host_and_port(std::string_view text) {
 void set_header(HttpHeaders& headers, const std::string& name, const std::string& value) {
   remove_http_header(headers, name);
   headers.emplace_back(name, value);
-}
-
-std::string form_encode(const FormFields& fields) {
-  std::string out;
-  for (const auto& [key, value] : fields) {
-    if (!out.empty()) out += '&';
-    char* k = curl_escape(key.data(), static_cast<int>(key.size()));
-    char* v = curl_escape(value.data(), static_cast<int>(value.size()));
-    out += k ? k : "";
-    out += '=';
-    out += v ? v : "";
-    curl_free(k);
-    curl_free(v);
-  }
-  return out;
 }
 
 std::vector<std::string> configured_token_hosts() {
@@ -236,37 +221,7 @@ HttpResponse NetworkLayer::request(const NetworkRequest& request) {
   args.stream = request.stream;
   args.stop = request.stop;
 
-  std::unique_ptr<MultipartRequestStream> multipart;
-  std::unique_ptr<HttpFileWrapper> wrapper;
-  if (!request.multiparts.empty()) {
-    MultipartFields fields;
-    if (const auto* form = std::get_if<FormFields>(&request.data)) {
-      for (const auto& [k, v] : *form) fields.emplace_back(k, MultipartValue(v));
-    } else if (std::holds_alternative<std::string>(request.data)) {
-      throw ValueError("A raw body cannot be combined with multipart fields");
-    }
-    fields.insert(fields.end(), request.multiparts.begin(), request.multiparts.end());
-    multipart = std::make_unique<MultipartRequestStream>(std::move(fields));
-    auto [type_name, type_value] = multipart->content_type_header();
-    auto [length_name, length_value] = multipart->content_length_header();
-    set_header(args.headers, type_name, type_value);
-    set_header(args.headers, length_name, length_value);
-    wrapper = std::make_unique<HttpFileWrapper>(*multipart, kForcedUploadReadSize);
-    args.body_stream = wrapper.get();
-    args.body_length = multipart->total_length();
-    args.rewind_body = [m = multipart.get(), w = wrapper.get()] {
-      m->reset_cursor();
-      w->reset();
-    };
-  } else if (const auto* text = std::get_if<std::string>(&request.data)) {
-    args.body_text = *text;
-  } else if (const auto* form = std::get_if<FormFields>(&request.data)) {
-    args.body_text = form_encode(*form);
-    if (!find_http_header(args.headers, "Content-Type")) {
-      args.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-    }
-  }
-  if (request.content_type) set_header(args.headers, "Content-Type", *request.content_type);
+  const RequestBody body(request, args);
   set_header(args.headers, "User-Agent", get_user_agent_string());
 
   if (find_http_header(args.headers, "Authorization") && !is_token_host(args.url)) {

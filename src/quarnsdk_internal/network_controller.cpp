@@ -1,0 +1,32 @@
+#include "quarnsdk_internal/network_controller.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+
+#include "util/network/request_body.h"
+
+namespace quarn {
+
+NetworkController::NetworkController(std::shared_ptr<QuarnSession> session)
+    : session_(session ? std::move(session) : std::make_shared<QuarnSession>()) {}
+
+HttpResponse NetworkController::request(const NetworkRequest& request) {
+  SessionRequest args;
+  args.method = std::string(request.communication_method);
+  std::transform(args.method.begin(), args.method.end(), args.method.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  args.url = request.target_url;
+  args.params = request.params;
+  args.headers = request.headers;
+  args.stream = request.stream;
+  args.stop = request.stop;
+  if (request.timeout) {
+    args.timeout = std::chrono::seconds(std::max<long>(1, static_cast<long>(std::ceil(*request.timeout))));
+  }
+  const RequestBody body(request, args);
+  return session_->request(args);
+}
+
+}  // namespace quarn

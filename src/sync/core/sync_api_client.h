@@ -1,0 +1,45 @@
+// The API client with the calls only sync needs: the account tree, the application's next
+// version, the realtime server of the event feed, and file information together with its download.
+// The cloud API facade is its only user in the engine.
+//
+// The account-tree, version and realtime calls record an API_CALL metric (module
+// "sync_api_client") with their method name and latency in milliseconds.
+//
+// Threads: as APIClient (no mutable state; any thread).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "desktop_utils/enum.h"
+#include "quarnsdk_internal/api_client.h"
+
+namespace quarn {
+
+struct VersionPlatform {
+  QUARN_ENUM_MEMBERS(std::string_view, (osx, "osx"), (win32, "win32"), (win64, "win64"))
+  // The platform this process is: the Windows variant, 32- or 64-bit.
+  static std::string_view of_this_process();
+};
+
+class SyncAPIClient final : public APIClient {
+ public:
+  using APIClient::APIClient;
+
+  // GET folders/{id}/items?view=subfolder_sync_forked_tree in the API_GAT bucket, JSON required.
+  APIResult get_account_tree(const std::string& folder_id, NetworkOptions request_data = {}) const;
+  // GET apps/me/versions?version_after=...; with `api.use_get_version2` also "platform".
+  APIResult get_next_app_version(const std::string& current_version, const NetworkOptions& request_data = {}) const;
+  // OPTIONS events?stream_type=...
+  APIResult get_realtime_server(const std::string& stream_type = "sync", const NetworkOptions& request_data = {}) const;
+  // The file information with the fields and "download_url"; when it succeeded, the download of its
+  // "download_url" (no second result when it failed or named no URL).
+  std::pair<APIResult, std::optional<APIResult>> get_file_info_and_content(
+      const std::string& file_id, const std::optional<std::string>& etag, FieldList fields,
+      const NetworkOptions& request_data = {}, const NetworkOptions& download_request_data = {}) const;
+  // A streamed GET of the URL, JSON not required.
+  APIResult download_file_from_url(const std::string& download_url, const NetworkOptions& request_data = {}) const;
+};
+
+}  // namespace quarn
