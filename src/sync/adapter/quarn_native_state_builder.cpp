@@ -27,7 +27,8 @@ std::string_view expected_name(Expected expected) {
 }
 
 bool is_empty_value(const nlohmann::json& value) {
-  return value.is_null() || ((value.is_string() || value.is_object() || value.is_array()) && value.empty());
+  if (value.is_string()) return value.get_ref<const std::string&>().empty();
+  return value.is_null() || ((value.is_object() || value.is_array()) && value.empty());
 }
 
 [[noreturn]] void fail(const nlohmann::json& checked, const std::string& message) {

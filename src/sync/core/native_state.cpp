@@ -80,16 +80,25 @@ CompactChecksum::CompactChecksum(const std::optional<std::string>& text) {
     }
     // A text of mixed case does not come back the same from the bytes: keep it as text.
     if (hex && !(upper && lower)) {
-      digest_ = digest;
+      bytes_ = digest;
       kind_ = Kind::SHA1;
       upper_case_ = upper;
       return;
     }
   }
-  text_ = new char[text->size() + 1];
-  std::memcpy(text_, text->c_str(), text->size() + 1);
+  char* copy = new char[text->size() + 1];
+  std::memcpy(copy, text->c_str(), text->size() + 1);
+  set_text(copy);
   kind_ = Kind::TEXT;
 }
+
+char* CompactChecksum::text() const {
+  char* text = nullptr;
+  std::memcpy(&text, bytes_.data(), sizeof(text));
+  return text;
+}
+
+void CompactChecksum::set_text(char* text) { std::memcpy(bytes_.data(), &text, sizeof(text)); }
 
 CompactChecksum::CompactChecksum(const CompactChecksum& other) : kind_(Kind::NONE) { *this = other; }
 
@@ -97,11 +106,12 @@ CompactChecksum& CompactChecksum::operator=(const CompactChecksum& other) {
   if (this == &other) return *this;
   reset();
   if (other.kind_ == Kind::SHA1) {
-    digest_ = other.digest_;
+    bytes_ = other.bytes_;
   } else if (other.kind_ == Kind::TEXT) {
-    const std::size_t length = std::strlen(other.text_);
-    text_ = new char[length + 1];
-    std::memcpy(text_, other.text_, length + 1);
+    const std::size_t length = std::strlen(other.text());
+    char* copy = new char[length + 1];
+    std::memcpy(copy, other.text(), length + 1);
+    set_text(copy);
   }
   kind_ = other.kind_;
   upper_case_ = other.upper_case_;
@@ -111,7 +121,7 @@ CompactChecksum& CompactChecksum::operator=(const CompactChecksum& other) {
 CompactChecksum::~CompactChecksum() { reset(); }
 
 void CompactChecksum::reset() {
-  if (kind_ == Kind::TEXT) delete[] text_;
+  if (kind_ == Kind::TEXT) delete[] text();
   kind_ = Kind::NONE;
 }
 
@@ -120,13 +130,13 @@ std::optional<std::string> CompactChecksum::value() const {
     case Kind::NONE:
       return std::nullopt;
     case Kind::TEXT:
-      return std::string(text_);
+      return std::string(text());
     case Kind::SHA1: {
       const char* digits = upper_case_ ? "0123456789ABCDEF" : "0123456789abcdef";
       std::string text(40, '0');
       for (std::size_t i = 0; i < 20; ++i) {
-        text[2 * i] = digits[digest_[i] >> 4];
-        text[2 * i + 1] = digits[digest_[i] & 0xF];
+        text[2 * i] = digits[bytes_[i] >> 4];
+        text[2 * i + 1] = digits[bytes_[i] & 0xF];
       }
       return text;
     }
@@ -140,9 +150,9 @@ bool CompactChecksum::operator==(const CompactChecksum& other) const {
     case Kind::NONE:
       return true;
     case Kind::SHA1:
-      return digest_ == other.digest_ && upper_case_ == other.upper_case_;
+      return bytes_ == other.bytes_ && upper_case_ == other.upper_case_;
     case Kind::TEXT:
-      return std::strcmp(text_, other.text_) == 0;
+      return std::strcmp(text(), other.text()) == 0;
   }
   return false;
 }

@@ -73,10 +73,11 @@ class CompactChecksum {
  private:
   enum class Kind : std::uint8_t { NONE, SHA1, TEXT };
   void reset();
-  union {
-    std::array<std::uint8_t, 20> digest_;
-    char* text_;  // NUL-terminated, owned
-  };
+  char* text() const;
+  void set_text(char* text);
+  // The 20 bytes of a SHA-1, or the pointer to an owned NUL-terminated text; byte-aligned, so that
+  // a state packs it beside its small fields.
+  std::array<std::uint8_t, 20> bytes_{};
   Kind kind_ = Kind::NONE;
   bool upper_case_ = false;
 };
@@ -186,8 +187,8 @@ class NativeState {
 
   std::string name_;
   std::int64_t size_ = 0;
-  CompactChecksum checksum_;
   InternedText syncability_reason_;
+  CompactChecksum checksum_;
   std::int8_t item_type_ = -1;  // -1: none
   std::int8_t is_deleted_ = -1;
   bool has_size_ = false;

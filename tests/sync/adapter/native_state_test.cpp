@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -206,13 +208,15 @@ TEST_F(NativeStateTest, ChmodAndRenameKeepTheLocalNativeId) {
 TEST_F(NativeStateTest, TwoEditsWithinOneSecondAreToldApart) {
   test_support::TempDir dir;
   write_file(dir / "a.txt", "hello");
-  const timespec first[2] = {{0, UTIME_OMIT}, {1'700'000'000, 100'000'000}};
+  // Later than the file's birth, which a modification time never reads as earlier than.
+  const time_t later = ::time(nullptr) + 100;
+  const timespec first[2] = {{0, UTIME_OMIT}, {later, 100'000'000}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "a.txt").c_str(), first, 0), 0);
   LocalOSFS fs(dir.path().string());
   const LocalNativeStateBuilder builder(fs);
   const auto before = builder.native_state("a.txt", std::nullopt);
   write_file(dir / "a.txt", "world");  // same size
-  const timespec second[2] = {{0, UTIME_OMIT}, {1'700'000'000, 600'000'000}};
+  const timespec second[2] = {{0, UTIME_OMIT}, {later, 600'000'000}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "a.txt").c_str(), second, 0), 0);
   const auto after = builder.native_state("a.txt", std::nullopt);
   ASSERT_EQ(before->size(), after->size());
