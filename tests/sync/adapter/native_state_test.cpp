@@ -16,6 +16,7 @@
 #include "sync/adapter/local_native_state_builder.h"
 #include "sync/adapter/morvik_native_state_builder.h"
 #include "sync/adapter/quarn_native_state.h"
+#include "sync/core/fs_shadow.h"
 #include "sync/core/item_state.h"
 #include "support/configuration_fixture.h"
 #include "support/log_capture.h"
@@ -242,6 +243,34 @@ TEST_F(NativeStateTest, FolderChildrenCarryTheirParent) {
     EXPECT_EQ(local->attributes().contains(FSItemAttribute::HIDDEN), state->name() == ".hidden");
   }
   EXPECT_TRUE(builder.children_native_states("d/x", children[0].second).empty());
+}
+
+}  // namespace
+}  // namespace quarn
+
+namespace quarn {
+namespace {
+
+// What the local sync operations do before removing a folder: a throw-away shadow of its tree.
+TEST_F(NativeStateTest, AShadowOfAFolderTreeFromTheDisk) {
+  test_support::TempDir dir;
+  std::filesystem::create_directories(dir / "gone" / "inner");
+  write_file(dir / "gone" / "inner" / "deep.txt", "1");
+  write_file(dir / "gone" / "top.txt", "2");
+  LocalOSFS fs(dir.path().string());
+  const LocalNativeStateBuilder builder(fs);
+  FSShadow shadow;
+  shadow.update_with_tree(
+      std::string("gone"),
+      [&](const std::string& path, const NativeStatePtr& state) { return builder.children_native_states(path, state); },
+      [&](const std::string& path, const std::optional<NativeID>&) -> NativeStatePtr {
+        return builder.native_state(path, std::nullopt);
+      });
+  EXPECT_EQ(shadow.size(), 4U);
+  const NativeID deep = NativeID(fs.extended_api().get_file_info_from_path("gone/inner/deep.txt").native_id);
+  EXPECT_EQ(shadow.get_path_for_native_state(*shadow.get_native_state(deep)), "gone/inner/deep.txt");
+  // The root of the walk is held and reports its children; nothing in the tree is deleted.
+  EXPECT_EQ(shadow.children(shadow.root_native_state()->native_id()).size(), 2U);
 }
 
 }  // namespace
