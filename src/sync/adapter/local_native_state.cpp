@@ -161,13 +161,8 @@ NativeStateChanges LocalNativeState::content_info() const {
 LocalNativeStateFields LocalNativeState::fields() const {
   LocalNativeStateFields fields;
   if (has_native_id()) fields.native_id = local_native_id();
-  fields.item_type = item_type();
   fields.parent_native_id = local_parent_native_id();
-  fields.name = name_;
-  fields.size = size();
-  fields.is_deleted = is_deleted();
-  fields.syncability = syncability();
-  fields.checksum = checksum();
+  fill_common_fields(fields);
   fields.content_created_at = content_created_at();
   fields.content_updated_at = content_updated_at();
   fields.attributes = attributes();
@@ -179,23 +174,7 @@ NativeStatePtr LocalNativeState::copy_with_changes(const NativeStateChanges& cha
   if (!changes.owner_id.is_not_changed()) raise_unknown_native_state_field(kClassName, "owner_id");
   if (!changes.lock_state.is_not_changed()) raise_unknown_native_state_field(kClassName, "lock_state");
   LocalNativeStateFields fields = this->fields();
-  const NativeStateCommonFields common = changed_common_fields(changes);
-  fields.item_type = common.item_type;
-  fields.name = common.name;
-  fields.size = common.size;
-  fields.is_deleted = common.is_deleted;
-  fields.syncability = common.syncability;
-  fields.checksum = common.checksum;
-  auto local_id = [](const TriState<NativeID>& change, std::string_view field) -> std::optional<LocalNativeID> {
-    if (!change.has_value()) return std::nullopt;
-    const LocalNativeID* local = as_local(change.value());
-    if (local == nullptr) throw TypeError(fmt::format("{} of a LocalNativeState must be a local native id", field));
-    return *local;
-  };
-  if (!changes.native_id.is_not_changed()) fields.native_id = local_id(changes.native_id, "native_id");
-  if (!changes.parent_native_id.is_not_changed()) {
-    fields.parent_native_id = local_id(changes.parent_native_id, "parent_native_id");
-  }
+  apply_common_changes<LocalNativeID>(fields, changes);
   apply_change(fields.content_created_at, changes.content_created_at);
   apply_change(fields.content_updated_at, changes.content_updated_at);
   apply_change(fields.attributes, changes.attributes);

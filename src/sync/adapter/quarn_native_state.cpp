@@ -128,13 +128,8 @@ bool QuarnNativeState::occupies_location(const FSShadow& fs_shadow) const {
 QuarnNativeStateFields QuarnNativeState::fields() const {
   QuarnNativeStateFields fields;
   if (has_native_id()) fields.native_id = quarn_native_id();
-  fields.item_type = item_type();
   fields.parent_native_id = quarn_parent_native_id();
-  fields.name = name_;
-  fields.size = size();
-  fields.is_deleted = is_deleted();
-  fields.syncability = syncability();
-  fields.checksum = checksum();
+  fill_common_fields(fields);
   fields.owner_id = owner_id();
   fields.lock_state = lock_state();
   return fields;
@@ -148,23 +143,7 @@ NativeStatePtr QuarnNativeState::copy_with_changes(const NativeStateChanges& cha
     raise_unknown_native_state_field(kClassName, "package_folder_transition");
   }
   QuarnNativeStateFields fields = this->fields();
-  const NativeStateCommonFields common = changed_common_fields(changes);
-  fields.item_type = common.item_type;
-  fields.name = common.name;
-  fields.size = common.size;
-  fields.is_deleted = common.is_deleted;
-  fields.syncability = common.syncability;
-  fields.checksum = common.checksum;
-  auto quarn_id = [](const TriState<NativeID>& change, std::string_view field) -> std::optional<QuarnNativeID> {
-    if (!change.has_value()) return std::nullopt;
-    const QuarnNativeID* quarn = as_quarn(change.value());
-    if (quarn == nullptr) throw TypeError(fmt::format("{} of a QuarnNativeState must be a cloud native id", field));
-    return *quarn;
-  };
-  if (!changes.native_id.is_not_changed()) fields.native_id = quarn_id(changes.native_id, "native_id");
-  if (!changes.parent_native_id.is_not_changed()) {
-    fields.parent_native_id = quarn_id(changes.parent_native_id, "parent_native_id");
-  }
+  apply_common_changes<QuarnNativeID>(fields, changes);
   if (!changes.owner_id.is_not_changed()) fields.owner_id = changes.owner_id.optional();
   if (!changes.lock_state.is_not_changed()) fields.lock_state = changes.lock_state.optional();
   return make(fields);

@@ -245,6 +245,10 @@ std::string NativeState::to_string() const {
       sync ? std::string(sync->value()) : "None", optional_text(checksum()), side_fields_text());
 }
 
+void NativeState::raise_foreign_native_id(std::string_view field) const {
+  throw TypeError(fmt::format("{} of a {} must be a native id of its side", field, class_name()));
+}
+
 void raise_unknown_native_state_field(std::string_view class_name, std::string_view field_name) {
   throw AttributeError(fmt::format("{} has no field '{}'", class_name, field_name));
 }

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "platform/os_fs_ext/file_info.h"
 #include "sync/core/item_state_field.h"
@@ -180,6 +181,40 @@ class NativeState {
   NativeStateCommonFields common_fields() const;
   // The common fields with the given changes applied.
   NativeStateCommonFields changed_common_fields(const NativeStateChanges& changes) const;
+  // Sets the common fields of a side's field record from this state.
+  template <typename Fields>
+  void fill_common_fields(Fields& fields) const {
+    fields.item_type = item_type();
+    fields.name = name_;
+    fields.size = size();
+    fields.is_deleted = is_deleted();
+    fields.syncability = syncability();
+    fields.checksum = checksum();
+  }
+  // Applies the changes of the common fields and of both native ids (ids of the side `Id`, else
+  // `TypeError`) to a side's field record.
+  template <typename Id, typename Fields>
+  void apply_common_changes(Fields& fields, const NativeStateChanges& changes) const {
+    const NativeStateCommonFields common = changed_common_fields(changes);
+    fields.item_type = common.item_type;
+    fields.name = common.name;
+    fields.size = common.size;
+    fields.is_deleted = common.is_deleted;
+    fields.syncability = common.syncability;
+    fields.checksum = common.checksum;
+    if (!changes.native_id.is_not_changed()) fields.native_id = side_id<Id>(changes.native_id, "native_id");
+    if (!changes.parent_native_id.is_not_changed()) {
+      fields.parent_native_id = side_id<Id>(changes.parent_native_id, "parent_native_id");
+    }
+  }
+  template <typename Id>
+  std::optional<Id> side_id(const TriState<NativeID>& change, std::string_view field) const {
+    if (!change.has_value()) return std::nullopt;
+    const Id* id = std::get_if<Id>(&change.value());
+    if (id == nullptr) raise_foreign_native_id(field);
+    return *id;
+  }
+  [[noreturn]] void raise_foreign_native_id(std::string_view field) const;
   bool common_fields_equal(const NativeState& other) const;
   virtual bool equals(const NativeState& other) const = 0;
   // "; "-joined "{}: {}" pairs of the side's own fields, after the common ones.

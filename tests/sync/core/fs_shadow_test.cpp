@@ -11,26 +11,18 @@
 #include "sync/adapter/local_native_state.h"
 #include "sync/adapter/quarn_native_state.h"
 #include "support/configuration_fixture.h"
+#include "support/native_state_samples.h"
 
 namespace quarn {
 namespace {
 
-LocalNativeID folder_id(std::uint64_t inode) { return LocalNativeID{inode, NativeItemType::FOLDER, std::nullopt}; }
-LocalNativeID file_id(std::uint64_t inode) { return LocalNativeID{inode, NativeItemType::FILE, 100}; }
+LocalNativeID folder_id(std::uint64_t inode) { return test_support::folder_native_id(inode); }
+LocalNativeID file_id(std::uint64_t inode) { return test_support::file_native_id(inode); }
 
 NativeStatePtr local(const LocalNativeID& id, std::optional<std::uint64_t> parent, std::string name,
                      bool deleted = false) {
-  const bool is_folder = id.native_item_type == NativeItemType::FOLDER;
-  return LocalNativeState::make({.native_id = id,
-                                 .item_type = is_folder ? ItemType::FOLDER : ItemType::FILE,
-                                 .parent_native_id = parent ? std::optional(folder_id(*parent)) : std::nullopt,
-                                 .name = std::move(name),
-                                 .size = is_folder ? 0 : 5,
-                                 .is_deleted = deleted,
-                                 .syncability = SyncabilityValue(ItemSyncability::SYNCABLE),
-                                 .content_created_at = 100,
-                                 .content_updated_at = is_folder ? 0 : 200,
-                                 .attributes = LocalNativeState::EMPTY_ATTRIBUTES});
+  return test_support::local_native_state(id, parent ? std::optional(folder_id(*parent)) : std::nullopt,
+                                          std::move(name), deleted);
 }
 NativeStatePtr folder(std::uint64_t inode, std::optional<std::uint64_t> parent, std::string name, bool deleted = false) {
   return local(folder_id(inode), parent, std::move(name), deleted);

@@ -16,6 +16,7 @@
 #include "sync/monitor/lsis_native_state_builder.h"
 #include "desktop_utils/errors.h"
 #include "support/db_test_support.h"
+#include "support/native_state_samples.h"
 
 namespace quarn {
 namespace {
@@ -27,22 +28,11 @@ using logical_item_shadow::PathNotFound;
 constexpr const char* kLocal = "local_2";
 constexpr const char* kQuarn = "quarn_3";
 
-LocalNativeID folder_id(std::uint64_t inode) { return LocalNativeID{inode, NativeItemType::FOLDER, std::nullopt}; }
-LocalNativeID file_id(std::uint64_t inode) { return LocalNativeID{inode, NativeItemType::FILE, 100}; }
-
+LocalNativeID folder_id(std::uint64_t inode) { return test_support::folder_native_id(inode); }
+LocalNativeID file_id(std::uint64_t inode) { return test_support::file_native_id(inode); }
 std::shared_ptr<const LocalNativeState> local(const LocalNativeID& id, std::optional<LocalNativeID> parent,
                                               std::string name, bool deleted = false) {
-  const bool is_folder = id.native_item_type == NativeItemType::FOLDER;
-  return LocalNativeState::make({.native_id = id,
-                                 .item_type = is_folder ? ItemType::FOLDER : ItemType::FILE,
-                                 .parent_native_id = parent,
-                                 .name = std::move(name),
-                                 .size = is_folder ? 0 : 5,
-                                 .is_deleted = deleted,
-                                 .syncability = SyncabilityValue(ItemSyncability::SYNCABLE),
-                                 .content_created_at = 100,
-                                 .content_updated_at = is_folder ? 0 : 200,
-                                 .attributes = LocalNativeState::EMPTY_ATTRIBUTES});
+  return test_support::local_native_state(id, parent, std::move(name), deleted);
 }
 
 // The local side built from a real last-sync item store: root (item 0) / docs (1) / a.txt (2).
