@@ -13,8 +13,9 @@
 //
 // Iteration follows insertion order: replacing a held state keeps its place; an item removed and
 // stored again goes to the end. States are shared, never copied on read. Memory per item: the
-// shared state, one 24-byte entry and a 4-byte slot of each index (the indexes keep positions, not
-// keys).
+// shared state, one 24-byte entry (its place in the order and in its parent's list of children) and
+// a 4-byte slot of the id index, plus one slot of the parent index per folder; the indexes keep
+// positions, not keys.
 //
 // Not synchronised: the monitor's shadow is changed and read under its logical item shadow's lock
 // or on the monitor thread under the pipeline lock; a private shadow belongs to one thread.
