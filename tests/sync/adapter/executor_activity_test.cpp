@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sync/adapter/executor_transaction.h"
@@ -132,6 +134,42 @@ TEST_F(ActivityTest, TransactionsWriteTheShadowBeforeTheActivityEnds) {
   EXPECT_TRUE(monitor.held_while_written);
   EXPECT_EQ(item_state->item_id(), ItemID(LocalItemID{9}));
   EXPECT_EQ(activity_.completed_items().size(), 2U);
+}
+
+// Executor threads of the opposite side begin and end changes while the monitor thread asks and
+// clears: every change that ended is announced once and cleared once.
+TEST_F(ActivityTest, ExecutorsAndTheMonitorAtOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kChanges = 300;
+  std::vector<std::thread> executors;
+  std::atomic<bool> done{false};
+  std::size_t cleared = 0;
+  std::thread monitor([&] {
+    while (!done.load()) {
+      activity_.is_in_progress_or_completed(kFile);
+      cleared += activity_.clear_completed_and_canceled_items().size();
+    }
+  });
+  for (int t = 0; t < kThreads; ++t) {
+    executors.emplace_back([&, t] {
+      for (int i = 0; i < kChanges; ++i) {
+        const ExecutorItemKey key = item_key(NativeID(LocalNativeID{static_cast<std::uint64_t>(1000 * (t + 1) + i), 0, 1}));
+        activity_.begin(key);
+        if (i % 2 == 0) {
+          activity_.completed(key);
+        } else {
+          activity_.cancel(key);
+        }
+      }
+    });
+  }
+  for (auto& executor : executors) executor.join();
+  done.store(true);
+  monitor.join();
+  cleared += activity_.clear_completed_and_canceled_items().size();
+  EXPECT_EQ(posted().size(), static_cast<std::size_t>(kThreads * kChanges));
+  EXPECT_EQ(cleared, static_cast<std::size_t>(kThreads * kChanges));
+  EXPECT_TRUE(activity_.in_progress_items().empty());
 }
 
 }  // namespace
