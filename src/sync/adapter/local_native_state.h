@@ -80,20 +80,21 @@ class LocalNativeState final : public NativeState {
   std::string side_fields_text() const override;
 
  private:
+  // The small fields first: they fill the padding at the end of the common fields.
+  std::int8_t kind_ = -1;         // -1: no native id
+  std::int8_t parent_kind_ = -1;  // -1: no parent
+  bool id_has_time_ : 1 = false;
+  bool parent_id_has_time_ : 1 = false;
+  bool has_created_ : 1 = false;
+  bool has_updated_ : 1 = false;
+  std::uint8_t attributes_ = 0;  // one bit per FSItemAttribute
+  std::int8_t package_folder_transition_ = -1;
   std::uint64_t inode_ = 0;
   std::int64_t created_in_id_ = 0;
   std::uint64_t parent_inode_ = 0;
   std::int64_t parent_created_in_id_ = 0;
   std::int64_t content_created_at_ = 0;
   std::int64_t content_updated_at_ = 0;
-  std::int8_t kind_ = -1;         // -1: no native id
-  std::int8_t parent_kind_ = -1;  // -1: no parent
-  bool id_has_time_ = false;
-  bool parent_id_has_time_ = false;
-  bool has_created_ = false;
-  bool has_updated_ = false;
-  std::uint8_t attributes_ = 0;  // one bit per FSItemAttribute
-  std::int8_t package_folder_transition_ = -1;
 };
 
 }  // namespace quarn
