@@ -1,0 +1,122 @@
+#include "sync/adapter/executor_activity.h"
+
+#include <fmt/format.h>
+
+#include "desktop_utils/errors.h"
+#include "util/notification_center.h"
+
+namespace quarn {
+
+namespace {
+
+std::string parent_text(const ItemKeyParent& parent) {
+  return std::visit(
+      [](const auto& id) -> std::string {
+        if constexpr (std::is_same_v<std::decay_t<decltype(id)>, LocalItemID>) {
+          return std::to_string(id);
+        } else {
+          return to_string(id);
+        }
+      },
+      parent);
+}
+
+template <typename Map>
+std::vector<ExecutorItemKey> keys_of(const Map& map) {
+  std::vector<ExecutorItemKey> keys;
+  keys.reserve(map.size());
+  for (const auto& [key, count] : map) keys.push_back(key);
+  return keys;
+}
+
+}  // namespace
+
+ExecutorItemKey item_key(const NativeID& native_id) {
+  return std::visit([](const auto& id) { return ExecutorItemKey(id); }, native_id);
+}
+
+ExecutorItemKey item_key(const NativeID& parent_native_id, std::string name) {
+  ItemKeyParent parent = std::visit([](const auto& id) { return ItemKeyParent(id); }, parent_native_id);
+  return ItemLocationKey{std::move(parent), std::move(name)};
+}
+
+ExecutorItemKey item_key(LocalItemID parent_item_id, std::string name) {
+  return ItemLocationKey{ItemKeyParent(parent_item_id), std::move(name)};
+}
+
+std::string to_string(const ExecutorItemKey& key) {
+  if (const auto* location = std::get_if<ItemLocationKey>(&key)) {
+    return fmt::format("({}, '{}')", parent_text(location->parent), location->name);
+  }
+  if (const auto* local = std::get_if<LocalNativeID>(&key)) return to_string(*local);
+  return to_string(std::get<QuarnNativeID>(key));
+}
+
+std::string ItemNoLongerInProgressNotification::to_string() const {
+  return fmt::format("{}(Pending activity {} on {})", class_name, completed_ ? "completed" : "canceled",
+                     quarn::to_string(item_));
+}
+
+ExecutorActivity::ExecutorActivity(std::string fs_adapter_id) : fs_adapter_id_(std::move(fs_adapter_id)) {}
+
+void ExecutorActivity::begin(const ExecutorItemKey& item) {
+  std::lock_guard lock(mutex_);
+  ++in_progress_[item];
+}
+
+void ExecutorActivity::completed(const ExecutorItemKey& item) {
+  std::lock_guard lock(mutex_);
+  end_change(item, true, completed_);
+}
+
+void ExecutorActivity::cancel(const ExecutorItemKey& item) {
+  std::lock_guard lock(mutex_);
+  end_change(item, false, canceled_);
+}
+
+void ExecutorActivity::end_change(const ExecutorItemKey& item, bool completed,
+                                  std::unordered_map<ExecutorItemKey, std::int64_t>& ended) {
+  auto found = in_progress_.find(item);
+  if (found == in_progress_.end() || found->second < 1) {
+    throw ValueError("Cannot call complete or cancel on an item that wasn't in-progress");
+  }
+  ++ended[item];
+  if (found->second > 1) {
+    --found->second;
+    return;
+  }
+  in_progress_.erase(found);
+  // Posted under the lock: a handler sees the activity as it stood when the change ended.
+  NotificationCenter::get_shared_instance().notify(ItemNoLongerInProgressNotification(fs_adapter_id_, item, completed));
+}
+
+std::vector<ExecutorItemKey> ExecutorActivity::clear_completed_and_canceled_items() {
+  std::lock_guard lock(mutex_);
+  std::vector<ExecutorItemKey> keys = keys_of(completed_);
+  for (const auto& [key, count] : canceled_) keys.push_back(key);
+  completed_.clear();
+  canceled_.clear();
+  return keys;
+}
+
+std::vector<ExecutorItemKey> ExecutorActivity::completed_items() const {
+  std::lock_guard lock(mutex_);
+  return keys_of(completed_);
+}
+
+std::vector<ExecutorItemKey> ExecutorActivity::in_progress_items() const {
+  std::lock_guard lock(mutex_);
+  return keys_of(in_progress_);
+}
+
+bool ExecutorActivity::is_in_progress_or_completed(const ExecutorItemKey& item) const {
+  std::lock_guard lock(mutex_);
+  return in_progress_.contains(item) || completed_.contains(item);
+}
+
+ExecutorActivity::DebugView ExecutorActivity::debug_view() const {
+  std::lock_guard lock(mutex_);
+  return DebugView{in_progress_, completed_};
+}
+
+}  // namespace quarn

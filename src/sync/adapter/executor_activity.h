@@ -1,0 +1,119 @@
+// What the engine is changing on one side right now: per item key, the changes begun and not yet
+// ended, and the changes completed or canceled since the monitor last cleared them.
+//
+// The side's monitor holds back observations of an item while its key is in progress or completed
+// (the engine's own change would otherwise come back as a new event) and releases them when the
+// last change on the key ended, which the activity announces with
+// `ItemNoLongerInProgressNotification`. An item key is the native id of an existing item, or
+// (parent's native id or item id, name) for an item being created.
+//
+// One per side, made by the side's adapter and shared by its monitor and its sync API. Any thread;
+// `mutex_` guards the three maps and is held while the notification is posted, so a handler sees
+// the activity as it was when the change ended. Lock order: after the logical item shadow locks,
+// before the notification center's lock; handlers must not call back into the same activity.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "util/native_id.h"
+#include "util/notification.h"
+
+namespace quarn {
+
+// The parent of an item being created: its native id, or its local item id.
+using ItemKeyParent = std::variant<LocalNativeID, QuarnNativeID, LocalItemID>;
+
+struct ItemLocationKey {
+  ItemKeyParent parent;
+  std::string name;
+  bool operator==(const ItemLocationKey&) const = default;
+};
+
+using ExecutorItemKey = std::variant<LocalNativeID, QuarnNativeID, ItemLocationKey>;
+
+ExecutorItemKey item_key(const NativeID& native_id);
+ExecutorItemKey item_key(const NativeID& parent_native_id, std::string name);
+ExecutorItemKey item_key(LocalItemID parent_item_id, std::string name);
+// "(7, 0, 12)", "('123', 1)", "((2, 1), 'a.txt')".
+std::string to_string(const ExecutorItemKey& key);
+
+}  // namespace quarn
+
+template <>
+struct std::hash<quarn::ItemLocationKey> {
+  std::size_t operator()(const quarn::ItemLocationKey& key) const noexcept {
+    return std::hash<quarn::ItemKeyParent>{}(key.parent) ^ (std::hash<std::string>{}(key.name) << 1);
+  }
+};
+
+namespace quarn {
+
+// The last pending change on an item key ended: completed, or canceled.
+class ItemNoLongerInProgressNotification final : public NotificationType<ItemNoLongerInProgressNotification> {
+ public:
+  static constexpr std::string_view class_name = "ItemNoLongerInProgressNotification";
+
+  ItemNoLongerInProgressNotification(std::string fs_adapter_id, ExecutorItemKey item, bool completed = true)
+      : fs_adapter_id_(std::move(fs_adapter_id)), item_(std::move(item)), completed_(completed) {}
+
+  const std::string& fs_adapter_id() const { return fs_adapter_id_; }
+  const ExecutorItemKey& item() const { return item_; }
+  bool completed() const { return completed_; }
+
+  auto fields() const { return std::tie(fs_adapter_id_, item_, completed_); }
+  // "ItemNoLongerInProgressNotification(Pending activity completed on (7, 0, 12))".
+  std::string to_string() const override;
+
+ private:
+  std::string fs_adapter_id_;
+  ExecutorItemKey item_;
+  bool completed_;
+};
+
+class ExecutorActivity {
+ public:
+  explicit ExecutorActivity(std::string fs_adapter_id);
+  ExecutorActivity(const ExecutorActivity&) = delete;
+  ExecutorActivity& operator=(const ExecutorActivity&) = delete;
+
+  const std::string& fs_adapter_id() const { return fs_adapter_id_; }
+
+  // One more change in progress on the key.
+  void begin(const ExecutorItemKey& item);
+  // Ends one change of the key, completed or canceled; a key not in progress raises `ValueError`
+  // "Cannot call complete or cancel on an item that wasn't in-progress" and changes nothing. The
+  // end of the key's last change posts `ItemNoLongerInProgressNotification`.
+  void completed(const ExecutorItemKey& item);
+  void cancel(const ExecutorItemKey& item);
+
+  // The keys completed, then those canceled, since the last call (each once); both are forgotten.
+  std::vector<ExecutorItemKey> clear_completed_and_canceled_items();
+  std::vector<ExecutorItemKey> completed_items() const;
+  std::vector<ExecutorItemKey> in_progress_items() const;
+  bool is_in_progress_or_completed(const ExecutorItemKey& item) const;
+
+  // For diagnostics: the in-progress and completed counts.
+  struct DebugView {
+    std::unordered_map<ExecutorItemKey, std::int64_t> in_progress;
+    std::unordered_map<ExecutorItemKey, std::int64_t> completed;
+  };
+  DebugView debug_view() const;
+
+ private:
+  void end_change(const ExecutorItemKey& item, bool completed, std::unordered_map<ExecutorItemKey, std::int64_t>& ended);
+
+  const std::string fs_adapter_id_;
+  mutable std::mutex mutex_;  // guards the three maps
+  std::unordered_map<ExecutorItemKey, std::int64_t> in_progress_;
+  std::unordered_map<ExecutorItemKey, std::int64_t> completed_;
+  std::unordered_map<ExecutorItemKey, std::int64_t> canceled_;
+};
+
+}  // namespace quarn

@@ -1,0 +1,99 @@
+// A breadth-first walk of a local folder tree that notices folders moved or replaced while it
+// walks, and the check behind it.
+//
+// `FolderScan` returns every item of one folder before any item of its subfolders, in the order
+// the file system lists them, each as (file information, path, parent's native id). Around every
+// read and every listing it checks that the parent's path still carries the parent's native id,
+// so a folder moved during the walk shows up as `InvalidNativeID` instead of silently mixing two
+// trees. A failed node has been consumed and stays available as `last_tree_node()`; the caller
+// collects such nodes and hands them back with `retry_nodes` for another attempt in the same walk.
+// Packages (Mac bundles) are entered only when the walk is told so.
+//
+// A walk is used by one thread at a time; the `LocalOSFS` it reads must outlive it.
+#pragma once
+
+#include <deque>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/local_os_fs/local_os_fs.h"
+#include "platform/os_fs_ext/file_info.h"
+#include "util/native_id.h"
+
+namespace quarn {
+
+// The item at a path does not carry the expected native id.
+class InvalidNativeID : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// An item still to be visited: its parent's native id and path, and its name. No parent path marks
+// a walk's starting item addressed by its own path.
+struct TreeNode {
+  std::optional<LocalNativeID> parent_native_id;
+  std::optional<std::string> parent_path;
+  std::string name;
+  bool operator==(const TreeNode&) const = default;
+};
+
+// Checks that an operation ran on the item it was meant for.
+class PathNativeIDValidator {
+ public:
+  explicit PathNativeIDValidator(const LocalOSFS& local_os_fs) : local_os_fs_(local_os_fs) {}
+
+  // Runs `operation()`; with a native id given, the item at `path` must carry it before the
+  // operation and, when the operation returned, after it (`InvalidNativeID` otherwise, also when
+  // nothing is at the path any more). An
+  // operation that fails skips the closing check; its error propagates.
+  template <typename Operation>
+  auto validate(const std::string& path, const std::optional<LocalNativeID>& native_id, Operation&& operation) {
+    if (native_id) check(path, *native_id);
+    if constexpr (std::is_void_v<decltype(operation())>) {
+      operation();
+      if (native_id) check(path, *native_id);
+    } else {
+      auto result = operation();
+      if (native_id) check(path, *native_id);
+      return result;
+    }
+  }
+
+ private:
+  void check(const std::string& path, const LocalNativeID& native_id) const;
+
+  const LocalOSFS& local_os_fs_;
+};
+
+struct FolderScanEntry {
+  FileInfo file_info;
+  std::string path;
+  std::optional<LocalNativeID> parent_native_id;
+};
+
+class FolderScan {
+ public:
+  FolderScan(std::string name, std::optional<std::string> parent_path, std::optional<LocalNativeID> parent_native_id,
+             const LocalOSFS& local_os_fs, bool scanning_a_mac_package = false);
+  FolderScan(const FolderScan&) = delete;
+  FolderScan& operator=(const FolderScan&) = delete;
+
+  // The next item, or none when the walk is done. Raises `InvalidNativeID` or a file-system error
+  // for the node just taken (see `last_tree_node`).
+  std::optional<FolderScanEntry> next();
+  bool is_empty() const { return fringe_.empty(); }
+  const std::optional<TreeNode>& last_tree_node() const { return last_tree_node_; }
+  // Appends nodes to the end of the fringe.
+  void retry_nodes(const std::vector<TreeNode>& nodes);
+
+ private:
+  const LocalOSFS& local_os_fs_;
+  PathNativeIDValidator validator_;
+  bool scanning_a_mac_package_;
+  std::deque<TreeNode> fringe_;
+  std::optional<TreeNode> last_tree_node_;
+};
+
+}  // namespace quarn

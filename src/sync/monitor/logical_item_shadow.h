@@ -1,0 +1,128 @@
+// One side's shadow joined with its native-id map: answers, by item id or by native id, what the
+// state, path, parent and ancestors of an item are.
+//
+// Every monitor is a logical item shadow; executors, the sync operations, result handlers, the
+// overlay provider and the item-status initialiser ask it from their own threads while the monitor
+// thread changes it. `mutex_` (the logical item shadow lock, one per side; not recursive) guards the
+// shadow and is held for the whole of every query and of the three change operations, so a reader
+// never sees the shadow and the map out of step; no locked operation calls another. The map has a
+// lock of its own (the sync event builder changes it under the pipeline lock only). Lock order: the
+// pipeline lock and the item status tracker's lock before this one; the map's lock and the
+// notification center's after it. The building walk runs before other threads exist.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/item_does_not_exist.h"
+#include "sync/core/fs_shadow.h"
+#include "sync/core/native_state.h"
+#include "sync/core/tree_native_state_builder.h"
+#include "sync/monitor/native_id_item_id_mapper.h"
+
+namespace quarn {
+
+class ItemState;
+
+namespace logical_item_shadow {
+
+// A lookup by location found no single item.
+class ItemNotFound : public LogicalItemShadowException {
+ public:
+  using LogicalItemShadowException::LogicalItemShadowException;
+};
+// No item stands at the asked (parent, name).
+class ItemNotFoundNoItem : public ItemNotFound {
+ public:
+  using ItemNotFound::ItemNotFound;
+};
+// The tree around an item is broken: no ancestor chain can be given.
+class MalformedTree : public LogicalItemShadowException {
+ public:
+  using LogicalItemShadowException::LogicalItemShadowException;
+};
+// No path can be built (a missing parent or a loop on the way to the root).
+class PathNotFound : public MalformedTree {
+ public:
+  using MalformedTree::MalformedTree;
+};
+
+}  // namespace logical_item_shadow
+
+class LogicalItemShadow {
+ public:
+  explicit LogicalItemShadow(std::unique_ptr<NativeIDItemIDMapper> id_mapper);
+  virtual ~LogicalItemShadow() = default;
+  LogicalItemShadow(const LogicalItemShadow&) = delete;
+  LogicalItemShadow& operator=(const LogicalItemShadow&) = delete;
+
+  // ---- Building (once, before other threads run; no lock)
+
+  // Walks the tree breadth-first; every node's state goes into the shadow and (node identifier,
+  // native id) into the map. Parents are stored before their children.
+  void initialize_logical_item_shadow(const TreeNativeStateBuilder<ItemID>& tree_native_state_builder);
+
+  // ---- Changes (each under the lock)
+
+  // A state observed on the side's own file system.
+  void update_native_state_in_logical_item_shadow(NativeStatePtr native_state);
+  // An item the opposite side's executor has just created here: a new item id, then the state.
+  ItemID create_and_assign_id_for_native_state_in_logical_item_shadow(NativeStatePtr native_state);
+  // The new state, or none (nothing changed) when the shadow does not hold `native_id`. A deleted
+  // result clears the item's pair; a new native id moves the item id to it.
+  NativeStatePtr modify_and_update_id_for_native_state_in_logical_item_shadow(const NativeID& native_id,
+                                                                            const NativeStateChanges& updated_fields);
+
+  // ---- Queries (each under the lock)
+
+  // Raises `ItemDoesNotExist` "specified item_id does not exist".
+  std::shared_ptr<const ItemState> get_item_state_for_item_id(const ItemID& item_id) const;
+  // The "/"-joined path below the root. Raise `ItemDoesNotExist` "For native_id '{}'" or
+  // `PathNotFound` "For native_id '{}'".
+  std::string get_path_for_item_id(const ItemID& item_id) const;
+  std::string get_path_for_native_id(const NativeID& native_id) const;
+  // The parent's native id first, the root's last. Raises `ItemDoesNotExist` or `MalformedTree`
+  // "Failed to obtain a valid ancestor chain for native ID {}".
+  std::vector<NativeID> get_ancestor_ids_for_native_id(const NativeID& native_id) const;
+  // None when the parent has no item id. Raises `ItemDoesNotExist`.
+  std::optional<ItemID> get_parent_id_for_item_id(const ItemID& item_id) const;
+  // (item id, state) of every state at (native id of the parent, name). Raises `ItemNotFoundNoItem`
+  // "No items at location parent: {} name: {}".
+  std::vector<std::pair<std::optional<ItemID>, NativeStatePtr>> get_all_native_states_by_parent_id_and_name(
+      const ItemID& parent_item_id, std::string_view name) const;
+  // The same for a caller that holds the lock (`lock_logical_item_shadow`): a lock of another
+  // mutex, or one not held, raises `ValueError` ("Logical item shadow lock not passed.", "Logical
+  // item shadow lock not acquired.").
+  std::vector<std::pair<std::optional<ItemID>, NativeStatePtr>> get_all_native_states_by_parent_id_and_name(
+      const std::unique_lock<std::mutex>& held_lock, const ItemID& parent_item_id, std::string_view name) const;
+  std::unique_lock<std::mutex> lock_logical_item_shadow() const { return std::unique_lock(mutex_); }
+
+  NativeStatePtr get_native_state(const NativeID& native_id) const;
+  bool contains_native_id(const NativeID& native_id) const;
+  bool shares_location(const NativeState& native_state) const;
+  std::optional<ItemID> item_id_for_native_id(const NativeID& native_id) const;
+  std::optional<NativeID> native_id_for_item_id(const ItemID& item_id) const;
+  // A snapshot of every state, in the shadow's order.
+  std::vector<NativeStatePtr> native_states() const;
+  std::size_t size() const;
+
+ protected:
+  NativeIDItemIDMapper& id_mapper() { return *id_mapper_; }
+  // For the owning monitor's own thread and for measurements; the caller holds the lock or runs
+  // before other threads.
+  const FSShadow& shadow_unlocked() const { return shadow_; }
+
+ private:
+  std::string path_locked(const NativeID& native_id) const;
+
+  mutable std::mutex mutex_;  // the logical item shadow lock: guards shadow_
+  FSShadow shadow_;
+  std::unique_ptr<NativeIDItemIDMapper> id_mapper_;
+};
+
+}  // namespace quarn
