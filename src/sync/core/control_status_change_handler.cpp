@@ -32,7 +32,8 @@ ControlStatusChangeHandler::ControlStatusChangeHandler(std::string class_name) :
 
 ControlStatusChangeHandler::~ControlStatusChangeHandler() { unsubscribe_from_status_changes(); }
 
-void ControlStatusChangeHandler::subscribe_for_status_changes(std::string default_adapter_id) {
+void ControlStatusChangeHandler::subscribe_for_status_changes(
+    std::string default_adapter_id, const std::vector<StatusNotificationType>& notification_types) {
   std::lock_guard subscriptions_guard(subscription_mutex_);
   {
     std::lock_guard guard(state_->mutex);
@@ -42,14 +43,19 @@ void ControlStatusChangeHandler::subscribe_for_status_changes(std::string defaul
   if (!subscriptions_.empty()) return;
   auto& center = NotificationCenter::get_shared_instance();
   std::shared_ptr<State> state = state_;
-  subscriptions_.push_back(center.subscribe<CommunicationStatusChangedNotification>(
-      class_name_, [state](const CommunicationStatusChangedNotification& notification) {
-        handle_status(state, notification.fs_adapter_id(), notification.status());
-      }));
-  subscriptions_.push_back(center.subscribe<AuthenticationStatusChangedNotification>(
-      class_name_, [state](const AuthenticationStatusChangedNotification& notification) {
-        handle_status(state, notification.fs_adapter_id(), notification.status());
-      }));
+  for (StatusNotificationType type : notification_types) {
+    if (type == StatusNotificationType::COMMUNICATION) {
+      subscriptions_.push_back(center.subscribe<CommunicationStatusChangedNotification>(
+          class_name_, [state](const CommunicationStatusChangedNotification& notification) {
+            handle_status(state, notification.fs_adapter_id(), notification.status());
+          }));
+    } else {
+      subscriptions_.push_back(center.subscribe<AuthenticationStatusChangedNotification>(
+          class_name_, [state](const AuthenticationStatusChangedNotification& notification) {
+            handle_status(state, notification.fs_adapter_id(), notification.status());
+          }));
+    }
+  }
 }
 
 void ControlStatusChangeHandler::unsubscribe_from_status_changes() {

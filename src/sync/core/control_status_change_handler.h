@@ -9,7 +9,7 @@
 //   on_soft_pause()   the set has just become non-empty
 //   on_soft_resume()  the set has just become empty
 // `subscribe_for_status_changes` subscribes the status handler to CommunicationStatusChanged- and
-// AuthenticationStatusChangedNotification; a notification without adapter id counts as the
+// AuthenticationStatusChangedNotification (or one of them); a notification without adapter id counts as the
 // default adapter's, so a client-wide OFFLINE is withdrawn by the default side's ONLINE. Resumes
 // pair up by reason: AUTH_READY withdraws AUTH_FAILED, ONLINE withdraws OFFLINE, any other reason
 // withdraws the equal one.
@@ -35,6 +35,9 @@
 
 namespace quarn {
 
+// The notification classes the status handler may subscribe to.
+enum class StatusNotificationType { COMMUNICATION, AUTHENTICATION };
+
 class ControlStatusChangeHandler {
  public:
   using PauseReason = std::pair<std::string, std::string>;  // (adapter id, reason)
@@ -43,8 +46,11 @@ class ControlStatusChangeHandler {
   ControlStatusChangeHandler(const ControlStatusChangeHandler&) = delete;
   ControlStatusChangeHandler& operator=(const ControlStatusChangeHandler&) = delete;
 
-  // Stores the default adapter id and subscribes the status handler to both status notifications.
-  void subscribe_for_status_changes(std::string default_adapter_id);
+  // Stores the default adapter id and subscribes the status handler to each given notification class
+  // (CommunicationStatusChanged-, AuthenticationStatusChangedNotification).
+  void subscribe_for_status_changes(std::string default_adapter_id,
+                                    const std::vector<StatusNotificationType>& notification_types = {
+                                        StatusNotificationType::COMMUNICATION, StatusNotificationType::AUTHENTICATION});
   // The reverse; waits for a handler running on another thread to end.
   void unsubscribe_from_status_changes();
 

@@ -138,6 +138,15 @@ TEST_F(ControlStatusChangeHandlerTest, InterleavedPausesAndResumesLeaveThePauseE
   EXPECT_EQ(component_.out_of_turn(), 0);
 }
 
+TEST_F(ControlStatusChangeHandlerTest, AComponentHearsOnlyTheClassesItSubscribedTo) {
+  component_.unsubscribe_from_status_changes();
+  component_.subscribe_for_status_changes(kLocal, {StatusNotificationType::COMMUNICATION});
+  post_authentication(kLocal, AuthenticationStatus::AUTH_FAILED);
+  EXPECT_FALSE(component_.is_soft_paused());
+  post_communication("", CommunicationStatus::OFFLINE);
+  EXPECT_EQ(component_.paused_adapters(), (Pairs{{kLocal, "OFFLINE"}}));
+}
+
 TEST_F(ControlStatusChangeHandlerTest, NothingReachesTheComponentOnceItUnsubscribed) {
   component_.unsubscribe_from_status_changes();
   post_communication(kQuarn, CommunicationStatus::OFFLINE);
