@@ -221,6 +221,37 @@ TEST_F(CommunicationWatchdogTest, AHandlerThatReportsOfflineFromInsideANotificat
   EXPECT_LT(position(kLocal, "OFFLINE"), position(kLocal, "ONLINE"));
 }
 
+TEST_F(CommunicationWatchdogTest, ReportsFromTheWatchdogsOwnThreadNeitherBlockNorReorder) {
+  // A check that itself reports its side offline, and a handler of ONLINE (run on the watchdog
+  // thread) whose request fails: both report on the thread that posts, and their OFFLINE follows
+  // the ONLINE it was caused by.
+  std::atomic<int> quarn_calls{0};
+  std::atomic<bool> local_failed_once{false};
+  CommunicationWatchdog watchdog(options());
+  test_support::NotificationRecorder<CommunicationStatusChangedNotification> handler(
+      [&](const CommunicationStatusChangedNotification& n) {
+        if (n.fs_adapter_id() == kQuarn && n.status() == CommunicationStatus::ONLINE && !local_failed_once.exchange(true)) {
+          watchdog.notify_communication_offline(kLocal);
+        }
+      });
+  watchdog.register_check_communication_online_callbacks({{kQuarn, [&] {
+                                                            if (++quarn_calls == 1) {
+                                                              watchdog.notify_communication_offline(kQuarn);
+                                                              return false;
+                                                            }
+                                                            return true;
+                                                          }},
+                                                          {kLocal, [] { return true; }}});
+  watchdog.control(SyncControl::START);
+  watchdog.notify_communication_offline(kQuarn);
+  ASSERT_TRUE(clock_.wait_for_waiter());
+  clock_.advance(3);
+  ASSERT_TRUE(recorder_.wait_for_count(4));
+  EXPECT_EQ(statuses_of(recorder_), (std::vector<std::pair<std::string, std::string>>{
+                                        {kQuarn, "OFFLINE"}, {kQuarn, "ONLINE"}, {kLocal, "OFFLINE"}, {kLocal, "ONLINE"}}));
+  watchdog.control(SyncControl::STOP);
+}
+
 TEST_F(CommunicationWatchdogTest, ASideReportedBeforeStartIsCheckedOnceStartedAndStopEndsTheWait) {
   ScriptedCheck quarn;
   CommunicationWatchdog watchdog(options());
