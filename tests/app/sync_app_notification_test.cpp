@@ -1,6 +1,6 @@
 #include "app/sync_app_notification.h"
 
-#include "app/sync_app_status_notification.h"
+#include "util/sync_app_status_notification.h"
 #include "desktop_utils/quarn_assert.h"
 
 #include <gtest/gtest.h>

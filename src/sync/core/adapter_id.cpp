@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 
 namespace quarn {
@@ -32,6 +34,12 @@ std::string get_adapter_name(std::string_view adapter_id) {
   auto it = state.names.find(adapter_id);
   if (it == state.names.end()) return fmt::format("Unnamed adapter {}", adapter_id);
   return it->second;
+}
+
+std::string get_upper_adapter_name(std::string_view adapter_id) {
+  std::string name = get_adapter_name(adapter_id);
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return name;
 }
 
 std::vector<std::string> get_all_adapter_names() {

@@ -16,6 +16,8 @@ void set_adapter_names(const std::map<std::string, std::string>& adapter_names);
 
 // The registered name, or "Unnamed adapter {}" filled with the id.
 std::string get_adapter_name(std::string_view adapter_id);
+// The same in capitals ("LOCAL"), as log lines name a side.
+std::string get_upper_adapter_name(std::string_view adapter_id);
 
 // The registered names, in the order of their adapter ids.
 std::vector<std::string> get_all_adapter_names();

@@ -118,7 +118,10 @@ std::optional<bool> as_bool(const std::optional<std::int64_t>& value) {
 }
 }  // namespace
 
-std::shared_ptr<const LocalItemState> item_state_from_row(const LocalItem& row) {
+namespace {
+// The fields that local_item and item_state_data share.
+template <typename Row>
+LocalItemStateFields local_fields_from_row(const Row& row) {
   LocalItemStateFields fields;
   fields.item_id = row.local_id();
   fields.parent_item_id = row.parent_item_id();
@@ -126,13 +129,27 @@ std::shared_ptr<const LocalItemState> item_state_from_row(const LocalItem& row) 
   fields.content_created_at = row.content_created_at();
   fields.content_updated_at = row.content_updated_at();
   fields.size = row.size();
-  fields.is_deleted = as_bool(row.is_deleted());
   fields.checksum = row.checksum();
   if (auto native_item_type = row.native_item_type()) {
     fields.item_type = get_item_type_from_native_item_type(static_cast<int>(*native_item_type));
     if (auto inode = row.inode()) {
       fields.native_id = build_local_native_id(*inode, static_cast<int>(*native_item_type), row.content_created_at());
     }
+  }
+  return fields;
+}
+}  // namespace
+
+std::shared_ptr<const LocalItemState> item_state_from_row(const LocalItem& row) {
+  LocalItemStateFields fields = local_fields_from_row(row);
+  fields.is_deleted = as_bool(row.is_deleted());
+  return LocalItemState::make(std::move(fields));
+}
+
+std::shared_ptr<const LocalItemState> item_state_from_row(const ItemStateData& row) {
+  LocalItemStateFields fields = local_fields_from_row(row);
+  if (auto syncability = row.internal_syncability(); syncability && !syncability->empty()) {
+    fields.internal_syncability = SyncabilityValue(*syncability);
   }
   return LocalItemState::make(std::move(fields));
 }

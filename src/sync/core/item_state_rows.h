@@ -14,7 +14,8 @@
 //   native item type, `native_id` from (inode, native item type, content_created_at). Cloud:
 //   `item_id` = (quarn_id, item_type), `parent_item_id` = (parent quarn id, FOLDER), `lock_state`
 //   when both lock columns are set. `is_deleted` becomes a truth value. A stored value that names
-//   no item type leaves the field empty.
+//   no item type leaves the field empty. An item_state_data row of the drive mode's local state store
+//   reads like a local_item row.
 // Free functions over values; any thread.
 #pragma once
 
@@ -24,6 +25,7 @@
 #include "db_model/db_model.h"
 #include "sync/core/item_state.h"
 #include "table_schemas/local_item.h"
+#include "table_schemas/local_state.h"
 #include "table_schemas/quarn_item.h"
 
 namespace quarn {
@@ -39,6 +41,9 @@ std::vector<std::string> get_primary_keys(const ItemState& state);
 DBFields get_fields_to_persist(const ItemState& state);
 
 std::shared_ptr<const LocalItemState> item_state_from_row(const LocalItem& row);
+// The drive mode's stored event state (item_state_data): the same as a local_item row, with the
+// internal syncability and without `is_deleted` (the event's type says it).
+std::shared_ptr<const LocalItemState> item_state_from_row(const ItemStateData& row);
 std::shared_ptr<const QuarnItemState> item_state_from_row(const QuarnItem& row);
 
 }  // namespace quarn

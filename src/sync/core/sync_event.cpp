@@ -44,11 +44,6 @@ std::string_view canonical_sync_event_type(std::string_view sync_event_type) {
   return *enum_from_name<SyncEventType>(*name);
 }
 
-std::string upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-  return text;
-}
-
 }  // namespace
 
 std::int64_t next_sync_event_seq_no() { return g_next_seq_no.fetch_add(1, std::memory_order_relaxed); }
@@ -319,7 +314,7 @@ std::string SyncEvent::text_form(bool with_edges) const {
   if (int count = retry_count(); count != 0) fmt::format_to(std::back_inserter(extras), " retry_count: {}", count);
   auto parameters = api_parameters();
   return fmt::format("ESN={}. TN: {}, {} [{}, {} {}{}]", seq_no_, tracking_number(),
-                     upper(get_adapter_name(source_fs_adapter_id_)), sync_event_type_,
+                     get_upper_adapter_name(source_fs_adapter_id_), sync_event_type_,
                      parameters ? parameters->to_string() : std::string("None"), event_state(), extras);
 }
 

@@ -1,4 +1,4 @@
-#include "app/sync_app_status_notification.h"
+#include "util/sync_app_status_notification.h"
 
 #include "desktop_utils/quarn_assert.h"
 

@@ -7,7 +7,7 @@
 // whenever the first set flag (its current status) changes. Values; any thread may read them.
 #pragma once
 
-#include "app/sync_app_status_value.h"
+#include "util/sync_app_status_value.h"
 #include "util/notification.h"
 
 #include <array>
