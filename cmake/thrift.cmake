@@ -1,7 +1,8 @@
 # The inter-process channel definitions: every src/ipc/*.thrift is compiled at build time with the
-# Thrift compiler into build/thrift/ipc/generated/ (included as "ipc/generated/<name>.h"), and the
-# generated code becomes the library quarn_ipc_thrift, linked into quarn_core. Nothing generated is
-# kept in the source tree.
+# Thrift compiler into build/generated/ipc/generated/ (included as "ipc/generated/<name>.h", through
+# the build/generated folder that quarn_core already has on its include path), and the generated
+# code becomes the library quarn_ipc_thrift, linked into quarn_core. Nothing generated is kept in the
+# source tree.
 #
 # Per module <m>.thrift: <m>_types.{h,cpp}, <m>_constants.{h,cpp} when it declares constants, and
 # per service <S>: <S>.{h,cpp} (client, processor, argument and result records) and <S>_methods.h,
@@ -11,9 +12,9 @@ find_program(QUARN_THRIFT_COMPILER thrift REQUIRED)
 pkg_check_modules(THRIFT REQUIRED IMPORTED_TARGET thrift)
 
 set(QUARN_THRIFT_IDL_DIR ${CMAKE_SOURCE_DIR}/src/ipc)
-set(QUARN_THRIFT_ROOT ${CMAKE_BINARY_DIR}/thrift)
+set(QUARN_THRIFT_ROOT ${CMAKE_BINARY_DIR}/generated)
 set(QUARN_THRIFT_OUT ${QUARN_THRIFT_ROOT}/ipc/generated)
-set(QUARN_THRIFT_JSON ${QUARN_THRIFT_ROOT}/json)
+set(QUARN_THRIFT_JSON ${CMAKE_BINARY_DIR}/thrift_json)
 file(MAKE_DIRECTORY ${QUARN_THRIFT_OUT} ${QUARN_THRIFT_JSON})
 
 file(GLOB QUARN_THRIFT_IDLS CONFIGURE_DEPENDS ${QUARN_THRIFT_IDL_DIR}/*.thrift)
@@ -62,8 +63,8 @@ endforeach()
 add_custom_target(quarn_ipc_thrift_generate DEPENDS ${QUARN_THRIFT_HEADERS} ${QUARN_THRIFT_SOURCES})
 add_library(quarn_ipc_thrift STATIC ${QUARN_THRIFT_SOURCES})
 add_dependencies(quarn_ipc_thrift quarn_ipc_thrift_generate)
-# Generated code: compiled without the project's warnings; its headers are system headers to us.
-target_include_directories(quarn_ipc_thrift SYSTEM PUBLIC ${QUARN_THRIFT_ROOT})
+# Generated code: compiled without the project's warnings.
+target_include_directories(quarn_ipc_thrift PUBLIC ${QUARN_THRIFT_ROOT})
 target_link_libraries(quarn_ipc_thrift PUBLIC PkgConfig::THRIFT)
 add_dependencies(quarn_core quarn_ipc_thrift_generate)
 target_link_libraries(quarn_core PUBLIC quarn_ipc_thrift)
