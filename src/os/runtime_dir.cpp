@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -37,6 +38,16 @@ std::filesystem::path user_runtime_dir() {
   } else {
     folder = std::filesystem::path("/tmp") / ("quarn-sync-" + std::to_string(::geteuid()));
   }
+  ensure_private_folder(folder);
+  return folder;
+}
+
+std::filesystem::path user_runtime_subdir(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    throw std::invalid_argument("not a plain folder name: " + std::string(name));
+  }
+  std::filesystem::path folder = user_runtime_dir() / std::string(name);
   ensure_private_folder(folder);
   return folder;
 }
