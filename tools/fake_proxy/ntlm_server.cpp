@@ -68,8 +68,8 @@ std::uint32_t rotl(std::uint32_t x, int s) { return (x << s) | (x >> (32 - s)); 
 
 std::string base64_encode(std::string_view bytes) { return quarn::local_service::base64_encode(bytes); }
 
-// The loopback service's decoder reads both Base64 alphabets.
-std::optional<std::string> base64_decode(std::string_view text) { return quarn::local_service::base64url_decode(text); }
+// Proxy headers carry standard Base64 with padding.
+std::optional<std::string> base64_decode(std::string_view text) { return quarn::local_service::base64_decode(text); }
 
 int ntlm_message_type(std::string_view message) {
   if (message.size() < 12 || message.substr(0, 8) != kSignature) return 0;
