@@ -83,13 +83,6 @@ class ProxyTunnelTest : public test_support::LoopbackServiceTest {
     o.password = kPassword;
     return o;
   }
-  NetworkRequest me() const {
-    NetworkRequest r;
-    r.target_url = api("users/me");
-    r.headers = {{"Authorization", bearer()}};
-    r.identifier = std::string(BackoffBudgetIdentifier::USER_INFORMATION);
-    return r;
-  }
   std::string target() const { return fmt::format("127.0.0.1:{}", service->port()); }
   // The proxy error a request fails with, or "" when it does not fail so.
   std::string proxy_failure(const NetworkRequest& r) {

@@ -10,6 +10,7 @@
 
 #include "local_service/local_service.h"
 #include "support/temp_dir.h"
+#include "util/network/network_layer.h"
 #include "util/network/quarn_session.h"
 
 namespace quarn::test_support {
@@ -39,6 +40,14 @@ class LoopbackServiceTest : public ::testing::Test {
   }
   std::string api(const std::string& path) const { return service->api_url() + path; }
   std::string bearer() const { return "Bearer " + token; }
+  // The signed-in user's own record, as the network layer asks for it.
+  NetworkRequest me() const {
+    NetworkRequest r;
+    r.target_url = api("users/me");
+    r.headers = {{"Authorization", bearer()}};
+    r.identifier = std::string(BackoffBudgetIdentifier::USER_INFORMATION);
+    return r;
+  }
 
   TempDir dir;
   std::unique_ptr<local_service::LocalService> service;

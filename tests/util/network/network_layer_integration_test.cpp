@@ -37,13 +37,6 @@ class NetworkLayerTest : public LoopbackServiceTest {
     layer = std::make_unique<NetworkLayer>(options);
   }
 
-  NetworkRequest me() const {
-    NetworkRequest r;
-    r.target_url = api("users/me");
-    r.headers = {{"Authorization", bearer()}};
-    r.identifier = std::string(BackoffBudgetIdentifier::USER_INFORMATION);
-    return r;
-  }
   std::vector<LoggedRequest> logged(const std::string& path) const {
     std::vector<LoggedRequest> out;
     for (const auto& e : service->requests()) {
