@@ -25,7 +25,7 @@
 #include "sync/migration/migration_runner.h"
 #include "sync/migration/migrations/active_migrations.h"
 #include "sync/preferences_manager.h"
-#include "util/application_lock.h"
+#include "platform/application_lock.h"
 #include "util/platform_utils.h"
 #include "util/version_utils.h"
 

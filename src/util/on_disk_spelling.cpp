@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "desktop_utils/string_utils.h"
+#include "os/file_status.h"
 #include "os/file_tree.h"
-#include "util/item_lookups.h"
 
 namespace quarn {
 
@@ -45,7 +45,10 @@ std::optional<std::string> get_case_aware_sys_path(const std::string& sys_path, 
     if (candidates.empty()) return std::nullopt;
   }
   if (inode) {
-    std::erase_if(candidates, [&](const std::string& candidate) { return get_inode(candidate) != inode; });
+    std::erase_if(candidates, [&](const std::string& candidate) {
+      const auto status = os::find_file_status(candidate);
+      return !status || status->inode != *inode;
+    });
   }
   if (first) target = parts.front() + "/";
   return find_best_match(target, candidates);

@@ -19,4 +19,13 @@ std::pair<std::string, std::string> split_last_component(std::string_view path);
 // The non-empty components of the lexically normalised path ("/a//b/./c" gives "/", "a", "b", "c").
 std::vector<std::string> non_empty_components(std::string_view path);
 
+// The absolute, lexically normalised form of a folder path, without trailing separators: what a file
+// system rooted at that folder calls its root (a relative path is taken from the working folder).
+std::string normalized_root_sys_path(const std::string& root_sys_path);
+
+// The full path of `path` below the normalised root `root_sys_path`: "." and empty components dropped,
+// ".." taken back. A path that leaves the root, or holds a NUL character, is refused with FSPathError
+// naming it, so that no outside name can reach a file beside the root.
+std::string join_below_root(std::string_view root_sys_path, std::string_view path);
+
 }  // namespace quarn

@@ -1,8 +1,11 @@
 #include "util/sync_root_paths.h"
 
-#include <algorithm>
+#include <sys/stat.h>
 
-#include "platform/local_os_fs/local_os_fs.h"
+#include <algorithm>
+#include <cerrno>
+
+#include "util/fs_errors.h"
 #include "util/path_components.h"
 #include "util/sync_root.h"
 
@@ -20,8 +23,18 @@ std::string get_sys_path_from_relative_path(std::string_view path) {
 }
 
 std::string get_sys_path_from_relative_path(std::string_view path, const std::string& sync_root_sys_path) {
-  const LocalOSFS local_fs(sync_root_sys_path);
-  return local_fs.path_to_sys_path(path);
+  return join_below_root(get_existing_root_folder_sys_path(sync_root_sys_path), path);
+}
+
+std::string get_existing_root_folder_sys_path(const std::string& root_sys_path) {
+  if (root_sys_path.empty()) {
+    throw FSPathError(FSErrorInfo{.msg = "The root of a file system must be given: %(path)s", .path = root_sys_path});
+  }
+  std::string root = normalized_root_sys_path(root_sys_path);
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) raise_fs_error_for_errno("open the file system", root);
+  if (!S_ISDIR(st.st_mode)) raise_fs_error_for_errno("open the file system", root, ENOTDIR);
+  return root;
 }
 
 }  // namespace quarn

@@ -23,4 +23,9 @@ bool is_sys_path_at_or_below(std::string_view sys_path, std::string_view folder_
 std::string get_sys_path_from_relative_path(std::string_view path);
 std::string get_sys_path_from_relative_path(std::string_view path, const std::string& sync_root_sys_path);
 
+// The normalised path of a folder that a file system is rooted at (see `normalized_root_sys_path`),
+// checked to be an existing folder: otherwise the file-system error of opening it is raised
+// (FSResourceNotFoundError, FSNotADirectoryError, ...). An empty path is refused with FSPathError.
+std::string get_existing_root_folder_sys_path(const std::string& root_sys_path);
+
 }  // namespace quarn

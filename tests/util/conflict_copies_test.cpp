@@ -17,7 +17,7 @@
 #include "support/sync_root_fixture.h"
 #include "support/temp_dir.h"
 #include "util/fs_errors.h"
-#include "util/item_lookups.h"
+#include "platform/item_lookups.h"
 #include "util/item_type.h"
 
 namespace quarn {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "support/temp_dir.h"
-#include "util/item_lookups.h"
+#include "os/file_status.h"
 
 namespace quarn {
 namespace {
@@ -25,7 +25,7 @@ TEST(CaseAwarePaths, TheSpellingOnDiskClosestInCase) {
   EXPECT_EQ(get_case_aware_sys_path(base + "/DOCS//report.txt/"), base + "/Docs/Report.TXT");
   EXPECT_EQ(get_case_aware_sys_path(base + "/pair/abC"), base + "/Pair/abc");
   EXPECT_EQ(get_case_aware_sys_path(base + "/pair/aBC"), base + "/Pair/ABC");
-  EXPECT_EQ(get_case_aware_sys_path(base + "/pair/abC", get_inode(base + "/Pair/ABC")), base + "/Pair/ABC");
+  EXPECT_EQ(get_case_aware_sys_path(base + "/pair/abC", os::get_file_status(base + "/Pair/ABC").inode), base + "/Pair/ABC");
   EXPECT_EQ(get_case_aware_sys_path(base + "/docs/missing.txt"), std::nullopt);
   EXPECT_EQ(get_case_aware_sys_path(base + "/docs/report.txt", 1), std::nullopt);
 }

@@ -13,6 +13,8 @@
 #include "os/file_status.h"
 #include "os/file_tree.h"
 #include "util/fs_errors.h"
+#include "util/path_components.h"
+#include "util/sync_root_paths.h"
 
 namespace quarn {
 
@@ -37,40 +39,9 @@ int open_flags_for_mode(std::string_view mode) {
 
 }  // namespace
 
-OSFS::OSFS(const std::string& root_sys_path) {
-  if (root_sys_path.empty()) raise_path_error(root_sys_path, "The root of a file system must be given");
-  std::error_code ignored;
-  std::string root = std::filesystem::absolute(root_sys_path, ignored).lexically_normal().string();
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  struct stat st {};
-  if (::stat(root.c_str(), &st) != 0) raise_fs_error_for_errno("open the file system", root);
-  if (!S_ISDIR(st.st_mode)) raise_fs_error_for_errno("open the file system", root, ENOTDIR);
-  root_path_ = std::move(root);
-}
+OSFS::OSFS(const std::string& root_sys_path) : root_path_(get_existing_root_folder_sys_path(root_sys_path)) {}
 
-std::string OSFS::get_sys_path(std::string_view path) const {
-  if (path.find('\0') != std::string_view::npos) raise_path_error(path, "Path holds a NUL character");
-  std::vector<std::string_view> parts;
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    std::size_t end = path.find('/', at);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(at, end - at);
-    if (part == "..") {
-      if (parts.empty()) raise_path_error(path, "Path leaves the root of the file system");
-      parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    at = end + 1;
-  }
-  std::string sys_path = root_path_;
-  for (auto part : parts) {
-    if (sys_path.back() != '/') sys_path += '/';
-    sys_path += part;
-  }
-  return sys_path;
-}
+std::string OSFS::get_sys_path(std::string_view path) const { return join_below_root(root_path_, path); }
 
 std::string OSFS::get_path_from_sys_path(std::string_view sys_path) const {
   std::filesystem::path given(sys_path);

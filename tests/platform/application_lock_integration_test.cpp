@@ -25,7 +25,7 @@
 #include "support/local_fs_test_support.h"
 #include "support/scoped_environment_variable.h"
 #include "support/temp_dir.h"
-#include "util/application_lock.h"
+#include "platform/application_lock.h"
 
 extern char** environ;
 

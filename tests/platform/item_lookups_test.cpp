@@ -1,4 +1,4 @@
-#include "util/item_lookups.h"
+#include "platform/item_lookups.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

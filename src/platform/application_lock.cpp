@@ -1,4 +1,4 @@
-#include "util/application_lock.h"
+#include "platform/application_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

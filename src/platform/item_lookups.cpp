@@ -1,4 +1,4 @@
-#include "util/item_lookups.h"
+#include "platform/item_lookups.h"
 
 #include "log/log.h"
 #include "platform/local_os_fs/local_os_fs.h"
