@@ -232,7 +232,7 @@ TEST(ProgramTest, ServesUntilSignalledAndKeepsItsDataFolder) {
 TEST(ProgramTest, RequiresTheClientsUserAgentAndKeepsFewPositionsWhenAsked) {
   test_support::TempDir folder;
   RunningService program({"--data", (folder / "data").string(), "--port", "0", "--user", "eve@example.com:eve-pw",
-                          "--strict-user-agent", "--event-retention", "2"},
+                          "--strict-user-agent", "--event-retention", "2", "--io-threads", "3"},
                          folder / "stderr.txt");
   ASSERT_TRUE(program.wait_for_output("control.key)\n")) << program.output() << read_file(folder / "stderr.txt");
   const std::string base = program.printed("listening on");
@@ -278,6 +278,7 @@ TEST(ProgramTest, RefusesBadArguments) {
       {{"--data", data, "--port", "74x3"}, 2},                // not a number
       {{"--data", data, "--retry-timeout", "0"}, 2},          // a poll must last
       {{"--data", data, "--event-retention", "-1"}, 2},       // a number of positions
+      {{"--data", data, "--io-threads", "0"}, 2},             // at least one thread
       {{"--data", data, "--frobnicate"}, 2},                  // unknown
       {{"--help"}, 0},
   };

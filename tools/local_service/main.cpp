@@ -2,7 +2,7 @@
 //
 //   quarn-local-service --data DIR [--port N] [--host ADDRESS] [--user LOGIN:PASSWORD]...
 //                       [--client ID:SECRET]... [--retry-timeout SECONDS] [--event-retention N]
-//                       [--strict-user-agent] [--verbose]
+//                       [--io-threads N] [--strict-user-agent] [--verbose]
 #include <signal.h>
 
 #include <cerrno>
@@ -25,7 +25,7 @@ using quarn::local_service::LocalServiceOptions;
 void usage(std::ostream& out) {
   out << "usage: quarn-local-service --data DIR [--port N] [--host ADDRESS] [--user LOGIN:PASSWORD]...\n"
          "                           [--client ID:SECRET]... [--retry-timeout SECONDS] [--event-retention N]\n"
-         "                           [--strict-user-agent] [--verbose]\n"
+         "                           [--io-threads N] [--strict-user-agent] [--verbose]\n"
          "       quarn-local-service --memory ...   (keeps nothing)\n";
 }
 
@@ -101,6 +101,13 @@ int main(int argc, char** argv) {
         return 2;
       }
       options.state.event_retention = *positions;  // older positions answer OUT_OF_DATE
+    } else if (arg == "--io-threads") {
+      auto threads = parse_number(value(), 1, 64);
+      if (!threads) {
+        std::cerr << "quarn-local-service: --io-threads needs a number of threads from 1 to 64\n";
+        return 2;
+      }
+      options.io_threads = *threads;
     } else if (arg == "--strict-user-agent") {
       options.require_user_agent = true;  // refuse requests that do not name the client
     } else if (arg == "--verbose") {

@@ -12,7 +12,8 @@
 // second, errors and latency percentiles per kind of request, then the median and spread.
 //
 //   quarn-local-service-load [--service PATH] [--clients N] [--seconds S] [--repeat R]
-//                            [--upload-kib K] [--large-mib M] [--runs ping,reads,mixed,large]
+//                            [--upload-kib K] [--large-mib M] [--io-threads N] [--runs ping,reads,mixed,large]
+// --io-threads is passed to the service (its number of I/O threads; 2 by default).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -78,8 +79,9 @@ constexpr const char* kUserAgent = "Quarn Sync/4.0.0;Linux/6.1;x86_64/64bit";
 
 class ServiceProcess {
  public:
-  ServiceProcess(const std::string& program, const std::filesystem::path& data) {
-    std::vector<std::string> args = {program, "--data", data.string(), "--port", "0", "--user", "load@example.com:load-pw"};
+  ServiceProcess(const std::string& program, const std::filesystem::path& data, int io_threads) {
+    std::vector<std::string> args = {program, "--data", data.string(), "--port", "0", "--user", "load@example.com:load-pw",
+                                     "--io-threads", std::to_string(io_threads)};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -520,7 +522,7 @@ int parse_bounded(const char* text, int low, int high, const char* what) {
 
 int main(int argc, char** argv) {
   std::string program = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "quarn-local-service").string();
-  int clients = 200, seconds = 20, repeat = 3, upload_kib = 1024, large_mib = 1024;
+  int clients = 200, seconds = 20, repeat = 3, upload_kib = 1024, large_mib = 1024, io_threads = 2;
   std::set<std::string> runs = {"ping", "reads", "mixed", "large"};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -534,6 +536,7 @@ int main(int argc, char** argv) {
     else if (arg == "--repeat") repeat = parse_bounded(value(), 1, 10, "--repeat");
     else if (arg == "--upload-kib") upload_kib = parse_bounded(value(), 1, 64 * 1024, "--upload-kib");
     else if (arg == "--large-mib") large_mib = parse_bounded(value(), 1, 4096, "--large-mib");
+    else if (arg == "--io-threads") io_threads = parse_bounded(value(), 1, 64, "--io-threads");
     else if (arg == "--runs") {
       runs.clear();
       std::stringstream list(value());
@@ -541,7 +544,7 @@ int main(int argc, char** argv) {
       while (std::getline(list, name, ',')) runs.insert(name);
     } else {
       fail("unknown option " + arg +
-           " (options: --service PATH --clients N --seconds S --repeat R --upload-kib K --large-mib M --runs LIST)");
+           " (options: --service PATH --clients N --seconds S --repeat R --upload-kib K --large-mib M --io-threads N --runs LIST)");
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -551,7 +554,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path folder = pattern;
   int exit_code = 0;
   {
-    ServiceProcess service(program, folder / "data");
+    ServiceProcess service(program, folder / "data", io_threads);
     ssl::context context(ssl::context::tls_client);
     context.add_certificate_authority(net::buffer(quarn::local_service::read_file(folder / "data" / "ca.pem")));
     context.set_verify_mode(ssl::verify_peer);
