@@ -223,7 +223,7 @@ TEST_F(ControlTest, ControlApiRefusesEveryRequestWithoutTheExactKey) {
     EXPECT_EQ(r.status, 403) << (headers.empty() ? "no header" : headers[0].second);
     EXPECT_EQ(r.json()["code"], "forbidden");
   }
-  EXPECT_FALSE(service->state().find_user("mallory@example.com").has_value()) << "nothing was done";
+  EXPECT_FALSE(service->state().accounts().find_user("mallory@example.com").has_value()) << "nothing was done";
   EXPECT_EQ(control("no_such_action", {}).status, 403) << "no action is revealed without the key";
   EXPECT_EQ(control("add_user", {{"X-Quarn-Control-Key", key}}).status, 200);
 }
@@ -354,7 +354,7 @@ TEST_F(ControlTest, ControlApiShowsTheDevicesThatSignedIn) {
   ASSERT_EQ(sign_in("0", "NotAvailable").status, 200) << "no device id: nothing to remember";
   ASSERT_EQ(sign_in("d-2", "desk.example.com").status, 200);
   ASSERT_EQ(sign_in("d-1", "laptop").status, 200);
-  service->state().block_device(alice, "d-2");
+  service->state().accounts().block_device(alice, "d-2");
   auto devices = client->request("POST", service->base_url() + "_control/devices",
                                  json{{"login", "alice@example.com"}}.dump(),
                                  {{"X-Quarn-Control-Key", service->control_key()}, {"Authorization", ""}});

@@ -154,14 +154,14 @@ TEST_F(EventsTest, LongPollAnswersNewChangeWhenAnotherUserChangesAFile) {
 TEST_F(EventsTest, SharingLocksAndGroupsReachTheFeed) {
   Id bob = service->add_user("bob@example.com", "bob-pw");
   Id team = parse_id(service->create_folder(bob, kRootId, "Team")["id"]);
-  Id group = service->state().add_group("Engineering");
+  Id group = service->state().accounts().add_group("Engineering");
   std::string start = now_position();
 
   service->collaborate(bob, team, alice, "editor");
   Id file = parse_id(service->upload_file(bob, team, "plan.txt", "s")["id"]);
   service->lock(bob, file);
   service->unlock(bob, file);
-  Id membership = service->state().add_group_member(group, alice);
+  Id membership = service->state().accounts().add_group_member(group, alice);
 
   auto page = events(start, 200, "all");
   std::vector<std::string> types;
@@ -186,7 +186,7 @@ TEST_F(EventsTest, SharingLocksAndGroupsReachTheFeed) {
   // Losing the share moves the folder out of alice's view.
   std::string before = now_position();
   auto collaborations = get("folders/" + std::to_string(team) + "/collaborations").json();
-  service->state().remove_collaboration(bob, parse_id(collaborations["entries"][0]["id"]));
+  service->state().items().remove_collaboration(bob, parse_id(collaborations["entries"][0]["id"]));
   auto removed = events(before, 200, "all");
   ASSERT_EQ(removed["chunk_size"], 1);
   EXPECT_EQ(removed["entries"][0]["event_type"], "COLLAB_REMOVE_COLLABORATOR");
@@ -286,14 +286,14 @@ TEST_F(EventsTest, EveryChangeRaisesTheSequenceIdThatItsEventCarries) {
 }
 
 TEST_F(EventsTest, PositionsAsNumbersAndTheRetentionHorizon) {
-  service->state().set_integer_stream_positions(true);
+  service->state().events().set_integer_stream_positions(true);
   auto now = events("now", 0);
   ASSERT_TRUE(now["next_stream_position"].is_number_integer()) << now.dump();
   make_folder("0", "n");
   auto page = events(std::to_string(now["next_stream_position"].get<std::int64_t>()), 200);
   EXPECT_EQ(page["chunk_size"], 1);
   EXPECT_TRUE(page["next_stream_position"].is_number_integer());
-  service->state().set_integer_stream_positions(false);
+  service->state().events().set_integer_stream_positions(false);
   EXPECT_TRUE(events("now", 0)["next_stream_position"].is_string());
 
   // A feed that keeps three positions: older ones are out of date, the horizon itself is not.
@@ -345,7 +345,7 @@ TEST_F(EventsTest, CollaborationEventsOfAnUnsyncedFolderStayOutOfTheSyncedStream
   Id collaboration = service->collaborate(bob, team, alice, "editor");
   ASSERT_EQ(send("PUT", "folders/" + std::to_string(team), {{"sync_state", "not_synced"}}).status, 200);
   std::string start = now_position();
-  service->state().set_collaboration_role(bob, collaboration, "viewer");
+  service->state().items().set_collaboration_role(bob, collaboration, "viewer");
   EXPECT_EQ(events(start, 200, "sync")["chunk_size"], 0);
   auto all = events(start, 200, "all");
   ASSERT_EQ(all["chunk_size"], 1);

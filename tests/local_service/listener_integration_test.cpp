@@ -157,7 +157,7 @@ TEST_F(ListenerTest, OversizedBodiesAreRefusedBeforeTheyAreRead) {
   auto options = quick_options();
   options.max_request_body = 1 << 20;
   start_service(options);
-  service->state().set_user_limits(alice, std::nullopt, 1 << 20);
+  service->state().accounts().set_user_limits(alice, std::nullopt, 1 << 20);
   const std::uint64_t gib = 1ull << 30;
   const std::string multipart = "Content-Type: multipart/form-data; boundary=b\r\n";
   struct Case {

@@ -170,7 +170,7 @@ TEST_F(OAuthTest, DevicePinningRefusesMissingUnsupportedAndSurplusDevices) {
   EXPECT_EQ(grant("laptop"), "ok");
   EXPECT_EQ(grant("laptop"), "ok") << "a pinned device signs in again";
   EXPECT_EQ(grant("desktop"), "exceeded_device_limits");
-  service->state().block_device(alice, "laptop");
+  service->state().accounts().block_device(alice, "laptop");
   EXPECT_EQ(grant("laptop"), "unauthorized_device");
 }
 
@@ -279,7 +279,7 @@ TEST_F(OAuthTest, AuthorizeRedirectsOnlyToThisServicesPageAndOnlyForKnownClients
   }
   EXPECT_EQ(page_for("unknown-client", redirect_uri()).status, 400);
   // A client added while the service runs (or in an earlier run) is as good as the built-in one.
-  service->state().add_client("later-client", "later-secret");
+  service->state().accounts().add_client("later-client", "later-secret");
   EXPECT_EQ(page_for("later-client", redirect_uri()).status, 302);
 }
 
@@ -314,7 +314,7 @@ TEST_F(OAuthTest, DenyingAccessRedirectsWithAccessDenied) {
 
 TEST_F(OAuthTest, ACodeIsExchangedOnlyWithItsRedirectAndItsClient) {
   service->auto_approve("alice@example.com");
-  service->state().add_client("other-app", "other-secret");
+  service->state().accounts().add_client("other-app", "other-secret");
   auto fresh_code = [&] { return code_from(client->request("GET", authorize_url(), "", {{"Authorization", ""}})); };
 
   std::string code = fresh_code();
@@ -349,7 +349,7 @@ TEST_F(OAuthTest, TokenRequestsWithoutOrWithAnUnknownGrantType) {
 }
 
 TEST_F(OAuthTest, RevokeAcceptsAnyTokenButRevokesOnlyTheCallersOwn) {
-  service->state().add_client("other-app", "other-secret");
+  service->state().accounts().add_client("other-app", "other-secret");
   auto revoke = [&](const std::string& client_id, const std::string& secret, const std::string& token_text) {
     return client->request("POST", service->base_url() + "oauth2/revoke",
                            form_body({{"client_id", client_id}, {"client_secret", secret}, {"token", token_text}}),
@@ -373,8 +373,8 @@ TEST_F(OAuthTest, RefreshFromABlockedDeviceIsRefused) {
                       {"quarn_device_id", "laptop"},
                       {"quarn_device_name", "laptop.example"}});
   ASSERT_EQ(first.status, 200) << first.body;
-  EXPECT_EQ(service->state().pinned_devices(alice), std::vector<std::string>{"laptop"});
-  service->state().block_device(alice, "laptop");
+  EXPECT_EQ(service->state().accounts().pinned_devices(alice), std::vector<std::string>{"laptop"});
+  service->state().accounts().block_device(alice, "laptop");
   auto refreshed = token({{"grant_type", "refresh_token"},
                           {"refresh_token", first.json()["refresh_token"].get<std::string>()},
                           {"quarn_device_id", "laptop"},

@@ -86,7 +86,7 @@ TEST_F(PersistenceTest, LogUploaderKeyStillSignsInAfterARestart) {
 }
 
 TEST_F(PersistenceTest, RotatedRefreshTokensPinnedDevicesAndAddedClientsOutliveARestart) {
-  service->state().add_client("other-app", "other-secret");
+  service->state().accounts().add_client("other-app", "other-secret");
   service->set_device_pinning("alice@example.com", true, 1);
   auto first = token({{"grant_type", "password"},
                       {"username", "alice@example.com"},

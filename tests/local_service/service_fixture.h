@@ -35,7 +35,7 @@ class ServiceTest : public ::testing::Test {
   void start_service(LocalServiceOptions options) {
     service = std::make_unique<LocalService>(std::move(options));
     service->start();
-    if (!service->state().find_user("alice@example.com")) service->add_user("alice@example.com", "alice-pw", "Alice");
+    if (!service->state().accounts().find_user("alice@example.com")) service->add_user("alice@example.com", "alice-pw", "Alice");
     alice = service->user_id("alice@example.com");
     tokens = service->issue_tokens("alice@example.com");
     client = std::make_unique<HttpsClient>(service->ca_certificate_pem());

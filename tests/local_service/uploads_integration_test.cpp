@@ -125,7 +125,7 @@ TEST_F(UploadsTest, NewVersionsNeedTheOldSha1OrEtag) {
 }
 
 TEST_F(UploadsTest, QuotaAndFileSizeLimitsRefuseUploads) {
-  service->state().set_user_limits(alice, 10, 5);
+  service->state().accounts().set_user_limits(alice, 10, 5);
   auto too_big = send("OPTIONS", "files/content", {{"parent", {{"id", "0"}}}, {"name", "a"}, {"size", 6}});
   EXPECT_EQ(too_big.status, 403);
   EXPECT_EQ(too_big.json()["code"], "file_size_limit_exceeded");

@@ -146,7 +146,7 @@ TEST_F(OAuth2Test, DevicePinningRefusalsOfTheServiceBecomeTheirExceptions) {
   EXPECT_THROW(grant("0"), UnsupportedDevicePinningRuntimeException);
   EXPECT_NO_THROW(grant("device-1"));
   EXPECT_THROW(grant("device-2"), ExceedDeviceLimitException);
-  service->state().block_device(service->user_id("alice@example.com"), "device-1");
+  service->state().accounts().block_device(service->user_id("alice@example.com"), "device-1");
   try {
     grant("device-1");
     ADD_FAILURE() << "no exception";

@@ -9,10 +9,10 @@
 namespace quarn::local_service {
 
 nlohmann::json LocalService::Impl::stored_application_settings() {
-  nlohmann::json stored = state->app_settings();
+  nlohmann::json stored = state->app_data().app_settings();
   if (stored.contains("settings")) return stored;
   SigningKey key = make_signing_key();
-  Id enterprise = state->add_enterprise("Quarn Diagnostics");
+  Id enterprise = state->accounts().add_enterprise("Quarn Diagnostics");
   nlohmann::json defaults = {{"jwt_key_kid", key.key_id},
                              {"jwt_private_key", key.private_key_pem},
                              {"jwt_private_key_passphrase", key.passphrase},
@@ -20,13 +20,13 @@ nlohmann::json LocalService::Impl::stored_application_settings() {
   stored = {{"settings", {{"client_settings_v1", {{"default", defaults}}}}},
             {"jwt_key_id", key.key_id},
             {"jwt_public_key", key.public_key_pem}};
-  state->set_app_settings(stored);
+  state->app_data().set_app_settings(stored);
   return stored;
 }
 
 void LocalService::Impl::add_application_routes() {
   routes.add("GET", "/2.0/apps/me/versions", true, [this](Call& call) {
-    call.send(HttpResponse::json(200, state->versions_json(call.request.param("version_after").value_or(""),
+    call.send(HttpResponse::json(200, state->app_data().versions_json(call.request.param("version_after").value_or(""),
                                                            call.request.param("platform").value_or(""))));
   });
 
@@ -99,7 +99,7 @@ void LocalService::Impl::set_client_settings(const std::string& client_id, nlohm
   } else {
     blocks[client_id] = std::move(overrides);
   }
-  state->set_app_settings(std::move(stored));
+  state->app_data().set_app_settings(std::move(stored));
 }
 
 nlohmann::json LocalService::application_settings() {

@@ -60,7 +60,7 @@ NotifierMode mode_of(const std::string& name) {
 
 void LocalService::Impl::add_control_routes() {
   auto user = [this](const json& args, const char* key) {
-    auto u = state->find_user(args.at(key).get<std::string>());
+    auto u = state->accounts().find_user(args.at(key).get<std::string>());
     if (!u) throw ApiError(404, "not_found", "No such user " + args.at(key).get<std::string>());
     return u->id;
   };
@@ -69,28 +69,28 @@ void LocalService::Impl::add_control_routes() {
   std::map<std::string, Action> actions = {
       {"add_user",
        [=, this](const json& a) {
-         return json{{"id", std::to_string(state->add_user(a.at("login"), a.at("password"), a.value("name", "")))}};
+         return json{{"id", std::to_string(state->accounts().add_user(a.at("login"), a.at("password"), a.value("name", "")))}};
        }},
       {"issue_tokens",
        [=, this](const json& a) {
-         auto g = state->grant_for_user(user(a, "login"), a.value("client_id", std::string(kDefaultClientId)));
+         auto g = state->accounts().grant_for_user(user(a, "login"), a.value("client_id", std::string(kDefaultClientId)));
          return json{{"access_token", g.access_token}, {"refresh_token", g.refresh_token}};
        }},
-      {"expire_tokens", [=, this](const json& a) { state->expire_access_tokens_of(user(a, "login")); return ok; }},
-      {"expire_token", [=, this](const json& a) { state->expire_access_token(a.at("token")); return ok; }},
+      {"expire_tokens", [=, this](const json& a) { state->accounts().expire_access_tokens_of(user(a, "login")); return ok; }},
+      {"expire_token", [=, this](const json& a) { state->accounts().expire_access_token(a.at("token")); return ok; }},
       {"device_pinning",
        [=, this](const json& a) {
-         state->set_device_pinning(user(a, "login"), a.value("enabled", true), a.value("max_devices", 0));
+         state->accounts().set_device_pinning(user(a, "login"), a.value("enabled", true), a.value("max_devices", 0));
          return ok;
        }},
-      {"block_device", [=, this](const json& a) { state->block_device(user(a, "login"), a.at("device_id")); return ok; }},
-      {"devices", [=, this](const json& a) { return state->devices_json(user(a, "login")); }},
+      {"block_device", [=, this](const json& a) { state->accounts().block_device(user(a, "login"), a.at("device_id")); return ok; }},
+      {"devices", [=, this](const json& a) { return state->accounts().devices_json(user(a, "login")); }},
       {"user_limits",
        [=, this](const json& a) {
          std::optional<std::int64_t> space, upload;
          if (a.contains("space_amount")) space = a["space_amount"].get<std::int64_t>();
          if (a.contains("max_upload_size")) upload = a["max_upload_size"].get<std::int64_t>();
-         state->set_user_limits(user(a, "login"), space, upload);
+         state->accounts().set_user_limits(user(a, "login"), space, upload);
          return ok;
        }},
       {"auto_approve",
@@ -108,115 +108,115 @@ void LocalService::Impl::add_control_routes() {
        }},
       {"create_folder",
        [=, this](const json& a) {
-         return state->create_folder(user(a, "as"), id_arg(a, "parent"), a.at("name"), std::nullopt, {}, std::nullopt);
+         return state->items().create_folder(user(a, "as"), id_arg(a, "parent"), a.at("name"), std::nullopt, {}, std::nullopt);
        }},
       {"upload",
        [=, this](const json& a) {
          UploadRequest upload_request;
          upload_request.content = state->contents().stage(content_arg(a));
-         return state->upload_new_file(user(a, "as"), id_arg(a, "parent"), a.at("name"), upload_request, {})["entries"][0];
+         return state->items().upload_new_file(user(a, "as"), id_arg(a, "parent"), a.at("name"), upload_request, {})["entries"][0];
        }},
       {"upload_version",
        [=, this](const json& a) {
          UploadRequest upload_request;
          upload_request.content = state->contents().stage(content_arg(a));
-         return state->upload_new_version(user(a, "as"), id_arg(a, "file"), std::nullopt, upload_request, std::nullopt,
+         return state->items().upload_new_version(user(a, "as"), id_arg(a, "file"), std::nullopt, upload_request, std::nullopt,
                                           {})["entries"][0];
        }},
       {"rename",
        [=, this](const json& a) {
          Id item = id_arg(a, "item");
          json body = {{"name", a.at("name")}};
-         auto row = state->find_item(item);
+         auto row = state->items().find_item(item);
          if (!row) throw ApiError(404, "not_found", "Not Found");
-         return row->is_folder() ? state->update_folder(user(a, "as"), item, body, std::nullopt, {}, std::nullopt)
-                                 : state->update_file(user(a, "as"), item, body, std::nullopt, {}, std::nullopt);
+         return row->is_folder() ? state->items().update_folder(user(a, "as"), item, body, std::nullopt, {}, std::nullopt)
+                                 : state->items().update_file(user(a, "as"), item, body, std::nullopt, {}, std::nullopt);
        }},
       {"move",
        [=, this](const json& a) {
          Id item = id_arg(a, "item");
          json body = {{"parent", {{"id", std::to_string(id_arg(a, "parent"))}}}};
-         auto row = state->find_item(item);
+         auto row = state->items().find_item(item);
          if (!row) throw ApiError(404, "not_found", "Not Found");
-         return row->is_folder() ? state->update_folder(user(a, "as"), item, body, std::nullopt, {}, std::nullopt)
-                                 : state->update_file(user(a, "as"), item, body, std::nullopt, {}, std::nullopt);
+         return row->is_folder() ? state->items().update_folder(user(a, "as"), item, body, std::nullopt, {}, std::nullopt)
+                                 : state->items().update_file(user(a, "as"), item, body, std::nullopt, {}, std::nullopt);
        }},
       {"trash",
        [=, this](const json& a) {
          Id item = id_arg(a, "item");
-         auto row = state->find_item(item);
+         auto row = state->items().find_item(item);
          if (!row) throw ApiError(404, "not_found", "Not Found");
-         if (row->is_folder()) state->delete_folder(user(a, "as"), item, true, std::nullopt, {});
-         else state->delete_file(user(a, "as"), item, std::nullopt, {});
+         if (row->is_folder()) state->items().delete_folder(user(a, "as"), item, true, std::nullopt, {});
+         else state->items().delete_file(user(a, "as"), item, std::nullopt, {});
          return ok;
        }},
-      {"restore", [=, this](const json& a) { state->restore(user(a, "as"), id_arg(a, "item")); return ok; }},
-      {"purge", [=, this](const json& a) { state->purge(user(a, "as"), id_arg(a, "item")); return ok; }},
+      {"restore", [=, this](const json& a) { state->items().restore(user(a, "as"), id_arg(a, "item")); return ok; }},
+      {"purge", [=, this](const json& a) { state->items().purge(user(a, "as"), id_arg(a, "item")); return ok; }},
       {"lock",
        [=, this](const json& a) {
-         state->set_lock(user(a, "as"), id_arg(a, "file"), true, a.value("prevent_download", false));
+         state->items().set_lock(user(a, "as"), id_arg(a, "file"), true, a.value("prevent_download", false));
          return ok;
        }},
-      {"unlock", [=, this](const json& a) { state->set_lock(user(a, "as"), id_arg(a, "file"), false); return ok; }},
-      {"share", [=, this](const json& a) { return state->create_shared_link(user(a, "as"), id_arg(a, "item")); }},
+      {"unlock", [=, this](const json& a) { state->items().set_lock(user(a, "as"), id_arg(a, "file"), false); return ok; }},
+      {"share", [=, this](const json& a) { return state->items().create_shared_link(user(a, "as"), id_arg(a, "item")); }},
       {"collaborate",
        [=, this](const json& a) {
          std::string type = a.value("group", json()).is_null() ? "user" : "group";
          Id who = type == "user" ? user(a, "user") : id_arg(a, "group");
-         return json{{"id", std::to_string(state->collaborate(user(a, "as"), id_arg(a, "folder"), type, who,
+         return json{{"id", std::to_string(state->items().collaborate(user(a, "as"), id_arg(a, "folder"), type, who,
                                                               a.value("role", "editor"), a.value("status", "accepted")))}};
        }},
       {"collaboration_role",
        [=, this](const json& a) {
-         state->set_collaboration_role(user(a, "as"), id_arg(a, "id"), a.at("role"));
+         state->items().set_collaboration_role(user(a, "as"), id_arg(a, "id"), a.at("role"));
          return ok;
        }},
       {"remove_collaboration",
        [=, this](const json& a) {
-         state->remove_collaboration(user(a, "as"), id_arg(a, "id"));
+         state->items().remove_collaboration(user(a, "as"), id_arg(a, "id"));
          return ok;
        }},
       {"sync_state",
        [=, this](const json& a) {
-         state->set_sync_state(user(a, "as"), id_arg(a, "folder"), a.at("state"));
+         state->items().set_sync_state(user(a, "as"), id_arg(a, "folder"), a.at("state"));
          return ok;
        }},
-      {"add_group", [=, this](const json& a) { return json{{"id", std::to_string(state->add_group(a.at("name")))}}; }},
+      {"add_group", [=, this](const json& a) { return json{{"id", std::to_string(state->accounts().add_group(a.at("name")))}}; }},
       {"add_group_member",
        [=, this](const json& a) {
-         return json{{"id", std::to_string(state->add_group_member(id_arg(a, "group"), user(a, "login")))}};
+         return json{{"id", std::to_string(state->accounts().add_group_member(id_arg(a, "group"), user(a, "login")))}};
        }},
-      {"remove_group_member", [=, this](const json& a) { state->remove_group_member(id_arg(a, "id")); return ok; }},
+      {"remove_group_member", [=, this](const json& a) { state->accounts().remove_group_member(id_arg(a, "id")); return ok; }},
       {"item",
        [=, this](const json& a) {
          FieldSet fields;
          if (a.contains("fields")) fields = a["fields"].get<std::set<std::string>>();
-         return state->item_json(user(a, "as"), id_arg(a, "id"), fields);
+         return state->items().item_json(user(a, "as"), id_arg(a, "id"), fields);
        }},
       {"find",
        [=, this](const json& a) {
-         auto id = state->find_path(user(a, "as"), a.at("path"));
+         auto id = state->items().find_path(user(a, "as"), a.at("path"));
          return json{{"id", id ? json(std::to_string(*id)) : json(nullptr)}};
        }},
       {"content",
        [=, this](const json& a) {
-         return json{{"content_base64", base64_encode(read_all(*state->content_of(id_arg(a, "file"))))}};
+         return json{{"content_base64", base64_encode(read_all(*state->items().content_of(id_arg(a, "file"))))}};
        }},
       {"control_entry",
        [=, this](const json& a) {
-         state->append_control_entry(user(a, "login"), a.value("start_time", now_iso8601()), a.value("window", 3600));
+         state->events().append_control_entry(user(a, "login"), a.value("start_time", now_iso8601()), a.value("window", 3600));
          return ok;
        }},
       {"out_of_date",
        [=, this](const json&) {
-         state->declare_out_of_date();
+         state->events().declare_out_of_date();
          self->notifier->recheck();
          return ok;
        }},
-      {"stream_end", [=, this](const json&) { return json{{"position", std::to_string(state->stream_end())}}; }},
+      {"stream_end", [=, this](const json&) { return json{{"position", std::to_string(state->events().stream_end())}}; }},
       {"integer_positions",
        [=, this](const json& a) {
-         state->set_integer_stream_positions(a.value("enabled", true));
+         state->events().set_integer_stream_positions(a.value("enabled", true));
          return ok;
        }},
       {"notifier",
@@ -279,7 +279,7 @@ void LocalService::Impl::add_control_routes() {
            if (r.contains("custom_metadata")) release.custom_metadata = r["custom_metadata"];
            releases.push_back(std::move(release));
          }
-         state->set_releases(std::move(releases));
+         state->app_data().set_releases(std::move(releases));
          return ok;
        }},
       {"client_settings",

@@ -19,7 +19,7 @@ std::string stream_type_of(const Call& call) {
 void LocalService::Impl::add_event_routes() {
   routes.add("OPTIONS", "/2.0/events", true, [this](Call& call) {
     std::string stream_type = stream_type_of(call);
-    std::string channel = state->channel_for(call.user(), stream_type);
+    std::string channel = state->events().channel_for(call.user(), stream_type);
     nlohmann::json server = {
         {"type", "realtime_server"},
         {"url", base_url() + "realtime?" + build_query({{"channel", channel}, {"stream_type", stream_type}})},
@@ -31,14 +31,14 @@ void LocalService::Impl::add_event_routes() {
 
   routes.add("GET", "/2.0/events", true, [this](Call& call) {
     std::int64_t limit = parse_int(call.request.param("limit").value_or("100")).value_or(100);
-    call.send(HttpResponse::json(200, state->read_events(call.user(), stream_type_of(call),
+    call.send(HttpResponse::json(200, state->events().read_events(call.user(), stream_type_of(call),
                                                          call.request.param("stream_position").value_or("0"),
                                                          limit)));
   });
 
   // The long poll carries no token: the channel of the look-up names the user and the stream.
   auto long_poll = [this](Call& call) {
-    auto channel = state->channel(call.request.param("channel").value_or(""));
+    auto channel = state->events().channel(call.request.param("channel").value_or(""));
     if (!channel) {
       // Not a poll this service handed out: the connection fails, so the client looks up anew.
       HttpResponse r = HttpResponse::empty(500);

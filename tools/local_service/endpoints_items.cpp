@@ -37,10 +37,10 @@ nlohmann::json of_type(nlohmann::json item, const char* type) {
 void LocalService::Impl::add_item_routes() {
   // ---- users
   routes.add("GET", "/2.0/users/me", true, [this](Call& call) {
-    call.send(HttpResponse::json(200, filtered(state->user_json(call.user()), call.fields())));
+    call.send(HttpResponse::json(200, filtered(state->accounts().user_json(call.user()), call.fields())));
   });
   routes.add("GET", "/2.0/users/me/memberships", true,
-             [this](Call& call) { call.send(HttpResponse::json(200, state->memberships_json(call.user()))); });
+             [this](Call& call) { call.send(HttpResponse::json(200, state->accounts().memberships_json(call.user()))); });
 
   // ---- folders
   routes.add("POST", "/2.0/folders", true, [this](Call& call) {
@@ -53,11 +53,11 @@ void LocalService::Impl::add_item_routes() {
     Id parent_id = parent.is_string() ? parse_id(parent.get<std::string>()) : parent.get<Id>();
     std::optional<std::string> sync_state;
     if (body.contains("sync_state") && body["sync_state"].is_string()) sync_state = body["sync_state"].get<std::string>();
-    call.send(HttpResponse::json(201, state->create_folder(call.user(), parent_id, body["name"].get<std::string>(),
+    call.send(HttpResponse::json(201, state->items().create_folder(call.user(), parent_id, body["name"].get<std::string>(),
                                                            sync_state, call.preconditions(), call.fields())));
   });
   routes.add("GET", "/2.0/folders/{}", true, [this](Call& call) {
-    call.send(HttpResponse::json(200, of_type(state->item_json(call.user(), call.param_id(0), call.fields()), "folder")));
+    call.send(HttpResponse::json(200, of_type(state->items().item_json(call.user(), call.param_id(0), call.fields()), "folder")));
   });
   routes.add("GET", "/2.0/folders/{}/items", true, [this](Call& call) {
     Id folder = call.param_id(0);
@@ -65,25 +65,25 @@ void LocalService::Impl::add_item_routes() {
       if (folder != kRootId) {
         throw ApiError(400, "invalid_request_parameters", "The synced tree is listed from the root only");
       }
-      HttpResponse r = HttpResponse::json(200, state->full_listing_json(call.user()));
+      HttpResponse r = HttpResponse::json(200, state->items().full_listing_json(call.user()));
       r.set_header("Link", "<" + base_url() + "2.0/folders/0/items?view=subfolder_sync_forked_tree>; rel=\"self\"");
       return call.send(std::move(r));
     }
-    call.send(HttpResponse::json(200, state->folder_items_json(call.user(), folder, call.fields(),
+    call.send(HttpResponse::json(200, state->items().folder_items_json(call.user(), folder, call.fields(),
                                                                int_param(call, "offset", 0),
                                                                int_param(call, "limit", 100))));
   });
   routes.add("PUT", "/2.0/folders/{}", true, [this](Call& call) {
-    call.send(HttpResponse::json(200, state->update_folder(call.user(), call.param_id(0), call.json_body(),
+    call.send(HttpResponse::json(200, state->items().update_folder(call.user(), call.param_id(0), call.json_body(),
                                                            call.if_match(), call.preconditions(), call.fields())));
   });
   routes.add("DELETE", "/2.0/folders/{}", true, [this](Call& call) {
     bool recursive = lower(call.request.param("recursive").value_or("false")) == "true";
-    state->delete_folder(call.user(), call.param_id(0), recursive, call.if_match(), call.preconditions());
+    state->items().delete_folder(call.user(), call.param_id(0), recursive, call.if_match(), call.preconditions());
     call.send(HttpResponse::empty(204));
   });
   routes.add("GET", "/2.0/folders/{}/collaborations", true, [this](Call& call) {
-    call.send(HttpResponse::json(200, state->collaborations_json(call.user(), call.param_id(0))));
+    call.send(HttpResponse::json(200, state->items().collaborations_json(call.user(), call.param_id(0))));
   });
 
   // ---- collaborations
@@ -96,47 +96,47 @@ void LocalService::Impl::add_item_routes() {
     if (who.contains("id")) {
       target = parse_id(who["id"].get<std::string>());
     } else {
-      auto user = state->find_user(who.at("login").get<std::string>());
+      auto user = state->accounts().find_user(who.at("login").get<std::string>());
       if (!user) throw ApiError(400, "invalid_collaboration", "No user with that login");
       target = user->id;
     }
-    Id id = state->collaborate(call.user(), folder, type, target, lower(body.value("role", "editor")), "accepted");
-    auto list = state->collaborations_json(call.user(), folder);
+    Id id = state->items().collaborate(call.user(), folder, type, target, lower(body.value("role", "editor")), "accepted");
+    auto list = state->items().collaborations_json(call.user(), folder);
     for (const auto& entry : list["entries"]) {
       if (entry["id"] == std::to_string(id)) return call.send(HttpResponse::json(201, entry));
     }
     call.send(HttpResponse::json(201, {{"type", "collaboration"}, {"id", std::to_string(id)}}));
   });
   routes.add("DELETE", "/2.0/collaborations/{}", true, [this](Call& call) {
-    state->remove_collaboration(call.user(), call.param_id(0));
+    state->items().remove_collaboration(call.user(), call.param_id(0));
     call.send(HttpResponse::empty(204));
   });
 
   // ---- files
   routes.add("GET", "/2.0/files/{}", true, [this](Call& call) {
-    call.send(HttpResponse::json(200, of_type(state->item_json(call.user(), call.param_id(0), call.fields()), "file")));
+    call.send(HttpResponse::json(200, of_type(state->items().item_json(call.user(), call.param_id(0), call.fields()), "file")));
   });
   routes.add("PUT", "/2.0/files/{}", true, [this](Call& call) {
-    call.send(HttpResponse::json(200, state->update_file(call.user(), call.param_id(0), call.json_body(),
+    call.send(HttpResponse::json(200, state->items().update_file(call.user(), call.param_id(0), call.json_body(),
                                                          call.if_match(), call.preconditions(), call.fields())));
   });
   routes.add("DELETE", "/2.0/files/{}", true, [this](Call& call) {
-    state->delete_file(call.user(), call.param_id(0), call.if_match(), call.preconditions());
+    state->items().delete_file(call.user(), call.param_id(0), call.if_match(), call.preconditions());
     call.send(HttpResponse::empty(204));
   });
   routes.add("GET", "/2.0/files/{}/content", true, [this](Call& call) {
     std::optional<Id> version;
     if (auto v = call.request.param("version")) version = parse_id(*v);
-    call.send(content_response(state->download(call.user(), call.param_id(0), version)));
+    call.send(content_response(state->items().download(call.user(), call.param_id(0), version)));
   });
   // The download_url handed out in file fields.
   routes.add("GET", "/d/{}/{}", true, [this](Call& call) {
-    call.send(content_response(state->download(call.user(), call.param_id(0), call.param_id(1))));
+    call.send(content_response(state->items().download(call.user(), call.param_id(0), call.param_id(1))));
   });
 
   // ---- shared links: open to whoever has the link, no token
   routes.add("GET", "/s/{}", false, [this](Call& call) {
-    auto item = state->shared_item(call.params[0]);
+    auto item = state->items().shared_item(call.params[0]);
     if (!item) throw ApiError(404, "not_found", "This shared link does not exist or was removed");
     std::string download;
     if (item->is_file()) {
@@ -148,19 +148,19 @@ void LocalService::Impl::add_item_routes() {
                                      "</body></html>"));
   });
   routes.add("GET", "/shared/static/{}", false, [this](Call& call) {
-    auto item = state->shared_item(call.params[0]);
+    auto item = state->items().shared_item(call.params[0]);
     if (!item || !item->is_file()) throw ApiError(404, "not_found", "This shared link does not exist or was removed");
     if (item->lock_id && item->lock_prevents_download) {
       throw ApiError(403, "access_denied_item_locked", "The file is locked against downloads");
     }
-    call.send(content_response(state->content_of(item->id)));
+    call.send(content_response(state->items().content_of(item->id)));
   });
 
   // ---- search
   routes.add("GET", "/2.0/search", true, [this](Call& call) {
     std::string types = call.request.param("content_types").value_or("name");
     bool in_contents = types.find("file_content") != std::string::npos;
-    call.send(HttpResponse::json(200, state->search_json(call.user(), call.request.param("query").value_or(""),
+    call.send(HttpResponse::json(200, state->items().search_json(call.user(), call.request.param("query").value_or(""),
                                                          in_contents, int_param(call, "offset", 0),
                                                          int_param(call, "limit", 30))));
   });

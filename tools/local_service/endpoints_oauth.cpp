@@ -88,7 +88,7 @@ void LocalService::Impl::add_oauth_routes() {
     std::string state_token = query_value(params, "state").value_or("");
     // Neither an unknown client nor a redirect elsewhere than this service's page ever gets a code
     // (or an error redirect): the page says so instead.
-    if (!state->client_exists(client_id)) return call.send(html_page(400, "Error", "<p>Unknown client.</p>"));
+    if (!state->accounts().client_exists(client_id)) return call.send(html_page(400, "Error", "<p>Unknown client.</p>"));
     if (!names_this_service(redirect_uri, options.host, server->port(), "/static/sync_redirect.html")) {
       return call.send(html_page(400, "Error", "<p>Invalid redirect URI.</p>"));
     }
@@ -116,17 +116,17 @@ void LocalService::Impl::add_oauth_routes() {
     std::optional<UserRow> user;
     if (posted) {
       std::string login = query_value(params, "login").value_or("");
-      if (!state->check_password(login, query_value(params, "password").value_or(""))) {
+      if (!state->accounts().check_password(login, query_value(params, "password").value_or(""))) {
         return call.send(login_form(params, login, "Invalid login credentials"));
       }
-      user = state->find_user(login);
+      user = state->accounts().find_user(login);
     } else if (!approve.empty()) {
-      user = state->find_user(approve);
+      user = state->accounts().find_user(approve);
     }
     if (!user) {
       return call.send(login_form(params, query_value(params, "quarn_login").value_or(""), ""));
     }
-    std::string code = state->issue_authorization_code(user->id, client_id, redirect_uri);
+    std::string code = state->accounts().issue_authorization_code(user->id, client_id, redirect_uri);
     call.send(redirect(redirect_uri, {{"code", code}, {"state", state_token}}));
   };
   routes.add("GET", "/api/oauth2/authorize", false, authorize);
@@ -136,25 +136,25 @@ void LocalService::Impl::add_oauth_routes() {
     QueryParams form = parse_query(call.request.body);
     std::string client_id = query_value(form, "client_id").value_or("");
     std::string grant_type = query_value(form, "grant_type").value_or("");
-    if (!state->client_valid(client_id, query_value(form, "client_secret").value_or(""))) {
+    if (!state->accounts().client_valid(client_id, query_value(form, "client_secret").value_or(""))) {
       throw OAuthError(400, "invalid_client", "The client credentials are invalid");
     }
     TokenGrant grant;
     if (grant_type.empty()) {
       throw OAuthError(400, "invalid_request", "The grant_type parameter is missing");
     } else if (grant_type == "authorization_code") {
-      grant = state->grant_authorization_code(client_id, query_value(form, "code").value_or(""),
+      grant = state->accounts().grant_authorization_code(client_id, query_value(form, "code").value_or(""),
                                               query_value(form, "redirect_uri"), device_of(form));
     } else if (grant_type == "password") {
-      grant = state->grant_password(client_id, query_value(form, "username").value_or(""),
+      grant = state->accounts().grant_password(client_id, query_value(form, "username").value_or(""),
                                     query_value(form, "password").value_or(""), device_of(form));
     } else if (grant_type == "refresh_token") {
-      grant = state->grant_refresh(client_id, query_value(form, "refresh_token").value_or(""), device_of(form));
+      grant = state->accounts().grant_refresh(client_id, query_value(form, "refresh_token").value_or(""), device_of(form));
     } else if (grant_type == "client_credentials") {
-      grant = state->grant_client_credentials(client_id);
+      grant = state->accounts().grant_client_credentials(client_id);
     } else if (grant_type == "urn:ietf:params:oauth:grant-type:jwt-bearer") {
       // The key handed out by apps/me/settings, kept in the data folder across restarts.
-      nlohmann::json stored = state->app_settings();
+      nlohmann::json stored = state->app_data().app_settings();
       auto claims = verify_assertion(
           query_value(form, "assertion").value_or(""), stored.value("jwt_key_id", ""), stored.value("jwt_public_key", ""),
           [this](const std::string& audience) {
@@ -164,7 +164,7 @@ void LocalService::Impl::add_oauth_routes() {
       if (!claims.iss.empty() && claims.iss != client_id) {
         throw OAuthError(400, "invalid_grant", "Invalid assertion: the issuer is not the client");
       }
-      grant = state->grant_assertion_subject(client_id, claims.sub_type, claims.sub);
+      grant = state->accounts().grant_assertion_subject(client_id, claims.sub_type, claims.sub);
     } else {
       throw OAuthError(400, "unsupported_grant_type", "Grant type not supported");
     }
@@ -177,11 +177,11 @@ void LocalService::Impl::add_oauth_routes() {
   routes.add("POST", "/oauth2/revoke", false, [this](Call& call) {
     QueryParams form = parse_query(call.request.body);
     std::string client_id = query_value(form, "client_id").value_or("");
-    if (!state->client_valid(client_id, query_value(form, "client_secret").value_or(""))) {
+    if (!state->accounts().client_valid(client_id, query_value(form, "client_secret").value_or(""))) {
       throw OAuthError(400, "invalid_client", "The client credentials are invalid");
     }
     // An unknown token, or one of another client, is answered the same way and left alone.
-    state->revoke(query_value(form, "token").value_or(""), client_id);
+    state->accounts().revoke(query_value(form, "token").value_or(""), client_id);
     call.send(HttpResponse::empty(200));
   });
 }

@@ -122,7 +122,7 @@ std::int64_t size_of(const nlohmann::json& body) {
 void LocalService::Impl::add_upload_routes() {
   routes.add("OPTIONS", "/2.0/files/content", true, [this](Call& call) {
     auto body = call.json_body();
-    state->preflight_new_file(call.user(), parent_of(body), required_name(body), size_of(body),
+    state->items().preflight_new_file(call.user(), parent_of(body), required_name(body), size_of(body),
                               call.preconditions());
     std::string token = random_token(24);
     call.send(HttpResponse::json(
@@ -131,7 +131,7 @@ void LocalService::Impl::add_upload_routes() {
   routes.add("OPTIONS", "/2.0/files/{}/content", true, [this](Call& call) {
     auto body = call.json_body();
     Id file = call.param_id(0);
-    state->preflight_new_version(call.user(), file, text_member(body, "name"), size_of(body),
+    state->items().preflight_new_version(call.user(), file, text_member(body, "name"), size_of(body),
                                  call.if_match(), call.preconditions());
     std::string token = random_token(24);
     call.send(HttpResponse::json(200, {{"upload_url", base_url() + "api/2.0/files/" + std::to_string(file) +
@@ -142,10 +142,10 @@ void LocalService::Impl::add_upload_routes() {
   // An upload's body is streamed when its token is good, up to the user's upload size (beyond it
   // the answer is the one the size check gives); otherwise it is drained without being kept.
   auto upload_body = [this](const HttpRequest& head, BodyPlan& plan) {
-    auto who = state->authenticate(head.header("Authorization"));
+    auto who = state->accounts().authenticate(head.header("Authorization"));
     const auto* principal = std::get_if<Principal>(&who);
     std::optional<UserRow> user;
-    if (principal && principal->user_id != 0) user = state->find_user(principal->user_id);
+    if (principal && principal->user_id != 0) user = state->accounts().find_user(principal->user_id);
     if (!user) {
       plan.limit = static_cast<std::uint64_t>(state->options().default_max_upload_size) + kMultipartSlack;
       plan.sink = std::make_shared<DrainedBody>();
@@ -162,7 +162,7 @@ void LocalService::Impl::add_upload_routes() {
       "POST", "/api/2.0/files/content", true,
       [this](Call& call) {
         UploadBodyData upload = read_upload(call.request);
-        call.send(HttpResponse::json(201, state->upload_new_file(call.user(), parent_of(upload.metadata),
+        call.send(HttpResponse::json(201, state->items().upload_new_file(call.user(), parent_of(upload.metadata),
                                                                  required_name(upload.metadata), upload.contents,
                                                                  call.preconditions())));
       },
@@ -172,7 +172,7 @@ void LocalService::Impl::add_upload_routes() {
       [this](Call& call) {
         UploadBodyData upload = read_upload(call.request);
         call.send(HttpResponse::json(
-            201, state->upload_new_version(call.user(), call.param_id(0), text_member(upload.metadata, "name"),
+            201, state->items().upload_new_version(call.user(), call.param_id(0), text_member(upload.metadata, "name"),
                                            upload.contents, call.if_match(), call.preconditions())));
       },
       upload_body);

@@ -219,7 +219,7 @@ bool Router::dispatch(ServiceState& state, HttpRequest& request, const std::shar
     Call call{request, reply, std::move(params), Principal{}};
     try {
       if (route.needs_token) {
-        auto who = state.authenticate(request.header("Authorization"));
+        auto who = state.accounts().authenticate(request.header("Authorization"));
         if (auto* failure = std::get_if<AuthFailure>(&who)) {
           reply->send(unauthorized_response(*failure));
           return true;
@@ -251,7 +251,7 @@ bool Router::dispatch(ServiceState& state, HttpRequest& request, const std::shar
 LocalService::Impl::Impl(LocalServiceOptions o) : options(std::move(o)) {
   if (options.data_dir) open_data_folder(*options.data_dir);
   state = std::make_unique<ServiceState>(options.data_dir, options.state);
-  for (const auto& [id, secret] : options.clients) state->add_client(id, secret);
+  for (const auto& [id, secret] : options.clients) state->accounts().add_client(id, secret);
   identity = options.data_dir ? TlsIdentity::load_or_create(*options.data_dir) : TlsIdentity::create();
   control_key = random_token(32);
   server = std::make_unique<HttpServer>(
@@ -264,7 +264,7 @@ LocalService::Impl::Impl(LocalServiceOptions o) : options(std::move(o)) {
         return server->schedule(delay, std::move(task));
       },
       [this](Id user, const std::string& stream_type, std::int64_t position) {
-        return state->position_state(user, stream_type, std::to_string(position));
+        return state->events().position_state(user, stream_type, std::to_string(position));
       },
       // A quiet poll answers "reconnect" before the read timeout the look-up advertises runs out.
       std::min(options.reconnect_after, std::chrono::milliseconds(options.retry_timeout_seconds * 900L)));
@@ -374,25 +374,25 @@ std::string LocalService::control_key() const { return impl_->control_key; }
 ServiceState& LocalService::state() { return *impl_->state; }
 
 Id LocalService::add_user(const std::string& login, const std::string& password, const std::string& name) {
-  return impl_->state->add_user(login, password, name);
+  return impl_->state->accounts().add_user(login, password, name);
 }
 
 Id LocalService::user_id(const std::string& login) {
-  auto u = impl_->state->find_user(login);
+  auto u = impl_->state->accounts().find_user(login);
   if (!u) throw std::invalid_argument("no user " + login);
   return u->id;
 }
 
 TokenGrant LocalService::issue_tokens(const std::string& login, const std::string& client_id) {
-  return impl_->state->grant_for_user(user_id(login), client_id);
+  return impl_->state->accounts().grant_for_user(user_id(login), client_id);
 }
 
-void LocalService::expire_access_token(const std::string& token) { impl_->state->expire_access_token(token); }
+void LocalService::expire_access_token(const std::string& token) { impl_->state->accounts().expire_access_token(token); }
 void LocalService::expire_access_tokens(const std::string& login) {
-  impl_->state->expire_access_tokens_of(user_id(login));
+  impl_->state->accounts().expire_access_tokens_of(user_id(login));
 }
 void LocalService::set_device_pinning(const std::string& login, bool enabled, int max_devices) {
-  impl_->state->set_device_pinning(user_id(login), enabled, max_devices);
+  impl_->state->accounts().set_device_pinning(user_id(login), enabled, max_devices);
 }
 
 void LocalService::auto_approve(const std::string& login) {
@@ -407,24 +407,24 @@ void LocalService::set_authorize_error(const std::string& code, const std::strin
 }
 
 nlohmann::json LocalService::create_folder(Id actor, Id parent, const std::string& name) {
-  return impl_->state->create_folder(actor, parent, name, std::nullopt, {}, std::nullopt);
+  return impl_->state->items().create_folder(actor, parent, name, std::nullopt, {}, std::nullopt);
 }
 
 nlohmann::json LocalService::upload_file(Id actor, Id parent, const std::string& name, const std::string& content) {
   UploadRequest upload_request;
   upload_request.content = impl_->state->contents().stage(content);
-  return impl_->state->upload_new_file(actor, parent, name, upload_request, {})["entries"][0];
+  return impl_->state->items().upload_new_file(actor, parent, name, upload_request, {})["entries"][0];
 }
 
 nlohmann::json LocalService::upload_version(Id actor, Id file, const std::string& content) {
   UploadRequest upload_request;
   upload_request.content = impl_->state->contents().stage(content);
-  return impl_->state->upload_new_version(actor, file, std::nullopt, upload_request, std::nullopt, {})["entries"][0];
+  return impl_->state->items().upload_new_version(actor, file, std::nullopt, upload_request, std::nullopt, {})["entries"][0];
 }
 
 namespace {
 bool is_folder(ServiceState& state, Id item) {
-  auto row = state.find_item(item);
+  auto row = state.items().find_item(item);
   if (!row) throw ApiError(404, "not_found", "Not Found");
   return row->is_folder();
 }
@@ -432,45 +432,45 @@ bool is_folder(ServiceState& state, Id item) {
 
 nlohmann::json LocalService::rename(Id actor, Id item, const std::string& new_name) {
   nlohmann::json body = {{"name", new_name}};
-  return is_folder(*impl_->state, item) ? impl_->state->update_folder(actor, item, body, std::nullopt, {}, std::nullopt)
-                                        : impl_->state->update_file(actor, item, body, std::nullopt, {}, std::nullopt);
+  return is_folder(*impl_->state, item) ? impl_->state->items().update_folder(actor, item, body, std::nullopt, {}, std::nullopt)
+                                        : impl_->state->items().update_file(actor, item, body, std::nullopt, {}, std::nullopt);
 }
 
 nlohmann::json LocalService::move(Id actor, Id item, Id new_parent) {
   nlohmann::json body = {{"parent", {{"id", std::to_string(new_parent)}}}};
-  return is_folder(*impl_->state, item) ? impl_->state->update_folder(actor, item, body, std::nullopt, {}, std::nullopt)
-                                        : impl_->state->update_file(actor, item, body, std::nullopt, {}, std::nullopt);
+  return is_folder(*impl_->state, item) ? impl_->state->items().update_folder(actor, item, body, std::nullopt, {}, std::nullopt)
+                                        : impl_->state->items().update_file(actor, item, body, std::nullopt, {}, std::nullopt);
 }
 
 void LocalService::trash(Id actor, Id item) {
-  if (is_folder(*impl_->state, item)) impl_->state->delete_folder(actor, item, true, std::nullopt, {});
-  else impl_->state->delete_file(actor, item, std::nullopt, {});
+  if (is_folder(*impl_->state, item)) impl_->state->items().delete_folder(actor, item, true, std::nullopt, {});
+  else impl_->state->items().delete_file(actor, item, std::nullopt, {});
 }
 
-void LocalService::restore(Id actor, Id item) { impl_->state->restore(actor, item); }
-void LocalService::purge(Id actor, Id item) { impl_->state->purge(actor, item); }
+void LocalService::restore(Id actor, Id item) { impl_->state->items().restore(actor, item); }
+void LocalService::purge(Id actor, Id item) { impl_->state->items().purge(actor, item); }
 void LocalService::lock(Id actor, Id file, bool prevent_download) {
-  impl_->state->set_lock(actor, file, true, prevent_download);
+  impl_->state->items().set_lock(actor, file, true, prevent_download);
 }
-void LocalService::unlock(Id actor, Id file) { impl_->state->set_lock(actor, file, false); }
-nlohmann::json LocalService::share(Id actor, Id item) { return impl_->state->create_shared_link(actor, item); }
+void LocalService::unlock(Id actor, Id file) { impl_->state->items().set_lock(actor, file, false); }
+nlohmann::json LocalService::share(Id actor, Id item) { return impl_->state->items().create_shared_link(actor, item); }
 
 Id LocalService::collaborate(Id owner, Id folder, Id user, const std::string& role, const std::string& status) {
-  return impl_->state->collaborate(owner, folder, "user", user, role, status);
+  return impl_->state->items().collaborate(owner, folder, "user", user, role, status);
 }
 
 void LocalService::set_sync_state(Id user, Id folder, const std::string& state) {
-  impl_->state->set_sync_state(user, folder, state);
+  impl_->state->items().set_sync_state(user, folder, state);
 }
 
-std::optional<Id> LocalService::find(Id user, const std::string& path) { return impl_->state->find_path(user, path); }
+std::optional<Id> LocalService::find(Id user, const std::string& path) { return impl_->state->items().find_path(user, path); }
 
 void LocalService::append_control_entry(Id user, const std::string& start_time, std::int64_t window_seconds) {
-  impl_->state->append_control_entry(user, start_time, window_seconds);
+  impl_->state->events().append_control_entry(user, start_time, window_seconds);
 }
 
 void LocalService::declare_out_of_date() {
-  impl_->state->declare_out_of_date();
+  impl_->state->events().declare_out_of_date();
   impl_->notifier->recheck();  // polls waiting at a position now too old hear out_of_date
 }
 void LocalService::set_notifier_mode(NotifierMode mode) { impl_->notifier->set_mode(mode); }
@@ -511,7 +511,7 @@ std::vector<nlohmann::json> LocalService::metric_batches() const {
   return impl_->metrics;
 }
 
-void LocalService::set_releases(std::vector<Release> releases) { impl_->state->set_releases(std::move(releases)); }
+void LocalService::set_releases(std::vector<Release> releases) { impl_->state->app_data().set_releases(std::move(releases)); }
 
 std::string LocalService::add_download(const std::string& name, std::string bytes) {
   std::lock_guard lock(impl_->mutex);

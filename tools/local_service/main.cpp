@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   try {
     LocalService service(options);
     for (const auto& [login, password] : users) {
-      if (!service.state().find_user(login)) service.add_user(login, password);
+      if (!service.state().accounts().find_user(login)) service.add_user(login, password);
     }
     service.start();
     std::cout << "quarn-local-service listening on " << service.base_url() << "\n"

@@ -1,10 +1,10 @@
-// Shared by the sources of ServiceState only: the locking transaction and small row helpers.
+// Shared by the sources of the state's stores only: the locking transaction and small helpers.
 #pragma once
 
 #include <optional>
 #include <string>
 
-#include "local_service/service_state.h"
+#include "local_service/state_core.h"
 
 namespace quarn::local_service {
 
@@ -13,7 +13,7 @@ namespace quarn::local_service {
 // state's listener.
 class StateTransaction {
  public:
-  explicit StateTransaction(ServiceState& state) : state_(state), lock_(state.mutex_) { tx_.emplace(*state.db_); }
+  explicit StateTransaction(StoreBase& store) : state_(store.core_), lock_(state_.mutex_) { tx_.emplace(*state_.db_); }
   ~StateTransaction() {
     tx_.reset();
     auto notices = std::move(state_.pending_notices_);
@@ -35,13 +35,18 @@ class StateTransaction {
   }
 
  private:
-  ServiceState& state_;
+  StateCore& state_;
   std::unique_lock<std::mutex> lock_;
   std::optional<Transaction> tx_;
   bool committed_ = false;
 };
 
 inline std::string id_text(Id id) { return std::to_string(id); }
+
+// The mini form of a user's root folder, "All Files".
+inline json root_mini_folder() {
+  return {{"type", "folder"}, {"id", "0"}, {"sequence_id", nullptr}, {"etag", nullptr}, {"name", "All Files"}};
+}
 
 inline ApiError not_found(const std::string& what = "Not Found") { return ApiError(404, "not_found", what); }
 

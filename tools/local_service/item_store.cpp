@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "local_service/service_state.h"
+#include "local_service/item_store.h"
 #include "local_service/service_state_internal.h"
 #include "local_service/util.h"
 
@@ -58,27 +58,27 @@ bool role_downloads(const std::string& role) {
 
 }  // namespace
 
-std::vector<ItemRow> ServiceState::query_items(const std::string& where, Id a, std::optional<Id> b) {
+std::vector<ItemRow> ItemStore::query_items(const std::string& where, Id a, std::optional<Id> b) {
   std::vector<ItemRow> out;
   Statement& s = b ? db_->query(kItemColumns + where, a, *b) : db_->query(kItemColumns + where, a);
   while (s.step()) out.push_back(read_item(s));
   return out;
 }
 
-ItemRow ServiceState::load_item(Id id) {
+ItemRow ItemStore::load_item(Id id) {
   auto rows = query_items("WHERE id = ?", id);
   if (rows.empty() || rows.front().status == "deleted") throw not_found();
   return rows.front();
 }
 
-std::optional<ItemRow> ServiceState::find_item(Id id) {
+std::optional<ItemRow> ItemStore::find_item(Id id) {
   std::lock_guard lock(mutex_);
   auto rows = query_items("WHERE id = ?", id);
   if (rows.empty()) return std::nullopt;
   return rows.front();
 }
 
-void ServiceState::save_item(const ItemRow& i) {
+void ItemStore::save_item(const ItemRow& i) {
   db_->run(
       "INSERT OR REPLACE INTO items(id, type, name, parent_id, owner_id, status, trash_root, sequence_id, "
       "created_at, modified_at, content_created_at, content_modified_at, trashed_at, created_by, modified_by, sha1, "
@@ -90,7 +90,7 @@ void ServiceState::save_item(const ItemRow& i) {
       i.lock_prevents_download);
 }
 
-std::vector<Id> ServiceState::ancestors(const ItemRow& item) {
+std::vector<Id> ItemStore::ancestors(const ItemRow& item) {
   std::vector<Id> out;
   Id current = item.parent_id;
   while (current != kRootId && out.size() < 10000) {
@@ -102,9 +102,9 @@ std::vector<Id> ServiceState::ancestors(const ItemRow& item) {
   return out;
 }
 
-ServiceState::Access ServiceState::access(Id user, const ItemRow& item) {
+ItemStore::Access ItemStore::access(Id user, const ItemRow& item) {
   if (item.owner_id == user) return Access{true, "owner", item.parent_id};
-  std::set<Id> groups = groups_of(user);
+  std::set<Id> groups = accounts_.groups_of(user);
   std::vector<Id> chain{item.id};
   auto up = ancestors(item);
   chain.insert(chain.end(), up.begin(), up.end());
@@ -125,7 +125,7 @@ ServiceState::Access ServiceState::access(Id user, const ItemRow& item) {
   return Access{};
 }
 
-std::set<Id> ServiceState::audience(const ItemRow& item) {
+std::set<Id> ItemStore::audience(const ItemRow& item) {
   std::set<Id> users{item.owner_id};
   std::vector<Id> chain{item.id};
   auto up = ancestors(item);
@@ -147,15 +147,15 @@ std::set<Id> ServiceState::audience(const ItemRow& item) {
   return users;
 }
 
-bool ServiceState::can_write(const Access& a) const {
+bool ItemStore::can_write(const Access& a) const {
   return a.accessible && (a.role == "owner" || a.role == "co-owner" || a.role == "editor");
 }
 
-bool ServiceState::can_upload(const Access& a) const {
+bool ItemStore::can_upload(const Access& a) const {
   return can_write(a) || (a.accessible && a.role.find("uploader") != std::string::npos);
 }
 
-ItemRow ServiceState::readable_item(Id user, Id id) {
+ItemRow ItemStore::readable_item(Id user, Id id) {
   ItemRow item = load_item(id);
   Access a = access(user, item);
   if (!a.accessible) throw not_found();
@@ -163,7 +163,7 @@ ItemRow ServiceState::readable_item(Id user, Id id) {
   return item;
 }
 
-ItemRow ServiceState::writable_item(Id user, Id id) {
+ItemRow ItemStore::writable_item(Id user, Id id) {
   ItemRow item = readable_item(user, id);
   if (!can_write(access(user, item))) {
     throw ApiError(403, "access_denied_insufficient_permissions", "Access denied - insufficient permission");
@@ -171,7 +171,7 @@ ItemRow ServiceState::writable_item(Id user, Id id) {
   return item;
 }
 
-ItemRow ServiceState::writable_folder(Id user, Id id, bool upload_only) {
+ItemRow ItemStore::writable_folder(Id user, Id id, bool upload_only) {
   if (id == kRootId) {
     ItemRow root;
     root.id = kRootId;
@@ -189,7 +189,7 @@ ItemRow ServiceState::writable_folder(Id user, Id id, bool upload_only) {
   return folder;
 }
 
-void ServiceState::check_not_locked_against(Id user, const ItemRow& item) {
+void ItemStore::check_not_locked_against(Id user, const ItemRow& item) {
   if (item.lock_id && item.lock_by && *item.lock_by != user) {
     throw ApiError(403, "access_denied_item_locked", "The item is locked by another user",
                    json{{"lock_holder", id_text(*item.lock_by)}});
@@ -198,7 +198,7 @@ void ServiceState::check_not_locked_against(Id user, const ItemRow& item) {
 
 // ---- sync states
 
-std::string ServiceState::stored_sync_state(Id user, Id folder) {
+std::string ItemStore::stored_sync_state(Id user, Id folder) {
   Id current = folder;
   for (int depth = 0; depth < 10000; ++depth) {
     if (current == kRootId) return options_.root_folders_synced_by_default ? "synced" : "not_synced";
@@ -211,7 +211,7 @@ std::string ServiceState::stored_sync_state(Id user, Id folder) {
   return "not_synced";
 }
 
-bool ServiceState::has_synced_descendant(Id user, Id folder) {
+bool ItemStore::has_synced_descendant(Id user, Id folder) {
   if (folder == kRootId) return true;
   return db_->scalar_int(
                 "WITH RECURSIVE sub(id) AS (SELECT id FROM items WHERE parent_id = ?1 AND type = 'folder' AND "
@@ -222,7 +222,7 @@ bool ServiceState::has_synced_descendant(Id user, Id folder) {
       .has_value();
 }
 
-std::string ServiceState::effective_sync_state(Id user, Id folder) {
+std::string ItemStore::effective_sync_state(Id user, Id folder) {
   if (folder == kRootId) return "synced";
   // A folder that is gone, trashed or out of the user's view is synced nowhere.
   auto rows = query_items("WHERE id = ?", folder);
@@ -231,14 +231,14 @@ std::string ServiceState::effective_sync_state(Id user, Id folder) {
   return has_synced_descendant(user, folder) ? "partially_synced" : "not_synced";
 }
 
-std::string ServiceState::sync_state_of_parent(Id user, Id folder) { return effective_sync_state(user, folder); }
+std::string ItemStore::sync_state_of_parent(Id user, Id folder) { return effective_sync_state(user, folder); }
 
-std::string ServiceState::folder_sync_state(Id user, Id folder) {
+std::string ItemStore::folder_sync_state(Id user, Id folder) {
   std::lock_guard lock(mutex_);
   return effective_sync_state(user, folder);
 }
 
-bool ServiceState::in_sync_view(Id user, const ItemRow& item) {
+bool ItemStore::in_sync_view(Id user, const ItemRow& item) {
   if (!item.active()) return false;
   Access a = access(user, item);
   if (!a.accessible) return false;
@@ -246,7 +246,7 @@ bool ServiceState::in_sync_view(Id user, const ItemRow& item) {
   return a.view_parent == kRootId || stored_sync_state(user, a.view_parent) == "synced";
 }
 
-void ServiceState::check_preconditions(Id user, const SyncPreconditions& pre, std::optional<Id> target,
+void ItemStore::check_preconditions(Id user, const SyncPreconditions& pre, std::optional<Id> target,
                                        std::optional<Id> parent, std::optional<Id> destination) {
   json failed = json::array();
   auto check = [&](const char* name, const std::optional<std::vector<std::string>>& allowed,
@@ -268,10 +268,8 @@ void ServiceState::check_preconditions(Id user, const SyncPreconditions& pre, st
 
 // ---- rendering
 
-json ServiceState::mini_folder(Id user, Id folder) {
-  if (folder == kRootId) {
-    return {{"type", "folder"}, {"id", "0"}, {"sequence_id", nullptr}, {"etag", nullptr}, {"name", "All Files"}};
-  }
+json ItemStore::mini_folder(Id user, Id folder) {
+  if (folder == kRootId) return root_mini_folder();
   auto rows = query_items("WHERE id = ?", folder);
   if (rows.empty()) return nullptr;
   const ItemRow& f = rows.front();
@@ -283,7 +281,7 @@ json ServiceState::mini_folder(Id user, Id folder) {
           {"name", f.name}};
 }
 
-json ServiceState::path_collection(Id user, const ItemRow& item) {
+json ItemStore::path_collection(Id user, const ItemRow& item) {
   std::vector<json> entries;
   Id current = access(user, item).view_parent;
   while (current != kRootId && entries.size() < 10000) {
@@ -297,17 +295,17 @@ json ServiceState::path_collection(Id user, const ItemRow& item) {
   return {{"total_count", entries.size()}, {"entries", entries}};
 }
 
-json ServiceState::lock_json(const ItemRow& item) {
+json ItemStore::lock_json(const ItemRow& item) {
   if (!item.lock_id) return nullptr;
   return {{"type", "lock"},
           {"id", id_text(*item.lock_id)},
-          {"created_by", item.lock_by ? mini_user(*item.lock_by) : json(nullptr)},
+          {"created_by", item.lock_by ? accounts_.mini_user(*item.lock_by) : json(nullptr)},
           {"created_at", item.lock_at.value_or("")},
           {"expired_at", nullptr},
           {"is_download_prevented", item.lock_prevents_download}};
 }
 
-json ServiceState::shared_link_json(const ItemRow& item) {
+json ItemStore::shared_link_json(const ItemRow& item) {
   if (!item.shared_link) return nullptr;
   json link = {{"url", base_url_ + "s/" + *item.shared_link},
                {"vanity_url", nullptr},
@@ -323,7 +321,7 @@ json ServiceState::shared_link_json(const ItemRow& item) {
   return link;
 }
 
-json ServiceState::render_item(Id user, const ItemRow& item, const FieldSet& fields) {
+json ItemStore::render_item(Id user, const ItemRow& item, const FieldSet& fields) {
   auto want = [&](const char* name) { return !fields || fields->count(name) > 0; };
   Access a = access(user, item);
   json j = json::object();
@@ -343,9 +341,9 @@ json ServiceState::render_item(Id user, const ItemRow& item, const FieldSet& fie
   if (want("content_modified_at")) {
     j["content_modified_at"] = item.content_modified_at ? json(*item.content_modified_at) : json(nullptr);
   }
-  if (want("created_by")) j["created_by"] = mini_user(item.created_by);
-  if (want("modified_by")) j["modified_by"] = mini_user(item.modified_by);
-  if (want("owned_by")) j["owned_by"] = mini_user(item.owner_id);
+  if (want("created_by")) j["created_by"] = accounts_.mini_user(item.created_by);
+  if (want("modified_by")) j["modified_by"] = accounts_.mini_user(item.modified_by);
+  if (want("owned_by")) j["owned_by"] = accounts_.mini_user(item.owner_id);
   if (want("shared_link")) j["shared_link"] = shared_link_json(item);
   if (want("parent")) {
     if (a.accessible && item.status != "deleted") j["parent"] = mini_folder(user, a.view_parent);
@@ -406,7 +404,7 @@ json ServiceState::render_item(Id user, const ItemRow& item, const FieldSet& fie
   return j;
 }
 
-json ServiceState::root_folder_json(Id user, const FieldSet& fields) {
+json ItemStore::root_folder_json(Id user, const FieldSet& fields) {
   json j = {{"type", "folder"},
             {"id", "0"},
             {"sequence_id", nullptr},
@@ -421,8 +419,8 @@ json ServiceState::root_folder_json(Id user, const FieldSet& fields) {
                          .value_or(0)},
             {"path_collection", {{"total_count", 0}, {"entries", json::array()}}},
             {"created_by", {{"type", "user"}, {"id", ""}, {"name", ""}, {"login", ""}}},
-            {"modified_by", mini_user(user)},
-            {"owned_by", mini_user(user)},
+            {"modified_by", accounts_.mini_user(user)},
+            {"owned_by", accounts_.mini_user(user)},
             {"shared_link", nullptr},
             {"parent", nullptr},
             {"item_status", "active"},
@@ -441,18 +439,18 @@ json ServiceState::root_folder_json(Id user, const FieldSet& fields) {
   return j;
 }
 
-json ServiceState::item_json(Id user, Id id, const FieldSet& fields) {
+json ItemStore::item_json(Id user, Id id, const FieldSet& fields) {
   std::lock_guard lock(mutex_);
   if (id == kRootId) return root_folder_json(user, fields);
   return render_item(user, readable_item(user, id), fields);
 }
 
-std::vector<ItemRow> ServiceState::children_of(Id user, Id folder) {
+std::vector<ItemRow> ItemStore::children_of(Id user, Id folder) {
   std::vector<ItemRow> out;
   if (folder == kRootId) {
     out = query_items("WHERE parent_id = 0 AND owner_id = ? AND status = 'active'", user);
     // Folders shared with the user appear in the user's root.
-    std::set<Id> groups = groups_of(user);
+    std::set<Id> groups = accounts_.groups_of(user);
     std::vector<Id> shared;
     auto& s = db_->query("SELECT item_id, accessible_type, accessible_id FROM collaborations WHERE status = 'accepted'");
     while (s.step()) {
@@ -478,7 +476,7 @@ std::vector<ItemRow> ServiceState::children_of(Id user, Id folder) {
   return out;
 }
 
-json ServiceState::folder_items_json(Id user, Id folder, const FieldSet& fields, std::int64_t offset,
+json ItemStore::folder_items_json(Id user, Id folder, const FieldSet& fields, std::int64_t offset,
                                      std::int64_t limit) {
   std::lock_guard lock(mutex_);
   if (folder != kRootId) {
@@ -501,7 +499,7 @@ json ServiceState::folder_items_json(Id user, Id folder, const FieldSet& fields,
           {"order", json::array({{{"by", "type"}, {"direction", "ASC"}}, {{"by", "name"}, {"direction", "ASC"}}})}};
 }
 
-void ServiceState::gather_listing(Id user, Id folder, const std::string& folder_state, json& out, bool& has_synced) {
+void ItemStore::gather_listing(Id user, Id folder, const std::string& folder_state, json& out, bool& has_synced) {
   for (const ItemRow& child : children_of(user, folder)) {
     if (child.is_file()) {
       if (folder == kRootId || folder_state == "synced") out.push_back(render_item(user, child, std::nullopt));
@@ -521,7 +519,7 @@ void ServiceState::gather_listing(Id user, Id folder, const std::string& folder_
   }
 }
 
-json ServiceState::full_listing_json(Id user) {
+json ItemStore::full_listing_json(Id user) {
   std::lock_guard lock(mutex_);
   json items = json::array();
   bool ignored = false;
@@ -533,7 +531,7 @@ json ServiceState::full_listing_json(Id user) {
   return {{"items", out}};
 }
 
-json ServiceState::collaborations_json(Id user, Id folder) {
+json ItemStore::collaborations_json(Id user, Id folder) {
   std::lock_guard lock(mutex_);
   ItemRow f = readable_item(user, folder);
   if (!f.is_folder()) throw not_found("Not a folder");
@@ -554,7 +552,7 @@ json ServiceState::collaborations_json(Id user, Id folder) {
   for (const auto& r : rows) {
     json accessible;
     if (r.type == "user") {
-      accessible = mini_user(r.who);
+      accessible = accounts_.mini_user(r.who);
     } else {
       accessible = {{"type", "group"},
                     {"id", id_text(r.who)},
@@ -562,7 +560,7 @@ json ServiceState::collaborations_json(Id user, Id folder) {
     }
     entries.push_back({{"type", "collaboration"},
                        {"id", id_text(r.id)},
-                       {"created_by", mini_user(r.created_by)},
+                       {"created_by", accounts_.mini_user(r.created_by)},
                        {"created_at", r.created_at},
                        {"modified_at", r.created_at},
                        {"expires_at", nullptr},
@@ -575,7 +573,7 @@ json ServiceState::collaborations_json(Id user, Id folder) {
   return {{"total_count", entries.size()}, {"entries", entries}, {"offset", 0}, {"limit", 100}};
 }
 
-json ServiceState::search_json(Id user, const std::string& query, bool in_contents, std::int64_t offset,
+json ItemStore::search_json(Id user, const std::string& query, bool in_contents, std::int64_t offset,
                                std::int64_t limit) {
   std::lock_guard lock(mutex_);
   std::string needle = ascii_lower(query);
@@ -598,7 +596,7 @@ json ServiceState::search_json(Id user, const std::string& query, bool in_conten
   return {{"total_count", hits.size()}, {"entries", entries}, {"offset", offset}, {"limit", limit}};
 }
 
-std::optional<ItemRow> ServiceState::shared_item(const std::string& token) {
+std::optional<ItemRow> ItemStore::shared_item(const std::string& token) {
   std::lock_guard lock(mutex_);
   if (token.empty()) return std::nullopt;
   auto id = db_->scalar_int("SELECT id FROM items WHERE shared_link = ? AND status = 'active'", token);
@@ -612,7 +610,7 @@ std::shared_ptr<const ByteSource> or_empty(std::shared_ptr<const ByteSource> sou
 }
 }  // namespace
 
-std::shared_ptr<const ByteSource> ServiceState::download(Id user, Id file, std::optional<Id> version) {
+std::shared_ptr<const ByteSource> ItemStore::download(Id user, Id file, std::optional<Id> version) {
   std::lock_guard lock(mutex_);
   ItemRow item = readable_item(user, file);
   if (!item.is_file()) throw not_found("Not a file");
@@ -631,14 +629,14 @@ std::shared_ptr<const ByteSource> ServiceState::download(Id user, Id file, std::
   return or_empty(contents_->open(sha1));
 }
 
-std::shared_ptr<const ByteSource> ServiceState::content_of(Id file) {
+std::shared_ptr<const ByteSource> ItemStore::content_of(Id file) {
   std::lock_guard lock(mutex_);
   auto rows = query_items("WHERE id = ?", file);
   if (rows.empty() || !rows.front().sha1) return or_empty(nullptr);
   return or_empty(contents_->open(*rows.front().sha1));
 }
 
-std::optional<Id> ServiceState::find_path(Id user, const std::string& path) {
+std::optional<Id> ItemStore::find_path(Id user, const std::string& path) {
   std::lock_guard lock(mutex_);
   Id current = kRootId;
   std::size_t start = 0;

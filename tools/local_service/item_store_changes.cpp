@@ -3,7 +3,7 @@
 // item will read (with the same sequence id the answer carries).
 #include <algorithm>
 
-#include "local_service/service_state.h"
+#include "local_service/item_store.h"
 #include "local_service/service_state_internal.h"
 #include "local_service/util.h"
 
@@ -45,7 +45,7 @@ std::string unquote(std::string text) {
 
 // ---- checks
 
-void ServiceState::check_name(const std::string& name) {
+void ItemStore::check_name(const std::string& name) {
   if (name.size() > 255) throw ApiError(400, "item_name_too_long", "Item name too long");
   bool bad = name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
              name.find('\\') != std::string::npos || name.back() == ' ';
@@ -53,7 +53,7 @@ void ServiceState::check_name(const std::string& name) {
   if (bad) throw ApiError(400, "item_name_invalid", "Item name invalid");
 }
 
-void ServiceState::check_name_free(Id user, Id parent, const std::string& name, std::optional<Id> except) {
+void ItemStore::check_name_free(Id user, Id parent, const std::string& name, std::optional<Id> except) {
   std::vector<ItemRow> siblings = parent == kRootId
                                       ? query_items("WHERE parent_id = 0 AND owner_id = ? AND status = 'active'", user)
                                       : query_items("WHERE parent_id = ? AND status = 'active'", parent);
@@ -72,7 +72,7 @@ void ServiceState::check_name_free(Id user, Id parent, const std::string& name, 
   }
 }
 
-bool ServiceState::is_in_subtree(Id candidate, Id root) {
+bool ItemStore::is_in_subtree(Id candidate, Id root) {
   Id current = candidate;
   for (int depth = 0; depth < 10000 && current != kRootId; ++depth) {
     if (current == root) return true;
@@ -83,7 +83,7 @@ bool ServiceState::is_in_subtree(Id candidate, Id root) {
   return false;
 }
 
-void ServiceState::check_if_match(const ItemRow& item, const std::optional<std::string>& if_match) {
+void ItemStore::check_if_match(const ItemRow& item, const std::optional<std::string>& if_match) {
   if (!if_match) return;
   std::string value = unquote(*if_match);
   if (value == "*" || value == std::to_string(item.sequence_id)) return;
@@ -92,7 +92,7 @@ void ServiceState::check_if_match(const ItemRow& item, const std::optional<std::
                                              "and retry");
 }
 
-void ServiceState::check_upload_limits(Id actor, Id owner, std::int64_t size, std::int64_t replaced_size) {
+void ItemStore::check_upload_limits(Id actor, Id owner, std::int64_t size, std::int64_t replaced_size) {
   auto& a = db_->query("SELECT max_upload_size FROM users WHERE id = ?", actor);
   std::int64_t max_upload = a.step() ? a.int64(0) : options_.default_max_upload_size;
   if (size > max_upload) throw ApiError(403, "file_size_limit_exceeded", "File size exceeds the folder owner's file size limit");
@@ -109,13 +109,13 @@ void ServiceState::check_upload_limits(Id actor, Id owner, std::int64_t size, st
 
 // ---- events of item changes
 
-ServiceState::Audience ServiceState::snapshot(const ItemRow& item) {
+ItemStore::Audience ItemStore::snapshot(const ItemRow& item) {
   Audience out;
   for (Id user : audience(item)) out[user] = in_sync_view(user, item);
   return out;
 }
 
-void ServiceState::emit_item_event(const std::string& event_type, Id actor, const ItemRow& item,
+void ItemStore::emit_item_event(const std::string& event_type, Id actor, const ItemRow& item,
                                    const Audience& before) {
   std::set<Id> users = audience(item);
   for (const auto& [user, visible] : before) users.insert(user);
@@ -130,13 +130,13 @@ void ServiceState::emit_item_event(const std::string& event_type, Id actor, cons
       source.erase("path_collection");
     }
     source["synced"] = visible_after;
-    append_event(user, visible_before || visible_after, event_envelope(event_type, actor, std::move(source)));
+    events_.append_event(user, visible_before || visible_after, event_envelope(event_type, actor, std::move(source)));
   }
 }
 
 // ---- folders
 
-json ServiceState::create_folder(Id actor, Id parent, const std::string& name,
+json ItemStore::create_folder(Id actor, Id parent, const std::string& name,
                                  const std::optional<std::string>& sync_state, const SyncPreconditions& pre,
                                  const FieldSet& fields) {
   StateTransaction tx(*this);
@@ -169,7 +169,7 @@ namespace {
 bool body_moves(const json& body) { return body.contains("name") || body.contains("parent"); }
 }  // namespace
 
-json ServiceState::update_folder(Id actor, Id id, const json& body, const std::optional<std::string>& if_match,
+json ItemStore::update_folder(Id actor, Id id, const json& body, const std::optional<std::string>& if_match,
                                  const SyncPreconditions& pre, const FieldSet& fields) {
   StateTransaction tx(*this);
   if (id == kRootId) throw ApiError(403, "access_denied_insufficient_permissions", "The root folder cannot change");
@@ -228,26 +228,31 @@ json ServiceState::update_folder(Id actor, Id id, const json& body, const std::o
     f.sequence_id += 1;
     save_item(f);
     json source = render_item(actor, f, std::nullopt);
-    append_event(actor, true,
+    events_.append_event(actor, true,
                  event_envelope(state == "synced" ? "ITEM_SYNC" : "ITEM_UNSYNC", actor, std::move(source)));
   }
+  patch_link_and_description(a, f, body);
+  json out = render_item(actor, f, fields);
+  tx.commit();
+  return out;
+}
+
+void ItemStore::patch_link_and_description(const Access& a, ItemRow& f, const json& body) {
   if (body.contains("shared_link")) {
     if (!can_write(a)) {
       throw ApiError(403, "access_denied_insufficient_permissions", "Access denied - insufficient permission");
     }
-    f.shared_link = body["shared_link"].is_null() ? std::nullopt : std::optional<std::string>(f.shared_link.value_or(random_token(24)));
+    f.shared_link = body["shared_link"].is_null() ? std::nullopt
+                                                  : std::optional<std::string>(f.shared_link.value_or(random_token(24)));
     save_item(f);
   }
   if (body.contains("description") && body["description"].is_string()) {
     f.description = body["description"].get<std::string>();
     save_item(f);
   }
-  json out = render_item(actor, f, fields);
-  tx.commit();
-  return out;
 }
 
-void ServiceState::trash_subtree(Id root, const std::string& when) {
+void ItemStore::trash_subtree(Id root, const std::string& when) {
   db_->run(
       "WITH RECURSIVE sub(id) AS (SELECT id FROM items WHERE parent_id = ?1 AND status = 'active' UNION ALL SELECT "
       "i.id FROM items i JOIN sub ON i.parent_id = sub.id WHERE i.status = 'active') UPDATE items SET status = "
@@ -255,7 +260,7 @@ void ServiceState::trash_subtree(Id root, const std::string& when) {
       root, when);
 }
 
-void ServiceState::delete_folder(Id actor, Id id, bool recursive, const std::optional<std::string>& if_match,
+void ItemStore::delete_folder(Id actor, Id id, bool recursive, const std::optional<std::string>& if_match,
                                  const SyncPreconditions& pre) {
   StateTransaction tx(*this);
   if (id == kRootId) throw ApiError(403, "access_denied_insufficient_permissions", "The root folder cannot go");
@@ -280,7 +285,7 @@ void ServiceState::delete_folder(Id actor, Id id, bool recursive, const std::opt
 
 // ---- files
 
-json ServiceState::update_file(Id actor, Id id, const json& body, const std::optional<std::string>& if_match,
+json ItemStore::update_file(Id actor, Id id, const json& body, const std::optional<std::string>& if_match,
                                const SyncPreconditions& pre, const FieldSet& fields) {
   StateTransaction tx(*this);
   ItemRow f = readable_item(actor, id);
@@ -300,7 +305,7 @@ json ServiceState::update_file(Id actor, Id id, const json& body, const std::opt
         if (f.lock_by && *f.lock_by != actor && f.owner_id != actor) check_not_locked_against(actor, f);
         json source = {{"type", "lock"},
                        {"id", id_text(*f.lock_id)},
-                       {"created_by", f.lock_by ? mini_user(*f.lock_by) : json(nullptr)},
+                       {"created_by", f.lock_by ? accounts_.mini_user(*f.lock_by) : json(nullptr)},
                        {"created_at", f.lock_at.value_or("")},
                        {"expired_at", nullptr},
                        {"is_download_prevented", f.lock_prevents_download},
@@ -311,7 +316,7 @@ json ServiceState::update_file(Id actor, Id id, const json& body, const std::opt
         f.lock_prevents_download = false;
         save_item(f);
         for (Id user : audience(f)) {
-          append_event(user, in_sync_view(user, f), event_envelope("LOCK_DESTROY", actor, source));
+          events_.append_event(user, in_sync_view(user, f), event_envelope("LOCK_DESTROY", actor, source));
         }
       }
     } else if (body["lock"].is_object()) {
@@ -327,7 +332,7 @@ json ServiceState::update_file(Id actor, Id id, const json& body, const std::opt
         json source = lock_json(f);
         source["file"] = {{"type", "file"}, {"id", id_text(f.id)}, {"name", f.name}};
         for (Id user : audience(f)) {
-          append_event(user, in_sync_view(user, f), event_envelope("LOCK_CREATE", actor, source));
+          events_.append_event(user, in_sync_view(user, f), event_envelope("LOCK_CREATE", actor, source));
         }
       }
     } else {
@@ -357,23 +362,13 @@ json ServiceState::update_file(Id actor, Id id, const json& body, const std::opt
       emit_item_event(parent_changes ? "ITEM_MOVE" : "ITEM_RENAME", actor, f, before);
     }
   }
-  if (body.contains("shared_link")) {
-    if (!can_write(a)) {
-      throw ApiError(403, "access_denied_insufficient_permissions", "Access denied - insufficient permission");
-    }
-    f.shared_link = body["shared_link"].is_null() ? std::nullopt : std::optional<std::string>(f.shared_link.value_or(random_token(24)));
-    save_item(f);
-  }
-  if (body.contains("description") && body["description"].is_string()) {
-    f.description = body["description"].get<std::string>();
-    save_item(f);
-  }
+  patch_link_and_description(a, f, body);
   json out = render_item(actor, f, fields);
   tx.commit();
   return out;
 }
 
-void ServiceState::delete_file(Id actor, Id id, const std::optional<std::string>& if_match,
+void ItemStore::delete_file(Id actor, Id id, const std::optional<std::string>& if_match,
                                const SyncPreconditions& pre) {
   StateTransaction tx(*this);
   ItemRow f = writable_item(actor, id);
@@ -393,7 +388,7 @@ void ServiceState::delete_file(Id actor, Id id, const std::optional<std::string>
 
 // ---- uploads
 
-void ServiceState::preflight_new_file(Id actor, Id parent, const std::string& name, std::int64_t size,
+void ItemStore::preflight_new_file(Id actor, Id parent, const std::string& name, std::int64_t size,
                                       const SyncPreconditions& pre) {
   std::lock_guard lock(mutex_);
   ItemRow p = writable_folder(actor, parent, true);
@@ -403,7 +398,7 @@ void ServiceState::preflight_new_file(Id actor, Id parent, const std::string& na
   check_upload_limits(actor, parent == kRootId ? actor : p.owner_id, size, 0);
 }
 
-void ServiceState::preflight_new_version(Id actor, Id file, const std::optional<std::string>& name, std::int64_t size,
+void ItemStore::preflight_new_version(Id actor, Id file, const std::optional<std::string>& name, std::int64_t size,
                                          const std::optional<std::string>& if_match, const SyncPreconditions& pre) {
   std::lock_guard lock(mutex_);
   ItemRow f = writable_item(actor, file);
@@ -426,7 +421,7 @@ std::int64_t size_of(const UploadRequest& upload) {
 }
 }  // namespace
 
-ItemRow ServiceState::store_upload(Id actor, ItemRow item, const UploadRequest& upload) {
+ItemRow ItemStore::store_upload(Id actor, ItemRow item, const UploadRequest& upload) {
   const std::string& sha1 = upload.content->sha1();
   if (upload.content_sha1 && ascii_lower(*upload.content_sha1) != sha1) {
     throw ApiError(400, "bad_digest", "The specified content SHA-1 does not match the uploaded content",
@@ -451,7 +446,7 @@ ItemRow ServiceState::store_upload(Id actor, ItemRow item, const UploadRequest& 
   return item;
 }
 
-json ServiceState::upload_new_file(Id actor, Id parent, const std::string& name, const UploadRequest& upload,
+json ItemStore::upload_new_file(Id actor, Id parent, const std::string& name, const UploadRequest& upload,
                                    const SyncPreconditions& pre) {
   StateTransaction tx(*this);
   ItemRow p = writable_folder(actor, parent, true);
@@ -476,7 +471,7 @@ json ServiceState::upload_new_file(Id actor, Id parent, const std::string& name,
   return out;
 }
 
-json ServiceState::upload_new_version(Id actor, Id file, const std::optional<std::string>& name,
+json ItemStore::upload_new_version(Id actor, Id file, const std::optional<std::string>& name,
                                       const UploadRequest& upload, const std::optional<std::string>& if_match,
                                       const SyncPreconditions& pre) {
   StateTransaction tx(*this);
@@ -504,7 +499,7 @@ json ServiceState::upload_new_version(Id actor, Id file, const std::optional<std
 
 // ---- trash
 
-void ServiceState::restore(Id actor, Id id) {
+void ItemStore::restore(Id actor, Id id) {
   StateTransaction tx(*this);
   auto rows = query_items("WHERE id = ?", id);
   if (rows.empty() || rows.front().status != "trashed") throw not_found("No such trashed item");
@@ -529,7 +524,7 @@ void ServiceState::restore(Id actor, Id id) {
   tx.commit();
 }
 
-void ServiceState::purge(Id actor, Id id) {
+void ItemStore::purge(Id actor, Id id) {
   StateTransaction tx(*this);
   ItemRow item = load_item(id);
   if (!can_write(access(actor, item))) {
@@ -550,12 +545,12 @@ void ServiceState::purge(Id actor, Id id) {
 
 // ---- locks, links, collaborations, sync states (control)
 
-void ServiceState::set_lock(Id actor, Id file, bool locked, bool prevent_download) {
+void ItemStore::set_lock(Id actor, Id file, bool locked, bool prevent_download) {
   json body = {{"lock", locked ? json{{"type", "lock"}, {"is_download_prevented", prevent_download}} : json(nullptr)}};
   update_file(actor, file, body, std::nullopt, SyncPreconditions{}, FieldSet({"lock"}));
 }
 
-json ServiceState::create_shared_link(Id actor, Id item) {
+json ItemStore::create_shared_link(Id actor, Id item) {
   std::optional<ItemRow> row = find_item(item);
   if (!row) throw not_found();
   json body = {{"shared_link", json::object()}};
@@ -563,22 +558,11 @@ json ServiceState::create_shared_link(Id actor, Id item) {
   return update_folder(actor, item, body, std::nullopt, {}, FieldSet({"shared_link"}));
 }
 
-json ServiceState::event_envelope(const std::string& event_type, Id actor, json source) {
-  std::string now = now_iso8601();
-  std::string id = random_hex(16);
-  id.insert(20, "-").insert(16, "-").insert(12, "-").insert(8, "-");
-  return {{"type", "event"},
-          {"event_id", id},
-          {"event_type", event_type},
-          {"created_at", now},
-          {"recorded_at", now},
-          {"created_by", actor ? mini_user(actor) : json(nullptr)},
-          {"session_id", nullptr},
-          {"additional_details", nullptr},
-          {"source", std::move(source)}};
+json ItemStore::event_envelope(const std::string& event_type, Id actor, json source) {
+  return EventStore::envelope(event_type, actor ? accounts_.mini_user(actor) : json(nullptr), std::move(source));
 }
 
-void ServiceState::emit_collaboration_event(const std::string& event_type, Id actor, Id collaboration,
+void ItemStore::emit_collaboration_event(const std::string& event_type, Id actor, Id collaboration,
                                             const Audience& before) {
   auto& s = db_->query(
       "SELECT item_id, accessible_type, accessible_id, role, status, created_at, created_by FROM collaborations WHERE "
@@ -591,7 +575,7 @@ void ServiceState::emit_collaboration_event(const std::string& event_type, Id ac
   std::string role = s.text(3), status = s.text(4), created_at = s.text(5);
   Id created_by = s.int64(6);
   ItemRow item = load_item(item_id);
-  json accessible = type == "user" ? mini_user(who)
+  json accessible = type == "user" ? accounts_.mini_user(who)
                                    : json{{"type", "group"},
                                           {"id", id_text(who)},
                                           {"name", db_->scalar_text("SELECT name FROM groups WHERE id = ?", who).value_or("")}};
@@ -606,7 +590,7 @@ void ServiceState::emit_collaboration_event(const std::string& event_type, Id ac
     }
     json source = {{"type", "collaboration"},
                    {"id", id_text(collaboration)},
-                   {"created_by", mini_user(created_by)},
+                   {"created_by", accounts_.mini_user(created_by)},
                    {"created_at", created_at},
                    {"modified_at", now_iso8601()},
                    {"expires_at", nullptr},
@@ -618,11 +602,11 @@ void ServiceState::emit_collaboration_event(const std::string& event_type, Id ac
     // In the synced stream of whoever had or now has the folder in their synced view.
     auto seen = before.find(user);
     bool in_sync = (seen != before.end() && seen->second) || in_sync_view(user, item);
-    append_event(user, in_sync, event_envelope(event_type, actor, std::move(source)));
+    events_.append_event(user, in_sync, event_envelope(event_type, actor, std::move(source)));
   }
 }
 
-Id ServiceState::collaborate(Id actor, Id folder, const std::string& accessible_type, Id accessible_id,
+Id ItemStore::collaborate(Id actor, Id folder, const std::string& accessible_type, Id accessible_id,
                              const std::string& role, const std::string& status) {
   StateTransaction tx(*this);
   if (folder == kRootId) throw ApiError(403, "cannot_collaborate_root_folder", "The root folder cannot be shared");
@@ -647,7 +631,7 @@ Id ServiceState::collaborate(Id actor, Id folder, const std::string& accessible_
   return id;
 }
 
-void ServiceState::set_collaboration_role(Id actor, Id collaboration, const std::string& role) {
+void ItemStore::set_collaboration_role(Id actor, Id collaboration, const std::string& role) {
   StateTransaction tx(*this);
   if (!kCollaborationRoles.count(role)) throw ApiError(400, "invalid_collaboration", "Unknown role " + role);
   auto item = db_->scalar_int("SELECT item_id FROM collaborations WHERE id = ?", collaboration);
@@ -659,7 +643,7 @@ void ServiceState::set_collaboration_role(Id actor, Id collaboration, const std:
   tx.commit();
 }
 
-void ServiceState::remove_collaboration(Id actor, Id collaboration) {
+void ItemStore::remove_collaboration(Id actor, Id collaboration) {
   StateTransaction tx(*this);
   auto& s = db_->query("SELECT item_id, accessible_type, accessible_id FROM collaborations WHERE id = ?", collaboration);
   if (!s.step()) throw not_found("No such collaboration");
@@ -680,7 +664,7 @@ void ServiceState::remove_collaboration(Id actor, Id collaboration) {
   tx.commit();
 }
 
-void ServiceState::set_sync_state(Id user, Id folder, const std::string& state) {
+void ItemStore::set_sync_state(Id user, Id folder, const std::string& state) {
   update_folder(user, folder, json{{"sync_state", state}}, std::nullopt, SyncPreconditions{}, FieldSet({"sync_state"}));
 }
 

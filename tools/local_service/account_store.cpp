@@ -2,7 +2,7 @@
 // Tokens are kept only as SHA-256 digests; refresh tokens rotate and a used one is refused.
 #include <ctime>
 
-#include "local_service/service_state.h"
+#include "local_service/account_store.h"
 #include "local_service/service_state_internal.h"
 #include "local_service/util.h"
 
@@ -35,7 +35,7 @@ OAuthError invalid_grant(const std::string& description) { return OAuthError(400
 
 }  // namespace
 
-void ServiceState::add_client(const std::string& client_id, const std::string& client_secret) {
+void AccountStore::add_client(const std::string& client_id, const std::string& client_secret) {
   StateTransaction tx(*this);
   db_->run(
       "INSERT INTO clients(client_id, client_secret) VALUES(?, ?) "
@@ -44,18 +44,18 @@ void ServiceState::add_client(const std::string& client_id, const std::string& c
   tx.commit();
 }
 
-bool ServiceState::client_valid(const std::string& client_id, const std::string& client_secret) {
+bool AccountStore::client_valid(const std::string& client_id, const std::string& client_secret) {
   std::lock_guard lock(mutex_);
   auto secret = db_->scalar_text("SELECT client_secret FROM clients WHERE client_id = ?", client_id);
   return secret && secrets_equal(*secret, client_secret);
 }
 
-bool ServiceState::client_exists(const std::string& client_id) {
+bool AccountStore::client_exists(const std::string& client_id) {
   std::lock_guard lock(mutex_);
   return db_->scalar_text("SELECT client_id FROM clients WHERE client_id = ?", client_id).has_value();
 }
 
-Id ServiceState::add_enterprise(const std::string& name) {
+Id AccountStore::add_enterprise(const std::string& name) {
   StateTransaction tx(*this);
   Id id = next_id();
   db_->run("INSERT INTO enterprises(id, name) VALUES(?, ?)", id, name);
@@ -63,7 +63,7 @@ Id ServiceState::add_enterprise(const std::string& name) {
   return id;
 }
 
-Id ServiceState::add_user(const std::string& login, const std::string& password, const std::string& name,
+Id AccountStore::add_user(const std::string& login, const std::string& password, const std::string& name,
                           std::optional<Id> enterprise_id) {
   StateTransaction tx(*this);
   if (db_->scalar_int("SELECT id FROM users WHERE login = ?", login)) {
@@ -81,27 +81,27 @@ Id ServiceState::add_user(const std::string& login, const std::string& password,
   return id;
 }
 
-std::optional<UserRow> ServiceState::find_user(const std::string& login) {
+std::optional<UserRow> AccountStore::find_user(const std::string& login) {
   std::lock_guard lock(mutex_);
   auto& s = db_->query(std::string(kUserColumns) + "WHERE login = ?", login);
   if (!s.step()) return std::nullopt;
   return read_user(s);
 }
 
-std::optional<UserRow> ServiceState::find_user(Id id) {
+std::optional<UserRow> AccountStore::find_user(Id id) {
   std::lock_guard lock(mutex_);
   auto& s = db_->query(std::string(kUserColumns) + "WHERE id = ?", id);
   if (!s.step()) return std::nullopt;
   return read_user(s);
 }
 
-UserRow ServiceState::user(Id id) {
+UserRow AccountStore::user(Id id) {
   auto u = find_user(id);
   if (!u) throw not_found("No such user");
   return *u;
 }
 
-bool ServiceState::check_password(const std::string& login, const std::string& password) {
+bool AccountStore::check_password(const std::string& login, const std::string& password) {
   std::lock_guard lock(mutex_);
   auto& s = db_->query("SELECT password_salt, password_hash FROM users WHERE login = ?", login);
   if (!s.step()) return false;
@@ -109,7 +109,7 @@ bool ServiceState::check_password(const std::string& login, const std::string& p
   return secrets_equal(password_hash(password, salt), hash);
 }
 
-void ServiceState::set_user_limits(Id user, std::optional<std::int64_t> space_amount,
+void AccountStore::set_user_limits(Id user, std::optional<std::int64_t> space_amount,
                                    std::optional<std::int64_t> max_upload_size) {
   StateTransaction tx(*this);
   if (space_amount) db_->run("UPDATE users SET space_amount = ? WHERE id = ?", *space_amount, user);
@@ -117,7 +117,7 @@ void ServiceState::set_user_limits(Id user, std::optional<std::int64_t> space_am
   tx.commit();
 }
 
-std::int64_t ServiceState::space_used(Id user) {
+std::int64_t AccountStore::space_used(Id user) {
   std::lock_guard lock(mutex_);
   return db_->scalar_int("SELECT COALESCE(SUM(size), 0) FROM items WHERE owner_id = ? AND type = 'file' AND "
                          "status != 'deleted'",
@@ -125,7 +125,7 @@ std::int64_t ServiceState::space_used(Id user) {
       .value_or(0);
 }
 
-json ServiceState::user_json(Id user_id) {
+json AccountStore::user_json(Id user_id) {
   UserRow u = user(user_id);
   std::int64_t used = space_used(user_id);
   std::lock_guard lock(mutex_);
@@ -154,7 +154,7 @@ json ServiceState::user_json(Id user_id) {
           {"hostname", base_url_}};
 }
 
-json ServiceState::mini_user(Id user_id) {
+json AccountStore::mini_user(Id user_id) {
   auto& s = db_->query("SELECT name, login FROM users WHERE id = ?", user_id);
   if (!s.step()) return {{"type", "user"}, {"id", id_text(user_id)}, {"name", ""}, {"login", ""}};
   return {{"type", "user"}, {"id", id_text(user_id)}, {"name", s.text(0)}, {"login", s.text(1)}};
@@ -162,7 +162,7 @@ json ServiceState::mini_user(Id user_id) {
 
 // ---- groups
 
-Id ServiceState::add_group(const std::string& name) {
+Id AccountStore::add_group(const std::string& name) {
   StateTransaction tx(*this);
   Id id = next_id();
   db_->run("INSERT INTO groups(id, name) VALUES(?, ?)", id, name);
@@ -170,7 +170,7 @@ Id ServiceState::add_group(const std::string& name) {
   return id;
 }
 
-std::set<Id> ServiceState::groups_of(Id user) {
+std::set<Id> AccountStore::groups_of(Id user) {
   std::set<Id> groups;
   auto& s = db_->query("SELECT group_id FROM memberships WHERE user_id = ?", user);
   while (s.step()) groups.insert(s.int64(0));
@@ -190,7 +190,7 @@ json membership_source(Database& db, Id membership, Id group, const json& user) 
 
 }  // namespace
 
-Id ServiceState::add_group_member(Id group, Id user) {
+Id AccountStore::add_group_member(Id group, Id user) {
   StateTransaction tx(*this);
   if (!db_->scalar_int("SELECT id FROM groups WHERE id = ?", group)) throw not_found("No such group");
   if (auto existing = db_->scalar_int("SELECT id FROM memberships WHERE group_id = ? AND user_id = ?", group, user)) {
@@ -198,23 +198,23 @@ Id ServiceState::add_group_member(Id group, Id user) {
   }
   Id id = next_id();
   db_->run("INSERT INTO memberships(id, group_id, user_id) VALUES(?, ?, ?)", id, group, user);
-  append_event(user, true, event_envelope("GROUP_ADD_USER", user, membership_source(*db_, id, group, mini_user(user))));
+  events_.append_event(user, true, EventStore::envelope("GROUP_ADD_USER", mini_user(user), membership_source(*db_, id, group, mini_user(user))));
   tx.commit();
   return id;
 }
 
-void ServiceState::remove_group_member(Id membership) {
+void AccountStore::remove_group_member(Id membership) {
   StateTransaction tx(*this);
   auto& s = db_->query("SELECT group_id, user_id FROM memberships WHERE id = ?", membership);
   if (!s.step()) throw not_found("No such membership");
   Id group = s.int64(0), user = s.int64(1);
   json source = membership_source(*db_, membership, group, mini_user(user));
   db_->run("DELETE FROM memberships WHERE id = ?", membership);
-  append_event(user, true, event_envelope("GROUP_REMOVE_USER", user, source));
+  events_.append_event(user, true, EventStore::envelope("GROUP_REMOVE_USER", mini_user(user), source));
   tx.commit();
 }
 
-json ServiceState::memberships_json(Id user) {
+json AccountStore::memberships_json(Id user) {
   std::lock_guard lock(mutex_);
   std::vector<std::pair<Id, Id>> rows;
   auto& s = db_->query("SELECT id, group_id FROM memberships WHERE user_id = ? ORDER BY id", user);
@@ -227,13 +227,13 @@ json ServiceState::memberships_json(Id user) {
 
 // ---- devices
 
-void ServiceState::set_device_pinning(Id user, bool enabled, int max_devices) {
+void AccountStore::set_device_pinning(Id user, bool enabled, int max_devices) {
   StateTransaction tx(*this);
   db_->run("UPDATE users SET device_pinning = ?, max_devices = ? WHERE id = ?", enabled, max_devices, user);
   tx.commit();
 }
 
-void ServiceState::block_device(Id user, const std::string& device_id) {
+void AccountStore::block_device(Id user, const std::string& device_id) {
   StateTransaction tx(*this);
   db_->run(
       "INSERT INTO devices(user_id, device_id, blocked) VALUES(?, ?, 1) "
@@ -242,7 +242,7 @@ void ServiceState::block_device(Id user, const std::string& device_id) {
   tx.commit();
 }
 
-std::vector<std::string> ServiceState::pinned_devices(Id user) {
+std::vector<std::string> AccountStore::pinned_devices(Id user) {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
   auto& s = db_->query("SELECT device_id FROM devices WHERE user_id = ? AND blocked = 0 ORDER BY device_id", user);
@@ -250,7 +250,7 @@ std::vector<std::string> ServiceState::pinned_devices(Id user) {
   return out;
 }
 
-json ServiceState::devices_json(Id user) {
+json AccountStore::devices_json(Id user) {
   std::lock_guard lock(mutex_);
   json out = json::array();
   auto& s = db_->query("SELECT device_id, device_name, blocked FROM devices WHERE user_id = ? ORDER BY device_id", user);
@@ -302,7 +302,7 @@ std::string store_token(Database& db, const std::string& kind, Id user, const st
 
 }  // namespace
 
-std::string ServiceState::issue_authorization_code(Id user, const std::string& client_id,
+std::string AccountStore::issue_authorization_code(Id user, const std::string& client_id,
                                                    const std::string& redirect_uri) {
   StateTransaction tx(*this);
   std::string code =
@@ -344,7 +344,7 @@ void check_device(Database& db, const UserRow& user, const DeviceInfo& device) {
 
 }  // namespace
 
-TokenGrant ServiceState::grant_authorization_code(const std::string& client_id, const std::string& code,
+TokenGrant AccountStore::grant_authorization_code(const std::string& client_id, const std::string& code,
                                                   const std::optional<std::string>& redirect_uri,
                                                   const DeviceInfo& device) {
   StateTransaction tx(*this);
@@ -362,7 +362,7 @@ TokenGrant ServiceState::grant_authorization_code(const std::string& client_id, 
   return grant;
 }
 
-TokenGrant ServiceState::grant_password(const std::string& client_id, const std::string& username,
+TokenGrant AccountStore::grant_password(const std::string& client_id, const std::string& username,
                                         const std::string& password, const DeviceInfo& device) {
   if (!check_password(username, password)) throw invalid_grant("Invalid user credentials");
   auto u = find_user(username);
@@ -373,7 +373,7 @@ TokenGrant ServiceState::grant_password(const std::string& client_id, const std:
   return grant;
 }
 
-TokenGrant ServiceState::grant_refresh(const std::string& client_id, const std::string& refresh_token,
+TokenGrant AccountStore::grant_refresh(const std::string& client_id, const std::string& refresh_token,
                                        const DeviceInfo& device) {
   StateTransaction tx(*this);
   auto row = find_token(*db_, refresh_token, "refresh");
@@ -385,7 +385,7 @@ TokenGrant ServiceState::grant_refresh(const std::string& client_id, const std::
   return grant;
 }
 
-TokenGrant ServiceState::issue_pair(Id user_id, const std::string& client_id, const DeviceInfo& device,
+TokenGrant AccountStore::issue_pair(Id user_id, const std::string& client_id, const DeviceInfo& device,
                                     bool check_device_allowed) {
   auto& s = db_->query(std::string(kUserColumns) + "WHERE id = ?", user_id);
   if (!s.step()) throw invalid_grant("The user no longer exists");
@@ -401,14 +401,14 @@ TokenGrant ServiceState::issue_pair(Id user_id, const std::string& client_id, co
   return grant;
 }
 
-TokenGrant ServiceState::grant_for_user(Id user, const std::string& client_id) {
+TokenGrant AccountStore::grant_for_user(Id user, const std::string& client_id) {
   StateTransaction tx(*this);
   TokenGrant grant = issue_pair(user, client_id, DeviceInfo{}, false);
   tx.commit();
   return grant;
 }
 
-TokenGrant ServiceState::grant_client_credentials(const std::string& client_id) {
+TokenGrant AccountStore::grant_client_credentials(const std::string& client_id) {
   StateTransaction tx(*this);
   TokenGrant grant;
   grant.access_token =
@@ -418,7 +418,7 @@ TokenGrant ServiceState::grant_client_credentials(const std::string& client_id) 
   return grant;
 }
 
-TokenGrant ServiceState::grant_assertion_subject(const std::string& client_id, const std::string& sub_type,
+TokenGrant AccountStore::grant_assertion_subject(const std::string& client_id, const std::string& sub_type,
                                                  const std::string& sub) {
   Id user_id = 0;
   {
@@ -461,7 +461,7 @@ TokenGrant ServiceState::grant_assertion_subject(const std::string& client_id, c
   return grant;
 }
 
-void ServiceState::revoke(const std::string& token, const std::string& client_id) {
+void AccountStore::revoke(const std::string& token, const std::string& client_id) {
   StateTransaction tx(*this);
   auto& s = db_->query("SELECT client_id, pair FROM tokens WHERE digest = ? AND kind != 'code'", sha256_hex(token));
   if (!s.step()) return;
@@ -484,7 +484,7 @@ std::optional<std::string> bearer_token(const std::optional<std::string>& author
   return token;
 }
 
-std::variant<Principal, AuthFailure> ServiceState::authenticate(const std::optional<std::string>& header) {
+std::variant<Principal, AuthFailure> AccountStore::authenticate(const std::optional<std::string>& header) {
   auto bearer = bearer_token(header);
   if (!bearer) return AuthFailure::missing;
   const std::string& token = *bearer;
@@ -495,13 +495,13 @@ std::variant<Principal, AuthFailure> ServiceState::authenticate(const std::optio
   return Principal{row->user_id, row->is_application, row->client_id, token};
 }
 
-void ServiceState::expire_access_token(const std::string& token) {
+void AccountStore::expire_access_token(const std::string& token) {
   StateTransaction tx(*this);
   db_->run("UPDATE tokens SET expires_at = 0 WHERE digest = ? AND kind = 'access'", sha256_hex(token));
   tx.commit();
 }
 
-void ServiceState::expire_access_tokens_of(Id user) {
+void AccountStore::expire_access_tokens_of(Id user) {
   StateTransaction tx(*this);
   db_->run("UPDATE tokens SET expires_at = 0 WHERE user_id = ? AND kind = 'access'", user);
   tx.commit();
