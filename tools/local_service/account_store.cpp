@@ -198,7 +198,9 @@ Id AccountStore::add_group_member(Id group, Id user) {
   }
   Id id = next_id();
   db_->run("INSERT INTO memberships(id, group_id, user_id) VALUES(?, ?, ?)", id, group, user);
-  events_.append_event(user, true, EventStore::envelope("GROUP_ADD_USER", mini_user(user), membership_source(*db_, id, group, mini_user(user))));
+  events_.append_event(user, true,
+                       EventStore::envelope("GROUP_ADD_USER", mini_user(user),
+                                            membership_source(*db_, id, group, mini_user(user))));
   tx.commit();
   return id;
 }
