@@ -4,6 +4,10 @@
 //                                        counted), then every row read back as row objects
 //   BM_LocalItemInsertAndReadBack_Floor  the same INSERT and SELECT through prepared statements of the
 //                                        C API, reading every column of every row
+//   BM_LocalItemRowsKept                 the same work as BM_LocalItemInsertAndReadBack
+//   BM_LocalItemRowsKept_Floor           the same INSERT and SELECT through the C API, every row kept as
+//                                        a plain struct of the same columns (integers, and the texts
+//                                        as strings): what a hand-written layer returning the rows does
 //   BM_LocalItemFindByKey                one row found by its primary key, among 100k
 //   BM_LocalItemFindByKey_Floor          the same SELECT, reading every column of the row
 //
@@ -17,6 +21,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "db_model/db_model.h"
 #include "table_schemas/local_item.h"
@@ -92,6 +97,9 @@ void BM_LocalItemInsertAndReadBack(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 BENCHMARK(BM_LocalItemInsertAndReadBack)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LocalItemRowsKept(benchmark::State& state) { BM_LocalItemInsertAndReadBack(state); }
+BENCHMARK(BM_LocalItemRowsKept)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LocalItemFindByKey(benchmark::State& state) {
   BenchFolder folder;
@@ -205,6 +213,60 @@ void BM_LocalItemInsertAndReadBack_Floor(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 BENCHMARK(BM_LocalItemInsertAndReadBack_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One row of local_item as a hand-written layer would keep it.
+struct PlainLocalItem {
+  std::int64_t local_id = 0;
+  std::int64_t native_item_type = 0;
+  std::int64_t parent_item_id = 0;
+  std::string name;
+  std::int64_t content_created_at = 0;
+  std::int64_t content_updated_at = 0;
+  std::int64_t size = 0;
+  std::int64_t is_deleted = 0;
+  std::string inode;
+  std::string checksum;
+};
+
+std::string column_text(sqlite3_stmt* statement, int column) {
+  return {reinterpret_cast<const char*>(sqlite3_column_text(statement, column)),
+          static_cast<std::size_t>(sqlite3_column_bytes(statement, column))};
+}
+
+void BM_LocalItemRowsKept_Floor(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto folder = std::make_unique<BenchFolder>();
+    sqlite3* db = open_raw(folder->file("raw.db"));
+    state.ResumeTiming();
+
+    raw_fill(db, kRows);
+    sqlite3_stmt* select = prepare(db, kSelectAll);
+    std::vector<PlainLocalItem> items;
+    while (sqlite3_step(select) == SQLITE_ROW) {
+      items.push_back(PlainLocalItem{.local_id = sqlite3_column_int64(select, 0),
+                                     .native_item_type = sqlite3_column_int64(select, 1),
+                                     .parent_item_id = sqlite3_column_int64(select, 2),
+                                     .name = column_text(select, 3),
+                                     .content_created_at = sqlite3_column_int64(select, 4),
+                                     .content_updated_at = sqlite3_column_int64(select, 5),
+                                     .size = sqlite3_column_int64(select, 6),
+                                     .is_deleted = sqlite3_column_int64(select, 7),
+                                     .inode = column_text(select, 8),
+                                     .checksum = column_text(select, 9)});
+    }
+    sqlite3_finalize(select);
+    benchmark::DoNotOptimize(items.data());
+    if (items.size() != static_cast<std::size_t>(kRows)) state.SkipWithError("rows lost");
+
+    state.PauseTiming();
+    sqlite3_close_v2(db);
+    folder.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_LocalItemRowsKept_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LocalItemFindByKey_Floor(benchmark::State& state) {
   BenchFolder folder;
