@@ -57,6 +57,17 @@ class NetworkConnectivityCheckerTest : public test_support::LoopbackServiceTest 
     return n;
   }
 
+  // The waits between pings, as logged.
+  static std::vector<double> waits_logged(const LogCapture& capture) {
+    static const std::regex wait_line(R"(^NetworkConnectivityChecker is sleeping on event .* for ([0-9.e+-]+) seconds$)");
+    std::vector<double> waits;
+    for (const auto& message : capture.messages()) {
+      std::smatch match;
+      if (std::regex_match(message, match, wait_line)) waits.push_back(std::stod(match[1]));
+    }
+    return waits;
+  }
+
   NotificationRecorder<CommunicationStatusChangedNotification> statuses;
 
  private:
@@ -69,13 +80,12 @@ TEST_F(NetworkConnectivityCheckerTest, TwoOfflineReportsStartOneCheckAndTheServi
   NetworkConnectivityChecker& c = checker();
   EXPECT_EQ(c.current_communication_status(), CommunicationStatus::ONLINE);
   service->go_offline();
-  const auto attempts = service->counters().connections;
   report("local_2", CommunicationStatus::OFFLINE);
   report("quarn_3", CommunicationStatus::OFFLINE);
   EXPECT_EQ(c.checks_started(), 1u);
   EXPECT_EQ(c.current_communication_status(), CommunicationStatus::OFFLINE);
-  // It keeps pinging while the service is down.
-  ASSERT_TRUE(quarn::testing::wait_until([&] { return service->counters().connections >= attempts + 3; }));
+  // It keeps pinging, and waiting between pings, while the service is down.
+  ASSERT_TRUE(quarn::testing::wait_until([&] { return waits_logged(capture).size() >= 3; }));
   EXPECT_TRUE(onlines().empty());
   service->go_online();
   ASSERT_TRUE(quarn::testing::wait_until([&] { return onlines().size() == 1; }));
@@ -84,21 +94,16 @@ TEST_F(NetworkConnectivityCheckerTest, TwoOfflineReportsStartOneCheckAndTheServi
   EXPECT_EQ(c.checks_started(), 1u);
 
   std::size_t down_warnings = 0;
-  std::vector<double> waits;
-  const std::regex wait_line(R"(^NetworkConnectivityChecker is sleeping on event .* for ([0-9.e+-]+) seconds$)");
   for (const auto& record : capture.records()) {
     if (record.message == "Network appears to be down. Periodically pinging Quarn to check for connectivity") {
       ++down_warnings;
       EXPECT_EQ(record.level, log::Level::WARNING);
       EXPECT_EQ(record.thread_name, NetworkConnectivityChecker::kThreadName);
     }
-    std::smatch match;
-    if (std::regex_match(record.message, match, wait_line)) waits.push_back(std::stod(match[1]));
   }
   EXPECT_EQ(down_warnings, 1u);
   EXPECT_TRUE(capture.contains("Network appears to have come back up!"));
-  ASSERT_GE(waits.size(), 2u);
-  for (double wait : waits) {
+  for (double wait : waits_logged(capture)) {
     EXPECT_GE(wait, 0.0);
     EXPECT_LT(wait, 2 * kPollTime);
   }
