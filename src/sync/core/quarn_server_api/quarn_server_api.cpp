@@ -40,6 +40,13 @@ NetworkOptions options(std::string_view bucket, bool automatic_retry) {
   return {.identifier = std::string(bucket), .automatic_retry = automatic_retry};
 }
 
+NetworkOptions preflight_options() {
+  return {.identifier = std::string(BackoffBudgetIdentifier::FILE_INFORMATION),
+          .automatic_retry = false,
+          .timeout = kPreflightTimeoutSeconds,
+          .requires_json_response = true};
+}
+
 }  // namespace
 
 QuarnServerAPI::QuarnServerAPI(NetworkDownCallback network_down_callback,
@@ -122,6 +129,24 @@ NetworkOptions QuarnServerAPI::file_ops(bool requires_json) const {
           .requires_json_response = requires_json};
 }
 
+// A move, a rename or both: the body names what changes, the item's own precondition is S (a
+// folder's target state, a file's parent state: the update's first state), the destination's is
+// the mode's, and the etag goes as If-Match.
+template <typename Keys>
+QuarnResult QuarnServerAPI::move_item(UpdateCall<Keys> update, std::string_view what, const std::string& quarn_id,
+                                      const MoveTarget& new_parent_quarn_id, const MoveTarget& new_name,
+                                      const std::optional<std::string>& etag) {
+  check_id(quarn_id, what);
+  check_move_target(new_parent_quarn_id, "parent id");
+  check_move_target(new_name, "name");
+  return guarded([&] {
+    const Keys keys{.name = new_name.optional(), .parent_id = new_parent_quarn_id.optional()};
+    return to_quarn_result((client_.*update)(quarn_id, etag, mode_.synced_states_for_synced_item,
+                                             mode_.move_destination_sync_state(new_parent_quarn_id.has_value()), keys,
+                                             file_ops()));
+  });
+}
+
 // ---- folders
 
 QuarnResult QuarnServerAPI::create_folder(const std::string& parent_quarn_id, const std::string& name) {
@@ -137,15 +162,8 @@ QuarnResult QuarnServerAPI::create_folder(const std::string& parent_quarn_id, co
 
 QuarnResult QuarnServerAPI::move_folder(const std::string& quarn_id, const MoveTarget& new_parent_quarn_id,
                                         const MoveTarget& new_name, const std::optional<std::string>& etag) {
-  check_id(quarn_id, "folder id");
-  check_move_target(new_parent_quarn_id, "parent id");
-  check_move_target(new_name, "name");
-  return guarded([&] {
-    const FolderRequest keys{.name = new_name.optional(), .parent_id = new_parent_quarn_id.optional()};
-    return to_quarn_result(client_.update_folder_info(
-        quarn_id, etag, mode_.synced_states_for_synced_item,
-        mode_.move_destination_sync_state(new_parent_quarn_id.has_value()), keys, file_ops()));
-  });
+  return move_item<FolderRequest>(&APIClient::update_folder_info, "folder id", quarn_id, new_parent_quarn_id, new_name,
+                                  etag);
 }
 
 QuarnResult QuarnServerAPI::delete_folder(const std::string& quarn_id) {
@@ -231,15 +249,8 @@ QuarnResult QuarnServerAPI::lock_file(const std::string& quarn_id, bool lock) {
 
 QuarnResult QuarnServerAPI::move_file(const std::string& quarn_id, const MoveTarget& new_parent_quarn_id,
                                       const MoveTarget& new_name, const std::optional<std::string>& etag) {
-  check_id(quarn_id, "file id");
-  check_move_target(new_parent_quarn_id, "parent id");
-  check_move_target(new_name, "name");
-  return guarded([&] {
-    const FileInfoRequest keys{.name = new_name.optional(), .parent_id = new_parent_quarn_id.optional()};
-    return to_quarn_result(client_.update_file_info(
-        quarn_id, etag, mode_.synced_states_for_synced_item,
-        mode_.move_destination_sync_state(new_parent_quarn_id.has_value()), keys, file_ops()));
-  });
+  return move_item<FileInfoRequest>(&APIClient::update_file_info, "file id", quarn_id, new_parent_quarn_id, new_name,
+                                    etag);
 }
 
 QuarnResult QuarnServerAPI::delete_file(const std::string& quarn_id, const std::optional<std::string>& checksum) {
@@ -310,16 +321,12 @@ QuarnResult QuarnServerAPI::upload_new_file(const std::string& parent_quarn_id, 
   check_id(parent_quarn_id, "parent id");
   quarn_verify<TypeError>()(content.stream != nullptr && content.length.has_value(),
                             "An upload needs its content stream and the content's length");
-  const NetworkOptions preflight_options{.identifier = std::string(BackoffBudgetIdentifier::FILE_INFORMATION),
-                                         .automatic_retry = false,
-                                         .timeout = kPreflightTimeoutSeconds,
-                                         .requires_json_response = true};
   return guarded([&] {
     return upload(
         NewFileUploadItem{parent_quarn_id, name}, content,
         [&] {
           return client_.pre_flight_upload_file(parent_quarn_id, name, static_cast<std::int64_t>(*content.length),
-                                                mode_.synced_states_for_synced_item, {}, preflight_options);
+                                                mode_.synced_states_for_synced_item, {}, preflight_options());
         },
         [&](const std::optional<std::string>& upload_url) {
           QLOG_INFO("New item upload with parent quarn id {} and name {}", parent_quarn_id, name);
@@ -341,17 +348,13 @@ QuarnResult QuarnServerAPI::upload_overwrite_file(const std::string& quarn_id, c
   check_id(quarn_id, "file id");
   quarn_verify<TypeError>()(content.stream != nullptr && content.length.has_value(),
                             "An upload needs its content stream and the content's length");
-  const NetworkOptions preflight_options{.identifier = std::string(BackoffBudgetIdentifier::FILE_INFORMATION),
-                                         .automatic_retry = false,
-                                         .timeout = kPreflightTimeoutSeconds,
-                                         .requires_json_response = true};
   return guarded([&] {
     return upload(
         quarn_id, content,
         [&] {
           return client_.pre_flight_upload_new_file_version(quarn_id, name, static_cast<std::int64_t>(*content.length),
                                                             checksum, mode_.synced_states_for_synced_item, {},
-                                                            preflight_options);
+                                                            preflight_options());
         },
         [&](const std::optional<std::string>& upload_url) {
           return client_.upload_new_file_version(quarn_id, name, content, checksum, mode_.synced_states_for_synced_item,

@@ -170,6 +170,13 @@ class QuarnServerAPI {
                      const std::function<APIResult(const std::optional<std::string>& upload_url)>& send,
                      const FailureReasonAdjuster& adjuster);
   NetworkOptions file_ops(bool requires_json = true) const;
+  template <typename Keys>
+  using UpdateCall = APIResult (APIClient::*)(const std::string&, const std::optional<std::string>&, const SyncState&,
+                                              const SyncState&, const Keys&, const NetworkOptions&) const;
+  template <typename Keys>
+  QuarnResult move_item(UpdateCall<Keys> update, std::string_view what, const std::string& quarn_id,
+                        const MoveTarget& new_parent_quarn_id, const MoveTarget& new_name,
+                        const std::optional<std::string>& etag);
 
   NetworkDownCallback network_down_callback_;
   AuthenticationFailedCallback authentication_failed_callback_;
