@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "desktop_utils/file_utils.h"
+#include "support/api_test_support.h"
 #include "sync/core/quarn_result.h"
 #include "sync/core/sync_api_client.h"
 #include "util/network/fake_backoff_clock.h"
@@ -23,39 +24,9 @@ namespace quarn {
 namespace {
 
 using local_service::LoggedRequest;
+using test_support::content_of;
+using test_support::FixedToken;
 using test_support::LoopbackServiceTest;
-
-class FixedToken final : public AccessTokenSource {
- public:
-  explicit FixedToken(std::string token) : token_(std::move(token)) {}
-  std::string access_token() const override { return token_; }
-
- private:
-  std::string token_;
-};
-
-class StringStream final : public ReadableStream {
- public:
-  explicit StringStream(std::string data) : data_(std::move(data)) {}
-  std::optional<std::size_t> read(std::span<char> buffer) override {
-    const std::size_t n = std::min(buffer.size(), data_.size() - position_);
-    std::copy_n(data_.data() + position_, n, buffer.data());
-    position_ += n;
-    return n;
-  }
-  std::optional<std::uint64_t> tell() override { return position_; }
-  void seek(std::uint64_t position) override { position_ = static_cast<std::size_t>(position); }
-  std::uint64_t size() const { return data_.size(); }
-
- private:
-  std::string data_;
-  std::size_t position_ = 0;
-};
-
-UploadContent content_of(const std::string& text) {
-  auto stream = std::make_shared<StringStream>(text);
-  return UploadContent{.stream = stream, .sha1 = std::nullopt, .length = stream->size()};
-}
 
 class APIClientTest : public LoopbackServiceTest {
  protected:

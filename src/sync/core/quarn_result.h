@@ -58,6 +58,8 @@ class QuarnResult {
   const nlohmann::json& links() const { return fields_.links; }
   const std::optional<int>& source_port() const { return fields_.source_port; }
   const std::optional<SslCipher>& ssl_cipher() const { return fields_.ssl_cipher; }
+  // All fields: a copy with changes is a new result built from a changed copy of them.
+  const Fields& fields() const { return fields_; }
 
   // "SUCCESS" or "FAILED", then " " and the reason when there is one, " Quarn item=[...]" when there
   // is an item and " Error info=[...]" when there is error information.

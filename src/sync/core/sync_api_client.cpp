@@ -9,24 +9,24 @@
 namespace quarn {
 namespace {
 
-// Runs `call` and records its latency as an API_CALL metric of `method`.
+constexpr std::string_view kModule = "sync_api_client";
+
 template <typename Call>
 APIResult timed(std::string_view method, Call&& call) {
-  const auto start = std::chrono::steady_clock::now();
-  APIResult result = call();
-  const auto latency =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  AppMetric metric;
-  metric.metric_type = "API_CALL";
-  metric.module = "sync_api_client";
-  metric.is_timer = true;
-  metric.extra_tags = {{"method", std::string(method)}};
-  metric.key_values = {{"value", latency}};
-  record_app_metric(metric);
-  return result;
+  return timed_api_call(kModule, method, std::forward<Call>(call));
 }
 
 }  // namespace
+
+void record_api_call_latency(std::string_view module, std::string_view method, std::chrono::milliseconds latency) {
+  AppMetric metric;
+  metric.metric_type = "API_CALL";
+  metric.module = std::string(module);
+  metric.is_timer = true;
+  metric.extra_tags = {{"method", std::string(method)}};
+  metric.key_values = {{"value", latency.count()}};
+  record_app_metric(metric);
+}
 
 std::string_view VersionPlatform::of_this_process() { return sizeof(void*) == 4 ? win32 : win64; }
 

@@ -8,14 +8,30 @@
 // Threads: as APIClient (no mutable state; any thread).
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "desktop_utils/enum.h"
 #include "quarnsdk_internal/api_client.h"
 
 namespace quarn {
+
+// Records an API_CALL timer metric of `method` under `module` with the latency in milliseconds.
+void record_api_call_latency(std::string_view module, std::string_view method, std::chrono::milliseconds latency);
+
+// Runs `call` and records its latency as an API_CALL metric of `method` under `module` (nothing is
+// recorded when the call raises).
+template <typename Call>
+auto timed_api_call(std::string_view module, std::string_view method, Call&& call) {
+  const auto start = std::chrono::steady_clock::now();
+  auto result = std::forward<Call>(call)();
+  record_api_call_latency(module, method,
+                          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+  return result;
+}
 
 struct VersionPlatform {
   QUARN_ENUM_MEMBERS(std::string_view, (osx, "osx"), (win32, "win32"), (win64, "win64"))

@@ -250,8 +250,10 @@ HttpResponse NetworkLayer::request(const NetworkRequest& request) {
     response = send(args);
   }
 
+  // The answer to a HEAD has no body, whatever type it names.
   const auto content_type = response.header("Content-Type");
-  if (!response.raw && content_type && is_json_content_type(*content_type)) {
+  if (!response.raw && request.communication_method != CommunicationMethod::HEAD && content_type &&
+      is_json_content_type(*content_type)) {
     const auto parsed = nlohmann::json::parse(response.body, nullptr, false);
     if (parsed.is_discarded()) {
       QLOG_ERROR("Quarn response from {} was not valid JSON:{}", sanitized_url(args.url),
