@@ -1,5 +1,7 @@
 #include "remote_logging/metrics_store.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -22,6 +24,15 @@ bool path_exists(const std::string& sys_path) {
   return std::filesystem::exists(sys_path, error);
 }
 
+// Whether SQLite can open the database for writing: the file is writable, or it is missing and its
+// folder is writable. Asked before opening, since SQLite's refusal would be retried for many
+// seconds on the recording thread.
+bool can_write_database(const std::string& sys_path) {
+  if (path_exists(sys_path)) return ::access(sys_path.c_str(), W_OK) == 0;
+  const std::string folder = std::filesystem::path(sys_path).parent_path().string();
+  return ::access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
 // Opens the family on `sys_path` with its table, closing it first when it is open on another file.
 template <typename Row>
 void open_family(const std::string& sys_path) {
@@ -31,7 +42,7 @@ void open_family(const std::string& sys_path) {
 
 }  // namespace
 
-MetricsStore::MetricsStore() {
+MetricsStore::MetricsStore(std::chrono::milliseconds lock_wait) : lock_wait_(lock_wait) {
   std::lock_guard lock(lock_);
   init_database();
 }
@@ -62,6 +73,10 @@ bool MetricsStore::init_database() {
     QLOG_OPT(log::Level::WARNING, {.no_remote_log = true}, "The metrics folder is not available: {}", error.what());
     return false;
   }
+  if (!can_write_database(sys_path)) {
+    QLOG_OPT(log::Level::WARNING, {.no_remote_log = true}, "The metrics database {} cannot be written", sys_path);
+    return false;
+  }
   try {
     // Its retries are then never recorded as telemetry, which would come back here.
     DBFilePolicies::set_location(DBFileKind::METRICS_COLLECTOR_DATABASE_FILE, sys_path);
@@ -76,7 +91,7 @@ bool MetricsStore::init_database() {
 
 void MetricsStore::record_metric(const MetricsModel& metric) {
   std::unique_lock lock(lock_, std::defer_lock);
-  if (!lock.try_lock_for(LOCK_WAIT)) {
+  if (!lock.try_lock_for(lock_wait_)) {
     QLOG_OPT(log::Level::INFO, {.no_remote_log = true}, "metric dropped because database locked: {}", metric.to_string());
     return;
   }
@@ -177,6 +192,11 @@ std::vector<MetricRow> MetricsStore::retrieve_metrics_and_filter_db() {
                 if (path_exists(live)) move_database_aside(live, outgoing);
               });
     init_database();
+  }
+  if (!can_write_database(outgoing)) {
+    QLOG_OPT(log::Level::WARNING, {.no_remote_log = true}, "The outgoing metrics database {} cannot be written",
+             outgoing);
+    return {};
   }
   open_family<OutgoingAggregatedMetric>(outgoing);
   std::vector<MetricRow> rows;

@@ -31,8 +31,9 @@ class MetricsStore {
   static constexpr std::chrono::milliseconds DELETE_RETRY_SLEEP{200};
   static constexpr std::chrono::milliseconds LOCK_WAIT{2000};
 
-  // Opens (creating when missing) the live database.
-  MetricsStore();
+  // Opens (creating when missing) the live database. `lock_wait`: how long a record waits for the
+  // store's lock before it is dropped.
+  explicit MetricsStore(std::chrono::milliseconds lock_wait = LOCK_WAIT);
   ~MetricsStore();
   MetricsStore(const MetricsStore&) = delete;
   MetricsStore& operator=(const MetricsStore&) = delete;
@@ -57,6 +58,7 @@ class MetricsStore {
   void recover(const std::exception& error, const MetricsModel* metric);
   void log_database_status();
 
+  const std::chrono::milliseconds lock_wait_;
   std::recursive_timed_mutex lock_;
   bool recovering_ = false;  // guarded by lock_
 };

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "log/log.h"
+#include "log/performance_analytics.h"
 #include "oracle/oracle.h"
 #include "remote_logging/metrics_test_fixture.h"
 
@@ -108,7 +109,12 @@ TEST_F(MetricsCollectorTest, MetricsOfLowerLayersReachTheCollectorOnceInstalled)
   } uninstall;
   Oracle oracle;
   oracle.ask(std::make_shared<Question>());
+  PerformanceAnalytics::get_shared_instance().mark_event_for_remote_logging("scan_item", "Local");
+  PerformanceAnalytics::get_shared_instance().record_event("scan_item", 2, "Local");
   const auto rows = payloads();
+  ASSERT_TRUE(rows.count("local_scan_item")) << live_rows().size();
+  EXPECT_EQ(rows.at("local_scan_item")["value"], 2);
+  EXPECT_EQ(rows.at("local_scan_item")["tags"]["module"], "performance_analytics");
   ASSERT_TRUE(rows.count("NUMBER_PENDING_QUESTIONS")) << live_rows().size();
   EXPECT_EQ(rows.at("NUMBER_PENDING_QUESTIONS")["tags"]["module"], "oracle");
   EXPECT_EQ(rows.at("NUMBER_PENDING_QUESTIONS")["type"], "timer");

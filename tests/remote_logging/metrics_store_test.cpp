@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "remote_logging/metrics_filter.h"
 #include "remote_logging/metrics_test_fixture.h"
@@ -40,6 +42,34 @@ TEST_F(MetricsStoreTest, CountersOfOneHashAddUpInOneRow) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0]["value"], 3);
   EXPECT_EQ(sent[1]["value"], 5);
+}
+
+TEST_F(MetricsStoreTest, EveryRecordFromManyThreadsIsSentOnceWhileTheLiveFileMovesAside) {
+  constexpr int kThreads = 8;
+  constexpr int kRecords = 200;
+  // No record may be dropped for a busy lock here, however slow the machine.
+  store.reset();
+  store = std::make_unique<MetricsStore>(std::chrono::minutes(5));
+  std::atomic<int> finished{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t, &finished] {
+      for (int i = 0; i < kRecords; ++i) {
+        store->record_metric(MetricsAppEventModel("HOT", "m", TSDBType::COUNTER, 1, {}, {{"slot", (t + i) % 10}}));
+      }
+      ++finished;
+    });
+  }
+  std::int64_t sent = 0;
+  auto upload = [&] {
+    for (const MetricRow& row : store->retrieve_metrics_and_filter_db()) sent += row.count;
+    store->notify_events_sent();
+  };
+  while (finished.load() < kThreads) upload();
+  for (std::thread& thread : threads) thread.join();
+  upload();
+  EXPECT_EQ(sent, kThreads * kRecords);
+  EXPECT_TRUE(live_rows().empty());
 }
 
 TEST_F(MetricsStoreTest, TimersKeepTheMeanWeightedByTheirCounts) {
@@ -151,7 +181,7 @@ TEST_F(MetricsStoreTest, AnUnwritableCacheFolderDropsRecordsWithoutFailing) {
   } restore{folder};
   store = std::make_unique<MetricsStore>();
   EXPECT_NO_THROW(store->record_metric(MetricsAppEventModel("LOST", "m")));
-  EXPECT_NO_THROW(store->retrieve_metrics_and_filter_db());
+  EXPECT_TRUE(store->retrieve_metrics_and_filter_db().empty());
   EXPECT_NO_THROW(store->notify_events_sent());
   ::chmod(folder.c_str(), 0700);
   store->record_metric(MetricsAppEventModel("KEPT", "m"));

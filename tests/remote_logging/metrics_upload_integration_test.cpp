@@ -136,13 +136,17 @@ TEST_F(MetricsUploadTest, ARefusedUploadResendsTheSameRowsWhileNewRecordsWait) {
   get_metrics_collector().start_sending_remote_logs();
   ASSERT_TRUE(wait_until([&] { return answered(500) >= 1; }));
   get_metrics_collector().record_app_metric("SECOND", "test");
+  ASSERT_TRUE(wait_until([&] { return service->metric_batches().size() >= 1; }));
+  EXPECT_EQ(batch_types()[0], std::vector<std::string>{"FIRST"}) << "the outgoing rows again, and nothing else";
+  // The next record wakes the thread, and the live rows go out together.
+  get_metrics_collector().record_app_metric("THIRD", "test");
   ASSERT_TRUE(wait_until([&] { return service->metric_batches().size() >= 2; }));
-  const auto batches = batch_types();
-  EXPECT_EQ(batches[0], std::vector<std::string>{"FIRST"}) << "the outgoing rows again, and nothing else";
-  EXPECT_EQ(batches[1], std::vector<std::string>{"SECOND"}) << "the live rows once the outgoing file is gone";
+  EXPECT_EQ(batch_types()[1], (std::vector<std::string>{"SECOND", "THIRD"}));
 }
 
 TEST_F(MetricsUploadTest, AStopDuringAWaitMakesOneLastBoundedAttempt) {
+  // With the telemetry handler on, what the scheduler's own thread logs is stored but never wakes it.
+  configure_packaged_logging();
   Configuration::get_shared_instance().set("metrics_scheduler.failure_wait_time", 3600);
   FaultRule refuse;
   refuse.method = "POST";
@@ -165,7 +169,7 @@ TEST_F(MetricsUploadTest, AStopDuringAWaitMakesOneLastBoundedAttempt) {
   for (const auto& record : capture.records()) {
     EXPECT_EQ(record.message.find("Took too long waiting for thread"), std::string::npos) << record.message;
   }
-  EXPECT_EQ(posts().size(), 2u) << "one last attempt";
+  EXPECT_EQ(posts().size(), 2u) << "the refused attempt, then one last attempt";
   EXPECT_FALSE(get_metrics_collector().sending_remote_logs_is_allowed());
   EXPECT_TRUE(std::filesystem::exists(MetricsStore::outgoing_sys_path())) << "unsent rows wait for the next run";
 }
