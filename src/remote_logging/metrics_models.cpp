@@ -187,12 +187,14 @@ nlohmann::json MetricsModel::payload_object() const {
       {"local_timestamp", metrics_utc_now()},
       {"type", std::string(tsdb_type())},
   };
-  for (const auto& [key, value] : metric_specific_payload().items()) payload[key] = value;
+  const nlohmann::json specific = metric_specific_payload();
+  for (const auto& [key, value] : specific.items()) payload[key] = value;
   nlohmann::json tags = {{"version", current_version().to_string()},
                          {"type", metric_type()},
                          {"module", module_name()},
                          {"platform", os_string()}};
-  for (const auto& [key, value] : extra_tags().items()) tags[key] = value;
+  const nlohmann::json extra = extra_tags();
+  for (const auto& [key, value] : extra.items()) tags[key] = value;
   for (auto& [key, value] : tags.items()) {
     if (value.is_string()) {
       const std::string& text = value.get_ref<const std::string&>();

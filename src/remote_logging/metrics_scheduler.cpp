@@ -11,6 +11,9 @@ namespace quarn {
 
 namespace {
 
+// The bound of the last attempt when the setting cannot be read.
+constexpr double kDefaultCleanupTime = 3;
+
 // One attempt; returns how long to wait before the next.
 double attempt_send(MetricsSender& sender, LeakyBucket& bucket, const MetricsSender::SendOptions& options) {
   const Configuration& config = Configuration::get_shared_instance();
@@ -49,7 +52,19 @@ void MetricsScheduler::stop(bool wait_until_done) {
   state_->stop_source.request_stop();
   state_->stop_event.set();
   state_->wake_up.set();
-  if (wait_until_done && thread_ && thread_->is_started()) thread_->join();
+  if (!wait_until_done || !thread_ || !thread_->is_started()) return;
+  // The last attempt may take the cleanup time; a post still running then is ended.
+  if (!thread_->wait_for_end(Seconds(cleanup_time()))) state_->last_attempt_stop_source.request_stop();
+  thread_->join();
+}
+
+double MetricsScheduler::cleanup_time() {
+  try {
+    return Configuration::get_shared_instance().get_time_span("metrics_collector.max_cleanup_time").count();
+  } catch (const std::exception& error) {
+    QLOG_ERROR("Metrics Scheduler cannot read its cleanup time: {}", error.what());
+    return kDefaultCleanupTime;
+  }
 }
 
 bool MetricsScheduler::is_scheduler_thread() const {
@@ -73,7 +88,7 @@ void MetricsScheduler::run(const std::shared_ptr<State>& state) {
   }
   // The last attempt must not hold up the exit, whatever the endpoint does.
   attempt_send(*state->sender, bucket,
-               {.timeout = config.get_time_span("metrics_collector.max_cleanup_time").count(), .stop = {}});
+               {.timeout = cleanup_time(), .stop = state->last_attempt_stop_source.get_token()});
   QLOG_INFO("Shutting down...  No more metrics will be sent to Quarn until sync is restarted.");
 }
 

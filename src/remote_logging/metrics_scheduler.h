@@ -48,10 +48,12 @@ class MetricsScheduler {
     Event wake_up;
     Event stop_event;
     std::atomic<bool> stopping{false};
-    std::stop_source stop_source;
+    std::stop_source stop_source;               // posts of the running loop
+    std::stop_source last_attempt_stop_source;  // the post of the last attempt
     std::atomic<std::thread::id> thread_id{};
   };
   static void run(const std::shared_ptr<State>& state);
+  static double cleanup_time();
 
   std::shared_ptr<State> state_;
   std::shared_ptr<SyncThread> thread_;

@@ -1,6 +1,7 @@
 #include "remote_logging/metrics_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,23 +168,50 @@ TEST_F(MetricsStoreTest, ACorruptLiveFileIsRecreatedByTheNextRecord) {
   }
 }
 
+// A folder nobody may write in, root included: a read-only file system mounted on it when running
+// as root, else the folder's write permission taken away.
+class UnwritableFolder {
+ public:
+  explicit UnwritableFolder(std::filesystem::path folder) : folder_(std::move(folder)) {
+    if (::geteuid() == 0) {
+      mounted_ = ::mount("tmpfs", folder_.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "size=64k") == 0;
+      usable_ = mounted_;
+    } else {
+      usable_ = ::chmod(folder_.c_str(), 0500) == 0;
+    }
+  }
+  ~UnwritableFolder() { make_writable(); }
+  bool usable() const { return usable_; }
+  void make_writable() {
+    if (mounted_) {
+      ::umount2(folder_.c_str(), MNT_DETACH);
+      mounted_ = false;
+    } else if (::geteuid() != 0) {
+      ::chmod(folder_.c_str(), 0700);
+    }
+  }
+
+ private:
+  std::filesystem::path folder_;
+  bool mounted_ = false;
+  bool usable_ = false;
+};
+
 TEST_F(MetricsStoreTest, AnUnwritableCacheFolderDropsRecordsWithoutFailing) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
   store.reset();
   AggregatedMetric::close();
   const std::filesystem::path folder = std::filesystem::path(MetricsStore::live_sys_path()).parent_path();
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
-  ::chmod(folder.c_str(), 0500);
-  struct Restore {
-    std::filesystem::path folder;
-    ~Restore() { ::chmod(folder.c_str(), 0700); }
-  } restore{folder};
+  UnwritableFolder unwritable(folder);
+  if (!unwritable.usable()) GTEST_SKIP() << "cannot make a folder unwritable here";
+  test_support::LogCapture capture;
   store = std::make_unique<MetricsStore>();
   EXPECT_NO_THROW(store->record_metric(MetricsAppEventModel("LOST", "m")));
+  EXPECT_TRUE(capture.contains("dropped metric {m:sync.analytics.LOST} because database could not be initialized."));
   EXPECT_TRUE(store->retrieve_metrics_and_filter_db().empty());
   EXPECT_NO_THROW(store->notify_events_sent());
-  ::chmod(folder.c_str(), 0700);
+  unwritable.make_writable();
   store->record_metric(MetricsAppEventModel("KEPT", "m"));
   ASSERT_EQ(live_rows().size(), 1u) << "recording resumes once the folder is writable";
 }

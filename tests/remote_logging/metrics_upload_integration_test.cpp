@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 
 #include "conf/environment.h"
 #include "desktop_utils/frozen_build.h"
@@ -51,7 +54,7 @@ class MetricsUploadTest : public test_support::LoopbackServiceTest {
     config.set("metrics_scheduler.failure_wait_time", 0.2);
     config.set("metrics_scheduler.leaky_bucket_size", 100);
     config.set("metrics_scheduler.leaky_bucket_max_avg_rate", 100.0);
-    config.set("metrics_collector.max_cleanup_time", 1.0);
+    config.set("metrics_collector.max_cleanup_time", std::chrono::seconds(1));
     NetworkLayerOptions options;
     options.session = std::make_shared<QuarnSession>(session_options());
     layer = std::make_unique<NetworkLayer>(options);
@@ -123,7 +126,8 @@ TEST_F(MetricsUploadTest, ALoggedWarningArrivesAsAGzippedAsciiJsonArray) {
   EXPECT_EQ((*warning)["category"], "diagnostic");
   EXPECT_EQ((*warning)["value"], 1);
   EXPECT_EQ((*warning)["tags"]["module"], "metrics_upload_integration_test");
-  EXPECT_FALSE(std::filesystem::exists(MetricsStore::outgoing_sys_path())) << "deleted once sent";
+  EXPECT_TRUE(wait_until([] { return !std::filesystem::exists(MetricsStore::outgoing_sys_path()); }))
+      << "deleted once sent";
 }
 
 TEST_F(MetricsUploadTest, ARefusedUploadResendsTheSameRowsWhileNewRecordsWait) {
@@ -141,7 +145,10 @@ TEST_F(MetricsUploadTest, ARefusedUploadResendsTheSameRowsWhileNewRecordsWait) {
   // The next record wakes the thread, and the live rows go out together.
   get_metrics_collector().record_app_metric("THIRD", "test");
   ASSERT_TRUE(wait_until([&] { return service->metric_batches().size() >= 2; }));
-  EXPECT_EQ(batch_types()[1], (std::vector<std::string>{"SECOND", "THIRD"}));
+  // With the budget's own record of the refused upload, made on the scheduler's thread.
+  std::vector<std::string> second = batch_types()[1];
+  std::sort(second.begin(), second.end());
+  EXPECT_EQ(second, (std::vector<std::string>{"OPERATION_FAILED", "SECOND", "THIRD"}));
 }
 
 TEST_F(MetricsUploadTest, AStopDuringAWaitMakesOneLastBoundedAttempt) {
@@ -151,11 +158,11 @@ TEST_F(MetricsUploadTest, AStopDuringAWaitMakesOneLastBoundedAttempt) {
   FaultRule refuse;
   refuse.method = "POST";
   refuse.path = kMetricsPath;
-  refuse.status = 503;
+  refuse.status = 400;  // refused without closing the upload budget
   service->add_fault(refuse);
   get_metrics_collector().record_app_metric("WAITING", "test");
   get_metrics_collector().start_sending_remote_logs();
-  ASSERT_TRUE(wait_until([&] { return answered(503) >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return answered(400) >= 1; }));
 
   // The endpoint now holds its answer far longer than the exit may wait.
   FaultRule hang;
@@ -165,7 +172,8 @@ TEST_F(MetricsUploadTest, AStopDuringAWaitMakesOneLastBoundedAttempt) {
   service->add_fault(hang);
   test_support::LogCapture capture;
   get_metrics_collector().stop_sending_remote_logs();
-  EXPECT_TRUE(capture.contains("Shutting down...  No more metrics will be sent to Quarn until sync is restarted."));
+  EXPECT_TRUE(capture.contains("Shutting down...  No more metrics will be sent to Quarn until sync is restarted."))
+      << fmt::format("{}", fmt::join(capture.messages(), "\n"));
   for (const auto& record : capture.records()) {
     EXPECT_EQ(record.message.find("Took too long waiting for thread"), std::string::npos) << record.message;
   }
