@@ -81,6 +81,9 @@ bool MetricsStore::init_database() {
     // Its retries are then never recorded as telemetry, which would come back here.
     DBFilePolicies::set_location(DBFileKind::METRICS_COLLECTOR_DATABASE_FILE, sys_path);
     open_family<AggregatedMetric>(sys_path);
+    // Telemetry is not worth a flush to the disk per record: a crash of the machine may lose the
+    // last records, and a file it damages is recreated (see recover).
+    AggregatedMetric::db()->query("PRAGMA synchronous = OFF");
   } catch (const SQLiteError& error) {
     recover(error, nullptr);
     return AggregatedMetric::is_open();
