@@ -70,6 +70,12 @@ class MetricsCollector final : public Singleton<MetricsCollector> {
   void record_exception_from_handler();
   void record_log(std::string_view log_level, std::string_view path_name, int line_number, std::string_view message,
                   std::string_view unformatted_message);
+  // Runs `block(recorder)` inside a MetricAndLatencyRecorder bound to this collector.
+  template <typename F>
+  void record_metric_and_latency(std::string metric_type, std::string module, F&& block,
+                                 nlohmann::json extra_tags = nlohmann::json::object(), bool metric_on_start = false,
+                                 bool metric_on_exception = false,
+                                 nlohmann::json key_value_pairs = nlohmann::json::object());
   // Stores a model as it is (the other record operations end here).
   void record(const MetricsModel& model);
 
@@ -151,5 +157,14 @@ class MetricAndLatencyRecorder {
   std::optional<std::int64_t> start_utc_;
   std::optional<std::int64_t> end_utc_;
 };
+
+template <typename F>
+void MetricsCollector::record_metric_and_latency(std::string metric_type, std::string module, F&& block,
+                                                 nlohmann::json extra_tags, bool metric_on_start,
+                                                 bool metric_on_exception, nlohmann::json key_value_pairs) {
+  MetricAndLatencyRecorder recorder(std::move(metric_type), std::move(module), std::move(extra_tags), metric_on_start,
+                                    metric_on_exception, this, std::move(key_value_pairs));
+  recorder.run(std::forward<F>(block));
+}
 
 }  // namespace quarn

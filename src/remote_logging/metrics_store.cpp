@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/device_id_generator.h"
 #include "conf/configuration.h"
 #include "db_model/db_error.h"
 #include "db_model/db_file_policies.h"
@@ -43,6 +44,11 @@ void open_family(const std::string& sys_path) {
 }  // namespace
 
 MetricsStore::MetricsStore(std::chrono::milliseconds lock_wait) : lock_wait_(lock_wait) {
+  // The shared instances a payload reads are made now, before any lock of the store: made later, under
+  // the store's locks, their creation lock would be taken after those locks, while the collector's own
+  // creation takes them in the other order.
+  Configuration::get_shared_instance();
+  DeviceIDGenerator::get_shared_instance();
   std::lock_guard lock(lock_);
   init_database();
 }
@@ -94,7 +100,9 @@ bool MetricsStore::init_database() {
 
 void MetricsStore::record_metric(const MetricsModel& metric) {
   std::unique_lock lock(lock_, std::defer_lock);
-  if (!lock.try_lock_for(lock_wait_)) {
+  const auto deadline = std::chrono::steady_clock::now() + lock_wait_;
+  while (!lock.try_lock() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(LOCK_RETRY_SLEEP);
+  if (!lock.owns_lock()) {
     QLOG_OPT(log::Level::INFO, {.no_remote_log = true}, "metric dropped because database locked: {}", metric.to_string());
     return;
   }

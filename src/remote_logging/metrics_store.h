@@ -6,10 +6,11 @@
 // recreated when it has vanished). A live file that SQLite reports unusable is deleted and
 // recreated, and the record that met the failure is recorded once more.
 //
-// Threads: `record_metric` runs on any thread; `lock_` (re-entrant, timed) serialises recording,
-// recovery and the rename of the live file, and a recorder waits for it at most 2 s before it drops
-// its record. The outgoing database is used only by the scheduler's thread. Lock order: `lock_`,
-// then the databases' own locks. Everything the store logs carries the no-remote option.
+// Threads: `record_metric` runs on any thread; `lock_` (re-entrant) serialises recording, recovery
+// and the rename of the live file, and a recorder tries it every 50 ms for at most 2 s before it
+// drops its record. The outgoing database is used only by the scheduler's thread. Lock order:
+// `lock_`, then the databases' own locks; the shared instances a payload reads are made before
+// either (at construction). Everything the store logs carries the no-remote option.
 #pragma once
 
 #include <chrono>
@@ -30,6 +31,7 @@ class MetricsStore {
   static constexpr int DELETE_ATTEMPTS = 15;
   static constexpr std::chrono::milliseconds DELETE_RETRY_SLEEP{200};
   static constexpr std::chrono::milliseconds LOCK_WAIT{2000};
+  static constexpr std::chrono::milliseconds LOCK_RETRY_SLEEP{50};
 
   // Opens (creating when missing) the live database. `lock_wait`: how long a record waits for the
   // store's lock before it is dropped.
@@ -59,7 +61,7 @@ class MetricsStore {
   void log_database_status();
 
   const std::chrono::milliseconds lock_wait_;
-  std::recursive_timed_mutex lock_;
+  std::recursive_mutex lock_;
   bool recovering_ = false;  // guarded by lock_
 };
 

@@ -63,8 +63,10 @@ TEST_F(MetricsCollectorTest, TheLatencyRecorderIsMisusedLoudly) {
 TEST_F(MetricsCollectorTest, ABlockThatRaisesIsRecordedOnlyWhenAskedFor) {
   for (const bool on_exception : {false, true}) {
     AggregatedMetric::delete_all();
-    MetricAndLatencyRecorder recorder("FAIL", "m", {}, false, on_exception, &collector);
-    EXPECT_THROW(recorder.run([](MetricAndLatencyRecorder&) { throw std::out_of_range("no"); }), std::out_of_range);
+    EXPECT_THROW(collector.record_metric_and_latency(
+                     "FAIL", "m", [](MetricAndLatencyRecorder&) { throw std::out_of_range("no"); }, {}, false,
+                     on_exception),
+                 std::out_of_range);
     const auto rows = payloads();
     if (!on_exception) {
       EXPECT_TRUE(rows.empty());
