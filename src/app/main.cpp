@@ -22,6 +22,7 @@
 #include "log/log.h"
 #include "log/stream_to_logger.h"
 #include "platform/file_manager/file_manager.h"
+#include "remote_logging/metrics_collector.h"
 #include "sync/migration/migration_runner.h"
 #include "sync/migration/migrations/active_migrations.h"
 #include "sync/preferences_manager.h"
@@ -208,6 +209,8 @@ int run(const CommandLine& command_line) {
     return 0;
   }
   register_database_locations();
+  // From here on application metrics and telemetry log records are aggregated into "metrics.db".
+  quarn::MetricsCollector::install_as_sink();
   quarn::set_sync_root_source(std::make_shared<quarn::PreferencesSyncRootSource>());
   if (!run_required_migrations(app_name)) return 1;
   const auto layer = quarn::Environment::environment_module_path();

@@ -6,6 +6,9 @@
 // raised by the collector itself cannot recurse through it.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -22,6 +25,10 @@ class TelemetrySink {
                           std::string_view message, std::string_view unformatted_message) = 0;
   // A record that carried an exception, with the lines of its traceback.
   virtual void record_exception(const ExceptionInfo& exception, std::string_view stack_trace) = 0;
+  // An application event of the log layer's own (performance analytics): a counter of `count`
+  // occurrences, or a timer whose number is the pair "value". Dropped unless the sink records it.
+  virtual void record_app_metric(std::string_view /*metric_type*/, std::string_view /*module*/, bool /*is_timer*/,
+                                 std::int64_t /*count*/, const nlohmann::json& /*key_values*/) {}
 };
 
 // Installs the process's sink (null removes it). Any thread.

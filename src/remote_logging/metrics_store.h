@@ -1,0 +1,68 @@
+// The telemetry records on disk: every record is aggregated into its row of the live database
+// "metrics.db"; for an upload the live file is renamed to "outgoing_metrics.db" and a fresh live
+// file starts at once, so recording never waits for the network.
+//
+// Both files live in the file manager's metrics folder, asked afresh at every use (the folder is
+// recreated when it has vanished). A live file that SQLite reports unusable is deleted and
+// recreated, and the record that met the failure is recorded once more.
+//
+// Threads: `record_metric` runs on any thread; `lock_` (re-entrant) serialises recording, recovery
+// and the rename of the live file, and a recorder tries it every 50 ms for at most 2 s before it
+// drops its record. The outgoing database is used only by the scheduler's thread. Lock order:
+// `lock_`, then the databases' own locks; the shared instances a payload reads are made before
+// either (at construction). Everything the store logs carries the no-remote option.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "remote_logging/aggregated_metrics.h"
+#include "remote_logging/metrics_models.h"
+
+namespace quarn {
+
+class MetricsStore {
+ public:
+  static constexpr std::string_view OUTGOING_PREFIX = "outgoing_";
+  static constexpr int DELETE_ATTEMPTS = 15;
+  static constexpr std::chrono::milliseconds DELETE_RETRY_SLEEP{200};
+  static constexpr std::chrono::milliseconds LOCK_WAIT{2000};
+  static constexpr std::chrono::milliseconds LOCK_RETRY_SLEEP{50};
+
+  // Opens (creating when missing) the live database. `lock_wait`: how long a record waits for the
+  // store's lock before it is dropped.
+  explicit MetricsStore(std::chrono::milliseconds lock_wait = LOCK_WAIT);
+  ~MetricsStore();
+  MetricsStore(const MetricsStore&) = delete;
+  MetricsStore& operator=(const MetricsStore&) = delete;
+
+  // Aggregates one record into the live database. Never throws for a database failure.
+  void record_metric(const MetricsModel& metric);
+
+  // Makes sure an outgoing database exists (renaming the live one when there is none), and returns
+  // its rows in table order as the filter leaves them, with the limit
+  // metrics_store.max_payload_metric_count.
+  std::vector<MetricRow> retrieve_metrics_and_filter_db();
+
+  // The upload went through (or there was nothing to send): closes and deletes the outgoing file.
+  void notify_events_sent();
+
+  static std::string live_sys_path();
+  static std::string outgoing_sys_path();
+
+ private:
+  void record_metric_locked(const MetricsModel& metric);
+  bool init_database();
+  void recover(const std::exception& error, const MetricsModel* metric);
+  void log_database_status();
+
+  const std::chrono::milliseconds lock_wait_;
+  std::recursive_mutex lock_;
+  bool recovering_ = false;  // guarded by lock_
+};
+
+}  // namespace quarn
