@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "conf/configuration.h"
 #include "desktop_utils/errors.h"
 #include "log/log.h"
 #include "sync/core/item_status_reason.h"
@@ -26,9 +27,12 @@ IconOverlayProvider::IconOverlayProvider(std::string local_adaptor_id, ShadowCon
     : local_adapter_id_(std::move(local_adaptor_id)),
       shadow_contains_(std::move(local_logical_item_shadow_contains)),
       tracker_(item_status_tracker),
-      user_id_(user_id ? std::move(user_id) : signed_in_user_id()) {}
+      inert_(!Configuration::get_shared_instance().get_bool("app.use_item_status_tracker_for_icon_overlay")) {
+  if (!inert_) user_id_ = user_id ? std::move(user_id) : signed_in_user_id();
+}
 
 int IconOverlayProvider::overlay_for_sys_path(const std::string& sys_path) const {
+  if (inert_) return SyncIconOverlay::NoOverlay;
   const std::optional<LocalNativeID> native_id = get_safe_native_id(sys_path);
   if (!native_id) return SyncIconOverlay::NoOverlay;
   if (!shadow_contains_(NativeID(*native_id))) {

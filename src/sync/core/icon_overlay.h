@@ -37,7 +37,8 @@ class IconOverlayProvider {
   // item shadow).
   using ShadowContains = std::function<bool(const NativeID&)>;
 
-  // `user_id`: none reads the preference USER_ID.
+  // `user_id`: none reads the preference USER_ID. With `app.use_item_status_tracker_for_icon_overlay`
+  // off the provider is built inert: every answer is NoOverlay.
   IconOverlayProvider(std::string local_adaptor_id, ShadowContains local_logical_item_shadow_contains,
                       const ItemStatusTracker& item_status_tracker, std::optional<std::string> user_id = std::nullopt);
 
@@ -51,6 +52,7 @@ class IconOverlayProvider {
   ShadowContains shadow_contains_;
   const ItemStatusTracker& tracker_;
   std::optional<std::string> user_id_;
+  bool inert_;
 };
 
 }  // namespace quarn

@@ -145,6 +145,13 @@ TEST_F(IconOverlayTest, LocksShowTheirOwnerOnlyWhileSynced) {
   EXPECT_EQ(overlay("docs/a.txt"), SyncIconOverlay::Synced);
 }
 
+TEST_F(IconOverlayTest, AProviderBuiltWithoutTheTrackerForOverlaysIsInert) {
+  ScopedConfigurationOverride off("app.use_item_status_tracker_for_icon_overlay", false);
+  write("new.txt", "fresh");
+  EXPECT_EQ(overlay("new.txt"), SyncIconOverlay::NoOverlay);
+  EXPECT_EQ(overlay("docs/a.txt"), SyncIconOverlay::NoOverlay);
+}
+
 TEST_F(IconOverlayTest, ASwitchedOffTrackerGivesNoOverlayWithAWarning) {
   ScopedConfigurationOverride off("app.enable_item_status_tracker", false);
   tracker_.emplace(test_support::shadow_arguments(*shadow_, refresher_));

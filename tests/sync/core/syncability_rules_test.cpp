@@ -1,5 +1,6 @@
 #include "sync/core/syncability_rules.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -168,7 +169,7 @@ TEST(SyncabilityRulesTest, AcceptableUnexpandableDirectoriesOnTheDisk) {
   }
   for (const char* name : {".cache.cls", "EFS1.TMP", "locked"}) ASSERT_EQ(::chmod((dir / name).c_str(), 0), 0);
   AsOrdinaryUser user(kNobody);
-  if (::access((dir / "locked").c_str(), R_OK) == 0) GTEST_SKIP() << "permissions are not enforced for this user";
+  if (::faccessat(AT_FDCWD, (dir / "locked").c_str(), R_OK, AT_EACCESS) == 0) GTEST_SKIP() << "permissions are not enforced for this user";
   EXPECT_TRUE(is_acceptable_unexpandable_directory((dir / ".cache.cls").string()));
   EXPECT_TRUE(is_acceptable_unexpandable_directory((dir / ".cache.cls").string() + "/"));
   EXPECT_TRUE(is_acceptable_unexpandable_directory((dir / "EFS1.TMP").string()));
