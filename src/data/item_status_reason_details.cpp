@@ -199,12 +199,11 @@ ItemStatusReasonDetails build_item_status_reason_details(bool quarn_desktop_word
   add("TOO_LARGE",
       ItemStatusReasonDetail(record(filled_then_translated("{} Failed: File Size Exceeded", Sync_Action),
                                     t("Please check with the folder owner about size limits"), "size")));
-  add("TRANSITION_FOLDER_TO_PACKAGE_NOT_ALLOWED",
-      ItemStatusReasonDetail(record(filled_then_translated("Unable to {} Mac Package File", Sync_Update),
-                                    t("Click '?' for information on how to resolve this issue"), "folder_transition")));
-  add("TRANSITION_PACKAGE_TO_FOLDER_NOT_ALLOWED",
-      ItemStatusReasonDetail(record(filled_then_translated("Unable to {} Mac Package File", Sync_Update),
-                                    t("Click '?' for information on how to resolve this issue"), "package_transition")));
+  for (const auto& [reason, anchor] : {std::pair{"TRANSITION_FOLDER_TO_PACKAGE_NOT_ALLOWED", "folder_transition"},
+                                       std::pair{"TRANSITION_PACKAGE_TO_FOLDER_NOT_ALLOWED", "package_transition"}}) {
+    add(reason, ItemStatusReasonDetail(record(filled_then_translated("Unable to {} Mac Package File", Sync_Update),
+                                              t("Click '?' for information on how to resolve this issue"), anchor)));
+  }
   add("UNKNOWN",
       ItemStatusReasonDetail(record(filled_then_translated("{} Failed: Unexpected Error", Sync_Action),
                                     filled_then_translated("Restart {}. If problem persists, contact {} support",
