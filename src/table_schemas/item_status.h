@@ -101,11 +101,29 @@ class ItemStatus : public DBTable<ItemStatus> {
   static constexpr std::size_t kLockOwner = column_index(kColumns, "lock_owner");
 };
 
-// A row of item_status_configuration, on a connection of its own.
+// A row of item_status_configuration, on a connection of its own, and the class operations that
+// tell the shell's overlay components where the sync folder is: the row "sync_root_sys_path"
+// (value = the sync root, last_updated = a change counter from 0) and the sync-root text file (the
+// path as UTF-8 and nothing else). Both outlive the process: the engine writes them at start and
+// empties them at stop. The class operations may be called from any thread; a mutex of their own
+// guards the remembered text file's path and is held across each whole update.
 class ItemStatusConfiguration : public DBTable<ItemStatusConfiguration> {
  public:
   using DBTable::DBTable;
   static const DBModelClass& model_class();
+
+  static constexpr std::string_view kSyncRootSysPathName = "sync_root_sys_path";
+
+  // Remembers the sync-root text file (`sync_root_file_sys_path`; none: the file manager's
+  // SYNC_ROOT_SYS_PATH_FILE), opens the table on the icon database and stores the path: the row's
+  // value and last_updated change only when the value does; the text file is replaced always. A
+  // failure to write the text file is logged, not raised.
+  static void set_root_path(const std::string& icon_db_sys_path, const std::string& sync_root_sys_path,
+                            const std::optional<std::string>& sync_root_file_sys_path = std::nullopt);
+  // Stores the empty path, so that the shell's components stop drawing.
+  static void stop_icon_display();
+  // Forgets the text file's path and closes the table.
+  static void reset_shared_instance();
 
   std::optional<std::string> name() const { return text_at(kName); }
   std::optional<std::string> value() const { return text_at(kValue); }

@@ -5,6 +5,7 @@
 #include "desktop_utils/quarn_assert.h"
 #include "log/log.h"
 #include "sync/adapter/folder_scan.h"
+#include "sync/core/syncability_rules.h"
 #include "desktop_utils/file_utils.h"
 
 namespace quarn {
@@ -21,6 +22,12 @@ std::string last_component(const std::string& path) {
 LocalSyncabilityRule all_items_syncable_local_rule() {
   return [](std::string_view, ItemType, const FSItemAttributes&) {
     return ItemSyncability::initialize_with_reason(SyncabilityValue(ItemSyncability::SYNCABLE));
+  };
+}
+
+LocalSyncabilityRule local_syncability_rule() {
+  return [](std::string_view name, ItemType item_type, const FSItemAttributes& attributes) {
+    return syncability_of_local_item(name, item_type, attributes);
   };
 }
 

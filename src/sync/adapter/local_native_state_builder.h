@@ -26,8 +26,10 @@ namespace quarn {
 // The syncability of a local item from its name, type and attributes.
 using LocalSyncabilityRule =
     std::function<SyncabilityValue(std::string_view name, ItemType item_type, const FSItemAttributes& attributes)>;
-// Every item SYNCABLE (reason SYNCABLE): for builders made before the syncability rules are given.
+// Every item SYNCABLE (reason SYNCABLE).
 LocalSyncabilityRule all_items_syncable_local_rule();
+// The syncability rules of local items (`syncability_of_local_item`): the builders' default.
+LocalSyncabilityRule local_syncability_rule();
 
 // The text by which a package checksum names a native id: the record's type name and its named
 // fields, "LocalNativeIDWithCreationTimeStamp(inode=7, native_item_type=2, content_created_at=12)".
@@ -36,7 +38,7 @@ std::string package_checksum_native_id_text(const LocalNativeID& native_id);
 class LocalNativeStateBuilder {
  public:
   explicit LocalNativeStateBuilder(const LocalOSFS& local_os_fs,
-                                   LocalSyncabilityRule syncability_rule = all_items_syncable_local_rule());
+                                   LocalSyncabilityRule syncability_rule = local_syncability_rule());
 
   std::shared_ptr<const LocalNativeState> native_state(const std::string& path,
                                                        const std::optional<LocalNativeID>& parent_native_id) const;

@@ -28,7 +28,7 @@ struct MorvikNode {
 class MorvikNativeStateBuilder {
  public:
   explicit MorvikNativeStateBuilder(std::optional<std::uint64_t> root_inode_id = std::nullopt,
-                                    LocalSyncabilityRule syncability_rule = all_items_syncable_local_rule())
+                                    LocalSyncabilityRule syncability_rule = local_syncability_rule())
       : root_inode_id_(root_inode_id), syncability_rule_(std::move(syncability_rule)) {}
 
   std::shared_ptr<const LocalNativeState> native_state_from_node_metadata(const MorvikNode& node) const;

@@ -96,7 +96,7 @@ class QuarnNativeState final : public NativeState {
   QuarnNativeID quarn_native_id() const;
   std::optional<QuarnNativeID> quarn_parent_native_id() const;
   std::optional<std::string> owner_id() const { return owner_id_.optional(); }
-  std::optional<LockState> lock_state() const;
+  std::optional<LockState> lock_state() const override;
 
   NativeStateChanges content_info() const override;
   bool has_same_lock_state(const NativeState& other) const override;

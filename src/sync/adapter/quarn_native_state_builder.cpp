@@ -6,6 +6,7 @@
 
 #include "desktop_utils/quarn_assert.h"
 #include "log/log.h"
+#include "sync/core/syncability_rules.h"
 #include "util/app_metric_sink.h"
 
 namespace quarn {
@@ -82,6 +83,10 @@ QuarnSyncabilityRule all_items_syncable_quarn_rule() {
   return [](std::string_view, ItemType) {
     return ItemSyncability::initialize_with_reason(SyncabilityValue(ItemSyncability::SYNCABLE));
   };
+}
+
+QuarnSyncabilityRule quarn_syncability_rule() {
+  return [](std::string_view name, ItemType item_type) { return syncability_of_quarn_item(name, item_type); };
 }
 
 QuarnNativeStateBuilder::QuarnNativeStateBuilder(QuarnNativeID root_native_id, QuarnSyncabilityRule syncability_rule)

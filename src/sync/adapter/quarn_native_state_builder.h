@@ -34,13 +34,15 @@ struct QuarnItemEventFacts {
 
 // The syncability of a cloud item from its name and type.
 using QuarnSyncabilityRule = std::function<SyncabilityValue(std::string_view name, ItemType item_type)>;
-// Every item SYNCABLE (reason SYNCABLE): for builders made before the syncability rules are given.
+// Every item SYNCABLE (reason SYNCABLE).
 QuarnSyncabilityRule all_items_syncable_quarn_rule();
+// The syncability rules of cloud items (`syncability_of_quarn_item`): the builders' default.
+QuarnSyncabilityRule quarn_syncability_rule();
 
 class QuarnNativeStateBuilder {
  public:
   explicit QuarnNativeStateBuilder(QuarnNativeID root_native_id,
-                                   QuarnSyncabilityRule syncability_rule = all_items_syncable_quarn_rule());
+                                   QuarnSyncabilityRule syncability_rule = quarn_syncability_rule());
   virtual ~QuarnNativeStateBuilder() = default;
 
   const QuarnNativeID& root_native_id() const { return root_native_id_; }

@@ -155,6 +155,8 @@ class NativeState {
   virtual NativeStateChanges content_info() const = 0;
   bool has_same_content(const NativeState& other) const;
   virtual bool has_same_lock_state(const NativeState&) const { return true; }
+  // The lock on the item; only cloud files carry one.
+  virtual std::optional<LockState> lock_state() const { return std::nullopt; }
   // Whether the item holds its (parent, name) location, so that no second item may hold it: not
   // deleted.
   virtual bool occupies_location(const FSShadow& fs_shadow) const;

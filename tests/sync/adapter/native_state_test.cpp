@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -243,6 +245,39 @@ TEST_F(NativeStateTest, FolderChildrenCarryTheirParent) {
     EXPECT_EQ(local->attributes().contains(FSItemAttribute::HIDDEN), state->name() == ".hidden");
   }
   EXPECT_TRUE(builder.children_native_states("d/x", children[0].second).empty());
+}
+
+// The builders judge every item by the syncability rules: a link is never taken for what it
+// points at, whatever that is.
+TEST_F(NativeStateTest, BuiltStatesCarryTheSyncabilityRules) {
+  test_support::TempDir dir;
+  std::filesystem::create_directories(dir / "d" / "photos");
+  std::filesystem::create_directories(dir / "outside");
+  write_file(dir / "d" / "notes.txt", "1");
+  write_file(dir / "d" / ".hidden", "2");
+  write_file(dir / "d" / "budget.gsheet", "3");
+  std::filesystem::create_directory_symlink(dir / "outside", dir / "d" / "linked folder");
+  std::filesystem::create_directory_symlink(dir / "d", dir / "d" / "photos" / "loop");
+  LocalOSFS fs(dir.path().string());
+  const LocalNativeStateBuilder builder(fs);
+  const auto folder = builder.native_state("d", std::nullopt);
+  std::map<std::string, std::pair<std::string, std::string>> judged;
+  for (const auto& [path, state] : builder.children_native_states("d", folder)) {
+    judged[state->name()] = {std::string(state->syncability()->value()), state->syncability()->reason().value_or("")};
+  }
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(judged.at("notes.txt"), P("SYNCABLE", "SYNCABLE"));
+  EXPECT_EQ(judged.at("photos"), P("SYNCABLE", "SYNCABLE"));
+  EXPECT_EQ(judged.at(".hidden"), P("IGNORABLE", "HIDDEN_ITEM"));
+  EXPECT_EQ(judged.at("budget.gsheet"), P("UNSUPPORTED", "WEB_ONLY_DOCUMENT"));
+  EXPECT_EQ(judged.at("linked folder"), P("IGNORABLE", "LINK_OR_ALIAS"));
+  const auto loop = builder.native_state("d/photos/loop", std::nullopt);
+  EXPECT_EQ(loop->syncability()->reason(), std::string("LINK_OR_ALIAS"));
+  EXPECT_TRUE(builder.children_native_states("d/photos/loop", loop).empty()) << "a link is not walked into";
+  EXPECT_EQ(LocalNativeStateBuilder(fs, all_items_syncable_local_rule()).native_state("d/.hidden", std::nullopt)
+                ->syncability()
+                ->value(),
+            "SYNCABLE");
 }
 
 }  // namespace

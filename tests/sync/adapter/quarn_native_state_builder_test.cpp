@@ -134,6 +134,22 @@ TEST_F(QuarnNativeStateBuilderTest, ServerItemsBecomeStatesOrExactErrors) {
                                                         "quarn_native_state_builder:OLVEC_MISSING_SHA1"}));
 }
 
+TEST_F(QuarnNativeStateBuilderTest, CloudItemsAreJudgedByTheCloudRules) {
+  struct Case {
+    std::string name;
+    std::string syncability, reason;
+  };
+  const Case cases[] = {{"a.txt", "SYNCABLE", "SYNCABLE"},
+                        {"budget.gsheet", "IGNORABLE", "WEB_ONLY_DOCUMENT"},
+                        {"a\\b", "UNSUPPORTED", "UNSUPPORTED_NAME"},
+                        {"Thumbs.db", "IGNORABLE", "SYSTEM_ITEM"}};
+  for (const Case& c : cases) {
+    const auto [state, sequence_id] = builder_.build_native_state_from_quarn_item(with(file_item(), "name", c.name));
+    EXPECT_EQ(state->syncability()->value(), c.syncability) << c.name;
+    EXPECT_EQ(state->syncability()->reason(), c.reason) << c.name;
+  }
+}
+
 TEST_F(QuarnNativeStateBuilderTest, FoldersHaveNoContentFieldsAndNoPseudoChecksum) {
   const json folder = {{"id", "3"}, {"type", "folder"}, {"name", "Docs"}, {"sha1", nullptr},
                        {"sequence_id", 9}, {"parent", {{"id", "0"}}}};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,11 @@ namespace {
 using tracking_number::merge;
 using tracking_number::split;
 using Uids = std::vector<std::string>;
+
+Uids sorted(Uids uids) {
+  std::sort(uids.begin(), uids.end());
+  return uids;
+}
 
 class RefCounterTest : public ::testing::Test {
  protected:
@@ -87,6 +93,32 @@ TEST_F(RefCounterTest, SplitChangeHandedOverInSharesDrivesThePendingTree) {
     for (const std::string& uid : counter.remove_ref(shares[i])) tree.remove_pending_item(uid, {"docs", "root"});
     EXPECT_EQ(tree.is_pending("root"), i + 1 < shares.size());
   }
+}
+
+// A change started on one item whose shares go to two items (the second share tracks another
+// item): each item is released by the share that concerns it, and none stays referenced.
+TEST_F(RefCounterTest, SplitSharedBetweenTwoItemsReleasesBoth) {
+  const TrackingNumber change({150});
+  counter.add_ref(change, "a");
+  const auto shares = split(change, 2);
+  counter.add_ref(shares[1], "b");
+  EXPECT_TRUE(counter.remove_ref(shares[0]).empty());  // a is handed over to share 2
+  EXPECT_EQ(counter.ref_count("a"), 1u);
+  EXPECT_EQ(counter.ref_count("b"), 1u);
+  EXPECT_EQ(sorted(counter.remove_ref(shares[1])), Uids({"a", "b"}));
+  EXPECT_TRUE(counter.is_empty());
+}
+
+TEST_F(RefCounterTest, ReplaceUidKeepsAShareThatAlsoReferencesAnotherItem) {
+  const TrackingNumber change({150});
+  counter.add_ref(change, "a");
+  const auto shares = split(change, 2);
+  counter.add_ref(shares[1], "b");
+  counter.remove_ref(shares[0]);
+  counter.replace_uid("a", "a2");
+  EXPECT_EQ(counter.ref_count("b"), 1u);
+  EXPECT_EQ(sorted(counter.remove_ref(shares[1])), Uids({"a2", "b"}));
+  EXPECT_TRUE(counter.is_empty());
 }
 
 }  // namespace
