@@ -26,6 +26,11 @@ struct Dispatcher::Shared {
 // Carried with an invoked call: when the call is discarded without having started (the event loop
 // threw it away), the waiting invoke is released.
 struct Dispatcher::Ticket {
+  Ticket(std::shared_ptr<Shared> shared_state, std::shared_ptr<CallState> call_state)
+      : shared(std::move(shared_state)), state(std::move(call_state)) {}
+  Ticket(const Ticket&) = delete;
+  Ticket& operator=(const Ticket&) = delete;
+
   std::shared_ptr<Shared> shared;
   std::shared_ptr<CallState> state;
 
@@ -66,7 +71,7 @@ void Dispatcher::invoke(Call call, std::string what) {
     return;
   }
   auto state = std::make_shared<CallState>(CallState::PENDING);
-  auto ticket = std::make_shared<Ticket>(Ticket{shared_, state});
+  auto ticket = std::make_shared<Ticket>(shared_, state);
   bool queued = schedule([ticket = std::move(ticket), call = std::move(call), what = std::move(what)] {
     Shared& shared = *ticket->shared;
     {

@@ -15,9 +15,11 @@
 // waiting for such a call returns. An invoke whose call was already running waits for its end. An
 // invoke also returns when the scheduler discards the call without running it.
 //
-// The scheduler is supplied by the UI implementation (Qt: QMetaObject::invokeMethod on an object of
-// the UI thread; the recording fake: the queue of its UI thread); it must only queue the call, never
-// run it inline, and is never called after `close()` has returned.
+// The scheduler is supplied by the UI implementation (Qt: the toolkit's queue, with a queued
+// QMetaObject::invokeMethod that wakes the UI thread; the recording fake: the queue of its UI
+// thread); it must only queue the call, never run it inline, and is never called after `close()`
+// has returned. A scheduler may discard a queued call without running it (its event loop went
+// away): an invoke waiting for that call then returns.
 //
 // Threads: any thread may call any operation; the object must outlive its callers. `schedule_mutex_`
 // orders scheduling against close; the shared state's mutex guards the states of invoked calls and

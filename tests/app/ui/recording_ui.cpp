@@ -54,8 +54,9 @@ class FakeControl : public Interface {
   bool visible_;
 };
 
+// A control with a text (labels, buttons).
 template <typename Interface>
-class FakeLabelBase : public FakeControl<Interface> {
+class FakeTextControl : public FakeControl<Interface> {
  public:
   using FakeControl<Interface>::FakeControl;
   std::string text() const override {
@@ -71,11 +72,11 @@ class FakeLabelBase : public FakeControl<Interface> {
   std::string text_;
 };
 
-using FakeLabel = FakeLabelBase<Label>;
+using FakeLabel = FakeTextControl<Label>;
 
-class FakeLinkLabel final : public FakeLabelBase<LinkLabel> {
+class FakeLinkLabel final : public FakeTextControl<LinkLabel> {
  public:
-  using FakeLabelBase::FakeLabelBase;
+  using FakeTextControl::FakeTextControl;
   LinkArea link_area() const override {
     check("link_area");
     return area_;
@@ -108,17 +109,9 @@ class FakeLinkLabel final : public FakeLabelBase<LinkLabel> {
 };
 
 template <typename Interface>
-class FakeButtonBase : public FakeControl<Interface> {
+class FakeButtonBase : public FakeTextControl<Interface> {
  public:
-  using FakeControl<Interface>::FakeControl;
-  std::string text() const override {
-    this->check("text");
-    return text_;
-  }
-  void set_text(const std::string& text) override {
-    this->change("set_text", text);
-    text_ = text;
-  }
+  using FakeTextControl<Interface>::FakeTextControl;
   void on_click(std::function<void()> handler) override {
     this->check("on_click");
     handler_ = std::move(handler);
@@ -134,7 +127,6 @@ class FakeButtonBase : public FakeControl<Interface> {
   virtual void before_click() {}
 
  private:
-  std::string text_;
   std::function<void()> handler_;
 };
 

@@ -2,15 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <utility>
 #include <vector>
 
 #include "conf/configuration.h"
 #include "desktop_utils/errors.h"
+#include "support/message_catalogue.h"
 #include "support/scoped_environment_variable.h"
 #include "support/temp_dir.h"
 #include "util/localization_utils.h"
@@ -152,34 +149,10 @@ TEST(DynamicTitleTest, APluralizationValueThatIsNotAnIntegerIsAnError) {
   EXPECT_THROW(DynamicTitle("a", "b", {}), ValueError);
 }
 
-// Writes a gettext catalogue (.mo) with the given translations, sorted as the format wants.
-void write_catalogue(const std::filesystem::path& path, std::vector<std::pair<std::string, std::string>> entries) {
-  std::sort(entries.begin(), entries.end());
-  const auto count = static_cast<std::uint32_t>(entries.size());
-  const std::uint32_t originals_table = 28;
-  const std::uint32_t translations_table = originals_table + 8 * count;
-  const std::uint32_t data = translations_table + 8 * count;
-  std::vector<std::uint32_t> words = {0x950412de, 0, count, originals_table, translations_table, 0, 0};
-  std::string strings;
-  for (int pass = 0; pass < 2; ++pass) {
-    for (const auto& [original, translation] : entries) {
-      const std::string& text = pass == 0 ? original : translation;
-      words.push_back(static_cast<std::uint32_t>(text.size()));
-      words.push_back(data + static_cast<std::uint32_t>(strings.size()));
-      strings += text;
-      strings += '\0';
-    }
-  }
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  for (std::uint32_t word : words) out.write(reinterpret_cast<const char*>(&word), 4);
-  out << strings;
-}
-
 TEST(TranslatedTextsTest, TemplatesAreLookedUpBeforeTheyAreFilled) {
   test_support::TempDir dir;
   const std::string domain = "Quarn Sync Text Test";
-  write_catalogue(dir.path() / "xx" / "LC_MESSAGES" / (domain + ".mo"),
+  test_support::write_message_catalogue(dir.path() / "xx" / "LC_MESSAGES" / (domain + ".mo"),
                   {{"", "Content-Type: text/plain; charset=UTF-8\n"},
                    {"{} Hours, {} Minutes Remaining", "Noch {} Std. {} Min."},
                    {"Syncing {} Files", "{} Dateien werden synchronisiert"},

@@ -6,6 +6,8 @@
 #include <QThread>
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
 
 #include <string>
 #include <thread>
@@ -17,6 +19,35 @@
 namespace quarn::ui {
 
 namespace {
+
+// The calls queued for the UI thread. A call is handed over under this mutex, and the UI thread is
+// then woken by a queued QMetaObject::invokeMethod of the waker's method by name, which carries no
+// data of ours: Qt's own hand-over runs under locks that ThreadSanitizer cannot see (the Qt libraries
+// are not instrumented), so everything that crosses threads crosses under `mutex`.
+struct QueuedCalls {
+  std::mutex mutex;  // guards calls
+  std::deque<Dispatcher::Call> calls;
+};
+
+// Lives on the UI thread; runs the queued calls in order when woken.
+class UiThreadWaker final : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit UiThreadWaker(std::shared_ptr<QueuedCalls> queue) : queue_(std::move(queue)) {}
+
+  Q_INVOKABLE void run_queued_calls() {
+    std::deque<Dispatcher::Call> calls;
+    {
+      std::lock_guard lock(queue_->mutex);
+      calls.swap(queue_->calls);
+    }
+    for (Dispatcher::Call& call : calls) call();
+  }
+
+ private:
+  std::shared_ptr<QueuedCalls> queue_;
+};
 
 class QtUiToolkit final : public UiToolkit {
  public:
@@ -35,10 +66,15 @@ class QtUiToolkit final : public UiToolkit {
     }
     quarn_assert(QCoreApplication::instance()->thread() == QThread::currentThread(),
                  "The Qt toolkit must be made on the thread of the Qt application");
-    context_ = std::make_unique<QObject>();
+    queue_ = std::make_shared<QueuedCalls>();
+    context_ = std::make_unique<UiThreadWaker>(queue_);
     QObject* context = context_.get();
-    scheduler_ = [context](Dispatcher::Call call) {
-      QMetaObject::invokeMethod(context, std::move(call), Qt::QueuedConnection);
+    scheduler_ = [context, queue = queue_](Dispatcher::Call call) {
+      {
+        std::lock_guard lock(queue->mutex);
+        queue->calls.push_back(std::move(call));
+      }
+      QMetaObject::invokeMethod(context, "run_queued_calls", Qt::QueuedConnection);
     };
     dispatcher_ = std::make_unique<Dispatcher>(std::this_thread::get_id(), scheduler_);
   }
@@ -47,6 +83,11 @@ class QtUiToolkit final : public UiToolkit {
     // Calls queued for the context are discarded with it; waiting invokes are released.
     dispatcher_->close();
     context_.reset();
+    std::deque<Dispatcher::Call> dropped;
+    {
+      std::lock_guard lock(queue_->mutex);
+      dropped.swap(queue_->calls);
+    }
   }
 
   Dispatcher& dispatcher() override { return *dispatcher_; }
@@ -60,9 +101,7 @@ class QtUiToolkit final : public UiToolkit {
   }
 
   int run(std::function<void()> on_startup) override {
-    if (on_startup) {
-      QMetaObject::invokeMethod(context_.get(), std::move(on_startup), Qt::QueuedConnection);
-    }
+    if (on_startup) scheduler_(std::move(on_startup));
     return QApplication::exec();
   }
   void quit(int exit_code) override { QCoreApplication::exit(exit_code); }
@@ -73,7 +112,8 @@ class QtUiToolkit final : public UiToolkit {
   std::vector<char*> argument_pointers_;
   int argc_ = 0;
   std::unique_ptr<QApplication> application_;
-  std::unique_ptr<QObject> context_;
+  std::unique_ptr<UiThreadWaker> context_;
+  std::shared_ptr<QueuedCalls> queue_;
   Dispatcher::Scheduler scheduler_;
   std::unique_ptr<Dispatcher> dispatcher_;
 };
@@ -85,3 +125,5 @@ std::unique_ptr<UiToolkit> make_qt_ui_toolkit(int argc, char** argv) {
 }
 
 }  // namespace quarn::ui
+
+#include "qt_ui_toolkit.moc"
