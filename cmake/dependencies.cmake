@@ -11,6 +11,8 @@ find_package(yaml-cpp REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 find_package(Boost REQUIRED)
 find_package(benchmark QUIET)
+# Qt 6 Widgets: only the user interface's Qt targets link it (src/app/ui/qt).
+find_package(Qt6 REQUIRED COMPONENTS Widgets)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(UCHARDET REQUIRED IMPORTED_TARGET uchardet)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)

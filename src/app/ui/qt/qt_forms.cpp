@@ -1,0 +1,614 @@
+#include "app/ui/qt/qt_forms.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QHelpEvent>
+#include <QKeySequence>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QShortcut>
+#include <QSystemTrayIcon>
+#include <QTableWidget>
+#include <QToolButton>
+#include <QToolTip>
+#include <QVBoxLayout>
+
+#include <QPointer>
+
+#include <algorithm>
+#include <utility>
+
+#include "app/ui/qt/qt_controls.h"
+
+namespace quarn::ui::qt {
+
+namespace {
+
+// The top-level widget of a form: reports the user's close requests to the form.
+class FormWidget final : public QWidget {
+ public:
+  explicit FormWidget(const char* object_name) {
+    setObjectName(QString::fromLatin1(object_name));
+    setAttribute(Qt::WA_QuitOnClose, false);
+  }
+  std::function<void(QCloseEvent*)> on_close;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    if (on_close) {
+      on_close(event);
+    } else {
+      event->accept();
+    }
+  }
+};
+
+template <typename W>
+W* add(QWidget* parent, QLayout* layout, const char* object_name, W* widget) {
+  widget->setParent(parent);
+  widget->setObjectName(QString::fromLatin1(object_name));
+  if (layout != nullptr) layout->addWidget(widget);
+  return widget;
+}
+
+QLabel* add_label(QWidget* parent, QLayout* layout, const char* name) {
+  return add(parent, layout, name, new QLabel);
+}
+
+QPushButton* add_button(QWidget* parent, QLayout* layout, const char* name) {
+  return add(parent, layout, name, new QPushButton);
+}
+
+// A pane: a container widget with a vertical layout.
+QWidget* add_pane(QWidget* parent, QLayout* layout, const char* name, QVBoxLayout** pane_layout) {
+  QWidget* pane = add(parent, layout, name, new QWidget);
+  *pane_layout = new QVBoxLayout(pane);
+  return pane;
+}
+
+// The window handling shared by every form.
+template <typename Interface>
+class QtFormBase : public Interface {
+ public:
+  explicit QtFormBase(const char* object_name) : root_(std::make_unique<FormWidget>(object_name)) {
+    root_->on_close = [this](QCloseEvent* event) {
+      if (closed_) {
+        event->accept();
+        return;
+      }
+      FormClosingEvent closing{CloseReason::USER_CLOSING, false};
+      if (closing_handler_) closing_handler_(closing);
+      if (closing.cancel) {
+        event->ignore();
+      } else {
+        closed_ = true;
+        event->accept();
+      }
+    };
+  }
+
+  QWidget* root() const { return root_.get(); }
+
+  std::string object_name() const override { return s(root_->objectName()); }
+  bool enabled() const override { return root_->isEnabled(); }
+  void set_enabled(bool enabled) override { root_->setEnabled(enabled); }
+  bool visible() const override { return root_->isVisible(); }
+  void set_visible(bool visible) override {
+    if (closed_ && visible) return;
+    root_->setVisible(visible);
+  }
+  std::string text() const override { return s(root_->windowTitle()); }
+  void set_text(const std::string& text) override { root_->setWindowTitle(q(text)); }
+  bool show_in_taskbar() const override { return show_in_taskbar_; }
+  void set_show_in_taskbar(bool show) override {
+    if (show == show_in_taskbar_) return;
+    show_in_taskbar_ = show;
+    bool was_visible = root_->isVisible();
+    root_->setWindowFlag(Qt::Tool, !show);
+    if (was_visible) root_->show();
+  }
+  int opacity() const override { return opacity_; }
+  void set_opacity(int opacity) override {
+    opacity_ = std::clamp(opacity, 0, 100);
+    root_->setWindowOpacity(opacity_ / 100.0);
+  }
+  int window_state() const override { return window_state_; }
+  void set_window_state(int state) override {
+    window_state_ = state;
+    root_->setWindowState(state == FormWindowState::MINIMIZED   ? Qt::WindowMinimized
+                          : state == FormWindowState::MAXIMIZED ? Qt::WindowMaximized
+                                                                : Qt::WindowNoState);
+  }
+  void activate() override {
+    root_->raise();
+    root_->activateWindow();
+  }
+  void focus() override { root_->setFocus(); }
+  void on_form_closing(std::function<void(FormClosingEvent&)> handler) override { closing_handler_ = std::move(handler); }
+  void close(int reason) override {
+    if (closed_) return;
+    FormClosingEvent closing{reason, false};
+    if (closing_handler_) closing_handler_(closing);
+    if (closing.cancel) return;
+    closed_ = true;
+    root_->hide();
+  }
+  bool is_closed() const override { return closed_; }
+
+ protected:
+  std::unique_ptr<FormWidget> root_;
+
+ private:
+  bool closed_ = false;
+  bool show_in_taskbar_ = true;
+  int opacity_ = 100;
+  int window_state_ = FormWindowState::NORMAL;
+  std::function<void(FormClosingEvent&)> closing_handler_;
+};
+
+class QtStatusPane final : public QtControl<StatusPane> {
+ public:
+  QtStatusPane(QWidget* parent, QLayout* layout, QVBoxLayout* pane = nullptr)
+      : QtControl(add_pane(parent, layout, "StatusPane", &pane)),
+        current_status_label_(add_label(widget(), pane, "CurrentStatusLabel")),
+        line_one_(add_label(widget(), pane, "CurrentStatusDescriptionLineOne")),
+        line_two_(add_label(widget(), pane, "CurrentStatusDescriptionLineTwo")),
+        toggle_(add_button(widget(), pane, "PauseResumeToggleButton")),
+        eol_panel_(add(widget(), pane, "SyncEOLMessageTableLayoutPanel", new QWidget)),
+        eol_link_(add_label(eol_panel_.widget(), new QHBoxLayout(eol_panel_.widget()), "SyncEOLMessageLinkLabel")) {}
+
+  ToggleButton& pause_resume_toggle_button() override { return toggle_; }
+  LinkLabel& sync_eol_message_link_label() override { return eol_link_; }
+  Control& sync_eol_message_table_layout_panel() override { return eol_panel_; }
+  Label& current_status_label() override { return current_status_label_; }
+  Label& current_status_description_line_one() override { return line_one_; }
+  Label& current_status_description_line_two() override { return line_two_; }
+
+ private:
+  QtLabel current_status_label_;
+  QtLabel line_one_;
+  QtLabel line_two_;
+  QtToggleButton toggle_;
+  QtPlainControl eol_panel_;
+  QtLinkLabel eol_link_;
+};
+
+class QtSettingsPane final : public QtControl<SettingsPane> {
+ public:
+  QtSettingsPane(QWidget* parent, QLayout* layout, QVBoxLayout* pane = nullptr)
+      : QtControl(add_pane(parent, layout, "SettingsPane", &pane)),
+        username_(add_label(widget(), pane, "UsernameLabel")),
+        user_email_(add_label(widget(), pane, "UserEmailLabel")),
+        account_type_(add_label(widget(), pane, "AccountTypeLabel")),
+        path_(add_label(widget(), pane, "QuarnDocumentsPathLabel")),
+        logout_(add_button(widget(), pane, "LogoutButton")),
+        open_folder_(add_button(widget(), pane, "OpenFolderButton")),
+        version_(add_label(widget(), pane, "versionLabel")) {}
+
+  Button& logout_button() override { return logout_; }
+  Button& open_folder_button() override { return open_folder_; }
+  Label& version_label() override { return version_; }
+  Label& username_label() override { return username_; }
+  Label& user_email_label() override { return user_email_; }
+  Label& account_type_label() override { return account_type_; }
+  Label& quarn_documents_path_label() override { return path_; }
+
+ private:
+  QtLabel username_;
+  QtLabel user_email_;
+  QtLabel account_type_;
+  QtLabel path_;
+  QtButton logout_;
+  QtButton open_folder_;
+  QtLabel version_;
+};
+
+class QtHelpPane final : public QtControl<HelpPane> {
+ public:
+  QtHelpPane(QWidget* parent, QLayout* layout, QVBoxLayout* pane = nullptr)
+      : QtControl(add_pane(parent, layout, "HelpPane", &pane)),
+        send_logs_(add_button(widget(), pane, "SendLogsButton")),
+        get_help_(add_button(widget(), pane, "GetHelpButton")),
+        learn_more_(add_button(widget(), pane, "LearnMoreButton")),
+        version_(add_label(widget(), pane, "versionLabel")) {}
+
+  Button& send_logs_button() override { return send_logs_; }
+  Button& get_help_button() override { return get_help_; }
+  Button& learn_more_button() override { return learn_more_; }
+  Label& version_label() override { return version_; }
+
+ private:
+  QtButton send_logs_;
+  QtButton get_help_;
+  QtButton learn_more_;
+  QtLabel version_;
+};
+
+class QtWelcomeView final : public QtControl<WelcomeView> {
+ public:
+  QtWelcomeView(QWidget* parent, QLayout* layout, QVBoxLayout* pane = nullptr)
+      : QtControl(add_pane(parent, layout, "welcomeViewUserControl", &pane)),
+        welcome_(add_label(widget(), pane, "welcomeLabel")),
+        start_(add_button(widget(), pane, "startSyncingButton")),
+        customize_(add_button(widget(), pane, "customizeFolderSettingsButton")) {}
+
+  Label& welcome_label() override { return welcome_; }
+  Button& start_syncing_button() override { return start_; }
+  Button& customize_folder_settings_button() override { return customize_; }
+
+ private:
+  QtLabel welcome_;
+  QtButton start_;
+  QtButton customize_;
+};
+
+class QtFolderSettingsPanel final : public QtControl<FolderSettingsPanel> {
+ public:
+  QtFolderSettingsPanel(QWidget* parent, QLayout* layout, QVBoxLayout* pane = nullptr)
+      : QtControl(add_pane(parent, layout, "FolderSettingsPanel", &pane)),
+        username_(add_label(widget(), pane, "UsernameLabel")),
+        user_email_(add_label(widget(), pane, "UserEmailLabel")),
+        path_(add_label(widget(), pane, "QuarnDocumentsPathLabel")),
+        select_(add_button(widget(), pane, "SelectFolderButton")),
+        back_(add_button(widget(), pane, "BackButton")),
+        continue_(add_button(widget(), pane, "ContinueButton")) {}
+
+  Button& select_folder_button() override { return select_; }
+  Button& back_button() override { return back_; }
+  Button& continue_button() override { return continue_; }
+  Label& quarn_documents_path_label() override { return path_; }
+  Label& username_label() override { return username_; }
+  Label& user_email_label() override { return user_email_; }
+
+ private:
+  QtLabel username_;
+  QtLabel user_email_;
+  QtLabel path_;
+  QtButton select_;
+  QtButton back_;
+  QtButton continue_;
+};
+
+// Asks the tooltip provider when the grid is about to show a tooltip.
+class ToolTipFilter final : public QObject {
+ public:
+  explicit ToolTipFilter(QTableWidget* table, QObject* parent) : QObject(parent), table_(table) {}
+  std::function<std::string(int, int)> provider;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::ToolTip || !provider) return QObject::eventFilter(watched, event);
+    auto* help = static_cast<QHelpEvent*>(event);
+    QModelIndex index = table_->indexAt(help->pos());
+    if (!index.isValid()) return QObject::eventFilter(watched, event);
+    QString tip = q(provider(index.column(), index.row()));
+    if (tip.isEmpty()) {
+      QToolTip::hideText();
+    } else {
+      QToolTip::showText(help->globalPos(), tip, table_->viewport());
+    }
+    return true;
+  }
+
+ private:
+  QTableWidget* table_;
+};
+
+class QtProblemFilesGrid final : public QtControl<ProblemFilesGrid> {
+ public:
+  QtProblemFilesGrid(QWidget* parent, QLayout* layout)
+      : QtControl(add(parent, layout, "problemFilesGridView", new QTableWidget(0, 4))),
+        table_(static_cast<QTableWidget*>(widget())),
+        filter_(new ToolTipFilter(table_, table_)) {
+    table_->setHorizontalHeaderLabels({QStringLiteral("Name"), QStringLiteral("Issue"), QStringLiteral("Type"),
+                                       QStringLiteral("Help")});
+    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table_->viewport()->installEventFilter(filter_);
+    QObject::connect(table_, &QTableWidget::cellClicked, table_, [this](int row, int column) {
+      if (click_handler_) click_handler_(column, row);
+    });
+  }
+
+  int row_height() const override { return table_->verticalHeader()->defaultSectionSize(); }
+  void set_row_height(int height) override { table_->verticalHeader()->setDefaultSectionSize(height); }
+  void set_rows(std::vector<ProblemFileTableRow> rows) override {
+    rows_ = std::move(rows);
+    table_->setRowCount(static_cast<int>(rows_.size()));
+    for (int row = 0; row < static_cast<int>(rows_.size()); ++row) {
+      const ProblemFileTableRow& values = rows_[static_cast<std::size_t>(row)];
+      table_->setItem(row, 0, new QTableWidgetItem(q(values.file_name)));
+      auto* issue = new QTableWidgetItem(q(values.short_description + "\n" + values.long_description));
+      table_->setItem(row, 1, issue);
+      table_->setItem(row, 2, new QTableWidgetItem(q(values.image_name)));
+      table_->setItem(row, kHelpLinkColumn, new QTableWidgetItem(q(values.link)));
+    }
+  }
+  std::vector<ProblemFileTableRow> rows() const override { return rows_; }
+  void on_cell_content_click(std::function<void(int, int)> handler) override { click_handler_ = std::move(handler); }
+  void on_cell_tool_tip_text_needed(std::function<std::string(int, int)> provider) override {
+    filter_->provider = std::move(provider);
+  }
+  void click_cell_content(int column, int row) override {
+    if (!inside(column, row) || !clickable()) return;
+    if (click_handler_) click_handler_(column, row);
+  }
+  std::string cell_tool_tip_text(int column, int row) override {
+    if (!inside(column, row) || !filter_->provider) return "";
+    return filter_->provider(column, row);
+  }
+
+ private:
+  bool inside(int column, int row) const {
+    return column >= 0 && column < table_->columnCount() && row >= 0 && row < static_cast<int>(rows_.size());
+  }
+
+  QTableWidget* table_;
+  ToolTipFilter* filter_;
+  std::vector<ProblemFileTableRow> rows_;
+  std::function<void(int, int)> click_handler_;
+};
+
+class QtProblemFilesForm final : public QtFormBase<ProblemFilesForm> {
+ public:
+  QtProblemFilesForm()
+      : QtFormBase("m_ProblemFilesForm"),
+        control_(add(root(), new QVBoxLayout(root()), "problemFilesUserControl", new QWidget)),
+        layout_(new QVBoxLayout(control_)),
+        spinner_(add(control_, layout_, "spinnerImage", new QLabel)),
+        attempting_(add_label(control_, layout_, "attemptingToSyncLabel")),
+        grid_(control_, layout_),
+        show_dependencies_(add(control_, layout_, "showDependencies", new QCheckBox)),
+        retry_(add_button(control_, layout_, "retryButton")) {}
+
+  ProblemFilesGrid& problem_files_grid_view() override { return grid_; }
+  Button& retry_button() override { return retry_; }
+  ToggleButton& show_dependencies() override { return show_dependencies_; }
+  Control& spinner_image() override { return spinner_; }
+  Label& attempting_to_sync_label() override { return attempting_; }
+
+ private:
+  QWidget* control_;
+  QVBoxLayout* layout_;
+  QtPlainControl spinner_;
+  QtLabel attempting_;
+  QtProblemFilesGrid grid_;
+  QtToggleButton show_dependencies_;
+  QtButton retry_;
+};
+
+class QtEolDialogForm final : public QtFormBase<EolDialogForm> {
+ public:
+  QtEolDialogForm()
+      : QtFormBase("m_EolDialogForm"),
+        control_(add(root(), new QVBoxLayout(root()), "eolDialogUserControl", new QWidget)),
+        layout_(new QVBoxLayout(control_)),
+        title_(add_label(control_, layout_, "titleLabel")),
+        link_(add_label(control_, layout_, "linkLabel")),
+        body_(add_label(control_, layout_, "bodyLabel")),
+        action_(add_button(control_, layout_, "actionButton")),
+        close_(add_button(control_, layout_, "closeButton")) {
+    body_->setTextFormat(Qt::RichText);
+    body_->setWordWrap(true);
+  }
+
+  Label& title_label() override { return title_; }
+  LinkLabel& link_label() override { return link_; }
+  Button& action_button() override { return action_; }
+  Button& close_button() override { return close_; }
+  void format_body_text(const std::string& introduction, const std::string& body) override {
+    body_text_ = introduction + " " + body;
+    body_->setText(QStringLiteral("<b>%1</b> %2").arg(q(introduction).toHtmlEscaped(), q(body).toHtmlEscaped()));
+  }
+  std::string body_text() const override { return body_text_; }
+  void resize_form_to_fit_contents() override { root()->adjustSize(); }
+
+ private:
+  QWidget* control_;
+  QVBoxLayout* layout_;
+  QtLabel title_;
+  QtLinkLabel link_;
+  QLabel* body_;
+  QtButton action_;
+  QtButton close_;
+  std::string body_text_;
+};
+
+class QtTrayIcon final : public TrayIcon {
+ public:
+  explicit QtTrayIcon(QMenu* menu) {
+    icon_.setContextMenu(menu);
+    QObject::connect(&icon_, &QSystemTrayIcon::activated, &icon_, [this](QSystemTrayIcon::ActivationReason reason) {
+      switch (reason) {
+        case QSystemTrayIcon::Trigger:
+          if (click_) click_(MouseButton::Left);
+          break;
+        case QSystemTrayIcon::MiddleClick:
+          if (click_) click_(MouseButton::Middle);
+          break;
+        case QSystemTrayIcon::DoubleClick:
+          if (double_click_) double_click_(MouseButton::Left);
+          break;
+        default:
+          break;
+      }
+    });
+    QObject::connect(&icon_, &QSystemTrayIcon::messageClicked, &icon_, [this] {
+      if (balloon_clicked_) balloon_clicked_();
+    });
+    if (is_available()) icon_.show();
+  }
+
+  bool is_available() const override { return QSystemTrayIcon::isSystemTrayAvailable(); }
+  std::string icon_name() const override { return icon_name_; }
+  void set_icon_name(const std::string& name) {
+    icon_name_ = name;
+    icon_.setIcon(QIcon::fromTheme(q(name)));
+    icon_.setToolTip(q(name));
+  }
+  void show_balloon_tip(int timeout_ms, const std::string& title, const std::string& text, ToolTipIcon icon) override {
+    QSystemTrayIcon::MessageIcon message_icon = icon == ToolTipIcon::Info      ? QSystemTrayIcon::Information
+                                                : icon == ToolTipIcon::Warning ? QSystemTrayIcon::Warning
+                                                : icon == ToolTipIcon::Error   ? QSystemTrayIcon::Critical
+                                                                               : QSystemTrayIcon::NoIcon;
+    icon_.showMessage(q(title), q(text), message_icon, timeout_ms);
+  }
+  void on_mouse_click(std::function<void(MouseButton)> handler) override { click_ = std::move(handler); }
+  void on_mouse_double_click(std::function<void(MouseButton)> handler) override { double_click_ = std::move(handler); }
+  void on_balloon_tip_clicked(std::function<void()> handler) override { balloon_clicked_ = std::move(handler); }
+
+ private:
+  QSystemTrayIcon icon_;
+  std::string icon_name_;
+  std::function<void(MouseButton)> click_;
+  std::function<void(MouseButton)> double_click_;
+  std::function<void()> balloon_clicked_;
+};
+
+class QtMainForm final : public QtFormBase<MainForm> {
+ public:
+  explicit QtMainForm(std::function<void()> quit_action)
+      : QtFormBase("QuarnSyncMainForm"),
+        layout_(new QVBoxLayout(root())),
+        toolstrip_(add(root(), layout_, "TopToolstrip", new QWidget)),
+        toolstrip_layout_(new QHBoxLayout(toolstrip_.widget())),
+        status_button_(add(toolstrip_.widget(), toolstrip_layout_, "StatusButton", new QToolButton)),
+        settings_button_(add(toolstrip_.widget(), toolstrip_layout_, "SettingsButton", new QToolButton)),
+        help_button_(add(toolstrip_.widget(), toolstrip_layout_, "HelpButton", new QToolButton)),
+        nib_(add(toolstrip_.widget(), nullptr, "toolbarNib", new QFrame)),
+        shadow_(add(root(), layout_, "ShadowLineBottom", new QFrame)),
+        status_pane_(root(), layout_),
+        settings_pane_(root(), layout_),
+        help_pane_(root(), layout_),
+        welcome_(root(), layout_),
+        folder_settings_(root(), layout_),
+        tray_menu_widget_(std::make_unique<QMenu>()),
+        tray_menu_(tray_menu_widget_.get()),
+        tray_icon_(tray_menu_widget_.get()),
+        quit_action_(std::move(quit_action)) {
+    tray_menu_widget_->setObjectName(QStringLiteral("trayMenu"));
+    status_button_.set_text("Status");
+    settings_button_.set_text("Settings");
+    help_button_.set_text("Help");
+    nib_.widget()->setFixedSize(12, 6);
+    static_cast<QFrame*>(shadow_.widget())->setFrameShape(QFrame::HLine);
+    auto* quit = new QShortcut(QKeySequence::Quit, root());
+    QObject::connect(quit, &QShortcut::activated, root(), [this] {
+      if (quit_action_) quit_action_();
+    });
+  }
+
+  ToolStripButton& status_button() override { return status_button_; }
+  ToolStripButton& settings_button() override { return settings_button_; }
+  ToolStripButton& help_button() override { return help_button_; }
+  PositionedControl& toolbar_nib() override { return nib_; }
+  NotchLocations notch_locations() const override { return {24, 104, 184}; }
+  Control& top_toolstrip() override { return toolstrip_; }
+  Control& shadow_line_bottom() override { return shadow_; }
+  StatusPane& status_pane() override { return status_pane_; }
+  SettingsPane& settings_pane() override { return settings_pane_; }
+  HelpPane& help_pane() override { return help_pane_; }
+  WelcomeView& welcome_view_user_control() override { return welcome_; }
+  FolderSettingsPanel& folder_settings_panel() override { return folder_settings_; }
+  TrayIcon& tray_icon() override { return tray_icon_; }
+  NativeMenu& tray_menu() override { return tray_menu_; }
+  void set_tray_icon_state(const std::string& icon_name) override { tray_icon_.set_icon_name(icon_name); }
+  ProblemFilesForm& problem_files_form() override { return problem_files_; }
+  EolDialogForm& eol_dialog_form() override { return eol_dialog_; }
+
+ private:
+  QVBoxLayout* layout_;
+  QtPlainControl toolstrip_;
+  QHBoxLayout* toolstrip_layout_;
+  QtToolStripButton status_button_;
+  QtToolStripButton settings_button_;
+  QtToolStripButton help_button_;
+  QtPositionedControl nib_;
+  QtPlainControl shadow_;
+  QtStatusPane status_pane_;
+  QtSettingsPane settings_pane_;
+  QtHelpPane help_pane_;
+  QtWelcomeView welcome_;
+  QtFolderSettingsPanel folder_settings_;
+  std::unique_ptr<QMenu> tray_menu_widget_;
+  QtNativeMenu tray_menu_;
+  QtTrayIcon tray_icon_;
+  QtProblemFilesForm problem_files_;
+  QtEolDialogForm eol_dialog_;
+  std::function<void()> quit_action_;
+};
+
+class QtMsgBox final : public MsgBox {
+ public:
+  QtMsgBox(const std::string& text, const std::string& caption) : box_(new QMessageBox) {
+    box_->setObjectName(QStringLiteral("MsgBox"));
+    box_->setText(q(text));
+    box_->setWindowTitle(q(caption));
+  }
+  // An owner that went first has deleted the box with itself.
+  ~QtMsgBox() override { delete box_.data(); }
+
+  void set_buttons(const std::vector<std::string>& labels, const std::vector<int>& results) override {
+    for (std::size_t i = 0; i < labels.size() && i < results.size(); ++i) {
+      QPushButton* button = box_->addButton(q(labels[i]), QMessageBox::AcceptRole);
+      button->setObjectName(QStringLiteral("button%1").arg(i + 1));
+      buttons_.emplace_back(button, results[i]);
+    }
+  }
+  void set_no_default_button() override {
+    for (auto& [button, result] : buttons_) {
+      button->setAutoDefault(false);
+      button->setDefault(false);
+    }
+    box_->setDefaultButton(static_cast<QPushButton*>(nullptr));
+  }
+  void set_checkbox(const std::string& text) override {
+    auto* check_box = new QCheckBox(q(text));
+    check_box->setObjectName(QStringLiteral("checkbox"));
+    box_->setCheckBox(check_box);
+    QObject::connect(check_box, &QCheckBox::toggled, box_.data(), [this](bool checked) {
+      if (buttons_.size() > 1) buttons_[1].first->setEnabled(!checked);
+    });
+  }
+  int show_dialog(Form* owner) override {
+    QWidget* parent = owner != nullptr ? form_widget(owner) : nullptr;
+    if (parent != nullptr) {
+      box_->setParent(parent, Qt::Dialog);
+    }
+    box_->exec();
+    if (box_.isNull()) return kClosed;
+    QAbstractButton* clicked = box_->clickedButton();
+    for (auto& [button, result] : buttons_) {
+      if (button == clicked) return result;
+    }
+    return kClosed;
+  }
+  bool checkbox_checked() const override {
+    return !box_.isNull() && box_->checkBox() != nullptr && box_->checkBox()->isChecked();
+  }
+
+ private:
+  QPointer<QMessageBox> box_;
+  std::vector<std::pair<QPushButton*, int>> buttons_;
+};
+
+}  // namespace
+
+QWidget* form_widget(Form* form) {
+  if (auto* main = dynamic_cast<QtMainForm*>(form)) return main->root();
+  if (auto* problems = dynamic_cast<QtProblemFilesForm*>(form)) return problems->root();
+  if (auto* eol = dynamic_cast<QtEolDialogForm*>(form)) return eol->root();
+  return nullptr;
+}
+
+std::unique_ptr<MainForm> make_main_form(std::function<void()> quit_action) {
+  return std::make_unique<QtMainForm>(std::move(quit_action));
+}
+
+std::unique_ptr<MsgBox> make_msg_box(const std::string& text, const std::string& caption) {
+  return std::make_unique<QtMsgBox>(text, caption);
+}
+
+}  // namespace quarn::ui::qt

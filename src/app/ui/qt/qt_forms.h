@@ -1,0 +1,21 @@
+// Internal to the Qt implementation: the port's forms over Qt widgets. Included only by the files
+// of app/ui/qt. Every operation runs on the UI thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/ui/port/forms.h"
+
+class QWidget;
+
+namespace quarn::ui::qt {
+
+// The top-level widget of a Qt form, for the owner of a dialog.
+QWidget* form_widget(Form* form);
+
+std::unique_ptr<MainForm> make_main_form(std::function<void()> quit_action);
+std::unique_ptr<MsgBox> make_msg_box(const std::string& text, const std::string& caption);
+
+}  // namespace quarn::ui::qt

@@ -1,0 +1,129 @@
+#include "app/ui/qt/qt_ui_toolkit.h"
+
+#include <QApplication>
+#include <QMetaObject>
+#include <QObject>
+#include <QThread>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/ui/qt/qt_forms.h"
+#include "desktop_utils/quarn_assert.h"
+
+namespace quarn::ui {
+
+namespace {
+
+// The calls queued for the UI thread. A call is handed over under this mutex, and the UI thread is
+// then woken by a queued QMetaObject::invokeMethod of the waker's method by name, which carries no
+// data of ours: Qt's own hand-over runs under locks that ThreadSanitizer cannot see (the Qt libraries
+// are not instrumented), so everything that crosses threads crosses under `mutex`.
+struct QueuedCalls {
+  std::mutex mutex;  // guards calls
+  std::deque<Dispatcher::Call> calls;
+};
+
+// Lives on the UI thread; runs the queued calls in order when woken.
+class UiThreadWaker final : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit UiThreadWaker(std::shared_ptr<QueuedCalls> queue) : queue_(std::move(queue)) {}
+
+  Q_INVOKABLE void run_queued_calls() {
+    std::deque<Dispatcher::Call> calls;
+    {
+      std::lock_guard lock(queue_->mutex);
+      calls.swap(queue_->calls);
+    }
+    for (Dispatcher::Call& call : calls) call();
+  }
+
+ private:
+  std::shared_ptr<QueuedCalls> queue_;
+};
+
+class QtUiToolkit final : public UiToolkit {
+ public:
+  QtUiToolkit(int argc, char** argv) : arguments_(argv, argv + std::max(argc, 0)) {
+    if (QApplication::instance() == nullptr) {
+      // QApplication keeps references to the count and the vector for its whole life.
+      for (std::string& argument : arguments_) argument_pointers_.push_back(argument.data());
+      if (argument_pointers_.empty()) {
+        arguments_.emplace_back("quarn-sync");
+        argument_pointers_.push_back(arguments_.back().data());
+      }
+      argument_pointers_.push_back(nullptr);
+      argc_ = static_cast<int>(argument_pointers_.size()) - 1;
+      application_ = std::make_unique<QApplication>(argc_, argument_pointers_.data());
+      QApplication::setQuitOnLastWindowClosed(false);
+    }
+    quarn_assert(QCoreApplication::instance()->thread() == QThread::currentThread(),
+                 "The Qt toolkit must be made on the thread of the Qt application");
+    queue_ = std::make_shared<QueuedCalls>();
+    context_ = std::make_unique<UiThreadWaker>(queue_);
+    QObject* context = context_.get();
+    scheduler_ = [context, queue = queue_](Dispatcher::Call call) {
+      {
+        std::lock_guard lock(queue->mutex);
+        queue->calls.push_back(std::move(call));
+      }
+      QMetaObject::invokeMethod(context, "run_queued_calls", Qt::QueuedConnection);
+    };
+    dispatcher_ = std::make_unique<Dispatcher>(std::this_thread::get_id(), scheduler_);
+  }
+
+  ~QtUiToolkit() override {
+    // Calls queued for the context are discarded with it; waiting invokes are released.
+    dispatcher_->close();
+    context_.reset();
+    std::deque<Dispatcher::Call> dropped;
+    {
+      std::lock_guard lock(queue_->mutex);
+      dropped.swap(queue_->calls);
+    }
+  }
+
+  Dispatcher& dispatcher() override { return *dispatcher_; }
+  Dispatcher::Scheduler ui_thread_scheduler() override { return scheduler_; }
+
+  std::unique_ptr<MainForm> create_main_form(std::function<void()> quit_action) override {
+    return qt::make_main_form(std::move(quit_action));
+  }
+  std::unique_ptr<MsgBox> create_msg_box(const std::string& text, const std::string& caption) override {
+    return qt::make_msg_box(text, caption);
+  }
+
+  int run(std::function<void()> on_startup) override {
+    if (on_startup) scheduler_(std::move(on_startup));
+    return QApplication::exec();
+  }
+  void quit(int exit_code) override { QCoreApplication::exit(exit_code); }
+  void process_events() override { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+
+ private:
+  std::vector<std::string> arguments_;
+  std::vector<char*> argument_pointers_;
+  int argc_ = 0;
+  std::unique_ptr<QApplication> application_;
+  std::unique_ptr<UiThreadWaker> context_;
+  std::shared_ptr<QueuedCalls> queue_;
+  Dispatcher::Scheduler scheduler_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+};
+
+}  // namespace
+
+std::unique_ptr<UiToolkit> make_qt_ui_toolkit(int argc, char** argv) {
+  return std::make_unique<QtUiToolkit>(argc, argv);
+}
+
+}  // namespace quarn::ui
+
+#include "qt_ui_toolkit.moc"
