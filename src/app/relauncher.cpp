@@ -1,5 +1,9 @@
 #include "app/relauncher.h"
 
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -83,6 +87,8 @@ int run_relauncher(const RelaunchRequest& request) {
                     std::chrono::duration_cast<std::chrono::seconds>(request.timeout).count()));
     return 1;
   }
+  // The client gets nothing of this process but its standard descriptors.
+  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
   try {
     os::ChildProcess client = os::spawn_process(request.program_and_arguments);
     say(fmt::format("started {} (pid {})", request.program_and_arguments.front(), client.pid()));

@@ -36,8 +36,24 @@ std::exception_ptr inner_exception(const std::exception_ptr& exception) {
   }
 }
 
+// The type an exception was thrown as: std::throw_with_nested(E) throws a library class derived
+// from E, which stands here for E.
+std::string thrown_type_name(std::string type_name) {
+  constexpr std::string_view kNested = "std::_Nested_exception<";
+  if (type_name.starts_with(kNested) && type_name.ends_with('>')) {
+    type_name = type_name.substr(kNested.size(), type_name.size() - kNested.size() - 1);
+  }
+  return type_name;
+}
+
+ExcInfo described(const std::exception_ptr& exception) {
+  ExcInfo info = exc_info_of(exception);
+  info.type_name = thrown_type_name(std::move(info.type_name));
+  return info;
+}
+
 std::string class_name_of(const std::exception_ptr& exception) {
-  return std::string(unqualified_name(exc_info_of(exception).type_name));
+  return unqualified_name(described(exception).type_name);
 }
 
 std::optional<std::string> attribute_of(const std::exception_ptr& exception, const std::string& name) {
@@ -195,12 +211,12 @@ std::optional<KnownSystemIssue> find_known_system_issue(const std::exception_ptr
 }
 
 std::string exception_hash(const ExcInfo& exc_info) {
-  std::string descriptors = std::string(unqualified_name(exc_info.type_name));
+  std::string descriptors = unqualified_name(thrown_type_name(exc_info.type_name));
   if (!exc_info.traceback.empty()) descriptors += stack_trace_identifier(exc_info.traceback);
   const std::vector<std::exception_ptr> chain = all_exceptions(exc_info.exception);
   for (std::size_t i = 1; i < chain.size(); ++i) {
-    const ExcInfo inner = exc_info_of(chain[i]);
-    descriptors += std::string(unqualified_name(inner.type_name)) + inner.message;
+    const ExcInfo inner = described(chain[i]);
+    descriptors += unqualified_name(inner.type_name) + inner.message;
   }
   return data_sha1(descriptors);
 }
@@ -290,7 +306,7 @@ void UnhandledExceptionHandler::terminate_hook() {
   exit_at_once(ShutdownAction::exit_code(ShutdownAction::PROMPT_TO_UPLOAD_LOGS));
 }
 
-void UnhandledExceptionHandler::report(const std::string& thread_name, const ExcInfo& exc_info) {
+void UnhandledExceptionHandler::report(const std::string& thread_name, const ExcInfo& reported) {
   std::unique_lock report_lock(unhandled_exception_lock_, std::defer_lock);
   try {
     if (!report_lock.try_lock()) return;  // only the first failure is reported
@@ -301,6 +317,8 @@ void UnhandledExceptionHandler::report(const std::string& thread_name, const Exc
   std::string text;
   bool system_issue = false;
   try {
+    ExcInfo exc_info = reported;
+    exc_info.type_name = thrown_type_name(std::move(exc_info.type_name));
     const std::string hash = exception_hash(exc_info);
     title = one_line_description(exc_info);
     text = exc_info.traceback.empty()
@@ -312,7 +330,7 @@ void UnhandledExceptionHandler::report(const std::string& thread_name, const Exc
     if (chain.size() > 1) {
       text += "\n----- InnerExceptions -----\n";
       for (std::size_t level = 1; level < chain.size(); ++level) {
-        const ExcInfo inner = exc_info_of(chain[level]);
+        const ExcInfo inner = described(chain[level]);
         // An inner exception carries no stack of its own.
         text += fmt::format("-- Level {} exception--:\n {}: {}\n{}\n", level, inner.type_name, inner.message, "");
       }

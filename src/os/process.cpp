@@ -111,12 +111,12 @@ std::optional<std::uint64_t> process_start_time(pid_t pid) {
   std::string stat;
   if (!in || !std::getline(in, stat)) return std::nullopt;
   // "pid (comm) state ppid ...": the name may hold blanks and parentheses; the fields after the last
-  // ")" are plain. The start time is field 22, the 20th after the name.
+  // ")" are plain. The start time is field 22: the state (field 3) and 18 more come before it.
   const std::size_t name_end = stat.rfind(')');
   if (name_end == std::string::npos) return std::nullopt;
   std::istringstream fields(stat.substr(name_end + 1));
   std::string field;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 19; ++i) {
     if (!(fields >> field)) return std::nullopt;
   }
   std::uint64_t start = 0;
