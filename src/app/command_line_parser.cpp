@@ -26,7 +26,7 @@ struct Option {
   std::string_view help;
   void (*apply)(ParsedArguments&, const std::string& value, std::string_view spelled);
   bool full_name_only = false;  // never matched by a shortened long form
-  bool carries_password = false;
+  bool masked_in_log = false;  // its value never shows in the log
 };
 
 std::string option_names(const Option& option) {
@@ -60,7 +60,7 @@ const std::vector<Option>& option_table() {
       {"-o", "--override", Kind::TEXT, "OVERRIDE",
        "{name of configuration setting to override}={value of configuration setting to override}; several "
        "settings separated by blanks, with shell-like quoting",
-       [](ParsedArguments& a, const std::string& v, std::string_view) { a.overrides.push_back(v); }},
+       [](ParsedArguments& a, const std::string& v, std::string_view) { a.overrides.push_back(v); }, false, true},
       {"-u", "--username", Kind::TEXT, "USERNAME", "the quarn username to log in as", QUARN_SET(username)},
       {"-m", "--minimized", Kind::SWITCH, "", "run minimized", QUARN_SWITCH(minimized)},
       {"-x", "--maximized", Kind::SWITCH, "", "run maximized", QUARN_SWITCH(maximized)},
@@ -210,13 +210,13 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments) {
       continue;
     }
     if (value) {
-      if (option->carries_password) parsed.password_argument_positions.push_back(i);
+      if (option->masked_in_log) parsed.masked_argument_positions.push_back(i);
     } else {
       if (i + 1 == arguments.size() || looks_like_option(arguments[i + 1])) {
         throw CommandLineError(fmt::format("argument {}: expected one argument", spelled));
       }
       value = arguments[++i];
-      if (option->carries_password) parsed.password_argument_positions.push_back(i);
+      if (option->masked_in_log) parsed.masked_argument_positions.push_back(i);
     }
     option->apply(parsed, *value, spelled);
   }
@@ -258,7 +258,7 @@ std::vector<std::string> masked_arguments(const std::vector<std::string>& argume
       argument = std::string(kPasswordMask);
     }
   };
-  for (std::size_t position : parsed.password_argument_positions) {
+  for (std::size_t position : parsed.masked_argument_positions) {
     if (position < masked.size()) mask(masked[position]);
   }
   if (parsed.password && !parsed.password->empty()) {

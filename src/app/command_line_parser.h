@@ -75,9 +75,10 @@ struct ParsedArguments {
 
   // The arguments the parser did not know, in order.
   std::vector<std::string> unknown_arguments;
-  // Positions (in the parsed list) of the arguments that carried a password: `-pw VALUE` marks
-  // the value, `--pas=VALUE` the argument itself.
-  std::vector<std::size_t> password_argument_positions;
+  // Positions (in the parsed list) of the arguments whose value the log must not show, those of
+  // the password and of the overrides (which may set a proxy's password): `-pw VALUE` marks the
+  // value, `--pas=VALUE` the argument itself.
+  std::vector<std::size_t> masked_argument_positions;
 
   // Whether `-n` names this side ("local" or "quarn").
   bool expects_no_changes(std::string_view side) const { return no_changes_expected == side; }
@@ -89,12 +90,12 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments);
 // The usage: the synopsis, every option with its help, the environment and the exit codes.
 std::string command_line_usage();
 
-// What stands in the log for a password.
+// What stands in the log for a password or an override.
 inline constexpr std::string_view kPasswordMask = "********";
 
-// `arguments` (as parsed into `parsed`) with every argument that carried a password, and every
-// argument equal to the password, replaced by the mask; for "OPTION=VALUE" only the value is
-// replaced.
+// `arguments` (as parsed into `parsed`) with every argument that carried a password or an
+// override, and every argument equal to the password, replaced by the mask; for "OPTION=VALUE" only
+// the value is replaced.
 std::vector<std::string> masked_arguments(const std::vector<std::string>& arguments, const ParsedArguments& parsed);
 
 // The arguments that start this program again as the user started it: every option of `parsed`

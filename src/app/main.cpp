@@ -174,9 +174,9 @@ int run(const quarn::ParsedArguments& command_line, const std::optional<quarn::o
   configure_profiler(command_line);
   const std::string app_name = configuration.get_string("client.app_name");
   const quarn::Version version = quarn::current_version();
+  QLOG_INFO("Starting {} {}", app_name, version);
   QLOG_INFO("Launching {}", app_name);
   for (int i = 0; i < 3; ++i) QLOG_INFO("{}", std::string(80, '#'));
-  QLOG_INFO("Starting {} {}", app_name, version);
   if (command_line.compile_mode) {
     QLOG_INFO("Application started in compile mode.  Quitting....");
     return 0;

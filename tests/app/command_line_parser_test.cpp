@@ -94,7 +94,7 @@ TEST(CommandLineParserTest, MalformedLinesAreErrors) {
   }
 }
 
-TEST(CommandLineParserTest, TheLoggedArgumentsNeverShowThePassword) {
+TEST(CommandLineParserTest, TheLoggedArgumentsNeverShowThePasswordNorTheOverriddenValues) {
   const std::vector<std::pair<Args, Args>> cases = {
       {{"-pw", "s3cret", "-x"}, {"-pw", "********", "-x"}},
       {{"-pw=s3cret"}, {"-pw=********"}},
@@ -105,6 +105,8 @@ TEST(CommandLineParserTest, TheLoggedArgumentsNeverShowThePassword) {
       // Given twice: both are masked, and so is a stray copy of the password.
       {{"-pw", "first", "--pas=second", "second"}, {"-pw", "********", "--pas=********", "********"}},
       {{"-u", "me", "--password-file", "/home/me/pw"}, {"-u", "me", "--password-file", "/home/me/pw"}},
+      // An override may set a proxy's password.
+      {{"-o", "proxy.password=pw1 a=2", "--override=b=3", "-oc=4"}, {"-o", "********", "--override=********", "-oc=********"}},
   };
   for (const auto& [arguments, logged] : cases) {
     SCOPED_TRACE(arguments.front());
