@@ -112,7 +112,7 @@ TEST(CommandLineProgramTest, CompileModeStopsRightAfterLoggingTheStart) {
   test_support::TempDir data;
   const fs::path log = data / "q.log";
   const ProgramResult result =
-      run_program(built_program_path("quarn-sync"), {"-cm", "-lf", log.string()}, packaged_build(data));
+      run_program(built_program_path("quarn-sync"), {"-cm", "-pt", "-y", "-lf", log.string()}, packaged_build(data));
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out, "");
   const std::string text = read_file(log);

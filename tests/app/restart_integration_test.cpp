@@ -15,7 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <system_error>
 #include <filesystem>
 
 #include "app/relauncher.h"
@@ -169,6 +171,16 @@ TEST_F(RestartTest, ARestartHandsThisProcessToTheRelauncherThenShutsDown) {
   EXPECT_TRUE(testing::wait_until(
       [&] { return fs::exists(data / "last_migration_version") && !fs::exists(get_application_lock_file_sys_path()); },
       120s));
+}
+
+TEST(SyncAppRestarterTest, ARelauncherThatCannotBeStartedRaisesBeforeAnyShutdownIsRequested) {
+  auto requests = std::make_shared<std::atomic<int>>(0);
+  auto subscription = NotificationCenter::get_shared_instance().subscribe<RequestSyncShutdownNotification>(
+      "test", [requests](const RequestSyncShutdownNotification&) { ++*requests; });
+  SyncAppRestarter restarter({.relauncher = "/nonexistent/quarn-sync-relauncher", .program = "/bin/true"});
+  EXPECT_THROW(restarter.restart(), std::system_error);
+  EXPECT_EQ(*requests, 0);
+  NotificationCenter::get_shared_instance().unsubscribe("test", subscription);
 }
 
 TEST(SyncAppRestarterTest, TheRelauncherIsTheOneBesideThisProgramAndGetsThePidfdAndTheClient) {

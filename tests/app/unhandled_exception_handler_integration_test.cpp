@@ -56,6 +56,14 @@ TEST_F(UnhandledExceptionHandlerProcessTest, TwoThreadsFailingAtOnceGiveOneRepor
       {
         auto& handler = UnhandledExceptionHandler::init_shared_instance();
         handler.add_cleanup_handler([&dir] { dir.record("record", "cleanup"); });
+        struct Collector final : AppMetricSink {
+          explicit Collector(const DeathTestDir& d) : dir(d) {}
+          void record_app_metric(const AppMetric& metric) override {
+            dir.record("record", fmt::format("metric {} {}", metric.metric_type, metric.module));
+          }
+          const DeathTestDir& dir;
+        };
+        handler.set_metrics_collector(std::make_shared<Collector>(dir));
         struct Shared {
           Event go;
           std::vector<std::unique_ptr<SyncThread>> threads;
@@ -86,7 +94,9 @@ TEST_F(UnhandledExceptionHandlerProcessTest, TwoThreadsFailingAtOnceGiveOneRepor
       },
       ExitedWithCode(255), "Quarn Sync quit unexpectedly: std::runtime_error: broken invariant\nUnhandled exception "
                            "in thread Executor-");
-  EXPECT_EQ(dir.read("record"), "cleanup\nreport PROMPT_TO_UPLOAD_LOGS std::runtime_error: broken invariant other ended true\n");
+  EXPECT_EQ(dir.read("record"),
+            "cleanup\nmetric SYNC_QUIT_DUE_TO_UNHANDLED_EXCEPTION unhandled_exception_handler\n"
+            "report PROMPT_TO_UPLOAD_LOGS std::runtime_error: broken invariant other ended true\n");
 }
 
 TEST_F(UnhandledExceptionHandlerProcessTest, AHangingCleanUpDelaysTheExitByItsBoundOnly) {
