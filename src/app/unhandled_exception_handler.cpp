@@ -25,17 +25,6 @@ namespace {
 
 constexpr double kDefaultThreadWaitTimeout = 5.0;
 
-// The exception a nested exception wraps, or null.
-std::exception_ptr inner_exception(const std::exception_ptr& exception) {
-  try {
-    std::rethrow_exception(exception);
-  } catch (const std::nested_exception& nested) {
-    return nested.nested_ptr();
-  } catch (...) {
-    return nullptr;
-  }
-}
-
 // The type an exception was thrown as: std::throw_with_nested(E) throws a library class derived
 // from E, which stands here for E.
 std::string thrown_type_name(std::string type_name) {
@@ -143,7 +132,7 @@ std::atomic<UnhandledExceptionHandler*> g_hook_handler{nullptr};  // the handler
 std::vector<std::exception_ptr> all_exceptions(const std::exception_ptr& exception) {
   std::vector<std::exception_ptr> chain;
   // Bounded: a chain that loops (an exception nested in itself) must not hang the report.
-  for (std::exception_ptr e = exception; e && chain.size() < 64; e = inner_exception(e)) chain.push_back(e);
+  for (std::exception_ptr e = exception; e && chain.size() < 64; e = nested_exception_of(e)) chain.push_back(e);
   return chain;
 }
 

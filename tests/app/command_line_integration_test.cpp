@@ -141,15 +141,8 @@ TEST(CommandLineProgramTest, TheProgramWaitsForTheParentProcessGivenThenStarts) 
 
   std::string output;
   auto read_until = [&](const std::string& text) {
-    while (output.find(text) == std::string::npos) {
-      pollfd entry{out_read.get(), POLLIN, 0};
-      if (::poll(&entry, 1, 120000) <= 0) return false;
-      char buffer[4096];
-      const ssize_t n = ::read(out_read.get(), buffer, sizeof(buffer));
-      if (n <= 0) return output.find(text) != std::string::npos;
-      output.append(buffer, static_cast<std::size_t>(n));
-    }
-    return true;
+    output += test_support::read_pipe(out_read.get(), text);
+    return output.find(text) != std::string::npos;
   };
   ASSERT_TRUE(read_until("wait until parent process: " + std::to_string(parent.pid()) + " dies")) << output;
   EXPECT_THAT(output, Not(HasSubstr("Run mode")));

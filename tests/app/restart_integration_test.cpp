@@ -41,25 +41,8 @@ using ::testing::ExitedWithCode;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using test_support::built_program_path;
+using test_support::read_pipe;
 using test_support::ScopedEnvironmentVariable;
-
-// Reads a pipe until `until` has appeared (or, for an empty `until`, until the end of the data),
-// for at most `timeout`; returns what was read.
-std::string read_pipe(int fd, const std::string& until, std::chrono::milliseconds timeout = 120s) {
-  std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (until.empty() || text.find(until) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd entry{fd, POLLIN, 0};
-    if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buffer[4096];
-    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
-}
 
 struct Pipe {
   Pipe() {
