@@ -12,6 +12,7 @@
 #include "app/sync_app_terminator.h"
 #include "conf/configuration.h"
 #include "desktop_utils/file_utils.h"
+#include "desktop_utils/nested_exception.h"
 #include "desktop_utils/log/flush_timer.h"
 #include "desktop_utils/string_utils.h"
 #include "desktop_utils/thread_utils.h"

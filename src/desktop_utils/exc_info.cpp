@@ -38,17 +38,6 @@ ExcInfo current_exc_info() {
   return info;
 }
 
-std::exception_ptr nested_exception_of(const std::exception_ptr& exception) {
-  if (!exception) return nullptr;
-  try {
-    std::rethrow_exception(exception);
-  } catch (const std::nested_exception& nested) {
-    return nested.nested_ptr();
-  } catch (...) {
-    return nullptr;
-  }
-}
-
 std::string exception_debug_form(const ExcInfo& info) {
   if (info.message.empty()) return fmt::format("{}()", info.type_name);
   return fmt::format("{}({:?})", info.type_name, info.message);

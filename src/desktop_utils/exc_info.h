@@ -37,10 +37,6 @@ std::string exception_text(const std::exception_ptr& exception);
 // The exception being handled, with the stack; must be called inside a catch block.
 ExcInfo current_exc_info();
 
-// The exception that a std::nested_exception carries (the cause it was thrown with), or null for
-// an exception that carries none.
-std::exception_ptr nested_exception_of(const std::exception_ptr& exception);
-
 // The debug form of the exception value: `std::runtime_error("text")`, or `int()` without a text.
 std::string exception_debug_form(const ExcInfo& info);
 

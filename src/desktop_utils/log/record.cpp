@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "desktop_utils/exc_info.h"
+#include "desktop_utils/nested_exception.h"
 #include "desktop_utils/thread_utils.h"
 #include "desktop_utils/type_name.h"
 
