@@ -58,7 +58,6 @@ bool kill_after_wait(const os::ProcessHandle& process, std::chrono::duration<dou
   const pid_t process_id = process.pid();
   std::string process_text = "pid " + std::to_string(process_id);
   try {
-    if (process.has_exited()) return true;
     process_text = describe(process_id);  // for the log lines; read while the process is fresh
     if (process.wait_for_exit(to_millis(wait_time_in_seconds))) return true;
     if (!process.send_signal(SIGTERM) || process.wait_for_exit(to_millis(wait_time_in_seconds))) return true;
