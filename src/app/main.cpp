@@ -1,9 +1,14 @@
-// Entry point of quarn-sync: loads the configuration, applies the command-line overrides, takes the
-// single-instance lock (a second instance stops there), brings the stored data up to this release
-// (the numbered migrations, before anything opens a database) and reports what this process would
-// run as.
+// Entry point of quarn-sync: installs the unhandled-exception handler, reads the command line,
+// loads the configuration and the logging, waits for a parent process given with -ppid, applies the
+// command-line overrides, takes the single-instance lock (a second instance stops there), brings the
+// stored data up to this release (the numbered migrations, before anything opens a database) and
+// reports what this process would run as.
+//
+// Every failure that escapes reaches the unhandled-exception handler (the catch-all here, or its
+// std::set_terminate hook): before the start-up is complete it exits with -1 (seen as 255).
 #include <cstdio>
 #include <exception>
+#include <iostream>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -12,12 +17,19 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "conf/configuration.h"
 #include "conf/environment.h"
 #include "db_model/db.h"
 #include "desktop_utils/os_utils.h"
 #include "desktop_utils/process_utils.h"
+#include "app/command_line_parser.h"
+#include "app/parent_process.h"
+#include "app/password_source.h"
+#include "app/shutdown_action.h"
+#include "app/sync_app_terminator.h"
+#include "app/unhandled_exception_handler.h"
 #include "log/config.h"
 #include "log/log.h"
 #include "log/stream_to_logger.h"
@@ -27,6 +39,7 @@
 #include "sync/migration/migrations/active_migrations.h"
 #include "sync/preferences_manager.h"
 #include "platform/application_lock.h"
+#include "util/localization_utils.h"
 #include "util/platform_utils.h"
 #include "util/version_utils.h"
 
@@ -34,79 +47,11 @@ namespace {
 
 constexpr std::string_view kProgram = "quarn-sync";
 
-constexpr std::string_view kUsage =
-    "Usage: quarn-sync [-o \"KEY=VALUE ...\"] [-v] [-q] [-lf FILE] [--logs-folder DIR] [--version] [--help]\n"
-    "\n"
-    "Keeps a local folder in two-way sync with a folder tree on the service.\n"
-    "\n"
-    "Options:\n"
-    "  -o, --override \"KEY=VALUE ...\"  override configuration settings: blank-separated KEY=VALUE\n"
-    "                                 tokens with shell-like quoting; values are JSON unless the\n"
-    "                                 setting holds a text. Only some settings may be overridden.\n"
-    "  -v, --verbose                  increase logging verbosity\n"
-    "  -q, --quiet                    suppress all but the most important logs\n"
-    "  -lf, --log-file-sys-path FILE  specify log file path. Defaults to system app data folder.\n"
-    "      --logs-folder DIR          write the log to \"<app name>-<version>.log\" in DIR (made when\n"
-    "                                 missing) in place of the application's logs folder, rotated daily\n"
-    "      --version                  print the version and exit\n"
-    "  -h, --help                     print this help and exit\n"
-    "\n"
-    "Environment:\n"
-    "  SYNC_MODE  the run mode: unset or GEN4 (mirror a folder tree), or QUARN_DESKTOP (serve the drive)\n"
-    "  SYNC_ENV   the environment whose configuration layer applies (for example PINDLE)\n";
-
-struct CommandLine {
-  std::vector<std::string> overrides;
-  std::optional<std::string> logs_folder;
-  std::optional<std::string> log_file_sys_path;
-  bool verbose = false;
-  bool quiet = false;
-  bool help = false;
-  bool version = false;
-};
-
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-CommandLine parse_command_line(int argc, char** argv) {
-  CommandLine command_line;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view argument = argv[i];
-    if (argument == "-h" || argument == "--help") {
-      command_line.help = true;
-    } else if (argument == "--version") {
-      command_line.version = true;
-    } else if (argument == "-o" || argument == "--override") {
-      if (i + 1 == argc) throw UsageError(fmt::format("option {} needs a value", argument));
-      command_line.overrides.emplace_back(argv[++i]);
-    } else if (argument == "--logs-folder") {
-      if (i + 1 == argc) throw UsageError(fmt::format("option {} needs a value", argument));
-      command_line.logs_folder = argv[++i];
-    } else if (argument == "-lf" || argument == "--log-file-sys-path") {
-      if (i + 1 == argc) throw UsageError(fmt::format("option {} needs a value", argument));
-      command_line.log_file_sys_path = argv[++i];
-    } else if (argument == "-v" || argument == "--verbose") {
-      command_line.verbose = true;
-    } else if (argument == "-q" || argument == "--quiet") {
-      command_line.quiet = true;
-    } else if (argument.starts_with("--override=")) {
-      command_line.overrides.emplace_back(argument.substr(std::string_view("--override=").size()));
-    } else if (argument.starts_with("-o") && argument.size() > 2) {
-      command_line.overrides.emplace_back(argument.substr(2));
-    } else {
-      throw UsageError(fmt::format("unrecognised argument {}", argument));
-    }
-  }
-  return command_line;
-}
-
 // The logging set-up at start: the level from `logs.default_level`, DEBUG with --verbose, FATAL
 // with --quiet (which wins); with a log file on the command line the switchable handler on it, else
 // "<app name>-<version>.log" in the logs folder (made when missing) with the daily rotating handler,
 // whose rotation is always allowed.
-void configure_sync_app(const CommandLine& command_line) {
+void configure_logging(const quarn::ParsedArguments& command_line) {
   auto& configuration = quarn::Configuration::get_shared_instance();
   auto level = quarn::log::level_from_name(configuration.get_string("logs.default_level"))
                    .value_or(quarn::log::Level::DEBUG);
@@ -189,17 +134,63 @@ bool run_required_migrations(const std::string& app_name) {
   return false;
 }
 
-int run(const CommandLine& command_line) {
+// The profiler switches of the command line.
+void configure_profiler(const quarn::ParsedArguments& command_line) {
+  auto& configuration = quarn::Configuration::get_shared_instance();
+  if (command_line.process_sample) configuration.set("profiler.cpu.process_sampler.enabled", true);
+  if (command_line.call_graph_profile) configuration.set("profiler.cpu.call_graph.enabled", true);
+}
+
+// Waits for the process given with -ppid; false when it is still alive (the caller ends the process).
+bool wait_for_parent_process(const quarn::ParsedArguments& command_line,
+                             const std::optional<quarn::os::ProcessHandle>& parent) {
+  if (!command_line.parent_process_id) return true;
+  const pid_t pid = *command_line.parent_process_id;
+  QLOG_INFO("Before starting sync application, wait until parent process: {} dies", pid);
+  if (parent && !quarn::kill_after_wait(*parent)) {
+    QLOG_ERROR("Parent process: {} did not quit. Exit current sync application.", pid);
+    return false;
+  }
+  QLOG_INFO("Parent process: {} successfully quit", pid);
+  return true;
+}
+
+// The start-up is complete (where the application object is built): from now on a crash ends the
+// process through the terminator, with its report.
+void set_termination_callback() {
+  quarn::UnhandledExceptionHandler::get_shared_instance().set_termination_callback(
+      [](std::string_view action, const std::string& title, const std::string& message) {
+        quarn::SyncAppTerminator::terminate(action, title, message);
+      });
+}
+
+int run(const quarn::ParsedArguments& command_line, const std::optional<quarn::os::ProcessHandle>& parent) {
   quarn::Environment::verify_mode();
   auto& configuration = quarn::Configuration::get_shared_instance();
   if (command_line.version) {
     fmt::print("{} {}\n", configuration.get_string("client.app_name"), quarn::current_version());
     return 0;
   }
-  configure_sync_app(command_line);
+  configure_logging(command_line);
+  configure_profiler(command_line);
   const std::string app_name = configuration.get_string("client.app_name");
   const quarn::Version version = quarn::current_version();
   QLOG_INFO("Starting {} {}", app_name, version);
+  QLOG_INFO("Launching {}", app_name);
+  for (int i = 0; i < 3; ++i) QLOG_INFO("{}", std::string(80, '#'));
+  if (command_line.compile_mode) {
+    QLOG_INFO("Application started in compile mode.  Quitting....");
+    return 0;
+  }
+  if (!wait_for_parent_process(command_line, parent)) {
+    const auto fill = [&](std::string_view templ) { return fmt::format(fmt::runtime(quarn::L(templ)), app_name); };
+    quarn::SyncAppTerminator::terminate(quarn::ShutdownAction::PROMPT_TO_UPLOAD_LOGS, fill("{} could not be restarted"),
+                                        fill("Quit and relaunch {}."));
+  }
+  auto& parser = quarn::CommandLineParser::get_shared_instance();
+  QLOG_INFO("Calling start_application: {}", quarn::masked_arguments(parser.arguments(), command_line));
+  const std::optional<std::string> password = quarn::read_command_line_password(command_line, std::cin);
+  if (password) QLOG_INFO("A password is given for the direct sign-in of {}", command_line.username.value_or("(no user name)"));
   for (const std::string& text : command_line.overrides) configuration.override_setting(text);
   // Before anything touches the data: a second instance must not migrate what the first one uses.
   if (!quarn::get_application_file_lock()) {
@@ -213,6 +204,7 @@ int run(const CommandLine& command_line) {
   quarn::MetricsCollector::install_as_sink();
   quarn::set_sync_root_source(std::make_shared<quarn::PreferencesSyncRootSource>());
   if (!run_required_migrations(app_name)) return 1;
+  set_termination_callback();
   const auto layer = quarn::Environment::environment_module_path();
   fmt::print("{} {} ({})\n", app_name, version, configuration.get_string("client.app_sha1"));
   fmt::print("Run mode: {}\n", quarn::Environment::is_quarn_desktop() ? quarn::Modes::QUARN_DESKTOP : quarn::Modes::GEN4);
@@ -224,26 +216,26 @@ int run(const CommandLine& command_line) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
   // A write to a pipe whose reader has gone (standard error while it is captured, a socket of the
   // network layer) fails with EPIPE; it never ends the process.
   quarn::ignore_broken_pipe_signal();
   try {
-    const CommandLine command_line = parse_command_line(argc, argv);
-    if (command_line.help) {
-      fmt::print("{}", kUsage);
-      return 0;
-    }
-    return run(command_line);
-  } catch (const UsageError& error) {
-    fmt::print(stderr, "{}: {}\nTry '{} --help' for more information.\n", kProgram, error.what(), kProgram);
-    return 2;
-  } catch (const std::exception& error) {
-    quarn::log::restore_stderr();  // the user sees why the program stopped
+    quarn::UnhandledExceptionHandler::init_shared_instance();
+    // A malformed command line ends the process here (exit code 2), and -h (0).
+    const quarn::ParsedArguments& command_line = quarn::CommandLineParser::get_shared_instance().parsed_arguments();
+    // At once: the process of that id is still the one given.
+    const std::optional<quarn::os::ProcessHandle> parent = quarn::take_parent_process(command_line.parent_process_id);
+    const int exit_code = run(command_line, parent);
+    quarn::log::flush_all_handlers();
+    return exit_code;
+  } catch (const quarn::PasswordSourceError& error) {
+    quarn::log::restore_stderr();  // bad input: the user sees why, and nothing is lost
     fmt::print(stderr, "{}: {}\n", kProgram, error.what());
-    return 1;
+    return 2;
   } catch (...) {
-    fmt::print(stderr, "{}: unexpected failure\n", kProgram);
-    return 1;
+    if (!quarn::UnhandledExceptionHandler::is_inited()) throw;  // std::terminate: the process ends
+    quarn::UnhandledExceptionHandler::get_shared_instance().report_current_exception();
+    return quarn::ShutdownAction::exit_code(quarn::ShutdownAction::PROMPT_TO_UPLOAD_LOGS);
   }
 }

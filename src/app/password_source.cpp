@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "app/command_line_parser.h"
 #include "log/log.h"
 #include "os/unique_fd.h"
 
@@ -62,6 +64,8 @@ std::optional<std::string> read_password(const PasswordSource& source, std::istr
     password = first_line(std::move(line));
   } else if (source.file) {
     password = read_private_password_file(*source.file);
+  } else if (source.environment) {
+    password = source.environment;
   } else if (source.command_line) {
     QLOG_WARNING(
         "A password given on the command line can be read by every user of this computer; pass it on standard "
@@ -72,6 +76,16 @@ std::optional<std::string> read_password(const PasswordSource& source, std::istr
   }
   if (password->empty()) throw PasswordSourceError("The password given is empty");
   return password;
+}
+
+std::optional<std::string> read_command_line_password(const ParsedArguments& arguments, std::istream& standard_input) {
+  PasswordSource source{.command_line = arguments.password, .standard_input = arguments.password_stdin};
+  if (arguments.password_file) source.file = *arguments.password_file;
+  if (const char* value = std::getenv(kPasswordEnvironmentVariable)) {
+    source.environment = value;
+    ::unsetenv(kPasswordEnvironmentVariable);
+  }
+  return read_password(source, standard_input);
 }
 
 }  // namespace quarn

@@ -41,19 +41,30 @@ bool confirm_process_quits(pid_t process_id, std::chrono::duration<double> wait_
 }
 
 bool kill_after_wait(pid_t process_id, std::chrono::duration<double> wait_time_in_seconds) {
-  std::string process_text = "pid " + std::to_string(process_id);
   try {
     // One pidfd for the whole of it: once the process has ended its id may name another process,
     // which a second look-up by id would then signal.
     std::optional<os::ProcessHandle> process = os::ProcessHandle::open(process_id);
     if (!process) return true;
+    return kill_after_wait(*process, wait_time_in_seconds);
+  } catch (const std::exception& e) {
+    QLOG_ERROR("Exception raised while waiting for process {} with pid {} to die. Exception: {}",
+               "pid " + std::to_string(process_id), process_id, e.what());
+    return false;
+  }
+}
+
+bool kill_after_wait(const os::ProcessHandle& process, std::chrono::duration<double> wait_time_in_seconds) {
+  const pid_t process_id = process.pid();
+  std::string process_text = "pid " + std::to_string(process_id);
+  try {
     process_text = describe(process_id);  // for the log lines; read while the process is fresh
-    if (process->wait_for_exit(to_millis(wait_time_in_seconds))) return true;
-    if (!process->send_signal(SIGTERM) || process->wait_for_exit(to_millis(wait_time_in_seconds))) return true;
+    if (process.wait_for_exit(to_millis(wait_time_in_seconds))) return true;
+    if (!process.send_signal(SIGTERM) || process.wait_for_exit(to_millis(wait_time_in_seconds))) return true;
     QLOG_WARNING("Terminate failed to end process after {} seconds. Attempting to kill {}",
                  wait_time_in_seconds.count(), process_text);
-    if (!process->send_signal(SIGKILL)) return true;
-    if (!process->wait_for_exit(KILL_SETTLE_TIME)) {
+    if (!process.send_signal(SIGKILL)) return true;
+    if (!process.wait_for_exit(KILL_SETTLE_TIME)) {
       QLOG_WARNING("process {} with id {} would not die even after calling terminate and kill.", process_text,
                    process_id);
       return false;

@@ -10,6 +10,10 @@
 
 namespace quarn {
 
+namespace os {
+class ProcessHandle;
+}  // namespace os
+
 inline constexpr std::chrono::seconds MAX_PROCESS_DIED_WAIT_TIME{60};
 
 // True when the process ends within the wait or does not exist; false on time-out or any other
@@ -23,6 +27,9 @@ bool confirm_process_quits(pid_t process_id,
 // The process is followed through one pidfd from the first wait to the kill, so a process that
 // ends meanwhile is never mistaken for a new one that was given its id.
 bool kill_after_wait(pid_t process_id, std::chrono::duration<double> wait_time_in_seconds = MAX_PROCESS_DIED_WAIT_TIME);
+// The same for a process already held by its pidfd (taken when its id was known to be right).
+bool kill_after_wait(const os::ProcessHandle& process,
+                     std::chrono::duration<double> wait_time_in_seconds = MAX_PROCESS_DIED_WAIT_TIME);
 
 // Writes to a pipe or socket whose reader has gone then fail with EPIPE instead of ending the
 // process with SIGPIPE. Called once at start, before any thread is started; children started by

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -40,6 +42,19 @@ std::optional<ProcessHandle> ProcessHandle::open(pid_t pid) {
   }
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   return ProcessHandle(pid, UniqueFd(fd));
+}
+
+std::optional<ProcessHandle> ProcessHandle::adopt(UniqueFd fd) {
+  // A pidfd's fdinfo has a "Pid:" line; no other kind of descriptor has one.
+  std::ifstream in("/proc/self/fdinfo/" + std::to_string(fd.get()));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Pid:")) {
+      const long pid = std::strtol(line.c_str() + 4, nullptr, 10);
+      ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
+      return ProcessHandle(static_cast<pid_t>(pid), std::move(fd));
+    }
+  }
+  return std::nullopt;
 }
 
 bool ProcessHandle::wait_for_exit(std::chrono::milliseconds timeout) const {
@@ -91,6 +106,24 @@ std::optional<std::string> process_name(pid_t pid) {
   return name;
 }
 
+std::optional<std::uint64_t> process_start_time(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!in || !std::getline(in, stat)) return std::nullopt;
+  // "pid (comm) state ppid ...": the name may hold blanks and parentheses; the fields after the last
+  // ")" are plain. The start time is field 22: the state (field 3) and 18 more come before it.
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string field;
+  for (int i = 0; i < 19; ++i) {
+    if (!(fields >> field)) return std::nullopt;
+  }
+  std::uint64_t start = 0;
+  if (!(fields >> start)) return std::nullopt;
+  return start;
+}
+
 ChildProcess spawn_process(const std::vector<std::string>& argv, const SpawnOptions& options) {
   if (argv.empty()) throw std::invalid_argument("spawn_process needs at least the program");
   std::vector<char*> args;
@@ -125,6 +158,7 @@ ChildProcess spawn_process(const std::vector<std::string>& argv, const SpawnOpti
     posix_spawnattr_setsigmask(&attr, &mask);
     flags |= POSIX_SPAWN_SETSIGMASK;
   }
+  if (options.new_session) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attr, flags);
   if (options.discard_output) {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -132,6 +166,9 @@ ChildProcess spawn_process(const std::vector<std::string>& argv, const SpawnOpti
   }
   if (options.stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stdin_fd, STDIN_FILENO);
   if (options.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stdout_fd, STDOUT_FILENO);
+  if (options.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stderr_fd, STDERR_FILENO);
+  // (The C library clears close-on-exec for a descriptor duplicated onto itself.)
+  for (const auto& [here, there] : options.passed_fds) posix_spawn_file_actions_adddup2(&actions, here, there);
 
   pid_t pid = 0;
   const bool has_path = argv[0].find('/') != std::string::npos;

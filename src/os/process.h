@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +23,9 @@ class ProcessHandle {
   // The process with that id, or none when no such process exists. Other failures throw
   // std::system_error.
   static std::optional<ProcessHandle> open(pid_t pid);
+  // Takes over a pidfd handed to this process (an inherited descriptor): none when `fd` is not a
+  // pidfd. The id is the one the kernel gives for it (-1 once the process has been reaped).
+  static std::optional<ProcessHandle> adopt(UniqueFd fd);
 
   ProcessHandle(ProcessHandle&&) noexcept = default;
   ProcessHandle& operator=(ProcessHandle&&) noexcept = default;
@@ -48,10 +53,17 @@ struct SpawnOptions {
   std::vector<int> blocked_signals;
   // Standard output and standard error go to /dev/null.
   bool discard_output = false;
-  // Descriptors that become the child's standard input / output (-1: inherited, or /dev/null for an
-  // output that is discarded).
+  // Descriptors that become the child's standard input / output / error (-1: inherited, or
+  // /dev/null for an output that is discarded).
   int stdin_fd = -1;
   int stdout_fd = -1;
+  int stderr_fd = -1;
+  // Further descriptors the child gets: {descriptor here, number in the child}. Every other
+  // descriptor of this process that is close-on-exec stays closed for the child.
+  std::vector<std::pair<int, int>> passed_fds;
+  // The child starts a session of its own (setsid): signals to this process's terminal or process
+  // group do not reach it.
+  bool new_session = false;
 };
 
 // A child process started by this process; it is reaped by `wait` (or by the destructor when it
@@ -79,6 +91,11 @@ class ChildProcess {
 
 // The short name of a process (/proc/<pid>/comm), or none when it cannot be read.
 std::optional<std::string> process_name(pid_t pid);
+
+// When the process started, in clock ticks since boot (/proc/<pid>/stat), or none when it cannot be
+// read. A process id that names a process started after this one cannot be an id this process was
+// given at its start.
+std::optional<std::uint64_t> process_start_time(pid_t pid);
 
 // Starts argv[0] (looked up in PATH when it holds no "/") with the given arguments and this
 // process's environment; SIGPIPE has its default action in the child even though this process

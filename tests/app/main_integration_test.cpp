@@ -67,32 +67,47 @@ TEST(QuarnSyncProgramTest, VersionAndHelp) {
   EXPECT_THAT(help.out, StartsWith("Usage: quarn-sync"));
   EXPECT_THAT(help.out, HasSubstr("--override"));
 
-  const ProgramResult unknown = run_quarn_sync({"--bogus"});
-  EXPECT_EQ(unknown.exit_code, 2);
-  EXPECT_THAT(unknown.err, HasSubstr("unrecognised argument --bogus"));
+  // Arguments meant for another part of the system are ignored.
+  const ProgramResult unknown = run_quarn_sync({"--bogus", "--open-file", "/home/me/a.txt"});
+  EXPECT_EQ(unknown.exit_code, 0) << unknown.err;
+  EXPECT_THAT(unknown.out, HasSubstr("Run mode: GEN4\n"));
+}
+
+TEST(QuarnSyncProgramTest, AMalformedCommandLineExitsWithTwoAndTheUsage) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--no"}, {"-ppid", "abc"}, {"-ppid", "-1"}, {"-n"}, {"-n", "elsewhere"},
+        {"--logs-folder"}}) {
+    SCOPED_TRACE(arguments.front());
+    const ProgramResult result = run_quarn_sync(arguments);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_THAT(result.err, StartsWith("Usage: quarn-sync"));
+    EXPECT_THAT(result.err, HasSubstr("quarn-sync: error: "));
+    EXPECT_EQ(result.out, "");
+  }
 }
 
 TEST(QuarnSyncProgramTest, OverridesApplyOrStopTheStart) {
   const ProgramResult accepted = run_quarn_sync({"-o", "executor.max_number_upload_threads=3 auto_update.enabled=False"});
   EXPECT_EQ(accepted.exit_code, 0) << accepted.err;
 
+  // A refused override is a crash before the application object exists: -1, seen as 255.
   const ProgramResult refused = run_quarn_sync({"-o", "client.app_name=X"});
-  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.exit_code, 255);
   EXPECT_EQ(refused.out, "");
   EXPECT_THAT(refused.err, HasSubstr("Configuration setting with name client.app_name is not overridable.\n"));
 
   const ProgramResult unknown_key = run_quarn_sync({"--override=no.such.key=1"});
-  EXPECT_EQ(unknown_key.exit_code, 1);
+  EXPECT_EQ(unknown_key.exit_code, 255);
   EXPECT_THAT(unknown_key.err, HasSubstr("no.such.key"));
 }
 
 TEST(QuarnSyncProgramTest, BadModeOrLayerStopsTheStart) {
   const ProgramResult bad_mode = run_quarn_sync({}, {{"SYNC_MODE", "drive"}});
-  EXPECT_EQ(bad_mode.exit_code, 1);
+  EXPECT_EQ(bad_mode.exit_code, 255);
   EXPECT_THAT(bad_mode.err, HasSubstr("SYNC_MODE is set to \"drive\""));
 
   const ProgramResult bad_layer = run_quarn_sync({}, {{"SYNC_ENV", "nosuchlayer"}});
-  EXPECT_EQ(bad_layer.exit_code, 1);
+  EXPECT_EQ(bad_layer.exit_code, 255);
   EXPECT_THAT(bad_layer.err, HasSubstr("Configuration layer bin.conf.nosuchlayer does not exist."));
 }
 

@@ -2,6 +2,7 @@
 // and collects its exit status and output. Any thread may call; each call owns its child.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,6 +21,10 @@ struct ProgramResult {
 // child cannot be started.
 ProgramResult run_program(const std::string& path, const std::vector<std::string>& arguments,
                           const std::map<std::string, std::optional<std::string>>& environment = {});
+
+// Reads a pipe until `until` has appeared (for an empty `until`, until the writers have closed it),
+// for at most `timeout`; returns everything read.
+std::string read_pipe(int fd, const std::string& until, std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
 // The path of a program built into the build tree (QUARN_TEST_BINARY_DIR + "/" + name).
 std::string built_program_path(const std::string& name);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "desktop_utils/exc_info.h"
+#include "desktop_utils/nested_exception.h"
 #include "desktop_utils/thread_utils.h"
 #include "desktop_utils/type_name.h"
 
@@ -21,17 +22,6 @@ std::string exception_ptr_class_name(const std::exception_ptr& exception) {
 }
 
 std::string exception_ptr_message(const std::exception_ptr& exception) { return exc_info_of(exception).message; }
-
-// The exception a nested exception wraps, or null.
-std::exception_ptr nested_cause(const std::exception_ptr& exception) {
-  try {
-    std::rethrow_exception(exception);
-  } catch (const std::nested_exception& nested) {
-    return nested.nested_ptr();
-  } catch (...) {
-    return nullptr;
-  }
-}
 
 std::atomic<ThreadNameProvider> g_thread_name_provider{nullptr};
 std::atomic<LogClock> g_log_clock{nullptr};
@@ -58,7 +48,7 @@ std::string ExceptionInfo::format() const {
   if (!exception) return out + "NoneType: None";
   // Causes first, as the chain reads from the root cause to what was finally thrown.
   std::vector<std::exception_ptr> chain;
-  for (std::exception_ptr e = exception; e && chain.size() < 32; e = nested_cause(e)) chain.push_back(e);
+  for (std::exception_ptr e = exception; e && chain.size() < 32; e = nested_exception_of(e)) chain.push_back(e);
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     if (it != chain.rbegin()) out += "\nThe above exception was the direct cause of the following exception:\n\n";
     std::string text = exception_ptr_message(*it);
