@@ -29,7 +29,7 @@
 #include "support/run_program.h"
 #include "support/scoped_environment_variable.h"
 #include "support/thread_test_utils.h"
-#include "util/application_lock.h"
+#include "platform/application_lock.h"
 #include "util/notification_center.h"
 
 namespace quarn {

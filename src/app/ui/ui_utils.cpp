@@ -5,7 +5,7 @@
 #include <cctype>
 #include <exception>
 
-#include "util/item_lookups.h"
+#include "platform/item_lookups.h"
 #include "util/sync_root_paths.h"
 
 namespace quarn::ui {

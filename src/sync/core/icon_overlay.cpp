@@ -9,7 +9,7 @@
 #include "sync/core/item_status_tracker.h"
 #include "sync/core/syncability_rules.h"
 #include "sync/preferences_manager.h"
-#include "util/item_lookups.h"
+#include "platform/item_lookups.h"
 
 namespace quarn {
 
