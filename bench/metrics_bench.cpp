@@ -6,7 +6,7 @@
 //       reach their row (the store drops a record after waiting 2 s for its lock)
 //   BM_RecordAppMetric_Floor/iterations:12500/threads:8
 //       the floor: the same 100k upserts of a row by a precomputed key into one SQLite file with the
-//       same journal mode and locking, one prepared statement under one mutex
+//       same journal mode, locking and synchronous setting, one prepared statement under one mutex
 //
 //   build/release/bench/metrics_bench --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
@@ -81,7 +81,8 @@ BENCHMARK(BM_RecordAppMetric_Floor)->Iterations(kIterationsPerThread)->Threads(k
 void open_floor_database() {
   const std::string path = g_folder + "/floor.db";
   if (sqlite3_open(path.c_str(), &g_floor_db) != SQLITE_OK) std::abort();
-  sqlite3_exec(g_floor_db, "PRAGMA journal_mode=OFF; PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr);
+  sqlite3_exec(g_floor_db, "PRAGMA journal_mode=OFF; PRAGMA locking_mode=EXCLUSIVE; PRAGMA synchronous=OFF", nullptr,
+               nullptr, nullptr);
   sqlite3_exec(g_floor_db,
                "CREATE TABLE aggregated_metrics (aggregation_hash VARCHAR PRIMARY KEY, priority INTEGER, "
                "last_timestamp INTEGER, payload VARCHAR, count INTEGER)",
