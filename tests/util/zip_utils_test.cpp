@@ -23,6 +23,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "util/fs_errors.h"
+#include "support/ordinary_user.h"
 
 namespace quarn {
 namespace {
@@ -378,27 +379,7 @@ TEST_F(ZipTest, AMissingSourceAndTimesZipCannotRecord) {
   EXPECT_THAT(names, ElementsAre("new.txt")) << "what came before stays";
 }
 
-// Runs a block with the effective ids of an ordinary user, so that file permissions apply.
-class AsOrdinaryUser {
- public:
-  explicit AsOrdinaryUser(uid_t uid) : was_root_(::geteuid() == 0) {
-    if (was_root_) {
-      [[maybe_unused]] int ignored = ::setegid(uid);
-      ignored = ::seteuid(uid);
-    }
-  }
-  ~AsOrdinaryUser() {
-    if (was_root_) {
-      [[maybe_unused]] int ignored = ::seteuid(0);
-      ignored = ::setegid(0);
-    }
-  }
-  AsOrdinaryUser(const AsOrdinaryUser&) = delete;
-  AsOrdinaryUser& operator=(const AsOrdinaryUser&) = delete;
-
- private:
-  bool was_root_;
-};
+using test_support::AsOrdinaryUser;
 
 TEST_F(ZipTest, AnUnreadableFileEndsTheArchivingWithTheEntriesBeforeItKept) {
   constexpr uid_t kNobody = 65534;

@@ -13,6 +13,7 @@
 #include "sync/core/item_status_reason.h"
 #include "util/fs_errors.h"
 #include "support/temp_dir.h"
+#include "support/ordinary_user.h"
 
 namespace quarn {
 namespace {
@@ -133,27 +134,7 @@ TEST(SyncabilityRulesTest, AcceptableUnexpandableNodes) {
   }
 }
 
-// Runs a block with the effective ids of an ordinary user, so that file permissions apply.
-class AsOrdinaryUser {
- public:
-  explicit AsOrdinaryUser(uid_t uid) : was_root_(::geteuid() == 0) {
-    if (was_root_) {
-      [[maybe_unused]] int ignored = ::setegid(uid);
-      ignored = ::seteuid(uid);
-    }
-  }
-  ~AsOrdinaryUser() {
-    if (was_root_) {
-      [[maybe_unused]] int ignored = ::seteuid(0);
-      ignored = ::setegid(0);
-    }
-  }
-  AsOrdinaryUser(const AsOrdinaryUser&) = delete;
-  AsOrdinaryUser& operator=(const AsOrdinaryUser&) = delete;
-
- private:
-  bool was_root_;
-};
+using test_support::AsOrdinaryUser;
 
 TEST(SyncabilityRulesTest, AcceptableUnexpandableDirectoriesOnTheDisk) {
   constexpr uid_t kNobody = 65534;
