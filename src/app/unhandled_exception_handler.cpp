@@ -18,6 +18,7 @@
 #include "desktop_utils/thread_utils.h"
 #include "desktop_utils/type_name.h"
 #include "log/log.h"
+#include "remote_logging/metrics_models.h"
 #include "sync/core/sync_thread.h"
 #include "util/localization_utils.h"
 
@@ -25,16 +26,6 @@ namespace quarn {
 namespace {
 
 constexpr double kDefaultThreadWaitTimeout = 5.0;
-
-// The type an exception was thrown as: std::throw_with_nested(E) throws a library class derived
-// from E, which stands here for E.
-std::string thrown_type_name(std::string type_name) {
-  constexpr std::string_view kNested = "std::_Nested_exception<";
-  if (type_name.starts_with(kNested) && type_name.ends_with('>')) {
-    type_name = type_name.substr(kNested.size(), type_name.size() - kNested.size() - 1);
-  }
-  return type_name;
-}
 
 ExcInfo described(const std::exception_ptr& exception) {
   ExcInfo info = exc_info_of(exception);
@@ -113,19 +104,6 @@ void log_swallowed(const std::exception_ptr& failure) {
   ::_exit(exit_code);
 }
 
-// The (file base name, line) of every frame of a stack as format_stack writes it, outermost first.
-std::string stack_trace_identifier(const std::string& traceback) {
-  static const std::regex kFrame(R"re(File "([^"]*)", line (\d+))re");
-  std::string identifier = "[";
-  for (auto it = std::sregex_iterator(traceback.begin(), traceback.end(), kFrame); it != std::sregex_iterator();
-       ++it) {
-    const std::string path = (*it)[1].str();
-    const std::string base = path.substr(path.find_last_of('/') + 1);
-    identifier += fmt::format("{}('{}', {})", identifier.size() > 1 ? ", " : "", base, (*it)[2].str());
-  }
-  return identifier + "]";
-}
-
 std::atomic<UnhandledExceptionHandler*> g_hook_handler{nullptr};  // the handler whose terminate hook is installed
 
 }  // namespace
@@ -201,14 +179,9 @@ std::optional<KnownSystemIssue> find_known_system_issue(const std::exception_ptr
 }
 
 std::string exception_hash(const ExcInfo& exc_info) {
-  std::string descriptors = unqualified_name(thrown_type_name(exc_info.type_name));
-  if (!exc_info.traceback.empty()) descriptors += stack_trace_identifier(exc_info.traceback);
-  const std::vector<std::exception_ptr> chain = all_exceptions(exc_info.exception);
-  for (std::size_t i = 1; i < chain.size(); ++i) {
-    const ExcInfo inner = described(chain[i]);
-    descriptors += unqualified_name(inner.type_name) + inner.message;
-  }
-  return data_sha1(descriptors);
+  MetricException exception = metric_exception_of(exc_info.exception);
+  exception.class_name = unqualified_name(thrown_type_name(exc_info.type_name));
+  return MetricAggregator::exception_hash(exception, frames_from_traceback(exc_info.traceback));
 }
 
 UnhandledExceptionHandler::UnhandledExceptionHandler()

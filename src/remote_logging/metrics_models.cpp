@@ -11,9 +11,11 @@
 #include "conf/configuration.h"
 #include "desktop_utils/exc_info.h"
 #include "desktop_utils/file_utils.h"
+#include "desktop_utils/nested_exception.h"
 #include "desktop_utils/os_utils.h"
 #include "desktop_utils/singleton.h"
 #include "desktop_utils/string_utils.h"
+#include "desktop_utils/type_name.h"
 #include "remote_logging/metrics_collector.h"
 #include "sync/preferences_manager.h"
 #include "util/version_utils.h"
@@ -111,23 +113,13 @@ std::vector<MetricFrame> frames_from_traceback(std::string_view traceback) {
 
 MetricException metric_exception_of(const std::exception_ptr& exception) {
   MetricException result;
-  const ExcInfo info = exc_info_of(exception);
-  const std::size_t colons = info.type_name.rfind("::");
-  result.class_name = colons == std::string::npos ? info.type_name : info.type_name.substr(colons + 2);
-  // The chain of nested exceptions (std::throw_with_nested), outermost first.
-  std::exception_ptr current = exception;
-  while (current) {
-    std::exception_ptr inner;
-    try {
-      std::rethrow_exception(current);
-    } catch (const std::nested_exception& nested) {
-      inner = nested.nested_ptr();
-    } catch (...) {
-    }
-    if (!inner) break;
-    const ExcInfo inner_info = exc_info_of(inner);
-    result.inner.emplace_back(inner_info.type_name, inner_info.message);
-    current = inner;
+  result.class_name = unqualified_name(thrown_type_name(exc_info_of(exception).type_name));
+  // The chain of nested exceptions (std::throw_with_nested), outermost first; bounded, so that a
+  // chain that loops cannot hang a record.
+  std::exception_ptr current = nested_exception_of(exception);
+  for (int depth = 0; current && depth < 64; ++depth, current = nested_exception_of(current)) {
+    const ExcInfo inner_info = exc_info_of(current);
+    result.inner.emplace_back(unqualified_name(thrown_type_name(inner_info.type_name)), inner_info.message);
   }
   return result;
 }
