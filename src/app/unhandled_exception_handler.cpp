@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <regex>
 
 #include <fmt/format.h>
 
