@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,6 +44,13 @@ class RawTlsConnection {
 
   // Connects and completes the handshake, trusting only `ca_pem`; throws when either fails.
   RawTlsConnection(std::uint16_t port, const std::string& ca_pem) {
+    // A write after the service has closed the connection is an answer the tests look for (EPIPE,
+    // then `closed()`), not the end of the test process.
+    static const bool sigpipe_ignored = [] {
+      ::signal(SIGPIPE, SIG_IGN);
+      return true;
+    }();
+    (void)sigpipe_ignored;
     context_ = SSL_CTX_new(TLS_client_method());
     if (!context_) throw std::runtime_error("SSL_CTX_new failed");
     BIO* bio = BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size()));
