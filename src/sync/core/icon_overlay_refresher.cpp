@@ -24,14 +24,28 @@ CallAggregator::CallAggregator(std::function<void()> function, Seconds delay, Sl
   state_->sleep = sleep ? std::move(sleep) : Sleep(background_thread_sleep);
 }
 
+CallAggregator::~CallAggregator() {
+  std::vector<std::shared_ptr<SyncThread>> runs;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    runs.swap(state_->runs);
+  }
+  for (const auto& thread : runs) thread->join(Seconds(state_->delay.count() + 1.0));
+}
+
 void CallAggregator::call() {
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->pending) return;
+    if (state_->pending || state_->closed) return;
     state_->pending = true;
+    std::erase_if(state_->runs, [](const std::shared_ptr<SyncThread>& thread) { return !thread->is_alive(); });
   }
   try {
-    SyncThread::invoke_function_on_worker_thread([state = state_] { run(state); }, "AggregateCalls", true);
+    auto thread =
+        SyncThread::invoke_function_on_worker_thread([state = state_] { run(state); }, "AggregateCalls", true);
+    std::lock_guard lock(state_->mutex);
+    state_->runs.push_back(std::move(thread));
   } catch (const std::system_error& error) {
     std::lock_guard lock(state_->mutex);
     state_->pending = false;
@@ -50,6 +64,7 @@ void CallAggregator::run(const std::shared_ptr<State>& state) {
     // A call from here on arms the next run, so that no change after this run's start goes unserved.
     std::lock_guard lock(state->mutex);
     state->pending = false;
+    if (state->closed) return;
   }
   try {
     state->function();

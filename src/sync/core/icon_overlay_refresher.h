@@ -22,16 +22,25 @@
 
 #include "desktop_utils/seconds.h"
 
+#include <memory>
+#include <mutex>
+#include <vector>
+
 namespace quarn {
 
+class SyncThread;
+
 // Runs a function once per burst of calls, `delay` after the first call of the burst, on a daemon
-// worker thread named "AggregateCalls". The state is shared with that thread, so the aggregator
-// may go away while a run is armed. `sleep` waits out the delay (injected by tests).
+// worker thread named "AggregateCalls". The state is shared with that thread. When the aggregator
+// goes away, an armed run no longer calls the function, and the destructor waits (bounded by the
+// delay and a second) for the runs it started, so that none outlives what the function uses, nor
+// starts while the process is ending. `sleep` waits out the delay (injected by tests).
 class CallAggregator {
  public:
   using Sleep = std::function<void(Seconds)>;
 
   CallAggregator(std::function<void()> function, Seconds delay, Sleep sleep = {});
+  ~CallAggregator();
   CallAggregator(const CallAggregator&) = delete;
   CallAggregator& operator=(const CallAggregator&) = delete;
 
@@ -44,8 +53,10 @@ class CallAggregator {
     std::function<void()> function;
     Seconds delay;
     Sleep sleep;
-    mutable std::mutex mutex;  // guards pending (a leaf lock)
+    mutable std::mutex mutex;  // guards pending, closed and runs (a leaf lock)
     bool pending = false;
+    bool closed = false;
+    std::vector<std::shared_ptr<SyncThread>> runs;  // started and perhaps not yet ended
   };
   static void run(const std::shared_ptr<State>& state);
 

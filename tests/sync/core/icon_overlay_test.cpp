@@ -1,6 +1,8 @@
 #include "sync/core/icon_overlay.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -191,7 +193,12 @@ class Gate : public std::enable_shared_from_this<Gate> {
       std::unique_lock lock(gate->mutex_);
       ++gate->sleepers_;
       gate->condition_.wait(lock, [&] { return gate->open_; });
+      ++gate->left_;
     };
+  }
+  int left() {
+    std::lock_guard lock(mutex_);
+    return left_;
   }
   void open() {
     std::lock_guard lock(mutex_);
@@ -208,12 +215,27 @@ class Gate : public std::enable_shared_from_this<Gate> {
   std::condition_variable condition_;
   bool open_ = false;
   int sleepers_ = 0;
+  int left_ = 0;
 };
 
 std::int64_t mtime_of(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return st.st_mtim.tv_sec;
+}
+
+// A run still in its delay when its aggregator goes away calls nothing: what the function uses may
+// be gone with the aggregator's owner (and, at exit, with the process's statics).
+TEST(CallAggregatorTest, ARunArmedWhenTheAggregatorGoesAwayCallsNothing) {
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> calls{0};
+  auto aggregator = std::make_unique<CallAggregator>([&] { ++calls; }, Seconds(0), gate->sleep());
+  aggregator->call();
+  ASSERT_TRUE(testing::wait_until([&] { return gate->sleepers() == 1; }));
+  aggregator.reset();  // waits a bounded time for the run, which the gate holds
+  gate->open();
+  ASSERT_TRUE(testing::wait_until([&] { return gate->left() == 1; }));
+  EXPECT_EQ(calls, 0);
 }
 
 TEST_F(IconOverlayTest, RedrawRequestsReachThePlatformHook) {
