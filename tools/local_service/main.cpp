@@ -5,6 +5,7 @@
 //                       [--io-threads N] [--strict-user-agent] [--verbose]
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "local_service/local_service.h"
 
@@ -49,6 +51,9 @@ std::optional<int> parse_number(const std::string& text, int low, int high) {
 
 int main(int argc, char** argv) {
   LocalServiceOptions options;
+  // The program serves many clients at once (the load tool runs 200): an I/O thread per core, from
+  // 2 to 8. The library keeps its own default for the tests that start it in-process.
+  options.io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
   options.port = 7443;
   bool memory = false;
   std::vector<std::pair<std::string, std::string>> users;

@@ -13,7 +13,8 @@
 //
 //   quarn-local-service-load [--service PATH] [--clients N] [--seconds S] [--repeat R]
 //                            [--upload-kib K] [--large-mib M] [--io-threads N] [--runs ping,reads,mixed,large]
-// --io-threads is passed to the service (its number of I/O threads; 2 by default).
+// --io-threads is passed to the service (its number of I/O threads; by default the service's own:
+// one per core, from 2 to 8).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -79,9 +80,13 @@ constexpr const char* kUserAgent = "Quarn Sync/4.0.0;Linux/6.1;x86_64/64bit";
 
 class ServiceProcess {
  public:
+  // `io_threads`: 0 leaves the service's own default.
   ServiceProcess(const std::string& program, const std::filesystem::path& data, int io_threads) {
-    std::vector<std::string> args = {program, "--data", data.string(), "--port", "0", "--user", "load@example.com:load-pw",
-                                     "--io-threads", std::to_string(io_threads)};
+    std::vector<std::string> args = {program, "--data", data.string(), "--port", "0", "--user", "load@example.com:load-pw"};
+    if (io_threads > 0) {
+      args.push_back("--io-threads");
+      args.push_back(std::to_string(io_threads));
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -522,7 +527,7 @@ int parse_bounded(const char* text, int low, int high, const char* what) {
 
 int main(int argc, char** argv) {
   std::string program = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "quarn-local-service").string();
-  int clients = 200, seconds = 20, repeat = 3, upload_kib = 1024, large_mib = 1024, io_threads = 2;
+  int clients = 200, seconds = 20, repeat = 3, upload_kib = 1024, large_mib = 1024, io_threads = 0;
   std::set<std::string> runs = {"ping", "reads", "mixed", "large"};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
