@@ -118,6 +118,9 @@ class ItemStore : public StoreBase {
   json root_folder_json(Id user, const FieldSet& fields);
   void gather_listing(Id user, Id folder, const std::string& inherited_state, json& out, bool& has_synced);
 
+  // The checks a new version of the file `f` passes, in its preflight and in its upload alike.
+  void check_new_version(Id actor, const ItemRow& f, const std::optional<std::string>& name,
+                         const std::optional<std::string>& if_match, const SyncPreconditions& pre);
   ItemRow store_upload(Id actor, ItemRow item, const UploadRequest& upload);
   void check_upload_limits(Id actor, Id owner, std::int64_t size, std::int64_t replaced_size);
   void trash_subtree(Id root, const std::string& when);

@@ -398,12 +398,10 @@ void ItemStore::preflight_new_file(Id actor, Id parent, const std::string& name,
   check_upload_limits(actor, parent == kRootId ? actor : p.owner_id, size, 0);
 }
 
-void ItemStore::preflight_new_version(Id actor, Id file, const std::optional<std::string>& name, std::int64_t size,
-                                         const std::optional<std::string>& if_match, const SyncPreconditions& pre) {
-  std::lock_guard lock(mutex_);
-  ItemRow f = writable_item(actor, file);
+void ItemStore::check_new_version(Id actor, const ItemRow& f, const std::optional<std::string>& name,
+                                  const std::optional<std::string>& if_match, const SyncPreconditions& pre) {
   if (!f.is_file()) throw not_found("Not a file");
-  Access a = access(actor, f);
+  const Access a = access(actor, f);
   check_preconditions(actor, pre, std::nullopt, a.view_parent, std::nullopt);
   check_not_locked_against(actor, f);
   check_if_match(f, if_match);
@@ -411,6 +409,13 @@ void ItemStore::preflight_new_version(Id actor, Id file, const std::optional<std
     check_name(*name);
     check_name_free(actor, a.view_parent, *name, f.id);
   }
+}
+
+void ItemStore::preflight_new_version(Id actor, Id file, const std::optional<std::string>& name, std::int64_t size,
+                                         const std::optional<std::string>& if_match, const SyncPreconditions& pre) {
+  std::lock_guard lock(mutex_);
+  const ItemRow f = writable_item(actor, file);
+  check_new_version(actor, f, name, if_match, pre);
   check_upload_limits(actor, f.owner_id, size, f.size);
 }
 
@@ -476,16 +481,8 @@ json ItemStore::upload_new_version(Id actor, Id file, const std::optional<std::s
                                       const SyncPreconditions& pre) {
   StateTransaction tx(*this);
   ItemRow f = writable_item(actor, file);
-  if (!f.is_file()) throw not_found("Not a file");
-  Access a = access(actor, f);
-  check_preconditions(actor, pre, std::nullopt, a.view_parent, std::nullopt);
-  check_not_locked_against(actor, f);
-  check_if_match(f, if_match);
-  if (name && *name != f.name) {
-    check_name(*name);
-    check_name_free(actor, a.view_parent, *name, f.id);
-    f.name = *name;
-  }
+  check_new_version(actor, f, name, if_match, pre);
+  if (name) f.name = *name;
   check_upload_limits(actor, f.owner_id, size_of(upload), f.size);
   Audience before = snapshot(f);
   f = store_upload(actor, f, upload);
