@@ -187,7 +187,10 @@ void read_columns(sqlite3_stmt* statement, std::string& text) {
   }
 }
 
-void BM_LocalItemInsertAndReadBack_Floor(benchmark::State& state) {
+// The floor's frame: a fresh file per repetition (not counted), then `kRows` inserted in one
+// transaction and read back with `read_rows`, which gives the number of rows it read.
+template <typename ReadRows>
+void run_raw_insert_and_read_back(benchmark::State& state, ReadRows read_rows) {
   for (auto _ : state) {
     state.PauseTiming();
     auto folder = std::make_unique<BenchFolder>();
@@ -196,14 +199,9 @@ void BM_LocalItemInsertAndReadBack_Floor(benchmark::State& state) {
 
     raw_fill(db, kRows);
     sqlite3_stmt* select = prepare(db, kSelectAll);
-    std::int64_t rows = 0;
-    std::string text;
-    while (sqlite3_step(select) == SQLITE_ROW) {
-      read_columns(select, text);
-      ++rows;
-    }
+    const std::size_t rows = read_rows(select);
     sqlite3_finalize(select);
-    if (rows != kRows) state.SkipWithError("rows lost");
+    if (rows != static_cast<std::size_t>(kRows)) state.SkipWithError("rows lost");
 
     state.PauseTiming();
     sqlite3_close_v2(db);
@@ -211,6 +209,18 @@ void BM_LocalItemInsertAndReadBack_Floor(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void BM_LocalItemInsertAndReadBack_Floor(benchmark::State& state) {
+  run_raw_insert_and_read_back(state, [](sqlite3_stmt* select) {
+    std::size_t rows = 0;
+    std::string text;
+    while (sqlite3_step(select) == SQLITE_ROW) {
+      read_columns(select, text);
+      ++rows;
+    }
+    return rows;
+  });
 }
 BENCHMARK(BM_LocalItemInsertAndReadBack_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -234,14 +244,7 @@ std::string column_text(sqlite3_stmt* statement, int column) {
 }
 
 void BM_LocalItemRowsKept_Floor(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto folder = std::make_unique<BenchFolder>();
-    sqlite3* db = open_raw(folder->file("raw.db"));
-    state.ResumeTiming();
-
-    raw_fill(db, kRows);
-    sqlite3_stmt* select = prepare(db, kSelectAll);
+  run_raw_insert_and_read_back(state, [](sqlite3_stmt* select) {
     std::vector<PlainLocalItem> items;
     while (sqlite3_step(select) == SQLITE_ROW) {
       items.push_back(PlainLocalItem{.local_id = sqlite3_column_int64(select, 0),
@@ -255,16 +258,9 @@ void BM_LocalItemRowsKept_Floor(benchmark::State& state) {
                                      .inode = column_text(select, 8),
                                      .checksum = column_text(select, 9)});
     }
-    sqlite3_finalize(select);
     benchmark::DoNotOptimize(items.data());
-    if (items.size() != static_cast<std::size_t>(kRows)) state.SkipWithError("rows lost");
-
-    state.PauseTiming();
-    sqlite3_close_v2(db);
-    folder.reset();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * kRows);
+    return items.size();
+  });
 }
 BENCHMARK(BM_LocalItemRowsKept_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
