@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
 namespace quarn {
 
@@ -34,16 +33,26 @@ struct Held {
   int count;
 };
 
-// The ranked locks this thread holds, in the order taken. A handful at most.
-std::vector<Held>& held() {
-  thread_local std::vector<Held> locks;
-  return locks;
-}
+// The ranked locks this thread holds, in the order taken. Plain arrays, not a container: a
+// thread_local with a destructor is gone before the static destructors of the main thread run, and
+// those may still take ranked locks (a database closed at exit).
+constexpr int max_held = 64;
+thread_local Held held_locks[max_held];
+thread_local int held_size = 0;
 
 Held* find(const void* mutex) {
-  auto& locks = held();
-  auto found = std::find_if(locks.rbegin(), locks.rend(), [&](const Held& h) { return h.mutex == mutex; });
-  return found == locks.rend() ? nullptr : &*found;
+  for (int i = held_size - 1; i >= 0; --i) {
+    if (held_locks[i].mutex == mutex) return &held_locks[i];
+  }
+  return nullptr;
+}
+
+void push(LockLevel level, const void* mutex) {
+  if (held_size == max_held) {
+    std::fputs("lock order checker: a thread holds too many ranked locks\n", stderr);
+    std::abort();
+  }
+  held_locks[held_size++] = {level, mutex, 1};
 }
 
 [[noreturn]] void violation(LockLevel taking, LockLevel holding) {
@@ -61,10 +70,10 @@ void on_acquire(LockLevel level, const void* mutex) {
     ++again->count;
     return;
   }
-  for (const Held& h : held()) {
-    if (static_cast<int>(h.level) >= static_cast<int>(level)) violation(level, h.level);
+  for (int i = 0; i < held_size; ++i) {
+    if (static_cast<int>(held_locks[i].level) >= static_cast<int>(level)) violation(level, held_locks[i].level);
   }
-  held().push_back({level, mutex, 1});
+  push(level, mutex);
 }
 
 void on_acquired_without_check(LockLevel level, const void* mutex) {
@@ -72,17 +81,17 @@ void on_acquired_without_check(LockLevel level, const void* mutex) {
     ++again->count;
     return;
   }
-  held().push_back({level, mutex, 1});
+  push(level, mutex);
 }
 
 void on_release(const void* mutex) {
-  auto& locks = held();
-  auto found = std::find_if(locks.rbegin(), locks.rend(), [&](const Held& h) { return h.mutex == mutex; });
-  if (found == locks.rend()) return;
-  if (--found->count == 0) locks.erase(std::next(found).base());
+  Held* found = find(mutex);
+  if (found == nullptr || --found->count > 0) return;
+  std::copy(found + 1, held_locks + held_size, found);
+  --held_size;
 }
 
-int held_count() { return static_cast<int>(held().size()); }
+int held_count() { return held_size; }
 
 }  // namespace lock_rank
 }  // namespace quarn

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,26 @@ TEST(LockRankTest, AWaitReleasesAndRetakesTheLock) {
   }
   other.join();
   EXPECT_EQ(lock_rank::held_count(), 0);
+}
+
+// Static objects of the main thread are destroyed after its thread-local ones; one that takes a
+// ranked lock then (a database closed at exit) must find the checker still usable.
+TEST(LockRankTest, ALockTakenByAStaticDestructorAtExitIsChecked) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        struct ClosesAtExit {
+          RankedRecursiveMutex mutex{LockLevel::database};
+          ~ClosesAtExit() {
+            std::lock_guard guard(mutex);
+            std::lock_guard again(mutex);
+          }
+        };
+        static ClosesAtExit closes_at_exit;
+        { std::lock_guard guard(closes_at_exit.mutex); }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Each row takes the first lock, then the second; the second is at the same or a higher place in
