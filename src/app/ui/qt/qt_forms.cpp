@@ -572,6 +572,12 @@ class QtMsgBox final : public MsgBox {
       if (buttons_.size() > 1) buttons_[1].first->setEnabled(!checked);
     });
   }
+  void set_icon(Icon icon) override {
+    box_->setIcon(icon == Icon::Information ? QMessageBox::Information
+                  : icon == Icon::Warning   ? QMessageBox::Warning
+                  : icon == Icon::Error     ? QMessageBox::Critical
+                                            : QMessageBox::NoIcon);
+  }
   int show_dialog(Form* owner) override {
     QWidget* parent = owner != nullptr ? form_widget(owner) : nullptr;
     if (parent != nullptr) {
