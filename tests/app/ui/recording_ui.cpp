@@ -299,6 +299,10 @@ class FakeTrayIcon final : public TrayIcon {
     ui_.check_ui_thread("TrayIcon.on_balloon_tip_clicked");
     balloon_clicked_ = std::move(handler);
   }
+  void click_balloon_tip() override {
+    ui_.check_ui_thread("TrayIcon.click_balloon_tip");
+    if (balloon_clicked_) balloon_clicked_();
+  }
 
  private:
   RecordingUi& ui_;

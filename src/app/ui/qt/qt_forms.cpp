@@ -458,6 +458,7 @@ class QtTrayIcon final : public TrayIcon {
   void on_mouse_click(std::function<void(MouseButton)> handler) override { click_ = std::move(handler); }
   void on_mouse_double_click(std::function<void(MouseButton)> handler) override { double_click_ = std::move(handler); }
   void on_balloon_tip_clicked(std::function<void()> handler) override { balloon_clicked_ = std::move(handler); }
+  void click_balloon_tip() override { Q_EMIT icon_.messageClicked(); }
 
  private:
   QSystemTrayIcon icon_;
