@@ -15,6 +15,7 @@
 #include "app/ui/desktop_alerts.h"
 #include "desktop_utils/errors.h"
 #include "desktop_utils/factory.h"
+#include "desktop_utils/sanitize_utils.h"
 #include "log/log.h"
 #include "sync/core/conflict_fs_change_notification.h"
 #include "sync/core/item_status_reason.h"
@@ -138,7 +139,7 @@ struct DesktopAlertBuilder::State {
       factory.create(notification)->send_alert(sink);
     } catch (...) {
       // The poster must not see the fault: the notification center calls us on its thread.
-      QLOG_EXCEPTION("No desktop alert for {}: building it failed", notification);
+      QLOG_EXCEPTION("No desktop alert for {}: building it failed", sanitized_text(notification.to_string()));
     }
   }
 };

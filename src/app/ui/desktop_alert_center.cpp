@@ -4,6 +4,7 @@
 #include "app/ui/current_ui_toolkit.h"
 #include "app/ui/modal_alert.h"
 #include "desktop_utils/quarn_assert.h"
+#include "desktop_utils/sanitize_utils.h"
 #include "log/log.h"
 #include "util/notification_center.h"
 
@@ -25,7 +26,7 @@ DesktopAlertCenter::DesktopAlertCenter(std::shared_ptr<IWindowsDesktopAlertDeleg
 void DesktopAlertCenter::notify(DesktopAlertPtr desktop_alert) {
   UiToolkit* toolkit = current_ui_toolkit();
   if (toolkit == nullptr || toolkit->dispatcher().is_closed()) {
-    QLOG_INFO("Desktop alert {} not shown: there is no user interface", *desktop_alert);
+    QLOG_INFO("Desktop alert {} not shown: there is no user interface", sanitized_text(desktop_alert->to_string()));
     return;
   }
   // The queued call holds what it uses: the center may be gone (a test's reset) before it runs.
@@ -34,7 +35,7 @@ void DesktopAlertCenter::notify(DesktopAlertPtr desktop_alert) {
 }
 
 void DesktopAlertCenter::show(IWindowsDesktopAlertDelegate& delegate, const DesktopAlert& desktop_alert) {
-  QLOG_INFO("Notifying desktop alert {}", desktop_alert);
+  QLOG_INFO("Notifying desktop alert {}", sanitized_text(desktop_alert.to_string()));
   if (desktop_alert.alert_type() == DesktopAlertType::MODAL) {
     show_modal_alert(desktop_alert);
   } else {

@@ -244,6 +244,15 @@ TEST_F(DesktopAlertBuilderTest, AFaultWhileBuildingIsLoggedAndGivesNoAlert) {
   }
 }
 
+TEST_F(DesktopAlertBuilderTest, TheLogOfAFailedAlertShowsNoToken) {
+  const std::string token = "abcdefghijklmnopqrstuWXYZ";
+  test_support::LogCapture capture;
+  post(ShareQuarnLinkCompletedNotification("", "refused: {\"access_token\": \"" + token + "\"}"));
+  EXPECT_TRUE(alerts_.empty());
+  ASSERT_TRUE(capture.contains("No desktop alert for ShareQuarnLinkCompletedNotification"));
+  for (const std::string& message : capture.messages()) EXPECT_EQ(message.find(token), std::string::npos) << message;
+}
+
 TEST_F(DesktopAlertBuilderTest, FiltersCanHoldAlertsBack) {
   auto no_locks = std::make_shared<const DesktopAlertBuilder::AlertFilterFunction>(
       [](const Notification& n) { return n.name() != LockUnlockNotification::class_name; });
