@@ -235,6 +235,7 @@ TEST(QtQuestionDialogTest, TheMessageBoxShowsTheQuestionAndItsCheckBoxDisablesTh
   std::string caption;
   std::string text;
   std::vector<std::string> labels;
+  int default_buttons = 0;
   bool second_enabled_before = false;
   bool second_enabled_after = true;
   std::set<QRgb> colours;
@@ -247,7 +248,11 @@ TEST(QtQuestionDialogTest, TheMessageBoxShowsTheQuestionAndItsCheckBoxDisablesTh
     }
     caption = box->windowTitle().toStdString();
     text = box->text().toStdString();
-    for (QAbstractButton* button : box->buttons()) labels.push_back(button->text().toStdString());
+    for (QAbstractButton* button : box->buttons()) {
+      labels.push_back(button->text().toStdString());
+      // No default button: Return must not press "Delete".
+      if (auto* push = qobject_cast<QPushButton*>(button)) default_buttons += push->isDefault() ? 1 : 0;
+    }
     QAbstractButton* second = box->findChild<QPushButton*>(QStringLiteral("button2"));
     second_enabled_before = second != nullptr && second->isEnabled();
     box->checkBox()->setChecked(true);
@@ -276,6 +281,7 @@ TEST(QtQuestionDialogTest, TheMessageBoxShowsTheQuestionAndItsCheckBoxDisablesTh
   }
   EXPECT_NE(std::find(labels.begin(), labels.end(), "Delete"), labels.end());
   EXPECT_NE(std::find(labels.begin(), labels.end(), "Unsync"), labels.end());
+  EXPECT_EQ(default_buttons, 0);
   EXPECT_TRUE(second_enabled_before);
   EXPECT_FALSE(second_enabled_after);
   EXPECT_GT(colours.size(), 2u);  // drawn: more than a blank frame
