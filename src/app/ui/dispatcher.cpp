@@ -111,4 +111,8 @@ void Dispatcher::close() {
 
 bool Dispatcher::is_closed() const { return shared_->is_closed(); }
 
+std::function<bool()> Dispatcher::liveness() const {
+  return [shared = shared_] { return !shared->is_closed(); };
+}
+
 }  // namespace quarn::ui

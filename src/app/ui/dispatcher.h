@@ -56,6 +56,9 @@ class Dispatcher {
   // Drops every later call and releases waiting invokes whose call has not started. Idempotent.
   void close();
   bool is_closed() const;
+  // Whether this dispatcher still runs calls, as a test that stays valid after the dispatcher has
+  // gone (it then answers false): for a thread that waits for a call and must not outlive the UI.
+  std::function<bool()> liveness() const;
 
  private:
   struct Shared;

@@ -99,9 +99,11 @@ class ModalAlertDisplayerTest : public ::testing::Test {
   bool answered(const AnswerPtr& answer) {
     return process_events_until(*ui_, [&] { return answer->is_ready(); });
   }
-  // Waits until the displayer has taken every pending question out of the broker.
+  // Waits until the displayer has taken the pending questions out of the broker and handed the
+  // first one's dialog to the UI thread.
   bool taken() {
-    return ::quarn::testing::wait_until([&] { return oracle_.number_of_pending_questions() == 0; });
+    return ::quarn::testing::wait_until(
+        [&] { return oracle_.number_of_pending_questions() == 0 && ui_->queued_calls() == 1; });
   }
 
   std::unique_ptr<testing::RecordingUi> ui_;

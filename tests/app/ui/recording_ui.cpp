@@ -743,6 +743,11 @@ void RecordingUi::record(std::string call) {
   calls_.push_back(std::move(call));
 }
 
+std::size_t RecordingUi::queued_calls() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
 std::vector<std::string> RecordingUi::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;

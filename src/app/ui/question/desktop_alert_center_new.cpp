@@ -29,21 +29,20 @@ DesktopAlertCenterNew::DesktopAlertCenterNew(std::shared_ptr<IWindowsDesktopAler
 
 std::shared_ptr<QuestionDialogAnswer> DesktopAlertCenterNew::display(std::shared_ptr<const QuestionDesktopAlert> alert) {
   QLOG_INFO("Displaying desktop alert {}", alert->to_string());
-  auto answer = std::make_shared<QuestionDialogAnswer>();
-  auto hand_over = std::make_shared<HandOver>(answer);
   UiToolkit* toolkit = current_ui_toolkit();
-  if (toolkit == nullptr) return answer;  // the hand-over goes away at once: none
+  if (toolkit == nullptr) {
+    auto answer = std::make_shared<QuestionDialogAnswer>();
+    answer->set_result(std::nullopt);
+    return answer;
+  }
+  auto answer = std::make_shared<QuestionDialogAnswer>(toolkit->dispatcher().liveness());
+  auto hand_over = std::make_shared<HandOver>(answer);
   toolkit->dispatcher().queue(
       [hand_over = std::move(hand_over), alert = std::move(alert), delegate = delegate_] {
         hand_over->answer->set_result(alert->display(*delegate));
       },
       "DesktopAlertCenterNew.display");
   return answer;
-}
-
-bool DesktopAlertCenterNew::is_ui_alive() const {
-  UiToolkit* toolkit = current_ui_toolkit();
-  return toolkit != nullptr && !toolkit->dispatcher().is_closed();
 }
 
 }  // namespace quarn::ui

@@ -3,11 +3,13 @@
 //
 // A hand-over that never runs the dialog (the UI is shutting down and drops it, its event loop
 // discards it) or whose dialog raises still sets the answer, to none, when the dropped call goes
-// away; `is_ui_alive()` tells a waiting thread whether the UI can still run the call at all.
+// away; the answer's `is_ui_alive()` tells a waiting thread whether the UI can still run the call at
+// all.
 //
 // Threads: any thread may call `display` and `is_ui_alive`; dialogs run on the UI thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -17,8 +19,16 @@
 
 namespace quarn::ui {
 
-// The dialog's response, or none when the dialog was never shown to the end.
-using QuestionDialogAnswer = Answer<std::optional<ModalResponse>>;
+// The dialog's response, or none when the dialog was never shown to the end; and whether the UI
+// that the dialog was handed to still runs calls (false once it has stopped or gone).
+class QuestionDialogAnswer : public Answer<std::optional<ModalResponse>> {
+ public:
+  explicit QuestionDialogAnswer(std::function<bool()> ui_alive = {}) : ui_alive_(std::move(ui_alive)) {}
+  bool is_ui_alive() const { return ui_alive_ && ui_alive_(); }
+
+ private:
+  std::function<bool()> ui_alive_;
+};
 
 class DesktopAlertCenterNew {
  public:
@@ -28,8 +38,6 @@ class DesktopAlertCenterNew {
   DesktopAlertCenterNew& operator=(const DesktopAlertCenterNew&) = delete;
 
   virtual std::shared_ptr<QuestionDialogAnswer> display(std::shared_ptr<const QuestionDesktopAlert> alert);
-  // Whether there is a UI toolkit whose dispatcher still runs calls.
-  virtual bool is_ui_alive() const;
 
  private:
   std::shared_ptr<IWindowsDesktopAlertDelegate> delegate_;

@@ -90,7 +90,7 @@ struct ModalAlertDisplayer::State {
         return dialog_answer->result(ui_check_interval);
       } catch (const AnswerTimeout&) {
       }
-      if (!center->is_ui_alive()) {
+      if (!dialog_answer->is_ui_alive()) {
         QLOG_WARNING("The user interface is gone while a question waits for its dialog");
         return std::nullopt;
       }
