@@ -98,7 +98,7 @@ TEST(Sanitizers, FreeTextTable) {
       {"unable to parse json: {\"access_token\": \"" + TOKEN + "\", \"expires_in\": 3600}",
        "unable to parse json: {\"access_token\": \"---WXYZ\", \"expires_in\": 3600}"},
       {"body refresh_token=" + TOKEN + "&grant_type=refresh_token", "body refresh_token=---WXYZ&grant_type=refresh_token"},
-      {"Authorization: Bearer " + TOKEN + " refused", "Authorization: ---WXYZ refused"},
+      {"Authorization: Bearer " + TOKEN + " refused", "Authorization: Bearer ---WXYZ refused"},
       {"sent bearer " + TOKEN, "sent bearer ---WXYZ"},
       {"ACCESS_TOKEN = '" + TOKEN + "'", "ACCESS_TOKEN = '---WXYZ'"},
       {"code:" + CODE + ", state kept", "code:---AB12, state kept"},

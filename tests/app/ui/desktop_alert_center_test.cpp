@@ -5,11 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QAbstractButton>
-#include <QApplication>
-#include <QMessageBox>
-#include <QTimer>
-
 #include <atomic>
 #include <memory>
 #include <string>
@@ -26,6 +21,12 @@
 #include "support/notification_recorder.h"
 #include "ui_test_support.h"
 #include "util/app_metric_sink.h"
+
+// Qt last: its keyword macros (emit, signals) must not meet the program's headers.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
 
 namespace quarn::ui {
 namespace {

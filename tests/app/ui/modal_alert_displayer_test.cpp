@@ -4,14 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QAbstractButton>
-#include <QApplication>
-#include <QCheckBox>
-#include <QImage>
-#include <QMessageBox>
-#include <QPushButton>
-#include <QTimer>
-
 #include <algorithm>
 #include <chrono>
 #include <iostream>
@@ -32,6 +24,15 @@
 #include "recording_ui.h"
 #include "support/thread_test_utils.h"
 #include "ui_test_support.h"
+
+// Qt last: its keyword macros (emit, signals) must not meet the program's headers.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QImage>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
 
 namespace quarn::ui {
 namespace {

@@ -553,10 +553,13 @@ class QtMsgBox final : public MsgBox {
 
   void set_buttons(const std::vector<std::string>& labels, const std::vector<int>& results) override {
     for (std::size_t i = 0; i < labels.size() && i < results.size(); ++i) {
-      QPushButton* button = box_->addButton(q(labels[i]), QMessageBox::AcceptRole);
+      // An action role: the box picks no accept button of its own as the default, so that only
+      // the program chooses one (the first, unless set_no_default_button).
+      QPushButton* button = box_->addButton(q(labels[i]), QMessageBox::ActionRole);
       button->setObjectName(QStringLiteral("button%1").arg(i + 1));
       buttons_.emplace_back(button, results[i]);
     }
+    if (!buttons_.empty()) box_->setDefaultButton(buttons_.front().first);
   }
   void set_no_default_button() override {
     for (auto& [button, result] : buttons_) {
