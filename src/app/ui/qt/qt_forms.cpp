@@ -587,6 +587,10 @@ class QtMsgBox final : public MsgBox {
     if (parent != nullptr) {
       box_->setParent(parent, Qt::Dialog);
     }
+    // Room for lines of 80 characters, as the program wraps its questions.
+    if (auto* label = box_->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+      label->setMinimumWidth(label->fontMetrics().averageCharWidth() * 84);
+    }
     box_->exec();
     if (box_.isNull()) return kClosed;
     QAbstractButton* clicked = box_->clickedButton();
