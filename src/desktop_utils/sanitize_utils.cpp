@@ -226,4 +226,80 @@ std::map<std::string, std::string> sanitized_dictionary(const std::map<std::stri
   return out;
 }
 
+namespace {
+
+bool is_key_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The end of the value that starts at `pos`: the closing quote of a quoted value, else the first
+// blank, separator or bracket.
+std::size_t value_end(std::string_view text, std::size_t pos, char quote) {
+  if (quote != 0) {
+    std::size_t end = text.find(quote, pos);
+    return end == std::string_view::npos ? text.size() : end;
+  }
+  std::size_t end = pos;
+  while (end < text.size() && !is_blank(text[end]) && std::string_view("&,;}])\"'\n\r").find(text[end]) ==
+                                                        std::string_view::npos) {
+    ++end;
+  }
+  return end;
+}
+
+}  // namespace
+
+std::string sanitized_text(std::string_view text) {
+  static const std::string kBearer = "bearer ";
+  const std::string folded = ascii_lower(text);
+  std::vector<std::string> keys;
+  for (std::string_view key : SENSITIVE_KEYS) keys.push_back(ascii_lower(key));
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    // A key at a word boundary, then the separator, then the value.
+    std::size_t value_start = std::string_view::npos;
+    char quote = 0;
+    if (pos == 0 || !is_key_char(text[pos - 1])) {
+      if (folded.compare(pos, kBearer.size(), kBearer) == 0) {
+        value_start = pos + kBearer.size();
+      } else {
+        for (const std::string& key : keys) {
+          if (folded.compare(pos, key.size(), key) != 0) continue;
+          std::size_t at = pos + key.size();
+          if (at < text.size() && is_key_char(text[at])) continue;
+          if (at < text.size() && (text[at] == '"' || text[at] == '\'')) ++at;
+          while (at < text.size() && is_blank(text[at])) ++at;
+          if (at >= text.size() || (text[at] != '=' && text[at] != ':')) continue;
+          ++at;
+          while (at < text.size() && is_blank(text[at])) ++at;
+          if (at < text.size() && (text[at] == '"' || text[at] == '\'')) quote = text[at++];
+          if (folded.compare(at, kBearer.size(), kBearer) == 0) at += kBearer.size();
+          value_start = at;
+          break;
+        }
+      }
+    }
+    if (value_start == std::string_view::npos || value_start >= text.size()) {
+      ++pos;
+      continue;
+    }
+    std::size_t end = value_end(text, value_start, quote);
+    if (end == value_start) {
+      ++pos;
+      continue;
+    }
+    out.append(text.substr(copied, value_start - copied));
+    out.append(sanitized_token_or_code(text.substr(value_start, end - value_start)));
+    copied = end;
+    pos = end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
 }  // namespace quarn

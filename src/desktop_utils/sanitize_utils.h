@@ -44,6 +44,12 @@ std::optional<std::string> sanitized_token_or_code(const std::optional<T>& token
   return sanitized_token_or_code(*tokencode);
 }
 
+// Free text (an exception's message, a server's answer quoted in it) with the value of every
+// sensitive key masked as sanitized_token_or_code does: `key=value`, `key: value` and
+// `"key": "value"` in any letter case of the key, and the credential after "Bearer ". Text
+// without such a value is returned exactly as given.
+std::string sanitized_text(std::string_view text);
+
 // The URL with the values of its "code" and "state" parameters, and of every sensitive key, masked
 // in the query and in the fragment (and wherever else those values occur in the URL's text).
 std::string sanitized_url(std::string_view url);

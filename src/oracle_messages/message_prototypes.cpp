@@ -18,6 +18,8 @@ const UserMessagePrototype& MessagePrototypes::UNSYNC_OR_DELETE_FOLDER() {
       .responses = {{L("Delete"), true}, {L("Unsync"), false}},
       .suppression_text = L("Always delete"),
       .suppression_result = true,
+      // Unsync keeps the folder on the service for every collaborator.
+      .default_response = 1,
   };
   return prototype;
 }
@@ -35,6 +37,7 @@ const UserMessagePrototype& MessagePrototypes::EDUCATE_USER_ABOUT_UNSYNC_DELETE_
       .responses = {{L("OK"), false}, {L("More Info..."), true}},
       .suppression_text = std::nullopt,
       .suppression_result = std::nullopt,
+      .default_response = 0,
   };
   return prototype;
 }

@@ -11,7 +11,7 @@ namespace quarn {
 struct MessagePrototypes {
   // Removing a folder that other users collaborate in: "Delete" (true) removes it everywhere,
   // "Unsync" (false) only from this computer; "Always delete" saves true. Asked with the folder's
-  // name as {0}.
+  // name as {0}. Without an answer from the user it stands at "Unsync".
   static const UserMessagePrototype& UNSYNC_OR_DELETE_FOLDER();
   // The notice that folders moved to the trash are now removed from the service too: "OK" (false)
   // or "More Info..." (true).

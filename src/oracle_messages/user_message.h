@@ -11,6 +11,7 @@
 #include <fmt/args.h>
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,6 +40,9 @@ struct UserMessagePrototype : Immutable<UserMessagePrototype> {
   std::optional<std::string> suppression_text;  // the option not to ask again, if the question has one
   // Saved as the permanent answer when that option is chosen; no value: the chosen response's result.
   std::optional<QuestionResult> suppression_result;
+  // The position of the response that stands when the user gives none: the dialog was closed
+  // without a button, or could not be shown. Always the response that changes least.
+  std::size_t default_response = 0;
 };
 
 class UserMessage final : public IdentifiedQuestion {
@@ -52,7 +56,8 @@ class UserMessage final : public IdentifiedQuestion {
         description_(fmt::vformat(prototype.description, fmt::make_format_args(args...))),
         responses_(prototype.responses),
         suppression_text_(prototype.suppression_text),
-        suppression_result_(prototype.suppression_result) {}
+        suppression_result_(prototype.suppression_result),
+        default_response_(prototype.default_response) {}
 
   const std::string& user_message_id() const override { return user_message_id_; }
   const std::string& title() const { return title_; }
@@ -60,6 +65,7 @@ class UserMessage final : public IdentifiedQuestion {
   const std::vector<UserMessageResponse>& responses() const { return responses_; }
   const std::optional<std::string>& suppression_text() const { return suppression_text_; }
   const std::optional<QuestionResult>& suppression_result() const { return suppression_result_; }
+  std::size_t default_response() const { return default_response_; }
 
   std::string to_string() const override;
 
@@ -70,6 +76,7 @@ class UserMessage final : public IdentifiedQuestion {
   std::vector<UserMessageResponse> responses_;
   std::optional<std::string> suppression_text_;
   std::optional<QuestionResult> suppression_result_;
+  std::size_t default_response_;
 };
 
 }  // namespace quarn

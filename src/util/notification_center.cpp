@@ -63,7 +63,9 @@ bool NotificationCenter::is_subscribed(const Subscription& subscription) const {
 }
 
 void NotificationCenter::notify(const Notification& notification, bool log_notification) {
-  if (log_notification) QLOG_DEBUG("Dispatching {} kwargs={}.", notification, "{}");
+  // A text form that quotes outside text (an error message, a server's answer) must not carry a
+  // secret into the log.
+  if (log_notification) QLOG_DEBUG("Dispatching {} kwargs={}.", sanitized_text(notification.to_string()), "{}");
   if (notification.delivered_outside_notify_lock()) {
     PubSub::instance().send(notification);
   } else {
@@ -75,7 +77,9 @@ void NotificationCenter::notify(const Notification& notification, bool log_notif
 
 void NotificationCenter::notify(const Notification& notification, bool log_notification,
                                 const NamedValues& named_values) {
-  if (log_notification) QLOG_DEBUG("Dispatching {} kwargs={}.", notification, loggable(named_values));
+  if (log_notification) {
+    QLOG_DEBUG("Dispatching {} kwargs={}.", sanitized_text(notification.to_string()), loggable(named_values));
+  }
   check_named_values(named_values);
   quarn_verify<ValueError>().false_(has_values(named_values), "Cannot use kwargs for {}", notification.to_string());
   notify(notification, false);

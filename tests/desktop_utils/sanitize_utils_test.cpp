@@ -92,5 +92,27 @@ TEST(Sanitizers, DictionaryTable) {
             (std::map<std::string, std::string>{{"Proxy-Authorization", "---WXYZ"}, {"cookie", "---WXYZ"}, {"Accept", "*/*"}}));
 }
 
+TEST(Sanitizers, FreeTextTable) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // A server's answer quoted in an error message.
+      {"unable to parse json: {\"access_token\": \"" + TOKEN + "\", \"expires_in\": 3600}",
+       "unable to parse json: {\"access_token\": \"---WXYZ\", \"expires_in\": 3600}"},
+      {"body refresh_token=" + TOKEN + "&grant_type=refresh_token", "body refresh_token=---WXYZ&grant_type=refresh_token"},
+      {"Authorization: Bearer " + TOKEN + " refused", "Authorization: Bearer ---WXYZ refused"},
+      {"sent bearer " + TOKEN, "sent bearer ---WXYZ"},
+      {"ACCESS_TOKEN = '" + TOKEN + "'", "ACCESS_TOKEN = '---WXYZ'"},
+      {"code:" + CODE + ", state kept", "code:---AB12, state kept"},
+      // Nothing secret: exactly as given.
+      {"The authorization code has expired", "The authorization code has expired"},
+      {"my_access_token_count=3 tokens: none", "my_access_token_count=3 tokens: none"},
+      {"", ""},
+      {"password=", "password="},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(sanitized_text(text), expected) << text;
+    EXPECT_EQ(sanitized_text(text).find(TOKEN), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace quarn

@@ -60,6 +60,10 @@ void Dispatcher::post(Call call, std::string what) {
     if (!shared_->is_closed()) run_ui_entry(what, call);
     return;
   }
+  queue(std::move(call), std::move(what));
+}
+
+void Dispatcher::queue(Call call, std::string what) {
   schedule([shared = shared_, call = std::move(call), what = std::move(what)] {
     if (!shared->is_closed()) run_ui_entry(what, call);
   });
@@ -106,5 +110,9 @@ void Dispatcher::close() {
 }
 
 bool Dispatcher::is_closed() const { return shared_->is_closed(); }
+
+std::function<bool()> Dispatcher::liveness() const {
+  return [shared = shared_] { return !shared->is_closed(); };
+}
 
 }  // namespace quarn::ui

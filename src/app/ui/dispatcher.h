@@ -4,7 +4,7 @@
 //   dispatcher.post([form] { form->set_visible(false); });    // queued; returns at once
 //   dispatcher.invoke([&] { selection = dialog->run(); });    // runs there; returns once it has run
 //
-// On the UI thread both run the call at once, inline. Elsewhere `post` hands the call to the UI
+// On the UI thread both run the call at once, inline (`queue` never does). Elsewhere `post` hands the call to the UI
 // thread's event loop through the scheduler and returns; `invoke` hands it over and blocks until it
 // has run. Every call runs under the `ui_entry` guard: an exception it raises goes to the
 // unhandled-exception path and is not passed back; neither form returns a result.
@@ -49,10 +49,16 @@ class Dispatcher {
   // `what` names the call in the guard's report of an exception.
   void post(Call call, std::string what = "posted UI call");
   void invoke(Call call, std::string what = "invoked UI call");
+  // As `post`, but the call is handed to the event loop also on the UI thread, so that it runs after
+  // the caller's own work has returned (a modal dialog must not open inside the caller's callback).
+  void queue(Call call, std::string what = "queued UI call");
 
   // Drops every later call and releases waiting invokes whose call has not started. Idempotent.
   void close();
   bool is_closed() const;
+  // Whether this dispatcher still runs calls, as a test that stays valid after the dispatcher has
+  // gone (it then answers false): for a thread that waits for a call and must not outlive the UI.
+  std::function<bool()> liveness() const;
 
  private:
   struct Shared;

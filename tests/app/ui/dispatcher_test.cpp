@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/notification_recorder.h"
 #include "sync/core/sync_thread.h"
@@ -164,6 +166,27 @@ TEST(DispatcherSchedulerTest, AnInvokeWhoseCallTheLoopDiscardsReturns) {
   worker.join();
   EXPECT_FALSE(ran);
   EXPECT_FALSE(dispatcher.is_closed());
+}
+
+TEST_P(DispatcherTest, AQueuedCallWaitsForTheLoopAlsoOnTheUiThread) {
+  std::vector<int> order;
+  dispatcher_->post([&] { order.push_back(1); });  // inline here
+  dispatcher_->queue([&] { order.push_back(3); });
+  order.push_back(2);
+  EXPECT_TRUE(process_events_until(toolkit_, [&] { return order.size() == 3; }));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(DispatcherLivenessTest, TheTestOutlivesTheDispatcher) {
+  auto dispatcher = std::make_unique<Dispatcher>(std::this_thread::get_id(), [](Dispatcher::Call) {});
+  std::function<bool()> alive = dispatcher->liveness();
+  EXPECT_TRUE(alive());
+  dispatcher->close();
+  EXPECT_FALSE(alive());
+  auto second = std::make_unique<Dispatcher>(std::this_thread::get_id(), [](Dispatcher::Call) {});
+  std::function<bool()> second_alive = second->liveness();
+  second.reset();
+  EXPECT_FALSE(second_alive());
 }
 
 }  // namespace

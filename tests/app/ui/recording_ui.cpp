@@ -1,6 +1,7 @@
 #include "recording_ui.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 
@@ -297,6 +298,10 @@ class FakeTrayIcon final : public TrayIcon {
   void on_balloon_tip_clicked(std::function<void()> handler) override {
     ui_.check_ui_thread("TrayIcon.on_balloon_tip_clicked");
     balloon_clicked_ = std::move(handler);
+  }
+  void click_balloon_tip() override {
+    ui_.check_ui_thread("TrayIcon.click_balloon_tip");
+    if (balloon_clicked_) balloon_clicked_();
   }
 
  private:
@@ -667,13 +672,22 @@ class FakeMsgBox final : public MsgBox {
   void set_buttons(const std::vector<std::string>& labels, const std::vector<int>& results) override {
     ui_.check_ui_thread("MsgBox.set_buttons");
     quarn_assert(labels.size() == results.size(), "MsgBox buttons need one result per label");
+    ui_.record(fmt::format("MsgBox.set_buttons([{}], [{}])", fmt::join(labels, ", "), fmt::join(results, ", ")));
     labels_ = labels;
     results_ = results;
   }
-  void set_no_default_button() override { ui_.check_ui_thread("MsgBox.set_no_default_button"); }
+  void set_no_default_button() override {
+    ui_.check_ui_thread("MsgBox.set_no_default_button");
+    ui_.record("MsgBox.set_no_default_button()");
+  }
   void set_checkbox(const std::string& text) override {
     ui_.check_ui_thread("MsgBox.set_checkbox");
+    ui_.record(fmt::format("MsgBox.set_checkbox({})", text));
     checkbox_ = text;
+  }
+  void set_icon(Icon icon) override {
+    ui_.check_ui_thread("MsgBox.set_icon");
+    ui_.record(fmt::format("MsgBox.set_icon({})", static_cast<int>(icon)));
   }
   int show_dialog(Form* owner) override {
     ui_.check_ui_thread("MsgBox.show_dialog");
@@ -727,6 +741,11 @@ void RecordingUi::check_ui_thread(const std::string& operation) const {
 void RecordingUi::record(std::string call) {
   std::lock_guard lock(mutex_);
   calls_.push_back(std::move(call));
+}
+
+std::size_t RecordingUi::queued_calls() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
 }
 
 std::vector<std::string> RecordingUi::calls() const {

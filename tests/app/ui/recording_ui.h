@@ -8,7 +8,7 @@
 // script: `answer_next_dialog` before the program shows one; a dialog without a scripted answer
 // fails its assertion.
 //
-// Threads: `calls()`, `dispatcher()` and `answer_next_dialog()` may be called from any thread; the
+// Threads: `calls()`, `queued_calls()`, `dispatcher()` and `answer_next_dialog()` may be called from any thread; the
 // rest follows the port's rule.
 #pragma once
 
@@ -44,6 +44,9 @@ class RecordingUi final : public UiToolkit {
   // The answer of the next modal dialog: the label of the button pressed (none: closed without a
   // button) and whether its check box is checked.
   void answer_next_dialog(std::optional<std::string> button_label, bool check_box = false);
+
+  // The calls queued for the UI thread and not run yet.
+  std::size_t queued_calls() const;
 
   // Every change recorded so far, in order, and its erasure.
   std::vector<std::string> calls() const;

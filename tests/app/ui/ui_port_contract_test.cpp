@@ -269,6 +269,11 @@ TEST_P(UiPortContractTest, TheTrayIconShowsTheStateItIsGiven) {
   form_->tray_icon().show_balloon_tip(5000, "Link Copied Successfully", "The link was copied.",
                                       TrayIcon::ToolTipIcon::Info);
   (void)form_->tray_icon().is_available();
+  form_->tray_icon().click_balloon_tip();  // no handler: nothing
+  int clicks = 0;
+  form_->tray_icon().on_balloon_tip_clicked([&] { ++clicks; });
+  form_->tray_icon().click_balloon_tip();
+  EXPECT_EQ(clicks, 1);
 }
 
 TEST_P(UiPortContractTest, TheProblemGridShowsRowsAndAsksForClicksAndTooltips) {

@@ -139,6 +139,8 @@ class TrayIcon {
   virtual void on_mouse_click(std::function<void(MouseButton)> handler) = 0;
   virtual void on_mouse_double_click(std::function<void(MouseButton)> handler) = 0;
   virtual void on_balloon_tip_clicked(std::function<void()> handler) = 0;
+  // Clicks the balloon shown last as the user would (the handler runs; nothing without one).
+  virtual void click_balloon_tip() = 0;
 };
 
 }  // namespace quarn::ui

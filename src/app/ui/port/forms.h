@@ -195,9 +195,9 @@ class MainForm : public Form {
   virtual EolDialogForm& eol_dialog_form() = 0;         // m_EolDialogForm
 };
 
-// The message box of the program's questions (MsgBox): a text, a caption, one or two labelled
-// buttons each bound to a result, an optional check box that disables the second button while it
-// is checked.
+// The message box of the program's questions and modal alerts (MsgBox): a text, a caption, one or
+// two labelled buttons each bound to a result, an optional icon, an optional check box that
+// disables the second button while it is checked.
 class MsgBox {
  public:
   virtual ~MsgBox() = default;
@@ -205,6 +205,9 @@ class MsgBox {
   virtual void set_buttons(const std::vector<std::string>& labels, const std::vector<int>& results) = 0;
   virtual void set_no_default_button() = 0;
   virtual void set_checkbox(const std::string& text) = 0;
+  // The icon beside the text (none by default).
+  enum class Icon { None, Information, Warning, Error };
+  virtual void set_icon(Icon icon) = 0;
   // Shows the box modally over `owner` (none: over the desktop) and answers the result of the
   // button pressed, or `kClosed` when the box was closed without one.
   static constexpr int kClosed = -1;

@@ -458,6 +458,7 @@ class QtTrayIcon final : public TrayIcon {
   void on_mouse_click(std::function<void(MouseButton)> handler) override { click_ = std::move(handler); }
   void on_mouse_double_click(std::function<void(MouseButton)> handler) override { double_click_ = std::move(handler); }
   void on_balloon_tip_clicked(std::function<void()> handler) override { balloon_clicked_ = std::move(handler); }
+  void click_balloon_tip() override { Q_EMIT icon_.messageClicked(); }
 
  private:
   QSystemTrayIcon icon_;
@@ -552,10 +553,13 @@ class QtMsgBox final : public MsgBox {
 
   void set_buttons(const std::vector<std::string>& labels, const std::vector<int>& results) override {
     for (std::size_t i = 0; i < labels.size() && i < results.size(); ++i) {
-      QPushButton* button = box_->addButton(q(labels[i]), QMessageBox::AcceptRole);
+      // An action role: the box picks no accept button of its own as the default, so that only
+      // the program chooses one (the first, unless set_no_default_button).
+      QPushButton* button = box_->addButton(q(labels[i]), QMessageBox::ActionRole);
       button->setObjectName(QStringLiteral("button%1").arg(i + 1));
       buttons_.emplace_back(button, results[i]);
     }
+    if (!buttons_.empty()) box_->setDefaultButton(buttons_.front().first);
   }
   void set_no_default_button() override {
     for (auto& [button, result] : buttons_) {
@@ -572,10 +576,20 @@ class QtMsgBox final : public MsgBox {
       if (buttons_.size() > 1) buttons_[1].first->setEnabled(!checked);
     });
   }
+  void set_icon(Icon icon) override {
+    box_->setIcon(icon == Icon::Information ? QMessageBox::Information
+                  : icon == Icon::Warning   ? QMessageBox::Warning
+                  : icon == Icon::Error     ? QMessageBox::Critical
+                                            : QMessageBox::NoIcon);
+  }
   int show_dialog(Form* owner) override {
     QWidget* parent = owner != nullptr ? form_widget(owner) : nullptr;
     if (parent != nullptr) {
       box_->setParent(parent, Qt::Dialog);
+    }
+    // Room for lines of 80 characters, as the program wraps its questions.
+    if (auto* label = box_->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+      label->setMinimumWidth(label->fontMetrics().averageCharWidth() * 84);
     }
     box_->exec();
     if (box_.isNull()) return kClosed;
