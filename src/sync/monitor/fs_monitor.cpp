@@ -265,7 +265,7 @@ void FSMonitor::update_monitor_state_if_needed() {
   const int status = has_work() ? 2 : 1;
   const int previous = monitor_status_.exchange(status);
   if (previous == status) {
-    QLOG_TO(log::get_logger(), kBelowDebug, "Update monitor status, NO-OP. status: {}, pipeline: {}, scanner: {} ",
+    QLOG(kBelowDebug, "Update monitor status, NO-OP. status: {}, pipeline: {}, scanner: {} ",
             kStatuses.at(status), filter_pipeline_ && filter_pipeline_->has_work(), scanner_ && scanner_->has_work());
     return;
   }

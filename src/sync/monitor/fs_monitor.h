@@ -135,6 +135,8 @@ class FSMonitor : public SyncControlFSM, public ControlStatusChangeHandler, publ
   // status-changed callback.
   void update_monitor_state_if_needed();
 
+  // Whether the monitor thread runs (for the control thread and tests).
+  bool has_running_thread() const { return execution_thread_ && execution_thread_->is_alive(); }
   // Rounds of the loop so far (for diagnostics and tests).
   std::uint64_t loop_turns() const { return loop_turns_.load(std::memory_order_relaxed); }
   // The gate's closing reasons now.

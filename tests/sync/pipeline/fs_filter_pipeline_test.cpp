@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/core/item_status_reason.h"
 #include "sync/core/item_status_tracker.h"
 #include "sync/pipeline/native_event_builder.h"
 #include "support/configuration_fixture.h"

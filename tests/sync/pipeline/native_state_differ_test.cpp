@@ -28,7 +28,7 @@ using test_support::folder_native_id;
 using test_support::kLocal;
 using test_support::kQuarn;
 
-namespace S = ItemSyncability;
+using S = ItemSyncability;
 using R = ItemStatusReason;
 
 class RecordingMetricSink final : public AppMetricSink {
