@@ -275,7 +275,9 @@ void FSMonitor::update_monitor_state_if_needed() {
 void FSMonitor::on_scanner_status_changed() {
   update_monitor_state_if_needed();
   // A stage may be holding changes back until the scanner is idle: let the loop flush now.
-  if (filter_pipeline_ && filter_pipeline_->has_work() && scanner_) scanner_->return_immediately();
+  if (filter_pipeline_ && filter_pipeline_->has_work() && scanner_ && !scanner_->has_work_for_later_stages()) {
+    scanner_->return_immediately();
+  }
 }
 
 // ---- Control

@@ -60,8 +60,8 @@ void FSScanner::handle_item_no_longer_in_progress(const ExecutorItemKey& item, b
 }
 
 void FSScanner::set_has_work(bool has_work) {
-  has_work_.store(has_work, std::memory_order_release);
-  if (status_changed_callback_) status_changed_callback_();
+  const bool previous = has_work_.exchange(has_work, std::memory_order_acq_rel);
+  if (previous != has_work && status_changed_callback_) status_changed_callback_();
 }
 
 std::optional<DebugMap> FSScanner::_debug_get_subcomponents() const {

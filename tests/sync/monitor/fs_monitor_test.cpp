@@ -19,6 +19,7 @@
 #include "sync/core/item_state.h"
 #include "sync/core/item_status_reason.h"
 #include "sync/core/item_status_tracker.h"
+#include "sync/core/sync_thread.h"
 #include "sync/monitor/monitor_status.h"
 #include "sync/pipeline/change_tracking.h"
 #include "support/db_test_support.h"
@@ -504,6 +505,16 @@ TEST_F(FSMonitorTest, ABufferedScannerInconsistencyClosesTheGateAndNotifies) {
   monitor.scripted().push_step([]() -> ScannedItemPtr { throw ScannerInconsistencyRootFolderMissing(); });
   ASSERT_TRUE(wait_until([&] { return !monitor.gate_reasons().empty(); }));
   EXPECT_EQ(alerts.count(), 1U);
+}
+
+TEST_F(FSMonitorTest, WithInconsistencyHandlingOffABufferedInconsistencyEndsTheThreadAsAnUnhandledError) {
+  ScopedConfigurationOverride off("fs_monitor.scanner_inconsistency_handling.enabled", false);
+  test_support::NotificationRecorder<UnhandledExceptionInThreadNotification> unhandled;
+  TestMonitor& monitor = start_monitor();
+  monitor.scripted().push_step([]() -> ScannedItemPtr { throw ScannerInconsistencyBuffered({"/sync/locked"}); });
+  ASSERT_TRUE(unhandled.wait_for_count(1));
+  EXPECT_EQ(unhandled.received()[0].thread_name(), "LocalFSMonitor");
+  ASSERT_TRUE(wait_until([&] { return !monitor.has_running_thread(); }));
 }
 
 TEST_F(FSMonitorTest, FlushTimingFollowsTheEarliestTimeAStageAsksFor) {

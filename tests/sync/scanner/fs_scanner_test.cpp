@@ -81,8 +81,9 @@ TEST(FSScannerTest, TheEndOfAChangeWakesTheMonitorOnlyWhenAnItemIsHeldOnItsKey) 
   EXPECT_EQ(scanner.returns, 1) << "no delivery after disconnect";
 
   scanner.busy(true);
+  scanner.busy(true);
   scanner.busy(false);
-  EXPECT_EQ(status_changes, 2);
+  EXPECT_EQ(status_changes, 2) << "the callback hears each change of the flag once";
 }
 
 TEST(FSScannerTest, AFullScanRecordsItsReasonAndSide) {
