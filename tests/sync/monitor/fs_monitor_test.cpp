@@ -23,6 +23,7 @@
 #include "sync/monitor/monitor_status.h"
 #include "sync/pipeline/change_tracking.h"
 #include "support/db_test_support.h"
+#include "support/last_sync_store_samples.h"
 #include "support/item_status_sides.h"
 #include "support/native_state_samples.h"
 #include "support/notification_recorder.h"
@@ -246,11 +247,7 @@ class FSMonitorTest : public test_support::DBTest {
     store_.emplace(PairDict<std::string, std::string_view>({kLocal, LocalItemState::kClassName},
                                                            {kQuarn, QuarnItemState::kClassName}),
                    path("sync.db"));
-    auto local_root = LocalItemState::make({.item_id = 0, .item_type = ItemType::FOLDER, .name = "", .size = 0,
-                                            .is_deleted = false, .native_id = kRoot});
-    auto quarn_root = QuarnItemState::make({.item_id = QuarnItemID("0", ItemType::FOLDER), .item_type = ItemType::FOLDER,
-                                            .name = "", .owner_id = "owner", .size = 0, .is_deleted = false});
-    store_->persist_root_item_states(ItemStatePair({kLocal, local_root}, {kQuarn, quarn_root}));
+    test_support::persist_roots(*store_, kLocal, kQuarn, kRoot);
     pair(1, kDocs, 0, "docs", "10", "0", ItemType::FOLDER);
     pair(2, kFile, 1, "a.txt", "11", "10", ItemType::FILE);
   }
@@ -261,18 +258,7 @@ class FSMonitorTest : public test_support::DBTest {
 
   void pair(LocalItemID id, LocalNativeID native_id, LocalItemID parent, const std::string& name,
             const std::string& quarn_id, const std::string& quarn_parent, ItemType type) {
-    const bool file = type == ItemType::FILE;
-    auto local_state = LocalItemState::make({.item_id = id, .item_type = type, .parent_item_id = parent, .name = name,
-                                             .content_created_at = 100, .content_updated_at = file ? 200 : 0,
-                                             .size = file ? 5 : 0, .is_deleted = false, .native_id = native_id});
-    auto quarn_state = QuarnItemState::make({.item_id = QuarnItemID(quarn_id, type), .item_type = type,
-                                             .parent_item_id = QuarnItemID(quarn_parent, ItemType::FOLDER),
-                                             .name = name, .owner_id = "owner",
-                                             .checksum = file ? std::optional<std::string>("sha") : std::nullopt,
-                                             .size = file ? 5 : 0, .is_deleted = false});
-    store_->persist_updated_item_states(UpdatedFieldsPair(
-        {kLocal, std::shared_ptr<const SyncEventUpdatedFields>(local_state->get_sync_event_updated_fields(SyncEventType::CREATE))},
-        {kQuarn, std::shared_ptr<const SyncEventUpdatedFields>(quarn_state->get_sync_event_updated_fields(SyncEventType::CREATE))}));
+    test_support::persist_synced_pair(*store_, kLocal, kQuarn, id, native_id, parent, name, quarn_id, quarn_parent, type);
   }
 
   TestMonitor& make_monitor(RecordingStage::Options first_stage = {}) {

@@ -17,6 +17,7 @@
 #include "support/configuration_fixture.h"
 #include "support/item_status_sides.h"
 #include "support/native_state_samples.h"
+#include "support/recording_app_metric_sink.h"
 #include "util/app_metric_sink.h"
 #include "util/sync_event_type.h"
 
@@ -31,21 +32,7 @@ using test_support::kQuarn;
 using S = ItemSyncability;
 using R = ItemStatusReason;
 
-class RecordingMetricSink final : public AppMetricSink {
- public:
-  void record_app_metric(const AppMetric& metric) override {
-    std::lock_guard lock(mutex_);
-    metrics_.push_back(metric);
-  }
-  std::vector<AppMetric> metrics() const {
-    std::lock_guard lock(mutex_);
-    return metrics_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<AppMetric> metrics_;
-};
+using test_support::RecordingAppMetricSink;
 
 SyncabilityValue syncable() { return SyncabilityValue(S::SYNCABLE); }
 SyncabilityValue ignorable(std::string_view reason) { return SyncabilityValue(S::IGNORABLE, std::string(reason)); }
@@ -150,7 +137,7 @@ class NativeStateDifferTest : public test_support::ConfigurationTest {
   }
 
   test_support::Sides sides_;
-  std::shared_ptr<RecordingMetricSink> metrics_ = std::make_shared<RecordingMetricSink>();
+  std::shared_ptr<RecordingAppMetricSink> metrics_ = std::make_shared<RecordingAppMetricSink>();
   std::optional<TrackingNumber> change_number_;
   std::vector<TrackingNumber> callbacks_;
 };
@@ -206,7 +193,7 @@ TEST_F(NativeStateDifferTest, LocalSideTable) {
     ItemStatusTracker::reset_shared_instance();
     ItemStatusTracker::init_shared_instance(sides_.arguments(std::make_shared<test_support::RecordingRefresher>()));
     callbacks_.clear();
-    set_app_metric_sink(metrics_ = std::make_shared<RecordingMetricSink>());
+    set_app_metric_sink(metrics_ = std::make_shared<RecordingAppMetricSink>());
     const NativeStatePtr old_state = c.old_file ? local(*c.old_file) : nullptr;
     const std::vector<NativeEventPtr> events = diff(kLocal, old_state, local(c.new_file));
     EXPECT_EQ(types(events), c.events);

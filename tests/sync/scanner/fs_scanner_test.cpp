@@ -10,6 +10,7 @@
 
 #include "sync/adapter/executor_activity.h"
 #include "support/native_state_samples.h"
+#include "support/recording_app_metric_sink.h"
 #include "util/app_metric_sink.h"
 
 namespace quarn {
@@ -35,15 +36,7 @@ class CountingScanner final : public FSScanner, public FullScanSupport {
   std::atomic<int> returns = 0;
 };
 
-class RecordingMetricSink final : public AppMetricSink {
- public:
-  void record_app_metric(const AppMetric& metric) override {
-    std::lock_guard lock(mutex_);
-    metrics.push_back(metric);
-  }
-  std::mutex mutex_;
-  std::vector<AppMetric> metrics;
-};
+using test_support::RecordingAppMetricSink;
 
 ScannedItemPtr item(std::uint64_t inode) {
   const LocalNativeID id = file_native_id(inode);
@@ -87,16 +80,17 @@ TEST(FSScannerTest, TheEndOfAChangeWakesTheMonitorOnlyWhenAnItemIsHeldOnItsKey) 
 }
 
 TEST(FSScannerTest, AFullScanRecordsItsReasonAndSide) {
-  auto sink = std::make_shared<RecordingMetricSink>();
+  auto sink = std::make_shared<RecordingAppMetricSink>();
   set_app_metric_sink(sink);
   ExecutorActivity activity(kLocal);
   CountingScanner scanner(activity, {});
   scanner.initiate_full_scan(FSScannerFullScanReason::ITEM_NO_LONGER_IN_PROGRESS);
   set_app_metric_sink(nullptr);
-  ASSERT_EQ(sink->metrics.size(), 1U);
-  EXPECT_EQ(sink->metrics[0].metric_type, "FULL_SCAN_INITIATED");
-  EXPECT_EQ(sink->metrics[0].module, "fs_scanner_buffered");
-  EXPECT_EQ(sink->metrics[0].extra_tags,
+  const std::vector<AppMetric> metrics = sink->metrics();
+  ASSERT_EQ(metrics.size(), 1U);
+  EXPECT_EQ(metrics[0].metric_type, "FULL_SCAN_INITIATED");
+  EXPECT_EQ(metrics[0].module, "fs_scanner_buffered");
+  EXPECT_EQ(metrics[0].extra_tags,
             (std::map<std::string, std::string>{{"reason", "ItemNoLongerInProgress"}, {"fs_adapter_name", "Local"}}));
 }
 
