@@ -22,68 +22,17 @@
 #include <variant>
 #include <vector>
 
-#include "util/native_id.h"
-#include "util/notification.h"
+#include "sync/core/executor_activity_view.h"
 
 namespace quarn {
 
-// The parent of an item being created: its native id, or its local item id.
-using ItemKeyParent = std::variant<LocalNativeID, QuarnNativeID, LocalItemID>;
-
-struct ItemLocationKey {
-  ItemKeyParent parent;
-  std::string name;
-  bool operator==(const ItemLocationKey&) const = default;
-};
-
-using ExecutorItemKey = std::variant<LocalNativeID, QuarnNativeID, ItemLocationKey>;
-
-ExecutorItemKey item_key(const NativeID& native_id);
-ExecutorItemKey item_key(const NativeID& parent_native_id, std::string name);
-ExecutorItemKey item_key(LocalItemID parent_item_id, std::string name);
-// "(7, 0, 12)", "('123', 1)", "((2, 1), 'a.txt')".
-std::string to_string(const ExecutorItemKey& key);
-
-}  // namespace quarn
-
-template <>
-struct std::hash<quarn::ItemLocationKey> {
-  std::size_t operator()(const quarn::ItemLocationKey& key) const noexcept {
-    return std::hash<quarn::ItemKeyParent>{}(key.parent) ^ (std::hash<std::string>{}(key.name) << 1);
-  }
-};
-
-namespace quarn {
-
-// The last pending change on an item key ended: completed, or canceled.
-class ItemNoLongerInProgressNotification final : public NotificationType<ItemNoLongerInProgressNotification> {
- public:
-  static constexpr std::string_view class_name = "ItemNoLongerInProgressNotification";
-
-  ItemNoLongerInProgressNotification(std::string fs_adapter_id, ExecutorItemKey item, bool completed = true)
-      : fs_adapter_id_(std::move(fs_adapter_id)), item_(std::move(item)), completed_(completed) {}
-
-  const std::string& fs_adapter_id() const { return fs_adapter_id_; }
-  const ExecutorItemKey& item() const { return item_; }
-  bool completed() const { return completed_; }
-
-  auto fields() const { return std::tie(fs_adapter_id_, item_, completed_); }
-  // "ItemNoLongerInProgressNotification(Pending activity completed on (7, 0, 12))".
-  std::string to_string() const override;
-
- private:
-  std::string fs_adapter_id_;
-  ExecutorItemKey item_;
-  bool completed_;
-};
-
-class ExecutorActivity {
+class ExecutorActivity final : public ExecutorActivityView {
  public:
   explicit ExecutorActivity(std::string fs_adapter_id);
   ExecutorActivity(const ExecutorActivity&) = delete;
   ExecutorActivity& operator=(const ExecutorActivity&) = delete;
 
-  const std::string& fs_adapter_id() const { return fs_adapter_id_; }
+  const std::string& fs_adapter_id() const override { return fs_adapter_id_; }
 
   // One more change in progress on the key.
   void begin(const ExecutorItemKey& item);
@@ -94,10 +43,10 @@ class ExecutorActivity {
   void cancel(const ExecutorItemKey& item);
 
   // The keys completed, then those canceled, since the last call (each once); both are forgotten.
-  std::vector<ExecutorItemKey> clear_completed_and_canceled_items();
+  std::vector<ExecutorItemKey> clear_completed_and_canceled_items() override;
   std::vector<ExecutorItemKey> completed_items() const;
   std::vector<ExecutorItemKey> in_progress_items() const;
-  bool is_in_progress_or_completed(const ExecutorItemKey& item) const;
+  bool is_in_progress_or_completed(const ExecutorItemKey& item) const override;
 
   // For diagnostics: the in-progress and completed counts.
   struct DebugView {

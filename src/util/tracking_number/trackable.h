@@ -25,6 +25,9 @@ class Trackable {
   Trackable(Trackable&&) noexcept = default;
   Trackable& operator=(Trackable&&) noexcept = default;
 
+  // For a record that takes over the tracking of a record it supersedes (the merged number).
+  void replace_tracking_number(TrackingNumber tracking_number) { tracking_number_ = std::move(tracking_number); }
+
  private:
   TrackingNumber tracking_number_;
 };

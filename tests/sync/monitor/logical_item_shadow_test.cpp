@@ -16,6 +16,7 @@
 #include "sync/monitor/lsis_native_state_builder.h"
 #include "desktop_utils/errors.h"
 #include "support/db_test_support.h"
+#include "support/last_sync_store_samples.h"
 #include "support/native_state_samples.h"
 
 namespace quarn {
@@ -42,11 +43,7 @@ class LogicalItemShadowTest : public test_support::DBTest {
     store_.emplace(PairDict<std::string, std::string_view>({kLocal, LocalItemState::kClassName},
                                                            {kQuarn, QuarnItemState::kClassName}),
                    path("sync.db"));
-    auto local_root = LocalItemState::make({.item_id = 0, .item_type = ItemType::FOLDER, .name = "", .size = 0,
-                                            .is_deleted = false, .native_id = folder_id(500)});
-    auto quarn_root = QuarnItemState::make({.item_id = QuarnItemID("0", ItemType::FOLDER), .item_type = ItemType::FOLDER,
-                                            .name = "", .owner_id = "owner", .size = 0, .is_deleted = false});
-    store_->persist_root_item_states(ItemStatePair({kLocal, local_root}, {kQuarn, quarn_root}));
+    test_support::persist_roots(*store_, kLocal, kQuarn, folder_id(500));
     pair(1, folder_id(501), 0, "docs", "10", "0", ItemType::FOLDER);
     pair(2, file_id(502), 1, "a.txt", "11", "10", ItemType::FILE);
 
@@ -58,18 +55,7 @@ class LogicalItemShadowTest : public test_support::DBTest {
 
   void pair(LocalItemID id, LocalNativeID native_id, LocalItemID parent, const std::string& name,
             const std::string& quarn_id, const std::string& quarn_parent, ItemType type) {
-    const bool file = type == ItemType::FILE;
-    auto local_state = LocalItemState::make({.item_id = id, .item_type = type, .parent_item_id = parent, .name = name,
-                                             .content_created_at = 100, .content_updated_at = file ? 200 : 0,
-                                             .size = file ? 5 : 0, .is_deleted = false, .native_id = native_id});
-    auto quarn_state = QuarnItemState::make({.item_id = QuarnItemID(quarn_id, type), .item_type = type,
-                                             .parent_item_id = QuarnItemID(quarn_parent, ItemType::FOLDER),
-                                             .name = name, .owner_id = "owner",
-                                             .checksum = file ? std::optional<std::string>("sha") : std::nullopt,
-                                             .size = file ? 5 : 0, .is_deleted = false});
-    store_->persist_updated_item_states(UpdatedFieldsPair(
-        {kLocal, std::shared_ptr<const SyncEventUpdatedFields>(local_state->get_sync_event_updated_fields(SyncEventType::CREATE))},
-        {kQuarn, std::shared_ptr<const SyncEventUpdatedFields>(quarn_state->get_sync_event_updated_fields(SyncEventType::CREATE))}));
+    test_support::persist_synced_pair(*store_, kLocal, kQuarn, id, native_id, parent, name, quarn_id, quarn_parent, type);
   }
 
   std::optional<LastSyncItemStore> store_;

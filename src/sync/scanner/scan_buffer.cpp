@@ -1,0 +1,78 @@
+#include "sync/scanner/scan_buffer.h"
+
+#include "log/log.h"
+#include "sync/sync_performance_analytics.h"
+
+namespace quarn {
+
+ScanBuffer::ScanBuffer(AllNativeIds shadow_native_ids, std::string adapter_name)
+    : shadow_native_ids_(std::move(shadow_native_ids)), adapter_name_(std::move(adapter_name)) {}
+
+void ScanBuffer::start() {
+  completed_ = false;
+  failed_ = false;
+  scan_ = get_scan();
+}
+
+ScannedItemPtr ScanBuffer::next() {
+  if (failed_) {
+    handle_failed_scan();
+    return nullptr;
+  }
+  if (completed_) return get_next_secondary_item();
+  if (!scan_) return nullptr;
+  if (std::optional<ScannedItemPtr> item = scan_->next_item()) return preprocess_item(std::move(*item));
+  QLOG_INFO("scan completed. Now checking if the scan was successful");
+  if (scan_completed_successfully()) {
+    after_successful_scan();
+    return get_next_secondary_item();
+  }
+  QLOG_INFO("scan was not successful.");
+  handle_failed_scan();
+  return nullptr;
+}
+
+ScannedItemPtr ScanBuffer::get_next_secondary_item() {
+  stop();
+  return nullptr;
+}
+
+FullScanBuffer::FullScanBuffer(AllNativeIds shadow_native_ids, std::string adapter_name)
+    : ScanBuffer(std::move(shadow_native_ids), std::move(adapter_name)),
+      analytics_(PerformanceAnalytics::get_shared_instance().activity_performance_measurement_functions(
+          this->adapter_name(), PerformanceGroups::FULL_SCAN_BUFFER)) {}
+
+void FullScanBuffer::start() {
+  QLOG_INFO("Full scan is beginning. Starting the walk of the FS.");
+  ScanBuffer::start();
+  const std::vector<NativeID> ids = shadow_native_ids();
+  remaining_ = std::unordered_set<NativeID>(ids.begin(), ids.end());
+  analytics_.link_event_to_activity(FullScanBufferIdentifiers::SCAN_ITEM, FullScanBufferIdentifiers::FULL_SCAN);
+  analytics_.record_activity_start(FullScanBufferIdentifiers::FULL_SCAN);
+}
+
+ScannedItemPtr FullScanBuffer::preprocess_item(ScannedItemPtr scanned_item) {
+  if (scanned_item) remaining_.erase(scanned_item->native_id());
+  analytics_.record_event(FullScanBufferIdentifiers::SCAN_ITEM, 1);
+  return scanned_item;
+}
+
+void FullScanBuffer::after_successful_scan() {
+  ScanBuffer::after_successful_scan();
+  QLOG_INFO("scan was successful with the new/modified phase. Beginning the 'delete' phase");
+  analytics_.record_activity_end(FullScanBufferIdentifiers::FULL_SCAN, std::nullopt);
+}
+
+ScannedItemPtr FullScanBuffer::get_next_secondary_item() {
+  if (remaining_.empty()) {
+    QLOG_INFO("No more deleted scanned_items");
+    stop();
+    return nullptr;
+  }
+  auto first = remaining_.begin();
+  const NativeID native_id = *first;
+  remaining_.erase(first);
+  return delete_item_for(native_id);
+}
+
+}  // namespace quarn

@@ -1,0 +1,95 @@
+// Listings of both sides run as scan buffers: a `ScanBuffer` first walks a scan (the primary phase)
+// and, once the walk completed successfully, hands out secondary items. A `FullScanBuffer` makes
+// those secondary items the deletes: one for every native id of the shadow that the walk did not
+// meet. A walk that did not complete successfully never produces deletes.
+//
+// States: not started -> primary phase -> (walk ended) -> secondary phase -> stopped; a failed walk
+// is handled by the subclass (restart, give up or raise).
+//
+// Used on the monitor thread only; no lock. The shadow's native ids are read through the callable
+// given at construction, which takes the logical item shadow's lock.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "log/performance_analytics.h"
+#include "sync/scanner/scanned_item.h"
+#include "util/native_id.h"
+
+namespace quarn {
+
+// One walk: its items in order, then the end.
+class Scan {
+ public:
+  virtual ~Scan() = default;
+  // The next item (which may be null: nothing to hand out for that node), or none at the end.
+  virtual std::optional<ScannedItemPtr> next_item() = 0;
+};
+
+class ScanBuffer {
+ public:
+  using AllNativeIds = std::function<std::vector<NativeID>()>;
+
+  ScanBuffer(AllNativeIds shadow_native_ids, std::string adapter_name);
+  virtual ~ScanBuffer() = default;
+  ScanBuffer(const ScanBuffer&) = delete;
+  ScanBuffer& operator=(const ScanBuffer&) = delete;
+
+  // Clears the completed and failed flags and gets a new scan.
+  virtual void start();
+  // Drops the scan.
+  void stop() { scan_.reset(); }
+  // The next item to hand out, or null (nothing now, or the buffer is done).
+  ScannedItemPtr next();
+  bool completed_scan() const { return completed_; }
+  bool started() const { return scan_ != nullptr; }
+
+ protected:
+  virtual std::unique_ptr<Scan> get_scan() = 0;
+  virtual bool scan_completed_successfully() = 0;
+  virtual void handle_failed_scan() = 0;
+  virtual ScannedItemPtr preprocess_item(ScannedItemPtr scanned_item) { return scanned_item; }
+  virtual void after_successful_scan() { completed_ = true; }
+  // The base's secondary phase is empty: it stops the buffer.
+  virtual ScannedItemPtr get_next_secondary_item();
+
+  // For a subclass that could not even set up the scan.
+  void set_failed() { failed_ = true; }
+  const std::string& adapter_name() const { return adapter_name_; }
+  std::vector<NativeID> shadow_native_ids() const { return shadow_native_ids_(); }
+
+ private:
+  const AllNativeIds shadow_native_ids_;
+  const std::string adapter_name_;
+  bool completed_ = false;
+  bool failed_ = false;
+  std::unique_ptr<Scan> scan_;
+};
+
+class FullScanBuffer : public ScanBuffer {
+ public:
+  FullScanBuffer(AllNativeIds shadow_native_ids, std::string adapter_name);
+
+  void start() override;
+
+ protected:
+  // The subclass's delete item for a native id the walk did not meet.
+  virtual ScannedItemPtr delete_item_for(const NativeID& native_id) = 0;
+
+  ScannedItemPtr preprocess_item(ScannedItemPtr scanned_item) override;
+  void after_successful_scan() override;
+  ScannedItemPtr get_next_secondary_item() override;
+
+  std::size_t remaining_count() const { return remaining_.size(); }
+
+ private:
+  std::unordered_set<NativeID> remaining_;
+  Activity_Performance_Measurement_Functions analytics_;
+};
+
+}  // namespace quarn
