@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,6 +24,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxRequestHead = 16 * 1024;
+constexpr std::size_t kMaxConnections = 16;
 // A connection that sends nothing for this long is closed (the attempt goes on).
 constexpr std::chrono::milliseconds kConnectionIdle{10'000};
 
@@ -98,47 +100,71 @@ std::optional<std::string> LoopbackSignInFrontEnd::obtain_final_redirect(const s
     close_listener();
     return std::nullopt;
   }
+  // Browsers open connections ahead of need and may keep them silent: every open connection is
+  // read as its bytes arrive, none holds up another.
+  struct Connection {
+    os::UniqueFd fd;
+    std::string head;
+    Clock::time_point idle_deadline;
+  };
+  std::vector<Connection> connections;
   while (Clock::now() < deadline) {
-    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {cancel_event_.get(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, remaining_ms(deadline));
+    std::vector<pollfd> fds = {{listener_.get(), POLLIN, 0}, {cancel_event_.get(), POLLIN, 0}};
+    Clock::time_point wake = deadline;
+    for (const auto& c : connections) {
+      fds.push_back({c.fd.get(), POLLIN, 0});
+      wake = std::min(wake, c.idle_deadline);
+    }
+    const int ready = ::poll(fds.data(), fds.size(), remaining_ms(wake));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) throw std::system_error(errno, std::generic_category(), "poll");
     if (fds[1].revents != 0) {
+      QLOG_INFO("The browser sign-in was cancelled");
       std::uint64_t count = 0;
       [[maybe_unused]] const ssize_t n = ::read(cancel_event_.get(), &count, sizeof(count));
-      QLOG_INFO("The browser sign-in was cancelled");
       close_listener();
       return std::nullopt;
     }
-    if (ready == 0 || fds[0].revents == 0) continue;
-    os::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!connection) continue;
-    if (auto url = serve(connection.get(), std::min(deadline, Clock::now() + kConnectionIdle))) {
-      close_listener();
-      return url;
+    // Reads what each connection sent; a complete request head is answered.
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      Connection& c = connections[i];
+      bool done = Clock::now() >= c.idle_deadline;
+      if (!done && fds[i + 2].revents != 0) {
+        char buffer[4096];
+        const ssize_t n = ::recv(c.fd.get(), buffer, sizeof(buffer), 0);
+        if (n > 0) {
+          c.head.append(buffer, static_cast<std::size_t>(n));
+          c.idle_deadline = std::min(deadline, Clock::now() + kConnectionIdle);
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+          done = true;
+        }
+        if (c.head.size() > kMaxRequestHead) done = true;
+        if (!done && c.head.find("\r\n\r\n") != std::string::npos) {
+          if (auto url = answer_request(c.fd.get(), c.head)) {
+            close_listener();
+            return url;
+          }
+          done = true;
+        }
+      }
+      if (done) c.fd.reset();
+    }
+    std::erase_if(connections, [](const Connection& c) { return !c.fd; });
+    if (fds[0].revents != 0) {
+      os::UniqueFd accepted(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (accepted && connections.size() < kMaxConnections) {
+        connections.push_back({std::move(accepted), {}, std::min(deadline, Clock::now() + kConnectionIdle)});
+      }
     }
   }
-  QLOG_WARNING("The browser sign-in did not complete within {} s", options_.time_limit.count() / 1000);
+  QLOG_WARNING("The browser sign-in did not complete within {} s", options_.time_limit.count() / 1000.0);
   close_listener();
   return std::nullopt;
 }
 
-std::optional<std::string> LoopbackSignInFrontEnd::serve(int connection, Clock::time_point deadline) {
-  std::string head;
-  char buffer[4096];
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    if (head.size() > kMaxRequestHead || Clock::now() >= deadline) return std::nullopt;
-    pollfd fd{connection, POLLIN, 0};
-    const int ready = ::poll(&fd, 1, remaining_ms(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    const ssize_t n = ::recv(connection, buffer, sizeof(buffer), 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return std::nullopt;
-    head.append(buffer, static_cast<std::size_t>(n));
-  }
+std::optional<std::string> LoopbackSignInFrontEnd::answer_request(int connection, std::string_view head) {
   // "GET /redirect?code=...&state=... HTTP/1.1"
-  const std::string_view line = std::string_view(head).substr(0, head.find("\r\n"));
+  const std::string_view line = head.substr(0, head.find("\r\n"));
   const std::size_t first = line.find(' ');
   const std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
   if (second == std::string_view::npos) {

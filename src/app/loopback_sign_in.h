@@ -3,7 +3,8 @@
 // "http://127.0.0.1:<port>/redirect". The browser is opened with "xdg-open" and the URL as its one
 // argument (an argument vector, never a shell). The listener serves one GET on the redirect path,
 // answers it with a page that tells the user to go back to the program, and closes; requests for
-// anything else are answered 404 and waited past. An attempt ends after 10 minutes without the
+// anything else are answered 404 and waited past (connections are read side by side, so a silent
+// one holds up none). An attempt ends after 10 minutes without the
 // redirect, or when cancel() is called.
 //
 // Owned by the caller of sign_in_with; one attempt at a time. Threads: the attempt runs on the
@@ -44,8 +45,8 @@ class LoopbackSignInFrontEnd final : public SignInFrontEnd {
   void cancel();
 
  private:
-  // Serves one connection; the redirect's URL when it was the redirect.
-  std::optional<std::string> serve(int connection, std::chrono::steady_clock::time_point deadline);
+  // Answers one request head; the redirect's URL when it was the redirect.
+  std::optional<std::string> answer_request(int connection, std::string_view head);
   void close_listener();
 
   LoopbackSignInOptions options_;

@@ -415,7 +415,10 @@ TEST_F(QuarnAuthenticationTest, TokensAndCodesNeverReachALogLineOrAFile) {
   }
   PreferencesManager::get_shared_instance().close();
   std::vector<std::filesystem::path> roots = {dir.path()};
-  if (const char* home = std::getenv("HOME")) roots.emplace_back(home);
+  // The temporary home of the test session (scripts/with-keyring), where the keyring keeps its file.
+  if (const char* home = std::getenv("HOME"); home != nullptr && std::getenv("QUARN_WITH_KEYRING_SESSION") != nullptr) {
+    roots.emplace_back(home);
+  }
   for (const auto& root : roots) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(
              root, std::filesystem::directory_options::skip_permission_denied)) {
