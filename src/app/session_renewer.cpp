@@ -50,6 +50,17 @@ double SessionRenewer::default_timer_wait(double interval) { return randomize_ti
 
 void SessionRenewer::start(bool daemon) {
   if (thread_) return;
+  // Subscribed before the thread runs, so that no refusal reported meanwhile is missed.
+  std::weak_ptr<State> weak = state_;
+  Subscription failures = NotificationCenter::get_shared_instance().subscribe<AuthenticationStatusChangedNotification>(
+      kSubscriberName, [weak](const AuthenticationStatusChangedNotification& notification) {
+        if (notification.status() != AuthenticationStatus::AUTH_FAILED) return;
+        if (auto s = weak.lock()) s->queue.put(notification.access_token());
+      });
+  {
+    std::lock_guard guard(state_->mutex);
+    state_->failure_watch = failures;
+  }
   thread_ = std::make_shared<SyncThread>([state = state_] { run(state); }, std::string(kThreadName), daemon);
   thread_->start();
 }
@@ -71,12 +82,6 @@ bool SessionRenewer::is_running() const { return thread_ && thread_->is_alive();
 
 void SessionRenewer::run(const std::shared_ptr<State>& state) {
   auto& center = NotificationCenter::get_shared_instance();
-  std::weak_ptr<State> weak = state;
-  const Subscription failures = center.subscribe<AuthenticationStatusChangedNotification>(
-      kSubscriberName, [weak](const AuthenticationStatusChangedNotification& notification) {
-        if (notification.status() != AuthenticationStatus::AUTH_FAILED) return;
-        if (auto s = weak.lock()) s->queue.put(notification.access_token());
-      });
   const double interval = Configuration::get_shared_instance().get_double("api.token_refresh_interval");
   while (!state->stop.is_set()) {
     state->network_up.wait();
@@ -91,8 +96,11 @@ void SessionRenewer::run(const std::shared_ptr<State>& state) {
     }
     if (!state->stop.is_set()) renew_and_handle_exceptions(state, entry);
   }
-  center.unsubscribe(kSubscriberName, failures);
   std::lock_guard guard(state->mutex);
+  if (state->failure_watch) {
+    center.unsubscribe(kSubscriberName, *state->failure_watch);
+    state->failure_watch.reset();
+  }
   if (state->online_watch) {
     center.unsubscribe(kSubscriberName, *state->online_watch);
     state->online_watch.reset();

@@ -19,7 +19,7 @@
 // entries and set the network-up event; any thread may call the synchronous renewals (an engine
 // thread whose request was refused, "SyncAppThread" while it signs in). The renewal lock (level
 // session_renewal) is held across the refresh request and the credential-store write and never
-// while a notification is posted. `State::mutex` (leaf) guards the online-watch subscription only.
+// while a notification is posted. `State::mutex` (leaf) guards the two subscriptions only.
 #pragma once
 
 #include <functional>
@@ -101,7 +101,8 @@ class SessionRenewer {
     Event network_up;
     Event stop;
     RankedMutex mutex{LockLevel::leaf};
-    std::optional<Subscription> online_watch;  // guarded by mutex
+    std::optional<Subscription> failure_watch;  // guarded by mutex; from start() to the loop's end
+    std::optional<Subscription> online_watch;   // guarded by mutex
   };
 
   static void run(const std::shared_ptr<State>& state);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -152,20 +153,26 @@ TEST_F(LoopbackSignInTest, OtherPathsAreWaitedPastAndARedirectWithAnotherStateIs
 TEST_F(LoopbackSignInTest, TheListenerAnswersOnlyItsRedirectPathAndGivesUpAfterItsTime) {
   std::string redirect;
   long other = 0, posted = 0;
+  std::thread browser;
+  // The attempt's time runs out only once the browser's two requests have been answered.
+  std::atomic<bool> answered{false};
   LoopbackSignInFrontEnd front_end(LoopbackSignInOptions{
       .open_browser =
           [&](const std::string&) {
-            std::thread([&] {
+            browser = std::thread([&] {
               test_support::HttpsClient client(service->ca_certificate_pem());
               other = client.request("GET", redirect.substr(0, redirect.rfind('/')) + "/other").status;
               client.reset_connection();
               posted = client.request("POST", redirect + "?code=c&state=s", "x").status;
-            }).join();
+              answered = true;
+            });
             return true;
           },
-      .time_limit = std::chrono::milliseconds(300)});
+      .time_limit = std::chrono::seconds(5)});
   redirect = *front_end.redirect_uri();
   EXPECT_FALSE(front_end.obtain_final_redirect("https://example.invalid/authorize"));
+  browser.join();
+  EXPECT_TRUE(answered.load());
   EXPECT_EQ(other, 404);
   EXPECT_EQ(posted, 405);
 

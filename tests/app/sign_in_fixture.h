@@ -85,6 +85,7 @@ class SignInTest : public LoopbackServiceTest {
     }
     storage_override.reset();
     SyncOracle::reset_shared_instance();
+    PreferencesManager::get_shared_instance().close();
     PreferencesManager::reset_shared_instance();
     QuarnOAuth2Session::reset_shared_instance();
     Configuration::reset_shared_instance();
