@@ -5,10 +5,10 @@
 
 #include "app/authentication_notifications.h"
 #include "log/log.h"
-#include "quarnsdk_internal/oauth2_errors.h"
-#include "util/notification_center.h"
 #include "oracle/oracle.h"
+#include "quarnsdk_internal/oauth2_errors.h"
 #include "util/localization_utils.h"
+#include "util/notification_center.h"
 
 namespace quarn {
 namespace {

@@ -1,6 +1,7 @@
 #include "app/loopback_sign_in.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -11,8 +12,6 @@
 #include <cerrno>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "desktop_utils/sanitize_utils.h"
 #include "log/log.h"

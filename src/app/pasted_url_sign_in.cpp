@@ -37,9 +37,8 @@ std::optional<std::string> PastedUrlSignInFrontEnd::obtain_final_redirect(const 
     if (!line) return std::nullopt;
     std::string url(strip(*line));
     if (url.starts_with(redirect)) return url;
-    options_.write(fmt::format(fmt::runtime(L("That is not the address of the last page; it begins with {}.")),
-                               redirect) +
-                   "\n");
+    options_.write(
+        fmt::format(fmt::runtime(L("That is not the address of the last page; it begins with {}.")), redirect) + "\n");
   }
   return std::nullopt;
 }

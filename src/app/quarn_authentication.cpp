@@ -70,13 +70,27 @@ std::string js_string_literal(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\'': out += "\\'"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\x3c"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\'':
+        out += "\\'";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+        out += "\\x3c";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -143,12 +157,11 @@ bool QuarnAuthentication::authenticate() {
 std::optional<QuarnAuthentication::Tokens> QuarnAuthentication::password_grant() {
   const std::string user = username();
   QLOG_INFO("Attempting to authenticate user {} against Quarn servers using the supplied credentials", user);
-  const NetworkOptions request{
-      .identifier = std::string(BackoffBudgetIdentifier::OAUTH2),
-      .automatic_retry = true,
-      .timeout = Configuration::get_shared_instance().get_double(
-          "quarn_authentication.quarn_password_authentication_timeout"),
-      .requires_json_response = true};
+  const NetworkOptions request{.identifier = std::string(BackoffBudgetIdentifier::OAUTH2),
+                               .automatic_retry = true,
+                               .timeout = Configuration::get_shared_instance().get_double(
+                                   "quarn_authentication.quarn_password_authentication_timeout"),
+                               .requires_json_response = true};
   nlohmann::json answer;
   try {
     answer = token_request([&](OAuth2& oauth) { return oauth.get_token_with_password(user, password_, request); });
@@ -246,8 +259,7 @@ std::pair<bool, bool> QuarnAuthentication::get_token_from_code_and_set_up_sessio
   std::optional<Tokens> tokens;
   if (code && !code->empty()) tokens = code_exchange_tokens(*code, redirect_uri);
   const Completion completion = tokens ? complete_sign_in(*tokens, true) : Completion::failed;
-  if (completion == Completion::already_signed_in ||
-      (completion == Completion::failed && signed_in_once_settled())) {
+  if (completion == Completion::already_signed_in || (completion == Completion::failed && signed_in_once_settled())) {
     QLOG_INFO("User was authenticated by some other mechanism.");
     return {false, true};
   }
@@ -266,8 +278,7 @@ std::optional<QuarnAuthentication::Tokens> QuarnAuthentication::code_exchange_to
     NotificationCenter::get_shared_instance().notify(AuthCodeExchangeFailedNotification(error.what()));
   };
   try {
-    answer = token_request(
-        [&](OAuth2& oauth) { return oauth.get_token_with_auth_code(code, request, redirect_uri); });
+    answer = token_request([&](OAuth2& oauth) { return oauth.get_token_with_auth_code(code, request, redirect_uri); });
   } catch (const OAuth2ValidationException& error) {
     QLOG_WARNING("Authorization failed due to {}({})", error.error_code(), error.error_description());
     NotificationCenter::get_shared_instance().notify(
@@ -324,8 +335,8 @@ QuarnAuthentication::Completion QuarnAuthentication::complete_sign_in(const Toke
     save_authenticated_user_info_in_preferences();
     secure_storage().store_token(username(), tokens.refresh_token);
   } catch (const std::exception& error) {
-    QLOG_WARNING("Exception {:>} raised when attempting to store the token in secure storage.  User will be logged out.",
-                 error);
+    QLOG_WARNING(
+        "Exception {:>} raised when attempting to store the token in secure storage.  User will be logged out.", error);
     hand_back(false);
     NotificationCenter::get_shared_instance().notify(SessionStorageFailedNotification(user_initiated));
     return Completion::failed;
@@ -339,14 +350,14 @@ QuarnAuthentication::Completion QuarnAuthentication::complete_sign_in(const Toke
 }
 
 bool QuarnAuthentication::look_up_current_user(const std::string& access_token) {
-  QuarnServerAPI api([] { QLOG_WARNING("Could not reach Quarn server to perform direct login"); },
-                     [this](const std::string& token) {
-                       QLOG_ERROR("Authentication failed for the current credentials. User: {}, access token: {}",
-                                  username(), sanitized_token_or_code(token));
-                     },
-                     false,
-                     QuarnServerAPIOptions{.session = std::make_shared<GivenAccessToken>(access_token),
-                                           .network = options_.network});
+  QuarnServerAPI api(
+      [] { QLOG_WARNING("Could not reach Quarn server to perform direct login"); },
+      [this](const std::string& token) {
+        QLOG_ERROR("Authentication failed for the current credentials. User: {}, access token: {}", username(),
+                   sanitized_token_or_code(token));
+      },
+      false,
+      QuarnServerAPIOptions{.session = std::make_shared<GivenAccessToken>(access_token), .network = options_.network});
   std::optional<QuarnResult> result;
   for (int attempt = 0; attempt < std::max(1, options_.user_lookup_attempts); ++attempt) {
     result = api.get_current_user();
@@ -429,8 +440,8 @@ void QuarnAuthentication::clear_auth_session() {
   QLOG_DEBUG("clear auth session and revoke token");
   auto& oauth = QuarnOAuth2Session::get_shared_instance();
   try {
-    oauth.revoke_token(NetworkOptions{.identifier = std::string(BackoffBudgetIdentifier::OAUTH2),
-                                      .requires_json_response = false});
+    oauth.revoke_token(
+        NetworkOptions{.identifier = std::string(BackoffBudgetIdentifier::OAUTH2), .requires_json_response = false});
   } catch (const std::exception& error) {
     QLOG_WARNING("Exception while revoking access token : {:>}", error);
   }
@@ -439,9 +450,10 @@ void QuarnAuthentication::clear_auth_session() {
     try {
       secure_storage().delete_token(user);
     } catch (const std::exception& error) {
-      QLOG_WARNING("Exception {:>} raised when attempting to clear the token from secure storage.  Execution will "
-                   "continue.",
-                   error);
+      QLOG_WARNING(
+          "Exception {:>} raised when attempting to clear the token from secure storage.  Execution will "
+          "continue.",
+          error);
     }
   }
   {
@@ -504,65 +516,36 @@ std::string QuarnAuthentication::get_ui_autologin_js_script() {
     }
   }
   if (submit) {
-    body += fmt::format(" document.querySelector({}).value = {}; document.querySelector({}).click();",
-                        js_string_literal(password_field), js_string_literal(password_), js_string_literal(login_button));
+    body +=
+        fmt::format(" document.querySelector({}).value = {}; document.querySelector({}).click();",
+                    js_string_literal(password_field), js_string_literal(password_), js_string_literal(login_button));
   }
   return "setTimeout(function() { " + body + " }, 1000);";
 }
 
-std::string QuarnAuthentication::username() const {
-  std::lock_guard guard(mutex_);
-  return username_;
-}
+std::string QuarnAuthentication::username() const { return locked(username_); }
 
 void QuarnAuthentication::set_username(std::string username) {
   std::lock_guard guard(mutex_);
   username_ = std::move(username);
 }
 
-bool QuarnAuthentication::has_previous_session_renewer() const {
-  std::lock_guard guard(mutex_);
-  return session_renewer_ != nullptr;
-}
+bool QuarnAuthentication::has_previous_session_renewer() const { return locked(session_renewer_) != nullptr; }
 
-std::string QuarnAuthentication::ssl_cipher() const {
-  std::lock_guard guard(mutex_);
-  return ssl_cipher_;
-}
+std::string QuarnAuthentication::ssl_cipher() const { return locked(ssl_cipher_); }
 
-std::string QuarnAuthentication::user_id() const {
-  std::lock_guard guard(mutex_);
-  return user_id_;
-}
+std::string QuarnAuthentication::user_id() const { return locked(user_id_); }
 
-std::string QuarnAuthentication::enterprise_id() const {
-  std::lock_guard guard(mutex_);
-  return enterprise_id_;
-}
+std::string QuarnAuthentication::enterprise_id() const { return locked(enterprise_id_); }
 
-std::string QuarnAuthentication::enterprise_name() const {
-  std::lock_guard guard(mutex_);
-  return enterprise_name_;
-}
+std::string QuarnAuthentication::enterprise_name() const { return locked(enterprise_name_); }
 
-std::string QuarnAuthentication::display_name() const {
-  std::lock_guard guard(mutex_);
-  return display_name_;
-}
+std::string QuarnAuthentication::display_name() const { return locked(display_name_); }
 
-std::string QuarnAuthentication::home_host() const {
-  std::lock_guard guard(mutex_);
-  return home_host_;
-}
+std::string QuarnAuthentication::home_host() const { return locked(home_host_); }
 
-bool QuarnAuthentication::is_signed_in() const {
-  std::lock_guard guard(mutex_);
-  return signed_in_;
-}
+bool QuarnAuthentication::is_signed_in() const { return locked(signed_in_); }
 
-std::shared_ptr<SessionRenewer> QuarnAuthentication::session_renewer() const {
-  std::lock_guard guard(mutex_);
-  return session_renewer_;
-}
+std::shared_ptr<SessionRenewer> QuarnAuthentication::session_renewer() const { return locked(session_renewer_); }
 
 }  // namespace quarn

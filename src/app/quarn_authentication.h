@@ -109,7 +109,7 @@ class QuarnAuthentication {
   std::optional<Tokens> password_grant();
   // Second: false when the other path signed the user in meanwhile (the caller is not to go on).
   std::pair<std::optional<Tokens>, bool> stored_session_tokens(const std::string& stored_login,
-                                                                const std::string& stored_user_id);
+                                                               const std::string& stored_user_id);
   std::optional<Tokens> code_exchange_tokens(const std::string& code, const std::optional<std::string>& redirect_uri);
 
   Completion complete_sign_in(const Tokens& tokens, bool user_initiated);
@@ -122,6 +122,13 @@ class QuarnAuthentication {
   void start_session_renewer();
   // Revokes tokens this object obtained and does not keep.
   void revoke(const Tokens& tokens);
+
+  // A copy of a member, read under mutex_.
+  template <typename T>
+  T locked(const T& member) const {
+    std::lock_guard guard(mutex_);
+    return member;
+  }
 
   const QuarnAuthenticationOptions options_;
   const std::string password_;

@@ -14,8 +14,8 @@
 namespace quarn {
 
 bool is_device_pinning_error_code(std::string_view error_code) {
-  static constexpr std::array<std::string_view, 4> kCodes = {
-      "unauthorized_device", "exceeded_device_limits", "unsupported_device_pinning_runtime", "missing_device_id"};
+  static constexpr std::array<std::string_view, 4> kCodes = {"unauthorized_device", "exceeded_device_limits",
+                                                             "unsupported_device_pinning_runtime", "missing_device_id"};
   for (std::string_view code : kCodes) {
     if (code == error_code) return true;
   }
@@ -36,7 +36,8 @@ std::string QuarnAuthorization::generate_authorization_url(std::string_view scop
       break;
     }
   }
-  if (state.empty()) QLOG_WARNING("Authorization url returned from QuarnOAuth2Session did not contain state parameter.");
+  if (state.empty())
+    QLOG_WARNING("Authorization url returned from QuarnOAuth2Session did not contain state parameter.");
   {
     std::lock_guard guard(mutex_);
     state_token_ = std::move(state);

@@ -199,7 +199,8 @@ std::string SessionRenewer::renew_session_synchronously(const std::optional<std:
     std::optional<std::string> stored = secure_storage().retrieve_token(user);
     if (to_renew == oauth.access_token()) {
       if (!stored) {
-        throw OAuth2ValidationException("", fmt::format("Cannot do OAuth2 refresh for {} as there is no refresh token", user));
+        throw OAuth2ValidationException(
+            "", fmt::format("Cannot do OAuth2 refresh for {} as there is no refresh token", user));
       }
       QLOG_INFO("Attempting OAuth2 token refresh for access token: {} using refresh token: {}",
                 sanitized_token_or_code(to_renew), sanitized_token_or_code(*stored));

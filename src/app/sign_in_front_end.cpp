@@ -50,7 +50,8 @@ WebSignInOutcome sign_in_with(SignInFrontEnd& front_end, QuarnAuthentication& au
       authentication.get_token_from_code_and_set_up_session_renewer(code, redirect_uri);
   outcome.signed_in = signed_in;
   outcome.already_signed_in = already_signed_in;
-  if (!signed_in && !already_signed_in) QLOG_ERROR("Failed to complete authentication with code {}.", sanitized_token_or_code(*code));
+  if (!signed_in && !already_signed_in)
+    QLOG_ERROR("Failed to complete authentication with code {}.", sanitized_token_or_code(*code));
   return outcome;
 }
 

@@ -2,8 +2,6 @@
 // a stand-in on PATH that fetches the page with curl, as a browser would follow its redirects)
 // completes against the service's authorize page; the listener serves one redirect and closes,
 // answers other paths 404, refuses a redirect with another state, and gives up after its time.
-#include "app/loopback_sign_in.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,6 +10,7 @@
 #include <thread>
 
 #include "app/authentication_notifications.h"
+#include "app/loopback_sign_in.h"
 #include "app/pasted_url_sign_in.h"
 #include "app/quarn_authentication.h"
 #include "app/sign_in_browser.h"
@@ -91,7 +90,8 @@ TEST_F(LoopbackSignInTest, TheSystemBrowserCompletesAgainstTheAuthorizePage) {
 // authorize page's redirect, optionally with another state.
 class ScriptedBrowser {
  public:
-  ScriptedBrowser(local_service::LocalService& service, bool change_state) : service_(service), change_state_(change_state) {}
+  ScriptedBrowser(local_service::LocalService& service, bool change_state)
+      : service_(service), change_state_(change_state) {}
   ~ScriptedBrowser() {
     if (thread_.joinable()) thread_.join();
   }
@@ -131,9 +131,9 @@ TEST_F(LoopbackSignInTest, OtherPathsAreWaitedPastAndARedirectWithAnotherStateIs
     WebSignInOutcome outcome;
     {
       ScriptedBrowser user(*service, change_state);
-      LoopbackSignInFrontEnd browser(LoopbackSignInOptions{
-          .open_browser = [&user](const std::string& url) { return user.open(url); },
-          .time_limit = std::chrono::seconds(60)});
+      LoopbackSignInFrontEnd browser(
+          LoopbackSignInOptions{.open_browser = [&user](const std::string& url) { return user.open(url); },
+                                .time_limit = std::chrono::seconds(60)});
       outcome = sign_in_with(browser, authentication);
     }
     if (change_state) {
@@ -196,13 +196,13 @@ TEST_F(LoopbackSignInTest, ThePasteFrontEndAsksAgainForALineThatIsNotTheFinalPag
   std::string shown;
   std::vector<std::optional<std::string>> lines;
   int read = 0;
-  PastedUrlSignInFrontEnd terminal(PastedUrlSignInOptions{
-      .write = [&shown](std::string_view text) { shown.append(text); },
-      .read_line = [&]() -> std::optional<std::string> {
-        if (read++ == 0) return "  https://elsewhere.example/?code=1  ";
-        auto landed = test_support::follow_authorize_page(*service, test_support::url_in(shown));
-        return "  " + landed.value_or("") + "  ";
-      }});
+  PastedUrlSignInFrontEnd terminal(
+      PastedUrlSignInOptions{.write = [&shown](std::string_view text) { shown.append(text); },
+                             .read_line = [&]() -> std::optional<std::string> {
+                               if (read++ == 0) return "  https://elsewhere.example/?code=1  ";
+                               auto landed = test_support::follow_authorize_page(*service, test_support::url_in(shown));
+                               return "  " + landed.value_or("") + "  ";
+                             }});
   QuarnAuthentication authentication({}, {}, false, options());
   EXPECT_TRUE(sign_in_with(terminal, authentication).signed_in);
   EXPECT_EQ(read, 2);

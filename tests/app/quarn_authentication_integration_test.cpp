@@ -1,8 +1,6 @@
 // Signing in against the loopback service over HTTPS: the password grant, the stored session in a
 // fresh process, the code exchange of a web sign-in, the race of the two sign-ins of a start, the
 // user lookup, device refusals, sign-out, and tokens kept out of logs and files.
-#include "app/quarn_authentication.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include <thread>
 
 #include "app/authentication_notifications.h"
+#include "app/quarn_authentication.h"
 #include "app/quarn_authorization.h"
 #include "app/sign_in_browser.h"
 #include "app/sign_in_fixture.h"
@@ -73,12 +72,12 @@ TEST_F(QuarnAuthenticationTest, APasswordGrantStoresTheTokenAndAFreshProcessSign
   PreferencesManager::get_shared_instance().close();
 
   // The next run of the program: another process, the same preferences and credential store.
-  const auto child = test_support::run_program(
-      "/proc/self/exe", {"--gtest_filter=StoredSessionChild.SignsInFromTheStoredSession"},
-      {{"QUARN_SIGN_IN_CHILD_BASE_URL", service->base_url()},
-       {"QUARN_SIGN_IN_CHILD_CA", ca_file.string()},
-       {"QUARN_SIGN_IN_CHILD_DB", (dir.path() / "sync.db").string()},
-       {"QUARN_SIGN_IN_CHILD_STORAGE", storage->service()}});
+  const auto child =
+      test_support::run_program("/proc/self/exe", {"--gtest_filter=StoredSessionChild.SignsInFromTheStoredSession"},
+                                {{"QUARN_SIGN_IN_CHILD_BASE_URL", service->base_url()},
+                                 {"QUARN_SIGN_IN_CHILD_CA", ca_file.string()},
+                                 {"QUARN_SIGN_IN_CHILD_DB", (dir.path() / "sync.db").string()},
+                                 {"QUARN_SIGN_IN_CHILD_STORAGE", storage->service()}});
   EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
   EXPECT_NE(child.out.find("signed in as " + alice_id), std::string::npos) << child.out;
   EXPECT_EQ(token_requests("refresh_token"), 1u);
@@ -116,6 +115,7 @@ TEST(StoredSessionChild, SignsInFromTheStoredSession) {
   std::cout << "signed in as " << authentication.user_id() << std::endl;
   authentication.session_renewer()->stop();
   authentication.session_renewer()->join();
+  PreferencesManager::get_shared_instance().close();
   PreferencesManager::reset_shared_instance();
   QuarnOAuth2Session::reset_shared_instance();
 }
@@ -269,7 +269,8 @@ TEST_F(QuarnAuthenticationTest, AStartWithoutAUsableStoredSessionPostsTheFailure
 TEST_F(QuarnAuthenticationTest, SigningInAsAnotherUserMarksTheChangeOnce) {
   set_preference(PreferenceKey::USER_ID, "111");
   set_preference(PreferenceKey::LOGIN_NAME, "old@example.com");
-  for (const auto& [login, password] : {std::pair{"alice@example.com", "alice-pw"}, std::pair{"bob@example.com", "bob-pw"}}) {
+  for (const auto& [login, password] :
+       {std::pair{"alice@example.com", "alice-pw"}, std::pair{"bob@example.com", "bob-pw"}}) {
     SCOPED_TRACE(login);
     QuarnAuthentication authentication(login, password, true, options());
     ASSERT_TRUE(authentication.authenticate());
@@ -337,9 +338,8 @@ TEST_F(QuarnAuthenticationTest, AWebSignInSignsInAndARedirectWithAnotherStateIsR
   NotificationRecorder<AuthorizationFailedNotification> refused;
   QuarnAuthentication authentication({}, {}, false, options());
 
-  PastedUrlSignInFrontEnd tampered(test_support::pasting_user(*service, [](std::string url) {
-    return url.replace(url.find("state=") + 6, 4, "XXXX");
-  }));
+  PastedUrlSignInFrontEnd tampered(test_support::pasting_user(
+      *service, [](std::string url) { return url.replace(url.find("state=") + 6, 4, "XXXX"); }));
   const WebSignInOutcome wrong_state = sign_in_with(tampered, authentication);
   EXPECT_EQ(wrong_state.error_code, "invalid_state_parameter");
   EXPECT_FALSE(wrong_state.signed_in);
@@ -448,12 +448,18 @@ TEST_F(QuarnAuthenticationTest, TheSignInScriptKeepsEveryValueInsideItsLiteral) 
           continue;
         }
         const char e = script[++i];
-        if (e == 'n') value += '\n';
-        else if (e == 'r') value += '\r';
-        else if (e == 't') value += '\t';
-        else if (e == 'x') value += static_cast<char>(std::stoi(script.substr(i + 1, 2), nullptr, 16)), i += 2;
-        else if (e == 'u') value += script.substr(i + 1, 4) == "2028" ? "\u2028" : "\u2029", i += 4;
-        else value += e;
+        if (e == 'n')
+          value += '\n';
+        else if (e == 'r')
+          value += '\r';
+        else if (e == 't')
+          value += '\t';
+        else if (e == 'x')
+          value += static_cast<char>(std::stoi(script.substr(i + 1, 2), nullptr, 16)), i += 2;
+        else if (e == 'u')
+          value += script.substr(i + 1, 4) == "2028" ? "\u2028" : "\u2029", i += 4;
+        else
+          value += e;
       }
       literals.push_back(value);
       code += "''";
@@ -474,8 +480,8 @@ TEST_F(QuarnAuthenticationTest, TheSignInScriptKeepsEveryValueInsideItsLiteral) 
     EXPECT_EQ(first,
               "setTimeout(function() { document.querySelector('').value = ''; document.querySelector('').value = ''; "
               "document.querySelector('').click(); }, 1000);");
-    EXPECT_EQ(first_literals, (std::vector<std::string>{"input[name=login]", user, "input[name=password]", password,
-                                                         "[type=submit]"}));
+    EXPECT_EQ(first_literals,
+              (std::vector<std::string>{"input[name=login]", user, "input[name=password]", password, "[type=submit]"}));
     std::vector<std::string> second_literals;
     EXPECT_EQ(split(authentication.get_ui_autologin_js_script(), second_literals),
               "setTimeout(function() { document.querySelector('').value = ''; }, 1000);");

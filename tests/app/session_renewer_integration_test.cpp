@@ -2,8 +2,6 @@
 // token cost one refresh, retry answers are retried, refusals end the session with their alert, a
 // refresh without a new refresh token keeps the stored one, the network going away and coming back,
 // stopping, and the timer.
-#include "app/session_renewer.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "app/authentication_notifications.h"
+#include "app/session_renewer.h"
 #include "app/sign_in_fixture.h"
 #include "support/api_test_support.h"
 #include "support/notification_recorder.h"
@@ -42,7 +41,8 @@ class SessionRenewerTest : public test_support::SignInTest {
   static std::vector<std::string> ready_tokens(const NotificationRecorder<AuthenticationStatusChangedNotification>& r) {
     std::vector<std::string> tokens;
     for (const auto& n : r.received()) {
-      if (n.fs_adapter_id().empty() && n.status() == AuthenticationStatus::AUTH_READY) tokens.push_back(n.access_token());
+      if (n.fs_adapter_id().empty() && n.status() == AuthenticationStatus::AUTH_READY)
+        tokens.push_back(n.access_token());
     }
     return tokens;
   }
@@ -81,14 +81,14 @@ TEST_F(SessionRenewerTest, RefusalsReportedByTheEngineCauseOneRefreshOnTheRenewa
   // The engine's path: the facade's refused request reaches the authentication manager, which
   // announces AUTH_FAILED with the refused token.
   AuthenticationManager manager({}, {});
-  QuarnServerAPI api([] {},
-                     [&manager](const std::string& token) { manager.notify_authentication_failed("quarn_1", token); },
-                     false,
-                     QuarnServerAPIOptions{.session = std::make_shared<test_support::FixedToken>(access_token),
-                                           .network = lookup_network});
+  QuarnServerAPI api(
+      [] {}, [&manager](const std::string& token) { manager.notify_authentication_failed("quarn_1", token); }, false,
+      QuarnServerAPIOptions{.session = std::make_shared<test_support::FixedToken>(access_token),
+                            .network = lookup_network});
   std::vector<std::thread> threads;
   for (int i = 0; i < 6; ++i) {
-    threads.emplace_back([&api] { EXPECT_EQ(api.get_current_user().failure_reason(), SyncFailureReason::AUTHENTICATION_ERROR); });
+    threads.emplace_back(
+        [&api] { EXPECT_EQ(api.get_current_user().failure_reason(), SyncFailureReason::AUTHENTICATION_ERROR); });
   }
   for (auto& t : threads) t.join();
 
@@ -236,11 +236,11 @@ TEST_F(SessionRenewerTest, TheTimerRenewsTheTokenTheSessionHolds) {
   Configuration::get_shared_instance().set("api.token_refresh_interval", 0.2);
   NotificationRecorder<AuthenticationStatusChangedNotification> statuses;
   std::atomic<double> asked{0};
-  auto renewer = std::make_shared<SessionRenewer>(
-      "alice@example.com", SessionRenewer::Options{.timer_wait = [&asked](double interval) {
-        asked = interval;
-        return interval / 4;
-      }});
+  auto renewer = std::make_shared<SessionRenewer>("alice@example.com",
+                                                  SessionRenewer::Options{.timer_wait = [&asked](double interval) {
+                                                    asked = interval;
+                                                    return interval / 4;
+                                                  }});
   renewer->start();
   ASSERT_TRUE(testing::wait_until([&] { return !ready_tokens(statuses).empty(); }));
   renewer->stop();

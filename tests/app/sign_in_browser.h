@@ -33,16 +33,15 @@ inline std::string url_in(std::string_view text) {
 // The paste front-end with a user who opens the shown address in a browser and pastes where it
 // lands (`tamper` may change that address first).
 inline PastedUrlSignInOptions pasting_user(local_service::LocalService& service,
-                                          std::function<std::string(std::string)> tamper = {}) {
+                                           std::function<std::string(std::string)> tamper = {}) {
   auto shown = std::make_shared<std::string>();
-  return PastedUrlSignInOptions{
-      .write = [shown](std::string_view text) { shown->append(text); },
-      .read_line = [&service, shown, tamper]() -> std::optional<std::string> {
-        auto landed = follow_authorize_page(service, url_in(*shown));
-        if (!landed) return std::nullopt;
-        return tamper ? tamper(*landed) : *landed;
-      },
-      .attempts = 3};
+  return PastedUrlSignInOptions{.write = [shown](std::string_view text) { shown->append(text); },
+                                .read_line = [&service, shown, tamper]() -> std::optional<std::string> {
+                                  auto landed = follow_authorize_page(service, url_in(*shown));
+                                  if (!landed) return std::nullopt;
+                                  return tamper ? tamper(*landed) : *landed;
+                                },
+                                .attempts = 3};
 }
 
 }  // namespace quarn::test_support
