@@ -47,6 +47,14 @@ bool is_loopback_redirect(std::string_view url) {
   return port >= 1 && port <= 65535;
 }
 
+// Whether the loopback redirect `url` (one is_loopback_redirect accepts) names `port`.
+bool names_port(std::string_view url, std::uint16_t port) {
+  url.remove_prefix(std::string_view("http://").size());
+  const std::size_t slash = url.find('/');
+  const std::size_t colon = url.rfind(':', slash);
+  return url.substr(colon + 1, slash - colon - 1) == std::to_string(port);
+}
+
 HttpResponse redirect(const std::string& redirect_uri, const QueryParams& params) {
   HttpResponse r = HttpResponse::empty(302);
   std::string sep = redirect_uri.find('?') == std::string::npos ? "?" : "&";
@@ -113,7 +121,9 @@ void LocalService::Impl::add_oauth_routes() {
     // (or an error redirect): the page says so instead.
     if (!state->accounts().client_exists(client_id)) return call.send(html_page(400, "Error", "<p>Unknown client.</p>"));
     // The desktop client may also name a loopback address of its own (a browser sign-in).
-    const bool loopback = client_id == kDefaultClientId && is_loopback_redirect(redirect_uri);
+    // (Never this service's own port: that names the service itself, which speaks only https.)
+    const bool loopback = client_id == kDefaultClientId && is_loopback_redirect(redirect_uri) &&
+                          !names_port(redirect_uri, server->port());
     if (!loopback && !names_this_service(redirect_uri, options.host, server->port(), "/static/sync_redirect.html")) {
       return call.send(html_page(400, "Error", "<p>Invalid redirect URI.</p>"));
     }
