@@ -53,10 +53,12 @@ void OAuth2::set_access_token(std::string token) {
 }
 
 std::string OAuth2::get_authorization_url(std::string_view scope, std::string_view login_name,
-                                          const QueryPairs& extra_params) const {
+                                          const QueryPairs& extra_params,
+                                          const std::optional<std::string>& redirect_uri) const {
   QueryPairs params = {{"client_id", options_.client_id}, {"scope", std::string(scope)},
                        {"state", make_csrf_state_token()}};
-  if (!options_.redirect_uri.empty()) params.emplace_back("redirect_uri", options_.redirect_uri);
+  const std::string& redirect = redirect_uri ? *redirect_uri : options_.redirect_uri;
+  if (!redirect.empty()) params.emplace_back("redirect_uri", redirect);
   params.insert(params.end(), extra_params.begin(), extra_params.end());
   std::string query = form_urlencode(params);
   if (!login_name.empty()) query += "&quarn_login=" + percent_encode(login_name);
@@ -81,10 +83,11 @@ std::string OAuth2::retrieve_authorization_code(std::string_view url, std::strin
   raise_oauth2_error(first("error"), first("error_description"));
 }
 
-nlohmann::json OAuth2::get_token_with_auth_code(const std::string& code, const NetworkOptions& options) {
+nlohmann::json OAuth2::get_token_with_auth_code(const std::string& code, const NetworkOptions& options,
+                                                const std::optional<std::string>& redirect_uri) {
   FormFields fields = {{"grant_type", "authorization_code"}};
   add_if_set(fields, "code", code);
-  add_if_set(fields, "redirect_uri", options_.redirect_uri);
+  add_if_set(fields, "redirect_uri", redirect_uri ? *redirect_uri : options_.redirect_uri);
   return request_token(std::move(fields), options);
 }
 
@@ -102,9 +105,11 @@ nlohmann::json OAuth2::refresh_session(const std::string& refresh_token, const N
   return request_token(std::move(fields), options);
 }
 
-nlohmann::json OAuth2::revoke_token(const NetworkOptions& options) {
+nlohmann::json OAuth2::revoke_token(const NetworkOptions& options) { return revoke_token(access_token(), options); }
+
+nlohmann::json OAuth2::revoke_token(const std::string& token, const NetworkOptions& options) {
   FormFields fields;
-  add_if_set(fields, "token", access_token());
+  add_if_set(fields, "token", token);
   return send("revoke", std::move(fields), options);
 }
 

@@ -20,6 +20,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,24 +56,30 @@ class OAuth2 : public AccessTokenSource {
   OAuth2& operator=(const OAuth2&) = delete;
 
   // base_authorize_url + "authorize?" + client_id, scope, a fresh random state, redirect_uri (when
-  // configured) and `extra_params`; a login name is appended as "&quarn_login=" with its UTF-8 bytes
+  // configured, or `redirect_uri` when given: a loopback address of a browser sign-in) and
+  // `extra_params`; a login name is appended as "&quarn_login=" with its UTF-8 bytes
   // percent-encoded, none left unescaped.
   std::string get_authorization_url(std::string_view scope = "", std::string_view login_name = "",
-                                    const QueryPairs& extra_params = {}) const;
+                                    const QueryPairs& extra_params = {},
+                                    const std::optional<std::string>& redirect_uri = std::nullopt) const;
 
   // The first "code" of the redirect URL's query. Raises OAuth2ValidationException
   // "invalid_state_parameter" when its first "state" (empty when absent) differs from
   // `expected_state_token`; otherwise, without a code, the exception of its "error".
   std::string retrieve_authorization_code(std::string_view url, std::string_view expected_state_token) const;
 
-  // The token answer (a JSON object); the access token becomes its "access_token".
-  nlohmann::json get_token_with_auth_code(const std::string& code, const NetworkOptions& options = {});
+  // The token answer (a JSON object); the access token becomes its "access_token". The code is sent
+  // with the redirect URI its authorization URL named (`redirect_uri`, else the configured one).
+  nlohmann::json get_token_with_auth_code(const std::string& code, const NetworkOptions& options = {},
+                                          const std::optional<std::string>& redirect_uri = std::nullopt);
   nlohmann::json get_token_with_password(const std::string& username, const std::string& password,
                                          const NetworkOptions& options = {});
   nlohmann::json refresh_session(const std::string& refresh_token, const NetworkOptions& options = {});
   // Revokes the current access token. The answer body: parsed JSON, or with
   // `requires_json_response` false the raw body as a JSON text.
   nlohmann::json revoke_token(const NetworkOptions& options = {});
+  // The same for a token given (a grant this process obtained and does not keep).
+  nlohmann::json revoke_token(const std::string& token, const NetworkOptions& options);
 
   std::string access_token() const override;
   void set_access_token(std::string token);

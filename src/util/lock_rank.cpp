@@ -17,6 +17,7 @@ std::string_view to_string(LockLevel level) {
     case LockLevel::logical_item_shadow: return "logical_item_shadow";
     case LockLevel::notification_center: return "notification_center";
     case LockLevel::state_store: return "state_store";
+    case LockLevel::session_renewal: return "session_renewal";
     case LockLevel::leaf: return "leaf";
     case LockLevel::preferences: return "preferences";
     case LockLevel::database: return "database";

@@ -29,6 +29,7 @@ enum class LockLevel : int {
   logical_item_shadow = 600,            // one per side
   notification_center = 700,            // notification handlers run holding it
   state_store = 800,                    // the cloud monitor's and the local state store; never post under it
+  session_renewal = 850,                // the process's token requests; held across a refresh, never while posting
   leaf = 900,  // a reader queue's read condition, retry evaluators, progress, watchdog, authentication manager
   preferences = 1000,
   database = 1100,  // one per file, recursive; held around each statement and each whole transaction

@@ -283,6 +283,47 @@ TEST_F(OAuthTest, AuthorizeRedirectsOnlyToThisServicesPageAndOnlyForKnownClients
   EXPECT_EQ(page_for("later-client", redirect_uri()).status, 302);
 }
 
+// A native client's browser sign-in may name a loopback address of its own (any port but the
+// service's), for the desktop client only.
+TEST_F(OAuthTest, TheDesktopClientMayRedirectToALoopbackAddressOfItsOwn) {
+  service->auto_approve("alice@example.com");
+  service->state().accounts().add_client("other-client", "other-secret");
+  const std::string port = std::to_string(service->port());
+  auto page_for = [&](const std::string& client_id, const std::string& redirect) {
+    return client->request("GET",
+                           service->base_url() + "api/oauth2/authorize?" +
+                               form_body({{"client_id", client_id},
+                                          {"state", "quarn_csrf_token_abcdefghABCDEFGH"},
+                                          {"redirect_uri", redirect},
+                                          {"response_type", "code"}}),
+                           "", {{"Authorization", ""}});
+  };
+  struct Case {
+    std::string client_id, redirect;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {kDefaultClientId, "http://127.0.0.1:40123/redirect", 302},
+      {kDefaultClientId, "http://[::1]:40123/redirect", 302},
+      {kDefaultClientId, "http://127.0.0.1:65535/a/b", 302},
+      {"other-client", "http://127.0.0.1:40123/redirect", 400},
+      {kDefaultClientId, "http://127.0.0.1:" + port + "/redirect", 400},  // the service's own port
+      {kDefaultClientId, "http://localhost:40123/redirect", 400},
+      {kDefaultClientId, "http://127.0.0.1:40123/redirect#x", 400},
+      {kDefaultClientId, "http://127.0.0.1:0/redirect", 400},
+      {kDefaultClientId, "http://127.0.0.1:65536/redirect", 400},
+      {kDefaultClientId, "http://127.0.0.1/redirect", 400},
+      {kDefaultClientId, "http://user@127.0.0.1:40123/redirect", 400},
+  };
+  for (const auto& c : cases) {
+    auto r = page_for(c.client_id, c.redirect);
+    EXPECT_EQ(r.status, c.status) << c.client_id << " " << c.redirect;
+    if (c.status == 302) {
+      EXPECT_TRUE(r.header("Location").value_or("").starts_with(c.redirect + "?code=")) << c.redirect;
+    }
+  }
+}
+
 TEST_F(OAuthTest, DenyingAccessRedirectsWithAccessDenied) {
   // A login with a non-ASCII letter arrives percent-encoded as UTF-8 and is shown as it is.
   auto page = client->request("GET", authorize_url("&quarn_login=z%C3%B6e%40example.com"), "", {{"Authorization", ""}});

@@ -230,6 +230,8 @@ void LocalService::Impl::add_control_routes() {
       {"fault", [=, this](const json& a) { return json{{"id", self->faults.add(FaultRule::from_json(a))}}; }},
       {"remove_fault", [=, this](const json& a) { self->faults.remove(a.at("id").get<int>()); return ok; }},
       {"clear_faults", [=, this](const json&) { self->faults.clear(); return ok; }},
+      {"held_answers", [=, this](const json&) { return json{{"held", self->faults.held()}}; }},
+      {"release_held", [=, this](const json&) { return json{{"released", self->faults.release_held()}}; }},
       {"offline",
        [=, this](const json& a) {
          // The answer leaves first; the listener closes a moment later and re-opens after "seconds".

@@ -1,5 +1,6 @@
 // OAuth2 of the loopback service: the authorize page (a login form, or an automatic approval for
-// tests), the token endpoint with its grants, revoke, the ping and the final redirect page.
+// tests), the token endpoint with its grants, revoke, the ping and the final redirect page. The
+// desktop client's redirect is the service's final page, or a loopback address of the client's.
 #include "local_service/jwt.h"
 #include "local_service/local_service_impl.h"
 #include "local_service/util.h"
@@ -22,6 +23,36 @@ bool names_this_service(const std::string& url, const std::string& host, std::ui
   if (!iequals(name, host) && name != "127.0.0.1" && !iequals(name, "localhost")) return false;
   auto rest_path = rest.substr(slash);
   return rest_path.substr(0, rest_path.find_first_of("?#")) == path;
+}
+
+// True when `url` is a loopback redirect of a native client (RFC 8252, section 7.3):
+// "http://127.0.0.1:<port><path>" or "http://[::1]:<port><path>", any port the client opened,
+// without user information or a fragment.
+bool is_loopback_redirect(std::string_view url) {
+  constexpr std::string_view scheme = "http://";
+  if (!url.starts_with(scheme) || url.find('#') != std::string_view::npos) return false;
+  url.remove_prefix(scheme.size());
+  std::string_view host;
+  if (url.starts_with("127.0.0.1:")) host = "127.0.0.1";
+  else if (url.starts_with("[::1]:")) host = "[::1]";
+  else return false;
+  url.remove_prefix(host.size() + 1);
+  const std::size_t slash = url.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash > 5) return false;
+  unsigned port = 0;
+  for (char c : url.substr(0, slash)) {
+    if (c < '0' || c > '9') return false;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  return port >= 1 && port <= 65535;
+}
+
+// Whether the loopback redirect `url` (one is_loopback_redirect accepts) names `port`.
+bool names_port(std::string_view url, std::uint16_t port) {
+  url.remove_prefix(std::string_view("http://").size());
+  const std::size_t slash = url.find('/');
+  const std::size_t colon = url.rfind(':', slash);
+  return url.substr(colon + 1, slash - colon - 1) == std::to_string(port);
 }
 
 HttpResponse redirect(const std::string& redirect_uri, const QueryParams& params) {
@@ -89,7 +120,11 @@ void LocalService::Impl::add_oauth_routes() {
     // Neither an unknown client nor a redirect elsewhere than this service's page ever gets a code
     // (or an error redirect): the page says so instead.
     if (!state->accounts().client_exists(client_id)) return call.send(html_page(400, "Error", "<p>Unknown client.</p>"));
-    if (!names_this_service(redirect_uri, options.host, server->port(), "/static/sync_redirect.html")) {
+    // The desktop client may also name a loopback address of its own (a browser sign-in).
+    // (Never this service's own port: that names the service itself, which speaks only https.)
+    const bool loopback = client_id == kDefaultClientId && is_loopback_redirect(redirect_uri) &&
+                          !names_port(redirect_uri, server->port());
+    if (!loopback && !names_this_service(redirect_uri, options.host, server->port(), "/static/sync_redirect.html")) {
       return call.send(html_page(400, "Error", "<p>Invalid redirect URI.</p>"));
     }
     if (query_value(params, "response_type").value_or("") != "code") {

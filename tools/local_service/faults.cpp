@@ -28,6 +28,8 @@ FaultRule FaultRule::from_json(const nlohmann::json& j) {
   r.method = j.value("method", "");
   r.path = j.value("path", "");
   r.query_contains = j.value("query_contains", "");
+  r.body_contains = j.value("body_contains", "");
+  r.hold = j.value("hold", false);
   r.times = j.value("times", 1);
   if (j.contains("status") && (!j["status"].is_number_integer() || j["status"].get<std::int64_t>() < 100 ||
                                j["status"].get<std::int64_t>() > 599)) {
@@ -79,18 +81,39 @@ std::size_t FaultScript::size() const {
 }
 
 std::optional<FaultRule> FaultScript::take(const std::string& method, const std::string& path,
-                                           const std::string& query) {
+                                           const std::string& query, const std::string& body) {
   std::lock_guard lock(mutex_);
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     FaultRule& r = it->rule;
     if (!r.method.empty() && !iequals(r.method, method)) continue;
     if (!path_matches(r.path, path)) continue;
     if (!r.query_contains.empty() && query.find(r.query_contains) == std::string::npos) continue;
+    if (!r.body_contains.empty() && body.find(r.body_contains) == std::string::npos) continue;
     FaultRule hit = r;
     if (r.times > 0 && --r.times == 0) entries_.erase(it);
     return hit;
   }
   return std::nullopt;
+}
+
+void FaultScript::hold(std::function<void()> send) {
+  std::lock_guard lock(mutex_);
+  held_.push_back(std::move(send));
+}
+
+std::size_t FaultScript::release_held() {
+  std::vector<std::function<void()>> held;
+  {
+    std::lock_guard lock(mutex_);
+    held.swap(held_);
+  }
+  for (auto& send : held) send();
+  return held.size();
+}
+
+std::size_t FaultScript::held() const {
+  std::lock_guard lock(mutex_);
+  return held_.size();
 }
 
 HttpResponse FaultScript::answer(const FaultRule& rule, const std::string& path) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@ struct FaultRule {
   std::string method;
   std::string path;
   std::string query_contains;  // empty = any query
+  std::string body_contains;   // empty = any body (a form such as "grant_type=refresh_token")
   int times = 1;               // how many requests it hits (not 0); negative = until cleared
   // The request is still carried out and only its answer is replaced (a lost answer).
   bool after_handling = false;
@@ -39,6 +41,9 @@ struct FaultRule {
   std::optional<std::string> body;                       // a raw body in place of the JSON error
   bool html_body = false;                                // an HTML page in place of the JSON error
   TransportFault transport;
+  // The answer is kept, unsent, until FaultScript::release_held() (the request is carried out):
+  // a test lets another request overtake this one without guessing how long to wait.
+  bool hold = false;
 
   bool replaces_answer() const { return status.has_value() || body.has_value() || html_body; }
   // Throws std::invalid_argument for a rule that cannot be served (times 0, a status outside
@@ -54,7 +59,14 @@ class FaultScript {
   void clear();
   std::size_t size() const;
   // The first rule that applies to the request, counted as used.
-  std::optional<FaultRule> take(const std::string& method, const std::string& path, const std::string& query);
+  std::optional<FaultRule> take(const std::string& method, const std::string& path, const std::string& query,
+                                const std::string& body = {});
+
+  // Keeps `send` (the sending of a held answer) until release_held().
+  void hold(std::function<void()> send);
+  // Sends every held answer, in the order they were held; returns how many.
+  std::size_t release_held();
+  std::size_t held() const;
 
   // The fault's own answer (rule.replaces_answer()) to a request for `path`.
   static HttpResponse answer(const FaultRule& rule, const std::string& path = "");
@@ -66,8 +78,9 @@ class FaultScript {
     int id;
     FaultRule rule;
   };
-  mutable std::mutex mutex_;  // guards entries_, next_id_
+  mutable std::mutex mutex_;  // guards entries_, next_id_, held_
   std::vector<Entry> entries_;
+  std::vector<std::function<void()>> held_;
   int next_id_ = 1;
 };
 

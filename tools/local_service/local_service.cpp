@@ -21,8 +21,13 @@ std::string trim(std::string s) {
 class DispatchChannel : public ReplyChannel {
  public:
   DispatchChannel(std::shared_ptr<ReplyChannel> inner, RequestLog* log, std::uint64_t sequence,
-                  std::optional<FaultRule> rule, std::string path)
-      : inner_(std::move(inner)), log_(log), sequence_(sequence), rule_(std::move(rule)), path_(std::move(path)) {}
+                  std::optional<FaultRule> rule, std::string path, FaultScript* faults)
+      : inner_(std::move(inner)),
+        log_(log),
+        sequence_(sequence),
+        rule_(std::move(rule)),
+        path_(std::move(path)),
+        faults_(faults) {}
 
   void send(HttpResponse response) override {
     if (rule_) {
@@ -30,6 +35,10 @@ class DispatchChannel : public ReplyChannel {
       else FaultScript::modify(*rule_, response);
     }
     if (log_) log_->set_status(sequence_, response.status);
+    if (rule_ && rule_->hold && faults_ != nullptr) {
+      faults_->hold([inner = inner_, response = std::move(response)]() mutable { inner->send(std::move(response)); });
+      return;
+    }
     inner_->send(std::move(response));
   }
   void set_abandon_handler(std::function<void()> handler) override { inner_->set_abandon_handler(std::move(handler)); }
@@ -41,6 +50,7 @@ class DispatchChannel : public ReplyChannel {
   std::uint64_t sequence_;
   std::optional<FaultRule> rule_;
   std::string path_;
+  FaultScript* faults_;
 };
 
 }  // namespace
@@ -319,15 +329,20 @@ void LocalService::Impl::handle(HttpRequest&& request, const std::shared_ptr<Rep
     }
   }
   std::optional<FaultRule> rule;
-  if (!control) rule = faults.take(request.method, request.path, request.query_string);
+  if (!control) rule = faults.take(request.method, request.path, request.query_string, request.body);
   if (rule && rule->replaces_answer() && !rule->after_handling) {
     HttpResponse response = FaultScript::answer(*rule, request.path);
     log.set_status(sequence, response.status);
+    if (rule->hold) {
+      faults.hold([reply, response = std::move(response)]() mutable { reply->send(std::move(response)); });
+      return;
+    }
     reply->send(std::move(response));
     return;
   }
   auto channel =
-      std::make_shared<DispatchChannel>(reply, control ? nullptr : &log, sequence, std::move(rule), request.path);
+      std::make_shared<DispatchChannel>(reply, control ? nullptr : &log, sequence, std::move(rule), request.path,
+                                        &faults);
   if (!routes.dispatch(*state, request, channel)) {
     channel->send(error_response(ApiError(404, "not_found", "Not Found")));
   }
@@ -353,6 +368,7 @@ void LocalService::stop() {
   if (!impl_->running) return;
   impl_->running = false;
   impl_->notifier->cancel_all();
+  impl_->faults.release_held();
   impl_->server->stop();
 }
 
@@ -480,6 +496,8 @@ std::size_t LocalService::waiting_long_polls() const { return impl_->notifier->w
 int LocalService::add_fault(FaultRule rule) { return impl_->faults.add(std::move(rule)); }
 void LocalService::remove_fault(int id) { impl_->faults.remove(id); }
 void LocalService::clear_faults() { impl_->faults.clear(); }
+std::size_t LocalService::held_answers() const { return impl_->faults.held(); }
+std::size_t LocalService::release_held_answers() { return impl_->faults.release_held(); }
 void LocalService::go_offline() { impl_->server->set_offline(true); }
 void LocalService::go_online() { impl_->server->set_offline(false); }
 std::vector<LoggedRequest> LocalService::requests() const { return impl_->log.entries(); }

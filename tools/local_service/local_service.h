@@ -139,6 +139,9 @@ class LocalService {
   int add_fault(FaultRule rule);
   void remove_fault(int id);
   void clear_faults();
+  // Answers kept by rules with `hold`, and their release (in the order they were kept).
+  std::size_t held_answers() const;
+  std::size_t release_held_answers();
   void go_offline();
   void go_online();
   std::vector<LoggedRequest> requests() const;
