@@ -150,7 +150,7 @@ std::optional<RealtimeMessage> QuarnRealtime::wait_or_pause(const std::optional<
   if (subscribe) open();
   if (is_open_) message = wait_for_message(subscribe, stream_position, maximum_blocking_time, *stop);
   if (end_wait()) {
-    if (is_open_) close(false);
+    close(false);
     return std::nullopt;
   }
   note_outcome(message == RealtimeMessage::NEW_CHANGE ? Outcome::new_change : Outcome::other, started);
@@ -276,7 +276,11 @@ std::optional<RealtimeMessage> QuarnRealtime::wait_for_message(bool subscribe,
   const auto& word = body["message"];
   const auto message = word.is_string() ? enum_from_name<RealtimeMessage>(upper(word.get<std::string>())) : std::nullopt;
   if (!message) return other_failure("ValueError", fmt::format("{} is not a valid RealtimeMessage", word.dump()));
-  if (*message != RealtimeMessage::NEW_CHANGE) close(false);
+  if (*message != RealtimeMessage::NEW_CHANGE) {
+    close(false);
+  } else {
+    consecutive_connection_failures_ = 0;  // an answer: the failures are no longer consecutive
+  }
   return message;
 }
 
@@ -317,6 +321,7 @@ bool QuarnRealtime::end_wait() {
 void QuarnRealtime::return_immediately() {
   std::lock_guard lock(mutex_);
   close_requested_ = true;
+  is_open_ = false;  // the long-poll thread drops the connection as it consumes the request
   if (wait_in_progress_) wait_in_progress_->request_stop();
 }
 

@@ -104,12 +104,16 @@ TEST_F(QuarnRealtimeTest, EveryReplyOfTheTable) {
     SCOPED_TRACE(row.name);
     service->clear_faults();
     service->set_notifier_mode(NotifierMode::normal);
+    service->clear_requests();
     auto realtime = make();
     row.arrange();
-    for (int i = 0; i < 4; ++i) {
+    // A blocking time also bounds the pause after a quick answer: such a wait may end without a
+    // request.
+    for (int waits = 0; requests_to("/subscribe").size() < 4 && waits < 40; ++waits) {
       EXPECT_EQ(realtime->check_for_new_message(position, row.blocking), row.message);
       EXPECT_FALSE(realtime->is_open());
     }
+    ASSERT_EQ(requests_to("/subscribe").size(), 4u);
     service->clear_faults();
     service->set_notifier_mode(NotifierMode::normal);
     service->clear_requests();
@@ -139,6 +143,7 @@ TEST_F(QuarnRealtimeTest, MoreThanMaxRetriesConsecutiveFailuresLookTheServerUpAg
   poll_answers(html, 4);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(realtime->check_for_new_message(position, std::nullopt), std::nullopt);
   EXPECT_EQ(realtime->subscribe_url(), "") << "the server is forgotten";
+  service->clear_faults();  // the answers meant for the check that was never sent
   EXPECT_EQ(realtime->check_for_new_message(position, std::nullopt), RealtimeMessage::NEW_CHANGE);
   EXPECT_EQ(count_of("OPTIONS", "/2.0/events"), 2u);
 }
