@@ -106,6 +106,15 @@ class FeedServiceTest : public LoopbackServiceTest {
       service->add_fault(rule);
     }
   }
+  // The next request of `method` to `path` is refused with 400 (not retried by the facade).
+  void refuse_next(std::string method, std::string path) {
+    local_service::FaultRule refused;
+    refused.method = std::move(method);
+    refused.path = std::move(path);
+    refused.status = 400;
+    refused.code = "bad_request";
+    service->add_fault(refused);
+  }
   static local_service::FaultRule json_answer(std::string body, unsigned status = 200) {
     local_service::FaultRule rule;
     rule.method = "GET";

@@ -231,12 +231,7 @@ TEST_F(QuarnOlvecStreamTest, AFailedPageReadIsRepeatedOnTheNextCall) {
   ASSERT_EQ(stream->get_events(std::nullopt).events.size(), 2u);
   const auto position = stream->stream_position();
   service->create_folder(alice, 0, "late");
-  FaultRule refused;
-  refused.method = "GET";
-  refused.path = "/2.0/events";
-  refused.status = 400;
-  refused.code = "bad_request";
-  service->add_fault(refused);
+  refuse_next("GET", "/2.0/events");
   auto failed = stream->get_events(std::nullopt);
   EXPECT_TRUE(failed.events.empty());
   EXPECT_EQ(failed.stream_position, position);
@@ -260,12 +255,7 @@ TEST_F(QuarnOlvecStreamTest, ResetMovesToNowAndAFailedResetChangesNothing) {
   EXPECT_TRUE(stream->get_events(std::nullopt).events.empty()) << "the events before the reset are never read";
 
   const auto position = stream->stream_position();
-  FaultRule refused;
-  refused.method = "GET";
-  refused.path = "/2.0/events";
-  refused.status = 400;
-  refused.code = "bad_request";
-  service->add_fault(refused);
+  refuse_next("GET", "/2.0/events");
   service->create_folder(alice, 0, "later");
   EXPECT_THROW(stream->reset(), QuarnAPIFailure);
   EXPECT_EQ(stream->stream_position(), position);

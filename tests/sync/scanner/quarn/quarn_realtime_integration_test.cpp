@@ -268,12 +268,7 @@ TEST_F(QuarnRealtimeTest, AServerThatIsNotHttpsOrNotNamedIsNeverPolled) {
     EXPECT_TRUE(capture.contains("Attempt to get realtime server was not successful"));
     EXPECT_EQ(requests_to("/subscribe").size() + requests_to("/check").size() + requests_to("/realtime").size(), 0u);
   }
-  FaultRule refused;
-  refused.method = "OPTIONS";
-  refused.path = "/2.0/events";
-  refused.status = 400;
-  refused.code = "bad_request";
-  service->add_fault(refused);
+  refuse_next("OPTIONS", "/2.0/events");
   service->clear_requests();
   auto realtime = make();
   EXPECT_EQ(realtime->check_for_new_message(position, std::nullopt), std::nullopt);
