@@ -38,6 +38,7 @@
 #include "sync/scanner/quarn/quarn_olvec_event.h"
 #include "sync/scanner/quarn/quarn_realtime.h"
 #include "util/debug.h"
+#include "util/lock_rank.h"
 #include "util/lru_cache.h"
 
 namespace quarn {
@@ -115,7 +116,7 @@ class QuarnOlvecStream final : public DebugComponent {
   QuarnRealtime realtime_;
   std::atomic<bool> stopped_{false};
 
-  mutable std::mutex mutex_;  // guards below
+  mutable RankedMutex mutex_{LockLevel::leaf};  // guards below
   std::optional<std::string> stream_position_;
   bool pending_events_ = false;
   std::uint64_t generation_ = 0;  // moved on by every reset

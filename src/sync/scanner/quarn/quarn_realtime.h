@@ -40,6 +40,7 @@
 
 #include "desktop_utils/enum.h"
 #include "util/debug.h"
+#include "util/lock_rank.h"
 #include "util/network/backoff_budget.h"
 #include "util/network/network_layer.h"
 #include "util/network/proxy_source.h"
@@ -134,7 +135,7 @@ class QuarnRealtime final : public DebugComponent {
   std::optional<double> next_subscribe_at_;  // monotonic seconds of the clock
 
   std::atomic<bool> is_open_{false};
-  mutable std::mutex mutex_;  // guards below
+  mutable RankedMutex mutex_{LockLevel::leaf};  // guards below
   std::optional<std::stop_source> wait_in_progress_;
   bool close_requested_ = false;
   std::optional<Server> published_server_;  // what the dump shows
