@@ -126,6 +126,25 @@ TEST_F(EventsTest, OutOfDatePositionsAndControlEntries) {
   EXPECT_EQ(control["entries"][0]["start_time"], "2024-03-05T07:00:00+00:00");
 }
 
+TEST_F(EventsTest, RawEntriesReachTheFeedExactlyAsGiven) {
+  std::string position = now_position();
+  const json preview = {{"type", "event"}, {"event_id", "same-id"}, {"event_type", "ITEM_PREVIEW"}, {"source", nullptr}};
+  auto control = client->request(
+      "POST", service->base_url() + "_control/append_entry",
+      json{{"login", "alice@example.com"}, {"entry", preview}}.dump(),
+      {{"X-Quarn-Control-Key", service->control_key()}, {"Authorization", ""}});
+  ASSERT_EQ(control.status, 200) << control.body;
+  const json malformed = {{"type", "event"}, {"event_id", "same-id"}, {"event_type", 7}};
+  service->append_raw_entry(alice, malformed);
+  service->append_raw_entry(alice, {{"type", "event"}, {"event_id", "other"}}, /*in_sync=*/false);
+
+  auto sync = events(position, 200);
+  ASSERT_EQ(sync["chunk_size"], 2) << "the entry kept out of the sync stream is not in it";
+  EXPECT_EQ(sync["entries"][0], preview);
+  EXPECT_EQ(sync["entries"][1], malformed);
+  EXPECT_EQ(events(position, 200, "all")["chunk_size"], 3);
+}
+
 TEST_F(EventsTest, LongPollAnswersNewChangeWhenAnotherUserChangesAFile) {
   Id bob = service->add_user("bob@example.com", "bob-pw");
   auto team = service->create_folder(bob, kRootId, "Team");

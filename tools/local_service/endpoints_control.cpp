@@ -207,6 +207,11 @@ void LocalService::Impl::add_control_routes() {
          state->events().append_control_entry(user(a, "login"), a.value("start_time", now_iso8601()), a.value("window", 3600));
          return ok;
        }},
+      {"append_entry",
+       [=, this](const json& a) {
+         state->events().append_raw_entry(user(a, "login"), a.value("in_sync", true), a.at("entry"));
+         return ok;
+       }},
       {"out_of_date",
        [=, this](const json&) {
          state->events().declare_out_of_date();

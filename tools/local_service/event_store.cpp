@@ -127,6 +127,12 @@ void EventStore::append_control_entry(Id user, const std::string& start_time, st
   tx.commit();
 }
 
+void EventStore::append_raw_entry(Id user, bool in_sync, json entry) {
+  StateTransaction tx(*this);
+  append_event(user, in_sync, std::move(entry));
+  tx.commit();
+}
+
 void EventStore::declare_out_of_date() {
   StateTransaction tx(*this);
   std::string end = meta("last_position", "0");

@@ -26,6 +26,8 @@ class EventStore : public StoreBase {
   std::string channel_for(Id user, const std::string& stream_type);
   std::optional<std::pair<Id, std::string>> channel(const std::string& channel_id);
   void append_control_entry(Id user, const std::string& start_time, std::int64_t window);
+  // Appends `entry` exactly as given (any shape: duplicates, ignored types, malformed entries).
+  void append_raw_entry(Id user, bool in_sync, json entry);
   // Every position before the current end becomes out of date (and its events are dropped).
   void declare_out_of_date();
   std::int64_t horizon();

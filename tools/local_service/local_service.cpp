@@ -485,6 +485,10 @@ void LocalService::append_control_entry(Id user, const std::string& start_time, 
   impl_->state->events().append_control_entry(user, start_time, window_seconds);
 }
 
+void LocalService::append_raw_entry(Id user, const nlohmann::json& entry, bool in_sync) {
+  impl_->state->events().append_raw_entry(user, in_sync, entry);
+}
+
 void LocalService::declare_out_of_date() {
   impl_->state->events().declare_out_of_date();
   impl_->notifier->recheck();  // polls waiting at a position now too old hear out_of_date

@@ -130,6 +130,8 @@ class LocalService {
 
   // ---- event feed and notifier
   void append_control_entry(Id user, const std::string& start_time, std::int64_t window_seconds);
+  // Appends `entry` to the feed of `user` as it is (in the sync stream unless told otherwise).
+  void append_raw_entry(Id user, const nlohmann::json& entry, bool in_sync = true);
   void declare_out_of_date();
   void set_notifier_mode(NotifierMode mode);
   void set_reconnect_after(std::chrono::milliseconds delay);

@@ -15,12 +15,6 @@ namespace {
 
 const QuarnNativeID* as_quarn(const NativeID& id) { return std::get_if<QuarnNativeID>(&id); }
 
-std::string failure_text(std::string_view class_name, const std::optional<std::string>& message,
-                         const nlohmann::json& result) {
-  return fmt::format("{}{} quarn_result: {}", class_name, message ? fmt::format(" message: {},", *message) : "",
-                     result.dump());
-}
-
 }  // namespace
 
 bool respect_lock(const std::optional<LockState>& lock_state, const std::optional<std::string>& user_id) {
@@ -31,15 +25,6 @@ bool respect_lock(const std::optional<LockState>& lock_state) {
   if (!lock_state) return false;
   return respect_lock(lock_state, get_preference(PreferenceKey::USER_ID).text());
 }
-
-QuarnAPIFailure::QuarnAPIFailure(nlohmann::json quarn_result, std::optional<std::string> message)
-    : QuarnAPIFailure("QuarnAPIFailure", std::move(quarn_result), std::move(message)) {}
-
-QuarnAPIFailure::QuarnAPIFailure(std::string_view class_name, nlohmann::json quarn_result,
-                                 std::optional<std::string> message)
-    : std::runtime_error(failure_text(class_name, message, quarn_result)),
-      quarn_result_(std::move(quarn_result)),
-      message_(std::move(message)) {}
 
 WebLinkItemError::WebLinkItemError(nlohmann::json quarn_item)
     : QuarnAPIFailure("WebLinkItemError", std::move(quarn_item), std::nullopt) {}

@@ -20,38 +20,16 @@
 #include "desktop_utils/enum.h"
 #include "sync/core/lock_state.h"
 #include "sync/core/native_state.h"
+#include "sync/core/quarn_api_failure.h"
+#include "sync/core/quarn_server_values.h"
 
 namespace quarn {
 
-// The server's `item_status` texts.
-struct QuarnItemStatus {
-  QUARN_ENUM_MEMBERS(std::string_view, (TRASHED, "trashed"), (DELETED, "deleted"), (ACTIVE, "active"))
-  static bool is_deleted(std::string_view status) { return status == TRASHED || status == DELETED; }
-};
-
-// The event feed's lock event types.
-QUARN_ENUM(QuarnOlvecLockEventType, std::string_view, LOCK_CREATE, LOCK_DESTROY);
 
 // True when a lock is given and its owner is not the signed-in user (preference USER_ID).
 bool respect_lock(const std::optional<LockState>& lock_state);
 // The same against a given user id (none: nobody is signed in).
 bool respect_lock(const std::optional<LockState>& lock_state, const std::optional<std::string>& user_id);
-
-// A server result or server item that could not be used. Text:
-// "QuarnAPIFailure message: {}, quarn_result: {}" (no message part without a message).
-class QuarnAPIFailure : public std::runtime_error {
- public:
-  explicit QuarnAPIFailure(nlohmann::json quarn_result, std::optional<std::string> message = std::nullopt);
-  const nlohmann::json& quarn_result() const { return quarn_result_; }
-  const std::optional<std::string>& message() const { return message_; }
-
- protected:
-  QuarnAPIFailure(std::string_view class_name, nlohmann::json quarn_result, std::optional<std::string> message);
-
- private:
-  nlohmann::json quarn_result_;
-  std::optional<std::string> message_;
-};
 
 // A server item of type "web_link", which is not synced.
 class WebLinkItemError : public QuarnAPIFailure {
