@@ -42,6 +42,7 @@
 #include "db_model/db_error.h"
 #include "db_model/db_file_policies.h"
 #include "db_model/db_value.h"
+#include "util/lock_rank.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -98,7 +99,7 @@ class DBLock {
   bool is_held_by_current_thread() const { return owner_.load(std::memory_order_acquire) == std::this_thread::get_id(); }
 
  private:
-  std::recursive_mutex mutex_;
+  RankedRecursiveMutex mutex_{LockLevel::database};
   std::atomic<std::thread::id> owner_{};
   int depth_ = 0;  // guarded by mutex_
 };

@@ -4,6 +4,7 @@
 #include "desktop_utils/quarn_verify.h"
 #include "desktop_utils/sanitize_utils.h"
 #include "log/log.h"
+#include "util/lock_rank.h"
 
 #include <mutex>
 
@@ -11,8 +12,8 @@ namespace quarn {
 namespace {
 
 // The one delivery lock of the process. Not a member: it outlives any re-creation of the center.
-std::recursive_mutex& notify_lock() {
-  static std::recursive_mutex* lock = new std::recursive_mutex;
+RankedRecursiveMutex& notify_lock() {
+  static RankedRecursiveMutex* lock = new RankedRecursiveMutex(LockLevel::notification_center);
   return *lock;
 }
 

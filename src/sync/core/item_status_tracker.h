@@ -49,6 +49,7 @@
 #include "sync/core/pending_tree.h"
 #include "sync/core/problem_and_ignored_items.h"
 #include "sync/core/ref_counter.h"
+#include "util/lock_rank.h"
 #include "util/native_id.h"
 #include "util/tracking_number/tracking_number.h"
 
@@ -180,7 +181,7 @@ class ItemStatusTracker final : public Singleton<ItemStatusTracker> {
   bool is_enabled() const { return enabled_; }
 
  private:
-  using Lock = std::unique_lock<std::mutex>;
+  using Lock = std::unique_lock<RankedMutex>;
 
   void stop_tracking_state(const TrackingNumber& tracking_number, const ItemTrackingState& tracking_state,
                            std::string_view adapter_id, int item_sync_status, std::string_view item_status_reason,
@@ -198,7 +199,7 @@ class ItemStatusTracker final : public Singleton<ItemStatusTracker> {
   bool refresh_overlays_;
   ItemStatusTrackerArguments arguments_;
 
-  mutable std::mutex tracking_lock_;  // guards ref_counter_, problem_and_ignored_items_, locked_items_
+  mutable RankedMutex tracking_lock_{LockLevel::item_status_tracker};  // guards ref_counter_, problem_and_ignored_items_, locked_items_
   RefCounter<LocalNativeID> ref_counter_;
   PendingTree<LocalNativeID> pending_tree_;  // its own lock, always inside tracking_lock_
   std::optional<ProblemAndIgnoredItems> problem_and_ignored_items_;

@@ -28,6 +28,7 @@
 #include "desktop_utils/errors.h"
 #include "desktop_utils/printable.h"
 #include "desktop_utils/quarn_verify.h"
+#include "util/lock_rank.h"
 
 namespace quarn {
 
@@ -191,7 +192,7 @@ class PendingTree {
     }
   }
 
-  mutable std::mutex tree_lock_;  // guards nodes_
+  mutable RankedMutex tree_lock_{LockLevel::item_status_pending_tree};  // guards nodes_
   std::unordered_map<Id, Node, Hash> nodes_;
 };
 
