@@ -7,9 +7,12 @@
 // `QueueDisposedError`. A blocking `get` returns only an item or raises `QueueDisposedError`; a
 // time-out bounds each single wait between two checks, not the whole call.
 //
-// The sync event queue derives from this class and replaces the storage hooks of BlockingQueue
-// (`_put`, `_get`, `_qsize`) and `_should_notify`, which says whether a put wakes a reader (through
-// `notify`). `waiting_readers` tells how many readers wait inside a blocking get right now.
+// Subclasses may replace the storage hooks of BlockingQueue (`_put`, `_get`, `_qsize`),
+// `_should_notify`, which says whether a put wakes a reader (through `notify`), and the two reader
+// steps `take_now` and `has_items_now`. The reader queue over a sync event queue replaces `put` and
+// the reader steps, so that it calls that queue without holding the storage mutex (the sync event
+// queue wakes readers, taking `read_mutex_`, while it holds its own lock). `waiting_readers` tells
+// how many readers wait inside a blocking get right now.
 //
 // Threads: any thread may call any operation. Lock order: `read_mutex_` (the read condition's
 // mutex), then the storage mutex of BlockingQueue; the storage hooks therefore run under both during
@@ -76,7 +79,7 @@ class PausableDisposableQueue : public BlockingQueue<T> {
       const bool paused = paused_.load();
       if (!paused) {
         try {
-          return BlockingQueue<T>::get(false);
+          return take_now();
         } catch (const QueueEmpty&) {
         } catch (const QueueShutDown&) {
           throw QueueDisposedError();
@@ -89,7 +92,7 @@ class PausableDisposableQueue : public BlockingQueue<T> {
       }
       std::unique_lock lock(read_mutex_);
       if (disposed_.load()) continue;
-      if (!paused_.load() && this->qsize() > 0) continue;
+      if (!paused_.load() && has_items_now()) continue;
       waiting_readers_.fetch_add(1);
       if (!timeout)
         read_condition_.wait(lock);
@@ -122,6 +125,12 @@ class PausableDisposableQueue : public BlockingQueue<T> {
  protected:
   // Whether a put of this item wakes a reader.
   virtual bool _should_notify(const T& /*item*/) { return true; }
+  // A reader's attempt to take an item without waiting (QueueEmpty when there is none), and its
+  // test, under the read condition's mutex, whether an attempt is worth making now. By default both
+  // go through the storage hooks under the storage mutex; a subclass whose storage lives elsewhere
+  // replaces them so that no storage mutex is held while it calls out.
+  virtual T take_now() { return BlockingQueue<T>::get(false); }
+  virtual bool has_items_now() { return this->qsize() > 0; }
 
  private:
   void set_paused(bool paused) {

@@ -143,4 +143,14 @@ FieldChanges QuarnItemState::generate_fake_content_fields() const {
   return {{F::CHECKSUM, FieldValue(fields_.checksum.value_or("") + "0")}};
 }
 
+std::optional<NativeID> native_id_of(const ItemState& state) {
+  if (const auto* local = dynamic_cast<const LocalItemState*>(&state)) {
+    return local->native_id() ? std::optional<NativeID>(*local->native_id()) : std::nullopt;
+  }
+  if (const auto* quarn = dynamic_cast<const QuarnItemState*>(&state)) {
+    return quarn->native_id() ? std::optional<NativeID>(*quarn->native_id()) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace quarn

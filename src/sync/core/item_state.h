@@ -302,6 +302,9 @@ class QuarnItemState final : public ItemStateOf<QuarnItemState, QuarnItemStateFi
   FieldChanges generate_fake_content_fields() const override;
 };
 
+// The native id of a local or cloud item state; none when it has none (or is of another class).
+std::optional<NativeID> native_id_of(const ItemState& state);
+
 }  // namespace quarn
 
 template <typename T>

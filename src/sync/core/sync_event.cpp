@@ -118,18 +118,6 @@ bool SyncEvent::does_free_location() const {
          sync_event_type_ == SyncEventType::MOVE;
 }
 
-namespace {
-std::optional<NativeID> native_id_of(const ItemState& state) {
-  if (const auto* local = dynamic_cast<const LocalItemState*>(&state)) {
-    return local->native_id() ? std::optional<NativeID>(*local->native_id()) : std::nullopt;
-  }
-  if (const auto* quarn = dynamic_cast<const QuarnItemState*>(&state)) {
-    return quarn->native_id() ? std::optional<NativeID>(*quarn->native_id()) : std::nullopt;
-  }
-  return std::nullopt;
-}
-}  // namespace
-
 bool SyncEvent::does_target_new_native_id() const {
   return is_create() ||
          (sync_event_type_ == SyncEventType::EDIT && old_native_id_ != native_id_of(*new_source_item_state_));
