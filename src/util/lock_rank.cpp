@@ -72,7 +72,9 @@ void on_acquire(LockLevel level, const void* mutex) {
     return;
   }
   for (int i = 0; i < held_size; ++i) {
-    if (static_cast<int>(held_locks[i].level) >= static_cast<int>(level)) violation(level, held_locks[i].level);
+    const LockLevel holding = held_locks[i].level;
+    const bool nests = holding == level && level == LockLevel::database;
+    if (static_cast<int>(holding) >= static_cast<int>(level) && !nests) violation(level, holding);
   }
   push(level, mutex);
 }

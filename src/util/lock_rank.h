@@ -6,7 +6,7 @@
 //   std::lock_guard guard(mutex_);
 //
 // In debug builds each thread keeps the list of ranked locks it holds, and taking a lock whose level
-// is not greater than every level held aborts the process with both levels named: the order is
+// is not greater than every level held (databases apart, see below) aborts the process with both levels named: the order is
 // checked on every acquisition that tests make, not only on the ones that happen to deadlock.
 // Re-entering a recursive mutex the thread already holds is allowed. try_lock never aborts (it
 // cannot deadlock); the lock it takes counts as held. In release builds the classes are plain
@@ -32,7 +32,10 @@ enum class LockLevel : int {
   session_renewal = 850,                // the process's token requests; held across a refresh, never while posting
   leaf = 900,  // a reader queue's read condition, retry evaluators, progress, watchdog, authentication manager
   preferences = 1000,
-  database = 1100,  // one per file, recursive; held around each statement and each whole transaction
+  // One per file, recursive; held around each statement and each whole transaction. The one level
+  // of which a thread may hold several locks: a migration or a check reads one file while another's
+  // transaction is open, and nothing under a database lock takes any other ranked lock.
+  database = 1100,
 };
 
 std::string_view to_string(LockLevel level);

@@ -43,6 +43,14 @@ TEST(LockRankTest, IncreasingLevelsAndReentryAreAllowed) {
   EXPECT_EQ(lock_rank::held_count(), 0);
 }
 
+TEST(LockRankTest, SeveralDatabasesMayBeHeldAtOnce) {
+  RankedRecursiveMutex first(LockLevel::database);
+  RankedRecursiveMutex second(LockLevel::database);
+  std::lock_guard a(first);
+  std::lock_guard b(second);
+  EXPECT_EQ(lock_rank::held_count(), 2);
+}
+
 TEST(LockRankTest, TryLockAgainstTheOrderIsAllowedAndCounts) {
   RankedMutex queue_side(LockLevel::sync_event_queue);
   RankedMutex pipeline(LockLevel::monitor_pipeline);
@@ -123,7 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
         Violation{"ShadowThenTracker", LockLevel::logical_item_shadow, LockLevel::item_status_tracker},
         // Two locks of one level (the two sides' queues) are never nested.
         Violation{"TwoQueues", LockLevel::sync_event_queue, LockLevel::sync_event_queue},
-        Violation{"DatabaseThenPreferences", LockLevel::database, LockLevel::preferences}),
+        Violation{"DatabaseThenPreferences", LockLevel::database, LockLevel::preferences},
+        Violation{"TwoPreferences", LockLevel::preferences, LockLevel::preferences}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The notification center's delivery lock carries its level: a handler of a serialised
