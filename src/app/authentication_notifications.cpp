@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop_utils/sanitize_utils.h"
 #include "util/app_metric_sink.h"
 
 namespace quarn {
@@ -24,6 +25,17 @@ AuthorizationFailedNotification::AuthorizationFailedNotification(std::string err
 
 std::string AuthorizationFailedNotification::to_string() const {
   return fmt::format("Authorization failed due to {}: {}", error_code_, error_description_);
+}
+
+AuthCodeExchangeFailedNotification::AuthCodeExchangeFailedNotification(std::exception_ptr exception)
+    : exception_(std::move(exception)) {
+  try {
+    if (exception_) std::rethrow_exception(exception_);
+  } catch (const std::exception& error) {
+    failure_ = sanitized_text(error.what());
+  } catch (...) {
+    failure_ = "unknown error";
+  }
 }
 
 std::string AuthCodeExchangeFailedNotification::to_string() const {

@@ -5,6 +5,7 @@
 // Immutable values; any thread may post or read them (see util/notification_center.h).
 #pragma once
 
+#include <exception>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -83,18 +84,21 @@ class AuthorizationFailedNotification final : public NotificationType<Authorizat
   std::string error_description_;
 };
 
-// Exchanging the authorization code failed for lack of a usable answer or of the network;
-// `failure` describes the failure (never a token).
+// Exchanging the authorization code failed for lack of a usable answer or of the network.
+// `exception` is the failure itself (its kind chooses the alert's reason); `failure` is its
+// message, masked as free text, which is all the text form shows.
 class AuthCodeExchangeFailedNotification final : public NotificationType<AuthCodeExchangeFailedNotification> {
  public:
   static constexpr std::string_view class_name = "AuthCodeExchangeFailedNotification";
-  explicit AuthCodeExchangeFailedNotification(std::string failure) : failure_(std::move(failure)) {}
+  explicit AuthCodeExchangeFailedNotification(std::exception_ptr exception);
 
+  const std::exception_ptr& exception() const { return exception_; }
   const std::string& failure() const { return failure_; }
   auto fields() const { return std::tie(failure_); }
   std::string to_string() const override;
 
  private:
+  std::exception_ptr exception_;
   std::string failure_;
 };
 

@@ -275,7 +275,7 @@ std::optional<QuarnAuthentication::Tokens> QuarnAuthentication::code_exchange_to
   nlohmann::json answer;
   auto exchange_failed = [](const std::exception& error) {
     QLOG_WARNING("Attempting to retrieve auth tokens in exchange for code failed: {:>}", error);
-    NotificationCenter::get_shared_instance().notify(AuthCodeExchangeFailedNotification(error.what()));
+    NotificationCenter::get_shared_instance().notify(AuthCodeExchangeFailedNotification(std::current_exception()));
   };
   try {
     answer = token_request([&](OAuth2& oauth) { return oauth.get_token_with_auth_code(code, request, redirect_uri); });

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/authentication_notifications.h"
 #include "app/startup_notifications.h"
 #include "app/sync_app_notification.h"
 #include "app/sync_root_folder_notifications.h"
@@ -17,10 +18,12 @@
 #include "desktop_utils/factory.h"
 #include "desktop_utils/sanitize_utils.h"
 #include "log/log.h"
+#include "util/lock_rank.h"
 #include "sync/core/conflict_fs_change_notification.h"
 #include "sync/core/item_status_reason.h"
 #include "sync/fs_sync_api/remove_folder_notification.h"
 #include "sync/gen3_migration/gen3_migration_notifications.h"
+#include "sync/monitor/monitor_status.h"
 #include "sync/preferences_manager.h"
 #include "sync/sync_progress/sync_complete_user_notification.h"
 
@@ -99,6 +102,21 @@ DesktopAlertPtr translate(const SyncFinderExtensionDisabledNotification&) {
   return make<SyncFinderExtensionDisabledAlert>();
 }
 
+DesktopAlertPtr translate(const ScannerInconsistencyNotification& n) {
+  return make<ScannerInconsistencyDesktopAlert>(
+      std::vector<std::string>(n.unscannable_paths().begin(), n.unscannable_paths().end()));
+}
+DesktopAlertPtr translate(const SessionStorageFailedNotification& n) {
+  return make<SessionStorageFailedDesktopAlert>(n.user_initiated());
+}
+DesktopAlertPtr translate(const DevicePinningFailedNotification&) { return make<DevicePinningFailedDesktopAlert>(); }
+DesktopAlertPtr translate(const AuthorizationFailedNotification& n) {
+  return make<AuthorizationFailedDesktopAlert>(n.error_code(), n.error_description());
+}
+DesktopAlertPtr translate(const AuthCodeExchangeFailedNotification& n) {
+  return make<AuthCodeExchangeFailedDesktopAlert>(n.exception());
+}
+
 // The translator of notification class N.
 template <typename N>
 class DesktopAlertTranslatorFor final : public DesktopAlertTranslator {
@@ -123,7 +141,7 @@ struct DesktopAlertBuilder::State {
   DesktopAlertSink sink;
   TranslatorFactory factory;
   std::vector<std::string> classes;  // subscription order
-  mutable std::mutex filters_mutex;  // guards filters
+  mutable RankedMutex filters_mutex{LockLevel::leaf};  // guards filters
   std::vector<AlertFilter> filters;
 
   void handle(const Notification& notification) const {
@@ -182,6 +200,11 @@ DesktopAlertBuilder::DesktopAlertBuilder(DesktopAlertSink sink) : state_(std::ma
   add(std::type_identity<OSEndOfLifeNotification>());
   add(std::type_identity<LockUnlockNotification>());
   add(std::type_identity<SyncFinderExtensionDisabledNotification>());
+  add(std::type_identity<ScannerInconsistencyNotification>());
+  add(std::type_identity<SessionStorageFailedNotification>());
+  add(std::type_identity<DevicePinningFailedNotification>());
+  add(std::type_identity<AuthorizationFailedNotification>());
+  add(std::type_identity<AuthCodeExchangeFailedNotification>());
 }
 
 DesktopAlertBuilder::~DesktopAlertBuilder() {

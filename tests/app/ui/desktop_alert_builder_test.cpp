@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/authentication_notifications.h"
 #include "app/startup_notifications.h"
 #include "app/sync_app_notification.h"
 #include "app/sync_root_folder_notifications.h"
@@ -27,6 +28,7 @@
 #include "sync/core/item_status_reason.h"
 #include "sync/fs_sync_api/remove_folder_notification.h"
 #include "sync/gen3_migration/gen3_migration_notifications.h"
+#include "sync/monitor/monitor_status.h"
 #include "sync/preferences_manager.h"
 #include "sync/sync_progress/sync_complete_user_notification.h"
 #include "util/network/http_errors.h"
@@ -217,6 +219,44 @@ TEST_F(DesktopAlertBuilderTest, EachNotificationClassGivesItsAlert) {
     EXPECT_EQ(alert.alert_type(), c.expected.type);
     EXPECT_EQ(alert.action(), c.expected.action);
   }
+}
+
+// The sign-in and scanner notifications carry what their alerts need (the alerts' own texts are
+// checked below, with the alert classes).
+TEST_F(DesktopAlertBuilderTest, TheSignInAndScannerNotificationsGiveTheirAlerts) {
+  struct Case {
+    std::function<void(DesktopAlertBuilderTest&)> post;
+    DesktopAlertPtr expected;
+  };
+  auto posting = [](auto notification) {
+    return [notification](DesktopAlertBuilderTest& test) { test.post(notification); };
+  };
+  const auto proxy_failure = std::make_exception_ptr(HttpProxyError("proxy refused: access_token=SECRETTOKEN1"));
+  const std::vector<Case> cases = {
+      {posting(ScannerInconsistencyNotification({"b/x", "a"})),
+       std::make_shared<ScannerInconsistencyDesktopAlert>(std::vector<std::string>{"a", "b/x"})},
+      {posting(SessionStorageFailedNotification(true)), std::make_shared<SessionStorageFailedDesktopAlert>(true)},
+      {posting(SessionStorageFailedNotification(false)), std::make_shared<SessionStorageFailedDesktopAlert>(false)},
+      {posting(DevicePinningFailedNotification()), std::make_shared<DevicePinningFailedDesktopAlert>()},
+      {posting(AuthorizationFailedNotification("access_denied", "The user denied access")),
+       std::make_shared<AuthorizationFailedDesktopAlert>("access_denied", "The user denied access")},
+      {posting(AuthCodeExchangeFailedNotification(proxy_failure)),
+       std::make_shared<AuthCodeExchangeFailedDesktopAlert>(proxy_failure)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected->name());
+    alerts_.clear();
+    c.post(*this);
+    ASSERT_EQ(alerts_.size(), 1u);
+    EXPECT_EQ(*alerts_.front(), *c.expected);
+    EXPECT_EQ(alerts_.front()->name(), c.expected->name());
+  }
+  // The proxy failure keeps its kind (reason 6), and the notification's text form masks the token.
+  EXPECT_NE(AuthCodeExchangeFailedDesktopAlert(proxy_failure).description().find("Reason Code: (6)"),
+            std::string::npos);
+  const std::string text = AuthCodeExchangeFailedNotification(proxy_failure).to_string();
+  EXPECT_EQ(text.find("SECRETTOKEN1"), std::string::npos) << text;
+  EXPECT_NE(text.find("proxy refused"), std::string::npos) << text;
 }
 
 TEST_F(DesktopAlertBuilderTest, AFaultWhileBuildingIsLoggedAndGivesNoAlert) {

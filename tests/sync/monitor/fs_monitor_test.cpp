@@ -140,12 +140,20 @@ class ScriptedScanner final : public FSScanner {
   std::atomic<bool> started_ = false;
 };
 
-// What every stage of the recording pipeline saw.
+// What every stage of the recording pipeline saw. The monitor's thread writes it; a test thread
+// that waits for it reads the counts through `mutex`, which orders its later plain reads after the
+// writes it waited for.
 struct StageLog {
   std::vector<NativeItemChangePtr> changes;
   std::vector<NativeStatePtr> created;
   std::vector<NativeID> modified;
   int flushes = 0;
+  mutable std::mutex mutex;
+
+  std::size_t change_count() const {
+    std::lock_guard lock(mutex);
+    return changes.size();
+  }
 };
 
 // A stage that records what reaches it and passes changes on. As `holder`, it keeps a deleted
@@ -165,7 +173,10 @@ class RecordingStage final : public FilterStage {
   std::string_view class_name() const override { return "RecordingStage"; }
 
   EventFilterResult process_native_item_change(const NativeItemChangePtr& change) override {
-    log_.changes.push_back(change);
+    {
+      std::lock_guard lock(log_.mutex);
+      log_.changes.push_back(change);
+    }
     if (options_.holder && change->new_native_state()->deleted()) {
       held_.push_back(change);
       set_has_work(true);
@@ -175,12 +186,19 @@ class RecordingStage final : public FilterStage {
     if (options_.flush_after) result.update(clock_.now() + *options_.flush_after);
     return result;
   }
-  void notify_of_newly_created_native_state(const NativeStatePtr& state) override { log_.created.push_back(state); }
+  void notify_of_newly_created_native_state(const NativeStatePtr& state) override {
+    std::lock_guard lock(log_.mutex);
+    log_.created.push_back(state);
+  }
   void notify_of_native_state_modification(const NativeID& id, const NativeStateChanges&) override {
+    std::lock_guard lock(log_.mutex);
     log_.modified.push_back(id);
   }
   EventFilterResult flush_buffers() override {
-    ++log_.flushes;
+    {
+      std::lock_guard lock(log_.mutex);
+      ++log_.flushes;
+    }
     if (held_.empty()) return FilterStage::flush_buffers();
     if (options_.never_releases || previous_stages_have_work()) return EventFilterResult(clock_.now());
     for (const auto& change : std::exchange(held_, {})) pass_on(change);
@@ -385,7 +403,7 @@ TEST_F(FSMonitorTest, AnItemWithAnExecutorChangeInProgressIsHeldAndComesBackAfte
   ASSERT_TRUE(monitor.scripted().wait_until_blocked());
   EXPECT_TRUE(monitor.first.changes.empty());
   activity_.cancel(by_location);
-  ASSERT_TRUE(wait_until([&] { return monitor.first.changes.size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return monitor.first.change_count() == 1; }));
   EXPECT_TRUE(monitor.first.changes[0]->is_create());
   ASSERT_TRUE(monitor.scripted().wait_until_blocked());
   expect_nothing_pending({kFile, file_native_id(700)});
@@ -425,7 +443,7 @@ TEST_F(FSMonitorTest, PauseResumeAndStop) {
   EXPECT_TRUE(monitor.first.changes.empty());
   monitor.control(SyncControl::RESUME);
   EXPECT_TRUE(monitor.gate_reasons().empty());
-  ASSERT_TRUE(wait_until([&] { return monitor.first.changes.size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return monitor.first.change_count() == 1; }));
 
   // STOP while paused ends the thread.
   monitor.control(SyncControl::PAUSE);
@@ -485,7 +503,7 @@ TEST_F(FSMonitorTest, ABufferedScannerInconsistencyClosesTheGateAndNotifies) {
   // The next pause and resume open it again.
   monitor.control(SyncControl::PAUSE);
   monitor.control(SyncControl::RESUME);
-  ASSERT_TRUE(wait_until([&] { return monitor.first.changes.size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return monitor.first.change_count() == 1; }));
 
   // Any other inconsistency pauses without an alert.
   monitor.scripted().push_step([]() -> ScannedItemPtr { throw ScannerInconsistencyRootFolderMissing(); });
@@ -535,7 +553,7 @@ TEST_F(FSMonitorTest, AHeldItemAndABufferedDeleteDoNotSpin) {
   EXPECT_EQ(monitor.last.changes.size(), 1U) << "the delete went on";
   EXPECT_LE(monitor.loop_turns() - turns_before, 5U);
   activity_.completed(item_key(NativeID(kDocs), "big.bin"));
-  ASSERT_TRUE(wait_until([&] { return monitor.last.changes.size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return monitor.last.change_count() == 2; }));
   ASSERT_TRUE(monitor.scripted().wait_until_blocked());
   expect_nothing_pending({kFile, file_native_id(900), kDocs});
 }
