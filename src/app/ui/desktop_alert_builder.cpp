@@ -177,9 +177,11 @@ DesktopAlertBuilder::DesktopAlertBuilder(DesktopAlertSink sink) : state_(std::ma
         }));
   };
   // In the order of subscription.
+  add(std::type_identity<ScannerInconsistencyNotification>());
   add(std::type_identity<NewProblemFilesNotification>());
   add(std::type_identity<ConflictFSChangeNotification>());
   add(std::type_identity<RemoveFolderNotification>());
+  add(std::type_identity<SessionStorageFailedNotification>());
   add(std::type_identity<SyncRootFolderCreationPermissionErrorNotification>());
   add(std::type_identity<SyncRootFolderAccessPermissionErrorNotification>());
   add(std::type_identity<SyncRootFolderGenericFSErrorNotification>());
@@ -187,6 +189,9 @@ DesktopAlertBuilder::DesktopAlertBuilder(DesktopAlertSink sink) : state_(std::ma
   add(std::type_identity<Gen3MigrationStartedNotification>());
   add(std::type_identity<Gen3MigrationResumedNotification>());
   add(std::type_identity<Gen3MigrationFinishedNotification>());
+  add(std::type_identity<AuthorizationFailedNotification>());
+  add(std::type_identity<AuthCodeExchangeFailedNotification>());
+  add(std::type_identity<DevicePinningFailedNotification>());
   add(std::type_identity<SyncFolderBackedUpNotification>());
   add(std::type_identity<ShareQuarnLinkCompletedNotification>());
   add(std::type_identity<SyncFolderInvalidFileSystemNotification>());
@@ -200,11 +205,6 @@ DesktopAlertBuilder::DesktopAlertBuilder(DesktopAlertSink sink) : state_(std::ma
   add(std::type_identity<OSEndOfLifeNotification>());
   add(std::type_identity<LockUnlockNotification>());
   add(std::type_identity<SyncFinderExtensionDisabledNotification>());
-  add(std::type_identity<ScannerInconsistencyNotification>());
-  add(std::type_identity<SessionStorageFailedNotification>());
-  add(std::type_identity<DevicePinningFailedNotification>());
-  add(std::type_identity<AuthorizationFailedNotification>());
-  add(std::type_identity<AuthCodeExchangeFailedNotification>());
 }
 
 DesktopAlertBuilder::~DesktopAlertBuilder() {

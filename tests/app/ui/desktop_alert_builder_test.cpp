@@ -322,8 +322,10 @@ TEST_F(DesktopAlertBuilderTest, AFilterThatFailsHoldsTheAlertBackAndNotThePoster
 
 TEST_F(DesktopAlertBuilderTest, SubscribesInTheDocumentedOrderAndNoSubclass) {
   std::vector<std::string> classes = builder_.subscribed_notification_classes();
-  EXPECT_EQ(classes.size(), 23u);
-  EXPECT_EQ(classes.front(), "NewProblemFilesNotification");
+  EXPECT_EQ(classes.size(), 28u);
+  EXPECT_EQ(classes.front(), "ScannerInconsistencyNotification");
+  EXPECT_EQ(classes[4], "SessionStorageFailedNotification");
+  EXPECT_EQ(classes[13], "AuthCodeExchangeFailedNotification");
   EXPECT_EQ(classes.back(), "SyncFinderExtensionDisabledNotification");
   // The generic folder error and its permission subclasses are three topics with three alerts.
   post(SyncRootFolderGenericFSErrorNotification("x"));
