@@ -15,6 +15,7 @@
 
 #include "desktop_utils/quarn_assert.h"
 #include "util/app_metric_sink.h"
+#include "support/recording_app_metric_sink.h"
 #include "support/db_test_support.h"
 #include "support/log_capture.h"
 
@@ -206,22 +207,7 @@ TEST_F(DBTest, RetriesOnTheMetricsDatabaseRecordNoMetric) {
   EXPECT_TRUE(messages_at(capture, log::Level::WARNING, "Sync is experiencing difficult").empty());
 }
 
-// Records the application metrics that reach the program-wide sink.
-class RecordingAppMetricSink : public AppMetricSink {
- public:
-  void record_app_metric(const AppMetric& metric) override {
-    std::lock_guard guard(mutex_);
-    metrics_.push_back(metric);
-  }
-  std::vector<AppMetric> metrics() const {
-    std::lock_guard guard(mutex_);
-    return metrics_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<AppMetric> metrics_;
-};
+using test_support::RecordingAppMetricSink;
 
 TEST_F(DBTest, EachDatabaseHandsItsRetriesToItsOwnSink) {
   auto other_sink = std::make_shared<test_support::RecordingDBRetrySink>();
