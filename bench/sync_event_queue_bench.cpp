@@ -142,4 +142,12 @@ BENCHMARK(BM_SyncEventQueue_Floor)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Events carry tracking numbers; the program configures their generator at start, and so does this.
+  quarn::tracking_number::configure(8);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
