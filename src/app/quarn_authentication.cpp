@@ -184,13 +184,7 @@ std::optional<QuarnAuthentication::Tokens> QuarnAuthentication::password_grant()
     QLOG_WARNING("Direct login for OAuth2 failed. {:>}", error);
     return std::nullopt;
   }
-  const std::string access = text_member(answer, "access_token");
-  const std::string refresh = text_member(answer, "refresh_token");
-  if (access.empty() || refresh.empty()) {
-    QLOG_WARNING("Authentication response was missing tokens. response: {}", sanitized_dictionary(answer).dump());
-    return std::nullopt;
-  }
-  return Tokens{access, refresh};
+  return tokens_of_answer(answer);
 }
 
 std::pair<std::optional<QuarnAuthentication::Tokens>, bool> QuarnAuthentication::stored_session_tokens(
@@ -294,13 +288,17 @@ std::optional<QuarnAuthentication::Tokens> QuarnAuthentication::code_exchange_to
     InvalidDeviceErrorHandler::handle_sign_in_refusal(error, true);
     return std::nullopt;
   }
-  const std::string access = text_member(answer, "access_token");
-  const std::string refresh = text_member(answer, "refresh_token");
+  return tokens_of_answer(answer);
+}
+
+std::optional<QuarnAuthentication::Tokens> QuarnAuthentication::tokens_of_answer(const nlohmann::json& answer) {
+  std::string access = text_member(answer, "access_token");
+  std::string refresh = text_member(answer, "refresh_token");
   if (access.empty() || refresh.empty()) {
     QLOG_WARNING("Authentication response was missing tokens. response: {}", sanitized_dictionary(answer).dump());
     return std::nullopt;
   }
-  return Tokens{access, refresh};
+  return Tokens{std::move(access), std::move(refresh)};
 }
 
 // ---- completing a sign-in

@@ -30,6 +30,8 @@
 #include <string>
 #include <utility>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "app/session_renewer.h"
 #include "util/lock_rank.h"
 #include "util/network/network_layer.h"
@@ -111,6 +113,8 @@ class QuarnAuthentication {
   std::pair<std::optional<Tokens>, bool> stored_session_tokens(const std::string& stored_login,
                                                                const std::string& stored_user_id);
   std::optional<Tokens> code_exchange_tokens(const std::string& code, const std::optional<std::string>& redirect_uri);
+  // Both tokens of a token endpoint's answer; none (logged) when either is missing.
+  static std::optional<Tokens> tokens_of_answer(const nlohmann::json& answer);
 
   Completion complete_sign_in(const Tokens& tokens, bool user_initiated);
   // Looks the user up with `access_token` and keeps the details; false when it failed.

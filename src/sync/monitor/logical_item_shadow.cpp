@@ -131,7 +131,7 @@ std::vector<std::pair<std::optional<ItemID>, NativeStatePtr>> LogicalItemShadow:
 }
 
 std::vector<std::pair<std::optional<ItemID>, NativeStatePtr>> LogicalItemShadow::get_all_native_states_by_parent_id_and_name(
-    const std::unique_lock<std::mutex>& held_lock, const ItemID& parent_item_id, std::string_view name) const {
+    const std::unique_lock<RankedMutex>& held_lock, const ItemID& parent_item_id, std::string_view name) const {
   if (held_lock.mutex() != &mutex_) throw ValueError("Logical item shadow lock not passed.");
   if (!held_lock.owns_lock()) throw ValueError("Logical item shadow lock not acquired.");
   std::vector<std::pair<std::optional<ItemID>, NativeStatePtr>> found;

@@ -24,6 +24,7 @@
 #include "sync/core/native_state.h"
 #include "sync/core/tree_native_state_builder.h"
 #include "sync/monitor/native_id_item_id_mapper.h"
+#include "util/lock_rank.h"
 
 namespace quarn {
 
@@ -99,8 +100,8 @@ class LogicalItemShadow {
   // mutex, or one not held, raises `ValueError` ("Logical item shadow lock not passed.", "Logical
   // item shadow lock not acquired.").
   std::vector<std::pair<std::optional<ItemID>, NativeStatePtr>> get_all_native_states_by_parent_id_and_name(
-      const std::unique_lock<std::mutex>& held_lock, const ItemID& parent_item_id, std::string_view name) const;
-  std::unique_lock<std::mutex> lock_logical_item_shadow() const { return std::unique_lock(mutex_); }
+      const std::unique_lock<RankedMutex>& held_lock, const ItemID& parent_item_id, std::string_view name) const;
+  std::unique_lock<RankedMutex> lock_logical_item_shadow() const { return std::unique_lock(mutex_); }
 
   NativeStatePtr get_native_state(const NativeID& native_id) const;
   bool contains_native_id(const NativeID& native_id) const;
@@ -120,7 +121,7 @@ class LogicalItemShadow {
  private:
   std::string path_locked(const NativeID& native_id) const;
 
-  mutable std::mutex mutex_;  // the logical item shadow lock: guards shadow_
+  mutable RankedMutex mutex_{LockLevel::logical_item_shadow};  // the logical item shadow lock: guards shadow_
   FSShadow shadow_;
   std::unique_ptr<NativeIDItemIDMapper> id_mapper_;
 };

@@ -149,7 +149,7 @@ TEST_F(LogicalItemShadowTest, TwoItemsAtOneLocationAreBothReturnedWithTheirItemI
   } catch (const ValueError& error) {
     EXPECT_STREQ(error.what(), "Logical item shadow lock not acquired.");
   }
-  std::mutex other;
+  RankedMutex other{LockLevel::logical_item_shadow};
   std::unique_lock foreign(other);
   try {
     shadow_->get_all_native_states_by_parent_id_and_name(foreign, ItemID(LocalItemID{1}), "a.txt");
