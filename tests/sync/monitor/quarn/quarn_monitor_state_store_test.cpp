@@ -8,6 +8,7 @@
 
 #include "desktop_utils/errors.h"
 #include "support/db_test_support.h"
+#include "support/quarn_native_state_samples.h"
 #include "sync/adapter/quarn_native_state.h"
 #include "sync/adapter/quarn_native_state_row_codec.h"
 #include "sync/core/sync_event.h"
@@ -17,26 +18,12 @@
 namespace quarn {
 namespace {
 
-QuarnNativeID file_id(const std::string& id) { return QuarnNativeID(id, ItemType::FILE); }
-QuarnNativeID folder_id(const std::string& id) { return QuarnNativeID(id, ItemType::FOLDER); }
-
-std::shared_ptr<const QuarnNativeState> cloud_state(const QuarnNativeID& id, std::string name,
-                                                    std::optional<LockState> lock = std::nullopt) {
-  const bool folder = id.native_item_type == item_type_value(ItemType::FOLDER);
-  return QuarnNativeState::make({.native_id = id,
-                                 .item_type = folder ? ItemType::FOLDER : ItemType::FILE,
-                                 .parent_native_id = folder_id("0"),
-                                 .name = std::move(name),
-                                 .size = folder ? 0 : 12,
-                                 .is_deleted = false,
-                                 .syncability = SyncabilityValue(ItemSyncability::SYNCABLE),
-                                 .checksum = folder ? std::nullopt : std::optional<std::string>("abc"),
-                                 .owner_id = "u1",
-                                 .lock_state = std::move(lock)});
-}
+QuarnNativeID file_id(const std::string& id) { return test_support::cloud_file_id(id); }
+QuarnNativeID folder_id(const std::string& id) { return test_support::cloud_folder_id(id); }
+using test_support::cloud_state;
 
 QuarnScannedItemPtr new_item(const QuarnNativeID& id, std::int64_t sequence_id, const std::string& name = "a.txt") {
-  return std::make_shared<const QuarnScannedItem>(ScannedItemType::NEW_STATE, id, cloud_state(id, name), sequence_id);
+  return test_support::cloud_item(id, sequence_id, name);
 }
 
 class QuarnMonitorStateStoreTest : public test_support::DBTest {
