@@ -267,6 +267,15 @@ TEST_F(QuarnMonitorStateStoreTest, ALockCreatedAndDestroyedBeforeAWriteLeavesOnl
   EXPECT_TRUE(locks.get_locks_on_file("other").empty());
 }
 
+TEST_F(QuarnMonitorStateStoreTest, TheLocksOfOneFileAreFoundThroughTheIndexOnTheFile) {
+  // get_locks_on_file asks the stored rows by the file's quarn id; the plan must use the index.
+  const auto plan = QuarnMonitorStateDBModel::db()->fetch_all(
+      "EXPLAIN QUERY PLAN SELECT lock_id, owner_id FROM lock_item WHERE quarn_id = ? ORDER BY rowid", {DBValue("f")});
+  std::string details;
+  for (const auto& row : plan) details += row[row.size() - 1].to_string() + "\n";
+  EXPECT_NE(details.find("USING INDEX"), std::string::npos) << details;
+}
+
 TEST_F(QuarnMonitorStateStoreTest, DeletingAllDataLeavesTheRecentEventCache) {
   store_->add_scanned_item(new_item(file_id("a"), 1));
   store_->quarn_lock_items().add_lock_to_lock_item_cache("a", LockState{"L", "u"});

@@ -214,6 +214,7 @@ TEST_F(ControlEventProcessorTest, TheThreadRunsDueEventsBetweenSleepsOfTenMinute
   now_ = kNow + hours(10);
   ControlEventProcessor processor([&](std::string_view) { scans.fetch_add(1); }, std::move(o));
   processor.process_control_event(gat(kNow, 60));
+  now_ = kNow + hours(14);  // past its execution time
   processor.start();
   // Each sleep blocks until stop; only one is ever entered here.
   while (sleeps.load() == 0) std::this_thread::yield();

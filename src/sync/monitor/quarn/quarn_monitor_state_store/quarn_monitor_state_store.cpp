@@ -186,13 +186,16 @@ void QuarnMonitorStateStore::add_echoback_modification(const QuarnNativeID& nati
 
 bool QuarnMonitorStateStore::persist_monitor_state(const std::optional<std::string>& olvec_position) {
   if (!enabled()) return false;
-  if (unpersisted_.empty() && olvec_position == last_saved_olvec_position_ && !lock_items_.has_dirty_locks()) {
+  const bool cache_dirty = recent_event_cache_.is_dirty && recent_event_cache_.is_dirty();
+  if (unpersisted_.empty() && olvec_position == last_saved_olvec_position_ && !lock_items_.has_dirty_locks() &&
+      !cache_dirty) {
     QLOG_DEBUG("no changes need to be saved");
     return false;
   }
   QuarnMonitorStateDBModel::transaction([&] {
     write_unpersisted_locked();
     write_lock_changes_locked();
+    if (recent_event_cache_.persist_to_db) recent_event_cache_.persist_to_db();
     QLOG_DEBUG("Saving olvec_position to DB={} ", olvec_position.value_or("None"));
     const auto db = QuarnMonitorStateDBModel::db();
     if (olvec_position) {

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +87,14 @@ class QuarnMonitorStateStore final {
 
   std::size_t unpersisted_scanned_item_count() const { return unpersisted_.size(); }
 
+  // The drive mode's recent-event cache: asked whether it changed, and written inside the
+  // transaction of `persist_monitor_state` (the store's family is open on its table).
+  struct RecentEventCacheWriter {
+    std::function<bool()> is_dirty;
+    std::function<void()> persist_to_db;
+  };
+  void set_recent_event_cache_writer(RecentEventCacheWriter writer) { recent_event_cache_ = std::move(writer); }
+
  private:
   static bool enabled();
   void write_scanned_items_locked(const std::vector<QuarnScannedItemPtr>& items);
@@ -97,6 +106,7 @@ class QuarnMonitorStateStore final {
   std::vector<QuarnNativeID> unpersisted_order_;
   QuarnLockItems lock_items_;
   std::optional<std::string> last_saved_olvec_position_;
+  RecentEventCacheWriter recent_event_cache_;
 };
 
 }  // namespace quarn
