@@ -81,17 +81,17 @@ void remaining_rows_must_be(benchmark::State& state, std::int64_t expected) {
   if (left.front()[0].as_int64() != expected) state.SkipWithError("wrong rows left");
 }
 
-void BM_ClearTransientData(benchmark::State& state) {
-  const std::int64_t kept = state.range(0);
-  std::unordered_set<QuarnNativeID> keep;
-  for (std::int64_t row = 1; row <= kept; ++row) keep.emplace(quarn_id(row), 0);
+// Each iteration: a fresh copy of the file (not counted), `clear` (counted), then a check that
+// exactly `kept` rows are left (not counted).
+template <typename Clear>
+void run_clearing(benchmark::State& state, std::int64_t kept, Clear&& clear) {
   BenchFolder folder;
   template_file();
   for (auto _ : state) {
     state.PauseTiming();
     auto store = fresh_store(folder);
     state.ResumeTiming();
-    store->clear_transient_data(keep);
+    clear(*store);
     state.PauseTiming();
     remaining_rows_must_be(state, kept);
     store.reset();
@@ -100,26 +100,22 @@ void BM_ClearTransientData(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kRows);
 }
+
+void BM_ClearTransientData(benchmark::State& state) {
+  const std::int64_t kept = state.range(0);
+  std::unordered_set<QuarnNativeID> keep;
+  for (std::int64_t row = 1; row <= kept; ++row) keep.emplace(quarn_id(row), 0);
+  run_clearing(state, kept, [&](QuarnMonitorStateStore& store) { store.clear_transient_data(keep); });
+}
 BENCHMARK(BM_ClearTransientData)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ClearTransientData_Floor(benchmark::State& state) {
   const std::int64_t kept = state.range(0);
-  BenchFolder folder;
-  template_file();
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto store = fresh_store(folder);
-    state.ResumeTiming();
+  run_clearing(state, kept, [&](QuarnMonitorStateStore&) {
     QuarnMonitorStateDBModel::transaction([&] {
       QuarnMonitorStateDBModel::db()->delete_rows("DELETE FROM quarn_scanned_item WHERE rowid > ?", {DBValue(kept)});
     });
-    state.PauseTiming();
-    remaining_rows_must_be(state, kept);
-    store.reset();
-    QuarnMonitorStateDBModel::close();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * kRows);
+  });
 }
 BENCHMARK(BM_ClearTransientData_Floor)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -130,6 +130,20 @@ TEST_F(QuarnMonitorStateStoreTest, PersistingWritesOnlyWhenSomethingChanged) {
   EXPECT_TRUE(store_->persist_monitor_state("p1"));
   EXPECT_TRUE(store_->persist_monitor_state("p2"));
   EXPECT_EQ(store_->olvec_stream_position(), "p2");
+
+  // A changed recent-event cache is written inside the same transaction.
+  bool dirty = true;
+  int writes = 0;
+  bool in_transaction = false;
+  store_->set_recent_event_cache_writer({[&] { return dirty; }, [&] {
+                                           ++writes;
+                                           dirty = false;
+                                           in_transaction = QuarnMonitorStateDBModel::db()->lock().is_held_by_current_thread();
+                                         }});
+  EXPECT_TRUE(store_->persist_monitor_state("p2"));
+  EXPECT_FALSE(store_->persist_monitor_state("p2"));
+  EXPECT_EQ(writes, 1);
+  EXPECT_TRUE(in_transaction);
 }
 
 TEST_F(QuarnMonitorStateStoreTest, EchoesSurviveTheProcessBeingKilledAndKeepTheirOrderAndNativeIds) {
