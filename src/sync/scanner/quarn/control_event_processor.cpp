@@ -214,8 +214,9 @@ ControlEventProcessor::ControlEventProcessor(InitiateFullScan initiate_full_scan
   if (!options.sleep) options.sleep = interruptible_sleep;
   state_->options = std::move(options);
 
+  // Read in one transaction; scheduled after it, since the schedule's lock ranks above the database's.
+  std::vector<QuarnControlEvent> events;
   DBModel::transaction([&] {
-    std::vector<QuarnControlEvent> events;
     for (const auto& row : DBModel::db()->fetch_all("SELECT event_type, start_time, window FROM control_event")) {
       try {
         const DBValue& start = row[1];
@@ -226,11 +227,11 @@ ControlEventProcessor::ControlEventProcessor(InitiateFullScan initiate_full_scan
         QLOG_WARNING("A stored control event cannot be read and is left alone: {}", error.what());
       }
     }
-    std::string text;
-    for (const QuarnControlEvent& event : events) text += (text.empty() ? "" : ", ") + event.to_string();
-    QLOG_DEBUG("Got control events from DB: [{}]", text);
-    for (const QuarnControlEvent& event : events) state_->schedule_event(event);
   });
+  std::string text;
+  for (const QuarnControlEvent& event : events) text += (text.empty() ? "" : ", ") + event.to_string();
+  QLOG_DEBUG("Got control events from DB: [{}]", text);
+  for (const QuarnControlEvent& event : events) state_->schedule_event(event);
 }
 
 ControlEventProcessor::~ControlEventProcessor() { stop(); }

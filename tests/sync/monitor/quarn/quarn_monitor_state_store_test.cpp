@@ -14,6 +14,7 @@
 #include "sync/core/sync_event.h"
 #include "sync/core/syncability_rules.h"
 #include "table_schemas/quarn_monitor_state.h"
+#include "util/tracking_number/tracking_number.h"
 
 namespace quarn {
 namespace {
@@ -76,6 +77,7 @@ TEST_F(QuarnMonitorStateStoreTest, ScannedItemsWaitForTheFlushLimitAndOneNativeI
 }
 
 TEST_F(QuarnMonitorStateStoreTest, AnItemWhoseSyncEventSucceededIsWrittenAlone) {
+  tracking_number::configure(8);
   store_->add_scanned_item(new_item(file_id("a"), 3));
   store_->add_scanned_item(new_item(file_id("b"), 4));
   const auto state = cloud_state(file_id("a"), "a.txt");
@@ -105,7 +107,9 @@ TEST_F(QuarnMonitorStateStoreTest, ScannedItemsReadBackAsTheyWereWritten) {
 
   const auto items = store_->scanned_items();
   ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(*items[0]->native_state(), *locked->native_state());
+  NativeStateChanges with_reason;
+  with_reason.syncability = syncability_of_quarn_item("locked.txt", ItemType::FILE);
+  EXPECT_EQ(*items[0]->native_state(), *locked->native_state()->copy_with_changes(with_reason));
   EXPECT_EQ(items[0]->native_state()->lock_state(), (LockState{"L1", "u2"}));
   EXPECT_EQ(items[0]->sequence_id(), 9);
   EXPECT_TRUE(items[1]->is_deleted_state());
@@ -217,14 +221,18 @@ TEST_F(QuarnMonitorStateStoreTest, ClearingTransientDataKeepsExactlyTheIdsAsked)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     store_->delete_all_data();
+    // Written in one transaction: an echo through the store commits on its own.
     std::int64_t sequence_id = 0;
-    for (const QuarnNativeID& id : c.stored) {
-      store_->add_scanned_item(new_item(id, ++sequence_id));
-      NativeStateChanges fields;
-      fields.name = std::string("n");
-      store_->add_echoback_modification(id, sequence_id, fields);
-    }
+    for (const QuarnNativeID& id : c.stored) store_->add_scanned_item(new_item(id, ++sequence_id));
     store_->persist_monitor_state("p");
+    QuarnMonitorStateDBModel::transaction([&] {
+      for (const QuarnNativeID& id : c.stored) {
+        QuarnMonitorStateDBModel::db()->insert(
+            "INSERT INTO quarn_echoback_modification (quarn_id, item_type, sequence_id, updated_fields_json_blob) "
+            "VALUES (?, ?, 1, '{\"name\": \"n\"}')",
+            {DBValue(id.quarn_id), DBValue(id.native_item_type)});
+      }
+    });
     store_->clear_transient_data(c.keep);
     EXPECT_EQ(stored_ids("quarn_scanned_item"), c.left);
     EXPECT_EQ(stored_ids("quarn_echoback_modification"), c.left);
