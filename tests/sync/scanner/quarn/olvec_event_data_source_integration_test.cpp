@@ -184,7 +184,7 @@ TEST_F(OlvecEventDataSourceTest, AControlEntryIsStoredAndScheduledAndYieldsNoIte
 
 TEST_F(OlvecEventDataSourceTest, AnOutOfDateAnswerStartsAFullListing) {
   auto& source = make_source();
-  service->declare_out_of_date();
+  service->set_notifier_mode(local_service::NotifierMode::out_of_date);
   for (int i = 0; i < 10 && scans_.empty(); ++i) {
     source.get_next_scanned_item();
     monitor_event_.wait(Seconds(10.0));
