@@ -72,8 +72,6 @@ std::int64_t integer_of_json(const nlohmann::json& value) {
   return value.get<std::int64_t>();
 }
 
-DBValue text_or_null(const std::optional<std::string>& text) { return text ? DBValue(*text) : DBValue(); }
-
 }  // namespace
 
 std::string updated_fields_to_json(const NativeStateChanges& fields) {
