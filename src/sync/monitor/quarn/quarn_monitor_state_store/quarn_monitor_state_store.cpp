@@ -293,12 +293,16 @@ PendingEchobackModifications QuarnMonitorStateStore::pending_echoback_modificati
 
 void QuarnMonitorStateStore::clear_transient_data(const std::unordered_set<QuarnNativeID>& native_ids_to_preserve) {
   if (!enabled()) return;
-  // The ids to keep go in as one JSON array parameter; each table is cleared by one statement that
-  // keeps the rows whose (quarn id, item type) is among them, whatever their number.
+  // The ids to keep go in as one JSON array parameter of "<quarn id>\x1f<item type>" texts; each
+  // table is cleared by one statement that keeps the rows whose key is among them, whatever their
+  // number. A list of single values is looked up through a temporary index (a list of row values
+  // would be scanned for every row).
   std::string keep;
   if (!native_ids_to_preserve.empty()) {
     nlohmann::json ids = nlohmann::json::array();
-    for (const QuarnNativeID& id : native_ids_to_preserve) ids.push_back({id.quarn_id, id.native_item_type});
+    for (const QuarnNativeID& id : native_ids_to_preserve) {
+      ids.push_back(id.quarn_id + '\x1f' + std::to_string(id.native_item_type));
+    }
     keep = ids.dump();
   }
   QuarnMonitorStateDBModel::transaction([&] {
@@ -309,8 +313,8 @@ void QuarnMonitorStateStore::clear_transient_data(const std::unordered_set<Quarn
         if (db->fetch_all(fmt::format("SELECT 1 FROM {} LIMIT 1", table)).empty()) continue;
         cleared = db->update(fmt::format("DELETE FROM {}", table));
       } else {
-        cleared = db->update(fmt::format("DELETE FROM {} WHERE (quarn_id, item_type) NOT IN "
-                                         "(SELECT value ->> 0, value ->> 1 FROM json_each(?))",
+        cleared = db->update(fmt::format("DELETE FROM {} WHERE quarn_id || char(31) || item_type NOT IN "
+                                         "(SELECT value FROM json_each(?))",
                                          table),
                              {DBValue(keep)});
       }
