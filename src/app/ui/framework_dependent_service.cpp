@@ -29,10 +29,7 @@ FrameworkDependentService::~FrameworkDependentService() {
   subscribed_ = false;
 }
 
-bool FrameworkDependentService::sync_framework_initialized() const {
-  std::lock_guard lock(queue_mutex_);
-  return initialized_;
-}
+bool FrameworkDependentService::sync_framework_initialized() const { return initialized_.load(); }
 
 void FrameworkDependentService::on_sync_framework_status() {
   std::lock_guard lock(queue_mutex_);

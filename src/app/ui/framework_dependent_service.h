@@ -4,11 +4,12 @@
 //
 // `get_sync_framework_initialized` tells whether the application's framework exists; asked at
 // construction, again right after subscribing (closing the gap between the two), and by every
-// deferral. Threads: any thread may defer; `queue_mutex_` guards the flag, the queue and the
-// subscription, and is held while deferred callables run (a deferral that arrives meanwhile waits).
+// deferral. Threads: any thread may defer; `queue_mutex_` guards the setting of the flag, the queue
+// and the subscription, and is held while deferred callables run (a deferral that arrives meanwhile waits).
 // A subclass's deferred callables must not defer again. The subscription ends with the object.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <vector>
 
@@ -37,7 +38,8 @@ class FrameworkDependentService {
 
   InitializedQuery get_sync_framework_initialized_;
   mutable RankedMutex queue_mutex_{LockLevel::shell_service_queue};
-  bool initialized_ = false;
+  // Set under the queue lock; read without it (the hosts' request threads ask it).
+  std::atomic<bool> initialized_{false};
   std::vector<std::function<void()>> queue_;
   Subscription subscription_;
   bool subscribed_ = false;

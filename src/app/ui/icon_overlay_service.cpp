@@ -67,7 +67,7 @@ void SocketIconOverlayService::create_and_host() {
   if (host_) return;
   QLOG_INFO("Creating new icon overlay service host");
   try {
-    host_ = std::make_unique<ShellSocketHost>(
+    host_ = std::make_shared<ShellSocketHost>(
         ShellSocketHostOptions{.socket_path = socket_path(),
                                .thread_name = "IconOverlayService",
                                .subscriptions = true,
@@ -76,9 +76,8 @@ void SocketIconOverlayService::create_and_host() {
         [] { QLOG_WARNING("Received a fault in the icon overlay service host. Attempting to reopen."); });
     // The redraw hook goes to this host's subscribers; installed before the host opens so that the
     // refresh of the opening reaches them.
-    ShellSocketHost* host = host_.get();
-    os::set_shell_change_hook([host](const os::ShellChange& change) {
-      host->broadcast({{"event", "refresh"}, {"path", change.path}});
+    os::set_shell_change_hook([weak = std::weak_ptr<ShellSocketHost>(host_)](const os::ShellChange& change) {
+      if (const auto host = weak.lock()) host->broadcast({{"event", "refresh"}, {"path", change.path}});
     });
     host_->open();
     host_created_ = true;

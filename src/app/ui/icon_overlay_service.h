@@ -88,7 +88,9 @@ class SocketIconOverlayService final : public IconOverlayService {
   std::shared_ptr<IconOverlayRefresher> refresher_;
   bool serve_overlays_;
   mutable RankedMutex host_mutex_{LockLevel::shell_service_host};
-  std::unique_ptr<ShellSocketHost> host_;
+  // Shared with the redraw hook, which holds it weakly: a redraw under way when the host goes away
+  // finds it closed or gone.
+  std::shared_ptr<ShellSocketHost> host_;
   bool host_created_ = false;
 };
 

@@ -60,7 +60,7 @@ void ShellSocketHost::bind_listener() {
 
 void ShellSocketHost::open() {
   if (open_.load()) return;
-  wake_fd_ = os::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_fd_) wake_fd_ = os::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_fd_) throw std::system_error(errno, std::generic_category(), "eventfd");
   bind_listener();
   stopping_ = false;
@@ -87,11 +87,15 @@ void ShellSocketHost::close() {
   connections_.clear();
   if (listener_ && listener_is_healthy()) ::unlink(options_.socket_path.c_str());
   listener_.reset();
-  wake_fd_.reset();
+  {
+    std::lock_guard lock(mutex_);
+    pending_events_.clear();
+  }
   QLOG_INFO("Shell service on {} closed", options_.socket_path.string());
 }
 
 void ShellSocketHost::broadcast(nlohmann::json event) {
+  if (!open_.load()) return;
   {
     std::lock_guard lock(mutex_);
     pending_events_.push_back(dump_line(event));

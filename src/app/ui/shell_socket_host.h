@@ -19,7 +19,7 @@
 // Threads: one SyncThread (options.thread_name) polls the listener and every connection and runs
 // the handler for each request in turn, so the handler must answer from memory. `open`, `close`
 // and `broadcast` may be called from any thread; `broadcast` only queues (under `mutex_`, a leaf)
-// and wakes the host's thread. The owner closes the host (or destroys it) before what the handler
+// and wakes the host's thread (the wake descriptor lives as long as the host). The owner closes the host (or destroys it) before what the handler
 // uses goes away; `close` must not be called from the host's own callbacks.
 #pragma once
 
