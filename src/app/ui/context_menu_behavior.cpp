@@ -243,14 +243,15 @@ void ContextMenuBehavior::unsubscribe_locked() {
   subscribed_ = false;
 }
 
+std::deque<std::pair<std::string_view, std::string>> ContextMenuBehavior::take_parked_requests() {
+  std::lock_guard lock(parked_mutex_);
+  unsubscribe_locked();
+  return std::exchange(parked_, {});
+}
+
 void ContextMenuBehavior::on_authentication_status(std::string_view status) {
   if (status != AuthenticationStatus::AUTH_READY) return;
-  std::deque<std::pair<std::string_view, std::string>> requests;
-  {
-    std::lock_guard lock(parked_mutex_);
-    unsubscribe_locked();
-    requests.swap(parked_);
-  }
+  auto requests = take_parked_requests();
   if (requests.empty()) return;
   // Off the delivery: the actions make network calls and post notifications of their own.
   SyncThread worker(
@@ -263,12 +264,7 @@ void ContextMenuBehavior::on_authentication_status(std::string_view status) {
 
 void ContextMenuBehavior::on_communication_status(std::string_view status) {
   if (status != CommunicationStatus::OFFLINE) return;
-  std::deque<std::pair<std::string_view, std::string>> requests;
-  {
-    std::lock_guard lock(parked_mutex_);
-    unsubscribe_locked();
-    requests.swap(parked_);
-  }
+  auto requests = take_parked_requests();
   for (const auto& [action, sys_path] : requests) {
     post_failure_notification(action, sys_path, Reason::NETWORK_COMMUNICATION_ERROR);
   }

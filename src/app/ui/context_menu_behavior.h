@@ -79,6 +79,8 @@ class ContextMenuBehavior final : public OpenOnQuarn, public std::enable_shared_
   void park(std::string_view action, const std::string& sys_path);
   void on_authentication_status(std::string_view status);
   void on_communication_status(std::string_view status);
+  // Ends both subscriptions and hands out every parked request, in order.
+  std::deque<std::pair<std::string_view, std::string>> take_parked_requests();
   // Called with parked_mutex_ held.
   void unsubscribe_locked();
   void post_failure_notification(std::string_view action, const std::string& sys_path, std::string_view reason) const;

@@ -105,7 +105,8 @@ ContextMenuService::ContextMenuService(ShellServiceDependencies dependencies,
                                        std::shared_ptr<ContextMenuBehavior> behavior)
     : FrameworkDependentService(dependencies.get_sync_framework_initialized),
       dependencies_(std::move(dependencies)),
-      behavior_(std::move(behavior)) {
+      behavior_(std::move(behavior)),
+      overlays_(*this, dependencies_.get_icon_overlay_provider) {
   if (!dependencies_.get_item_status_tracker) {
     dependencies_.get_item_status_tracker = []() -> const ItemStatusTracker* {
       return ItemStatusTracker::is_inited() ? &ItemStatusTracker::get_shared_instance() : nullptr;
@@ -144,15 +145,6 @@ const ItemStatusTracker* ContextMenuService::item_status_tracker() {
   std::lock_guard lock(cache_mutex_);
   if (!item_status_tracker_) item_status_tracker_ = dependencies_.get_item_status_tracker();
   return item_status_tracker_;
-}
-
-const IconOverlayProvider* ContextMenuService::icon_overlay_provider() {
-  if (!sync_framework_initialized()) return nullptr;
-  std::lock_guard lock(cache_mutex_);
-  if (!icon_overlay_provider_ && dependencies_.get_icon_overlay_provider) {
-    icon_overlay_provider_ = dependencies_.get_icon_overlay_provider();
-  }
-  return icon_overlay_provider_;
 }
 
 ContextMenuService::Answer ContextMenuService::answer_for(const std::vector<std::string>& selected_paths) {
@@ -254,12 +246,7 @@ bool ContextMenuService::perform_sync_action(const std::vector<std::string>& sel
 }
 
 int ContextMenuService::get_icon_overlay_for_item(const std::string& sys_path) {
-  const IconOverlayProvider* provider = icon_overlay_provider();
-  if (!provider) {
-    QLOG_DEBUG("IconOverlayProvider is not set returning no overlay.");
-    return SyncIconOverlay::NoOverlay;
-  }
-  return provider->overlay_for_sys_path(sys_path);
+  return overlays_.overlay_for_sys_path(sys_path);
 }
 
 // ---- the socket host

@@ -21,8 +21,8 @@
 // Threads: menu and perform requests come from the host's thread, status notifications from the
 // posting thread. `status_mutex_` (a leaf) guards the stopped flag and the building and conversion
 // of each menu; the tracker is asked before it is taken. `host_mutex_` makes creating and closing
-// the host exclusive; the host's thread never takes it. The cached tracker and overlay provider are
-// set once, under `cache_mutex_` (a leaf, never held with the status lock).
+// the host exclusive; the host's thread never takes it. The cached tracker is set once, under
+// `cache_mutex_` (a leaf, never held with the status lock).
 #pragma once
 
 #include <functional>
@@ -94,10 +94,10 @@ class ContextMenuService : public FrameworkDependentService {
   Answer answer_for(const std::vector<std::string>& selected_paths);
   std::shared_ptr<Menu> build_menu(const Answer& answer) const;
   const ItemStatusTracker* item_status_tracker();
-  const IconOverlayProvider* icon_overlay_provider();
 
   ShellServiceDependencies dependencies_;
   std::shared_ptr<ContextMenuBehavior> behavior_;
+  FrameworkOverlaySource overlays_;
 
   std::shared_ptr<StandardMenuItem> copy_link_;
   std::shared_ptr<StandardMenuItem> email_link_;
@@ -114,7 +114,6 @@ class ContextMenuService : public FrameworkDependentService {
 
   RankedMutex cache_mutex_{LockLevel::leaf};
   const ItemStatusTracker* item_status_tracker_ = nullptr;
-  const IconOverlayProvider* icon_overlay_provider_ = nullptr;
 };
 
 // A menu in its wire form: a list of {"type": "separator"|"item", "identifier", "title", and for an

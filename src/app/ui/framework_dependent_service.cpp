@@ -1,6 +1,8 @@
 #include "app/ui/framework_dependent_service.h"
 
 #include "app/sync_framework_status_notification.h"
+#include "desktop_utils/log/log.h"
+#include "sync/core/icon_overlay.h"
 
 namespace quarn::ui {
 
@@ -51,6 +53,26 @@ void FrameworkDependentService::perform_action_when_sync_framework_is_initialize
   } else {
     queue_.push_back(std::move(callback));
   }
+}
+
+FrameworkOverlaySource::FrameworkOverlaySource(const FrameworkDependentService& service,
+                                               ProviderQuery get_icon_overlay_provider)
+    : service_(service), get_icon_overlay_provider_(std::move(get_icon_overlay_provider)) {}
+
+const IconOverlayProvider* FrameworkOverlaySource::provider() {
+  if (!service_.sync_framework_initialized()) return nullptr;
+  std::lock_guard lock(mutex_);
+  if (!provider_ && get_icon_overlay_provider_) provider_ = get_icon_overlay_provider_();
+  return provider_;
+}
+
+int FrameworkOverlaySource::overlay_for_sys_path(const std::string& sys_path) {
+  const IconOverlayProvider* overlays = provider();
+  if (!overlays) {
+    QLOG_DEBUG("IconOverlayProvider is not set returning no overlay.");
+    return SyncIconOverlay::NoOverlay;
+  }
+  return overlays->overlay_for_sys_path(sys_path);
 }
 
 }  // namespace quarn::ui

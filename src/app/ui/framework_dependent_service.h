@@ -11,10 +11,15 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "util/lock_rank.h"
 #include "util/notification_center.h"
+
+namespace quarn {
+class IconOverlayProvider;
+}
 
 namespace quarn::ui {
 
@@ -43,6 +48,28 @@ class FrameworkDependentService {
   std::vector<std::function<void()>> queue_;
   Subscription subscription_;
   bool subscribed_ = false;
+};
+
+// The engine's overlay provider as the shell services see it: fetched the first time it is wanted
+// after the framework is initialised, then kept; until then every overlay is NoOverlay. Any thread;
+// `mutex_` (a leaf) guards the cached provider and is not held while the provider answers.
+class FrameworkOverlaySource {
+ public:
+  using ProviderQuery = std::function<const IconOverlayProvider*()>;
+
+  // `service` must outlive this object.
+  FrameworkOverlaySource(const FrameworkDependentService& service, ProviderQuery get_icon_overlay_provider);
+
+  // The provider, or null while there is none.
+  const IconOverlayProvider* provider();
+  // The overlay of the path (a SyncIconOverlay value).
+  int overlay_for_sys_path(const std::string& sys_path);
+
+ private:
+  const FrameworkDependentService& service_;
+  ProviderQuery get_icon_overlay_provider_;
+  RankedMutex mutex_{LockLevel::leaf};
+  const IconOverlayProvider* provider_ = nullptr;
 };
 
 }  // namespace quarn::ui

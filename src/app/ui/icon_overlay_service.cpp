@@ -15,23 +15,7 @@ namespace quarn::ui {
 IconOverlayService::IconOverlayService(std::function<bool()> get_sync_framework_initialized,
                                        std::function<const IconOverlayProvider*()> get_icon_overlay_provider)
     : FrameworkDependentService(std::move(get_sync_framework_initialized)),
-      get_icon_overlay_provider_(std::move(get_icon_overlay_provider)) {}
-
-const IconOverlayProvider* IconOverlayService::icon_overlay_provider() {
-  if (!sync_framework_initialized()) return nullptr;
-  std::lock_guard lock(cache_mutex_);
-  if (!icon_overlay_provider_ && get_icon_overlay_provider_) icon_overlay_provider_ = get_icon_overlay_provider_();
-  return icon_overlay_provider_;
-}
-
-int IconOverlayService::get_sync_icon_overlay_info(const std::string& sys_path) {
-  const IconOverlayProvider* provider = icon_overlay_provider();
-  if (!provider) {
-    QLOG_DEBUG("IconOverlayProvider is not set returning no overlay.");
-    return SyncIconOverlay::NoOverlay;
-  }
-  return provider->overlay_for_sys_path(sys_path);
-}
+      overlays_(*this, std::move(get_icon_overlay_provider)) {}
 
 SocketIconOverlayService::SocketIconOverlayService(std::function<bool()> get_sync_framework_initialized,
                                                    std::function<const IconOverlayProvider*()> get_icon_overlay_provider,

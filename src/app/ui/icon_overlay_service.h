@@ -18,7 +18,7 @@
 //
 // Threads: overlay requests run on the host's thread; the provider answers concurrently with the
 // engine. `host_mutex_` serialises creating and closing the host; the host's thread never takes it
-// (a fault is rebuilt inside the host). The cached provider is set once under `cache_mutex_`.
+// (a fault is rebuilt inside the host).
 #pragma once
 
 #include <filesystem>
@@ -51,14 +51,10 @@ class IconOverlayService : public FrameworkDependentService {
   virtual void stop_service() {}
 
   // The overlay of the path (a SyncIconOverlay value).
-  int get_sync_icon_overlay_info(const std::string& sys_path);
+  int get_sync_icon_overlay_info(const std::string& sys_path) { return overlays_.overlay_for_sys_path(sys_path); }
 
  private:
-  const IconOverlayProvider* icon_overlay_provider();
-
-  std::function<const IconOverlayProvider*()> get_icon_overlay_provider_;
-  RankedMutex cache_mutex_{LockLevel::leaf};
-  const IconOverlayProvider* icon_overlay_provider_ = nullptr;
+  FrameworkOverlaySource overlays_;
 };
 
 class SocketIconOverlayService final : public IconOverlayService {
