@@ -27,6 +27,7 @@
 #include "support/scoped_environment_variable.h"
 #include "support/sync_root_fixture.h"
 #include "support/temp_dir.h"
+#include "support/thread_test_utils.h"
 #include "sync/core/item_status_reason.h"
 #include "sync/core/icon_overlay.h"
 #include "sync/fs_sync_api/remove_folder_notification.h"
@@ -332,6 +333,10 @@ TEST_F(ContextMenuBehaviorTest, ActionsRefusedForAnExpiredTokenRunAgainInOrderAf
                 ShareQuarnLinkCompletedNotification("first.txt", std::string(Reason::SUCCESS)),
                 ShareQuarnLinkCompletedNotification("second.txt", std::string(Reason::SUCCESS))}));
   EXPECT_EQ(behavior_->parked_requests(), 0u);
+  ASSERT_TRUE(quarn::testing::wait_until([&] {
+    std::lock_guard lock(mutex);
+    return threads.size() == 2;
+  }));
   std::lock_guard lock(mutex);
   EXPECT_EQ(threads, (std::vector<std::string>{"ContextMenu-retry", "ContextMenu-retry"}))
       << "not inside the delivery of AUTH_READY";

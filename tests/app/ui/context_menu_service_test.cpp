@@ -238,7 +238,10 @@ TEST_F(ContextMenuServiceTest, AClickRunsTheItemsActionOnItsOwnWorker) {
   ShellClient client(service_->socket_path());
   const nlohmann::json answer = client.perform({sys("docs/a.txt")}, "VIEW_ON_QUARN");
   EXPECT_EQ(answer["performed"], true) << answer;
-  ASSERT_TRUE(posted.wait_for_count(1));
+  ASSERT_TRUE(quarn::testing::wait_until([&] {
+    std::lock_guard lock(mutex);
+    return !thread_name.empty();
+  }));
   EXPECT_EQ(posted.received()[0].filename(), "a.txt") << "the item has no cloud id in this test";
   std::lock_guard lock(mutex);
   EXPECT_EQ(thread_name, "ContextMenu-VIEW_ON_QUARN");
