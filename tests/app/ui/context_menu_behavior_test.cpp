@@ -23,7 +23,10 @@
 #include "desktop_utils/thread_utils.h"
 #include "local_service/local_service.h"
 #include "quarnsdk_internal/oauth2.h"
+#include "support/message_catalogue.h"
 #include "support/notification_recorder.h"
+#include "util/localization_utils.h"
+#include "util/network/url_query.h"
 #include "support/scoped_environment_variable.h"
 #include "support/sync_root_fixture.h"
 #include "support/temp_dir.h"
@@ -274,6 +277,27 @@ TEST_F(ContextMenuBehaviorTest, EmailLinkOpensAMailWithTheEncodedSubjectAndBody)
   EXPECT_NE(tool_file("opened").find("I%27ve%20shared%20%27my%20file%27s.txt%27"), std::string::npos);
   EXPECT_NE(tool_file("opened").find("https%3A//127.0.0.1"), std::string::npos) << "the link's slashes stay";
   EXPECT_EQ(done.count(), 0u) << "no notification on success";
+}
+
+TEST_F(ContextMenuBehaviorTest, TheMailTextsAreTranslatedAsTemplatesThenFilled) {
+  const std::string id = synced_file("plan.txt");
+  const std::string url = service_.share(alice_, std::stoll(id))["shared_link"]["url"];
+  const std::string domain = "Quarn Sync Mail Test";
+  test_support::write_message_catalogue(tools_.path() / "locale" / "xx" / "LC_MESSAGES" / (domain + ".mo"),
+                                        {{"", "Content-Type: text/plain; charset=UTF-8\n"},
+                                         {"I've shared '{}' with you on {}", "Partage de {} sur {}"},
+                                         {"{}\n\nSent using {}", "{} (envoi par {})"}});
+  {
+    ScopedConfigurationOverride app_name("client.app_name", domain);
+    test_support::ScopedEnvironmentVariable all("LC_ALL", "C.UTF-8");
+    test_support::ScopedEnvironmentVariable language("LANGUAGE", "xx");
+    configure_localization(tools_.path() / "locale");
+    behavior_->email_shared_link(sys("plan.txt"));
+  }
+  configure_localization();
+  const std::string company = Configuration::get_shared_instance().get_string("client.company");
+  EXPECT_EQ(tool_file("opened"), "mailto:?to=&subject=" + percent_encode("Partage de plan.txt sur " + company, "/") +
+                                     "&body=" + percent_encode(url + " (envoi par " + domain + ")", "/") + "\n");
 }
 
 TEST_F(ContextMenuBehaviorTest, UnsyncLockAndUnlockChangeTheServiceAndSaySo) {
