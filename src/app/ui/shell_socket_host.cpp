@@ -160,9 +160,9 @@ void ShellSocketHost::run() {
         for (const auto& event : events) connection->output += event;
       }
     }
-    bool faulted = listener_ && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-    if (!faulted && listener_ && (fds[1].revents & POLLIN)) accept_connections();
-    for (std::size_t i = 0; i < connections_.size(); ++i) {
+    // The connections polled this round; those accepted below wait for the next.
+    const std::size_t polled = fds.size() - 2;
+    for (std::size_t i = 0; i < polled; ++i) {
       Connection& connection = *connections_[i];
       const short revents = fds[i + 2].revents;
       if (revents & POLLIN) serve(connection);
@@ -170,6 +170,8 @@ void ShellSocketHost::run() {
       flush(connection);
     }
     std::erase_if(connections_, [](const auto& connection) { return connection->dead; });
+    bool faulted = listener_ && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    if (!faulted && listener_ && (fds[1].revents & POLLIN)) accept_connections();
     const auto now = std::chrono::steady_clock::now();
     if (now - last_check >= options_.health_check_interval || !listener_) {
       last_check = now;

@@ -148,7 +148,7 @@ class ContextMenuBehaviorTest : public test_support::SyncRootTest {
   }
 
   // A file uploaded to the service and written locally, mapped to each other.
-  std::string synced_file(const std::string& name, std::optional<std::string> shared = std::nullopt) {
+  std::string synced_file(const std::string& name) {
     const nlohmann::json uploaded = service_.upload_file(alice_, 0, name, "content");
     const std::string id = uploaded["id"].get<std::string>();
     const fs::path local = write(name, "content");

@@ -63,7 +63,7 @@ class IconOverlayServiceTest : public test_support::ShellServiceTest {
 
   std::shared_ptr<HookRefresher> refresher_hook_ = std::make_shared<HookRefresher>();
   std::atomic<bool> initialized_{true};
-  bool provider_available_ = true;
+  std::atomic<bool> provider_available_{true};
   std::unique_ptr<SocketIconOverlayService> service_;
 };
 
