@@ -28,6 +28,8 @@ enum class LockLevel : int {
   item_status_pending_tree = 510,       // taken inside the tracker's lock
   logical_item_shadow = 600,            // one per side
   notification_center = 700,            // notification handlers run holding it
+  shell_service_queue = 740,           // a shell service's deferral queue; held while deferred work runs
+  shell_service_host = 760,            // a shell service's host lock; held while it opens or closes its socket
   state_store = 800,                    // the cloud monitor's and the local state store; never post under it
   session_renewal = 850,                // the process's token requests; held across a refresh, never while posting
   leaf = 900,  // a reader queue's read condition, retry evaluators, progress, watchdog, authentication manager

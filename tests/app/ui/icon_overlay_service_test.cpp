@@ -1,0 +1,185 @@
+// The overlay service over its real socket: answers before and after the engine's provider exists,
+// the switch that leaves overlays to the extension, the refresh events of subscribers, a fault of the
+// listener that rebuilds it once, and a socket that cannot be made.
+#include "app/ui/icon_overlay_service.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/sync_framework_status_notification.h"
+#include "app/ui/shell_test_support.h"
+#include "conf/configuration.h"
+#include "os/shell.h"
+#include "support/log_capture.h"
+#include "support/thread_test_utils.h"
+#include "sync/core/icon_overlay_refresher.h"
+
+namespace quarn::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ShellClient;
+
+// Asks for the redraws through the platform hook, as the real refresher does, and counts them.
+class HookRefresher final : public IconOverlayRefresher {
+ public:
+  HookRefresher() : IconOverlayRefresher(std::string("/nonexistent/item_status.db")) {}
+  void refresh_overlay_for_path(std::string_view path) override { os::notify_shell_change({std::string(path)}); }
+  void refresh_overlays_for_all_paths() override {
+    all_.fetch_add(1);
+    os::notify_shell_change({});
+  }
+  int all() const { return all_.load(); }
+
+ private:
+  std::atomic<int> all_{0};
+};
+
+class IconOverlayServiceTest : public test_support::ShellServiceTest {
+ protected:
+  ~IconOverlayServiceTest() override {
+    if (service_) service_->stop_service();
+  }
+  void make(bool framework_initialized = true, std::optional<fs::path> path = std::nullopt) {
+    initialized_ = framework_initialized;
+    service_ = std::make_unique<SocketIconOverlayService>(
+        [this] { return initialized_.load(); },
+        [this]() -> const IconOverlayProvider* { return provider_available_ ? &*provider_ : nullptr; },
+        SocketServiceOptions{.socket_path = path.value_or(socket_path("overlay.sock")),
+                             .health_check_interval = std::chrono::milliseconds(20)},
+        refresher_hook_);
+  }
+  int overlay(ShellClient& client, const std::string& path) {
+    const nlohmann::json answer = client.request({{"method", "overlay"}, {"path", sys(path)}});
+    EXPECT_EQ(answer["ok"], true) << answer;
+    return answer.value("overlay", -1);
+  }
+
+  std::shared_ptr<HookRefresher> refresher_hook_ = std::make_shared<HookRefresher>();
+  std::atomic<bool> initialized_{true};
+  std::atomic<bool> provider_available_{true};
+  std::unique_ptr<SocketIconOverlayService> service_;
+};
+
+TEST_F(IconOverlayServiceTest, OverlaysComeFromTheProviderOnceItExists) {
+  provider_available_ = false;
+  make();
+  service_->start_service();
+  ASSERT_TRUE(service_->is_hosting());
+  {
+    ShellClient client(service_->socket_path());
+    EXPECT_EQ(overlay(client, "docs/a.txt"), SyncIconOverlay::NoOverlay) << "no provider yet";
+  }
+  provider_available_ = true;
+  ShellClient client(service_->socket_path());
+  tracker_->start_tracking(TrackingNumber::create(), NativeID(id_of("docs/a.txt")), test_support::kLocal);
+  EXPECT_EQ(overlay(client, "docs/a.txt"), SyncIconOverlay::Pending);
+  EXPECT_EQ(overlay(client, "docs/b.txt"), SyncIconOverlay::Synced);
+  write("new.txt", "n");
+  const nlohmann::json many =
+      client.request({{"method", "overlays"}, {"paths", {sys("docs"), sys("docs/b.txt"), sys("new.txt"),
+                                                         (dir_ / "outside").string()}}});
+  EXPECT_EQ(many["overlays"], nlohmann::json({SyncIconOverlay::Pending, SyncIconOverlay::Synced,
+                                              SyncIconOverlay::Pending, SyncIconOverlay::NoOverlay}));
+  int overlay_value = -1;
+  EXPECT_EQ(quarn_shell_overlay(client.raw(), sys("docs/b.txt").c_str(), &overlay_value), 0);
+  EXPECT_EQ(overlay_value, SyncIconOverlay::Synced);
+}
+
+TEST_F(IconOverlayServiceTest, TheHostWaitsForTheFrameworkAndRefreshesEveryOverlayWhenItOpens) {
+  test_support::LogCapture log;
+  make(/*framework_initialized=*/false);
+  service_->start_service();
+  EXPECT_FALSE(service_->is_hosting());
+  EXPECT_EQ(refresher_hook_->all(), 0);
+  initialized_ = true;
+  NotificationCenter::get_shared_instance().notify(SyncFrameworkStatusNotification(SyncFrameworkStatusValue::RUNNING));
+  ASSERT_TRUE(service_->is_hosting());
+  EXPECT_EQ(refresher_hook_->all(), 1);
+  // The tracker's redraws reach the subscribers while the service hosts.
+  ShellClient subscriber(service_->socket_path());
+  ASSERT_EQ(quarn_shell_subscribe(subscriber.raw()), 0);
+  refresher_hook_->refresh_overlay_for_path(sys("docs/a.txt"));
+  EXPECT_EQ(subscriber.read_event(), nlohmann::json({{"event", "refresh"}, {"path", sys("docs/a.txt")}}));
+  ShellClient client(service_->socket_path());
+  EXPECT_EQ(client.request_line(R"({"method": "log", "message": "extension says hello"})")["ok"], true);
+  EXPECT_TRUE(quarn::testing::wait_until([&] { return log.contains("extension says hello"); }));
+  service_->stop_service();
+  EXPECT_FALSE(os::notify_shell_change({}));
+  EXPECT_FALSE(fs::exists(service_->socket_path()));
+}
+
+TEST_F(IconOverlayServiceTest, WithTheSwitchOffOverlaysAreLeftToTheExtension) {
+  ScopedConfigurationOverride off("app.use_item_status_tracker_for_icon_overlay", ConfigValue(false));
+  make();
+  service_->start_service();
+  ShellClient client(service_->socket_path());
+  const nlohmann::json answer = client.request({{"method", "overlay"}, {"path", sys("docs/a.txt")}});
+  EXPECT_EQ(answer["ok"], false) << answer;
+  EXPECT_EQ(client.request_line(R"({"method": "log", "message": "m"})")["ok"], true);
+}
+
+TEST_F(IconOverlayServiceTest, AFaultOfTheListenerRebuildsItOnceAndRefreshesTheOverlays) {
+  make();
+  service_->start_service();
+  ShellClient subscriber(service_->socket_path());
+  ASSERT_EQ(quarn_shell_subscribe(subscriber.raw()), 0);
+  const int refreshes = refresher_hook_->all();
+  // Someone removes the socket file: no new client could reach the service any more.
+  ASSERT_EQ(::unlink(service_->socket_path().c_str()), 0);
+  EXPECT_EQ(subscriber.read_event(), nlohmann::json({{"event", "refresh"}, {"path", ""}}));
+  EXPECT_EQ(service_->rebuilds(), 1u);
+  EXPECT_EQ(refresher_hook_->all(), refreshes + 1);
+  ShellClient client(service_->socket_path());
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(overlay(client, "docs/b.txt"), SyncIconOverlay::Synced);
+  // Nothing else faulted: no further rebuild.
+  ShellClient again(service_->socket_path());
+  EXPECT_EQ(overlay(again, "docs/b.txt"), SyncIconOverlay::Synced);
+  EXPECT_EQ(service_->rebuilds(), 1u);
+}
+
+TEST_F(IconOverlayServiceTest, ASocketThatCannotBeMadeLeavesTheProgramRunningWithoutIt) {
+  struct Case {
+    std::string name;
+    std::function<fs::path()> prepare;
+  };
+  const std::vector<Case> cases = {
+      {"a folder others may enter",
+       [&] {
+         fs::create_directory(socket_dir_.path() / "open");
+         ::chmod((socket_dir_.path() / "open").c_str(), 0755);
+         return socket_dir_.path() / "open" / "overlay.sock";
+       }},
+      {"a file of the user where the socket goes",
+       [&] {
+         std::ofstream(socket_path("overlay.sock")) << "keep me";
+         return socket_path("overlay.sock");
+       }},
+      {"a missing folder", [&] { return socket_dir_.path() / "missing" / "overlay.sock"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LogCapture log;
+    const fs::path path = c.prepare();
+    make(true, path);
+    EXPECT_NO_THROW(service_->start_service());
+    EXPECT_FALSE(service_->is_hosting());
+    EXPECT_TRUE(log.contains("running without it"));
+    EXPECT_FALSE(os::notify_shell_change({}));
+    service_->stop_service();
+  }
+  std::ifstream kept(socket_path("overlay.sock"));
+  std::string text;
+  std::getline(kept, text);
+  EXPECT_EQ(text, "keep me");
+}
+
+}  // namespace
+}  // namespace quarn::ui
