@@ -143,7 +143,7 @@ std::optional<std::pair<ItemID, NativeStatePtr>> NameInUse::item_id_and_native_s
   }
   if (files > 1) {
     QLOG_ERROR("There is more than 1 file at the same location. name: {}, parent: {}", sync_event_->item_base_name(),
-               to_string(*target_parent_item_state->item_id()));
+               quarn::to_string(*target_parent_item_state->item_id()));
     return std::nullopt;
   }
   if (!file) throw RetryFailedSyncEvent{};
@@ -193,7 +193,7 @@ bool NameInUse::handle_possible_create_create_merge_losing_side() {
     return false;
   }
   QLOG_WARNING("Hit Create-Create-Merge scenario. This was Create from Local, so marking it as SUCCEEDED, opposite: {}, {}",
-               to_string(opposite_item_id), opposite_state->to_string());
+               quarn::to_string(opposite_item_id), opposite_state->to_string());
   const auto opposite_item_state = opposite_state->to_item_state(opposite_item_id, target_parent->item_id());
   target_item_updated_fields_ = std::make_shared<QuarnCreateUpdatedFields>(*opposite_item_state);
   should_update_lsis_ = true;
@@ -226,7 +226,7 @@ void NameInUse::recover_via_rename_of_source_item(SyncEvent& sync_event) {
       context_->fs_sync_apis[source_fs_adapter_id_]->move_item(*item_id, old_name, new_name, parent_id, parent_id);
   const std::string adapter = get_upper_adapter_name(source_fs_adapter_id_);
   if (renamed.succeeded()) {
-    QLOG_INFO("{} renamed item {} from {} to {} to settle a name conflict", adapter, to_string(*item_id), old_name,
+    QLOG_INFO("{} renamed item {} from {} to {} to settle a name conflict", adapter, quarn::to_string(*item_id), old_name,
               new_name);
     send_conflict_fs_change_notification(old_name, new_name, ResolutionAction::RENAME);
     change_name_for_sync_event(sync_event, new_name, new_name);
@@ -234,7 +234,7 @@ void NameInUse::recover_via_rename_of_source_item(SyncEvent& sync_event) {
     return;
   }
   const std::string_view reason = renamed.failure_reason();
-  QLOG_INFO("{} could not rename item {} from {} to {} to settle a name conflict: {}", adapter, to_string(*item_id),
+  QLOG_INFO("{} could not rename item {} from {} to {} to settle a name conflict: {}", adapter, quarn::to_string(*item_id),
             old_name, new_name, reason);
   if (reason == R::ITEM_NAME_IN_USE)
     establish_retry_conditions(S(S::UNPROCESSED_FOR_RETRY), retry_immediately(), reason, true);

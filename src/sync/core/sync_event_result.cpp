@@ -263,11 +263,11 @@ std::pair<FSAPIResult, std::optional<std::string>> SyncEventResult::create_copy_
     source_path = side.get_path_for_item_id(*item_id);
     parent_path = side.get_path_for_item_id(*parent_id);
   } catch (const ItemDoesNotExist& error) {
-    QLOG_WARNING("Cannot create a local copy for {} and parent {} because {}", event, parent_id ? to_string(*parent_id) : "None",
+    QLOG_WARNING("Cannot create a local copy for {} and parent {} because {}", event, parent_id ? quarn::to_string(*parent_id) : "None",
                  error.what());
     return {FSAPIResult(false, R::ITEM_DELETED), std::nullopt};
   } catch (const logical_item_shadow::PathNotFound& error) {
-    QLOG_WARNING("Cannot create a local copy for {} and parent {} because {}", event, parent_id ? to_string(*parent_id) : "None",
+    QLOG_WARNING("Cannot create a local copy for {} and parent {} because {}", event, parent_id ? quarn::to_string(*parent_id) : "None",
                  error.what());
     return {FSAPIResult(false, R::ITEM_DELETED), std::nullopt};
   }
@@ -314,7 +314,7 @@ void SyncEventResult::clean_up_after_success() {
   const FieldSlot& target_id = target_item_updated_fields_->item_id();
   if (!target_id.has_value()) return;
   const ItemID item_id = from_field_value<ItemID>(ItemStateField::ITEM_ID, target_id.value());
-  QLOG_DEBUG("Performing clean up on SyncEvent that was deleted successfully, target item id {}", to_string(item_id));
+  QLOG_DEBUG("Performing clean up on SyncEvent that was deleted successfully, target item id {}", quarn::to_string(item_id));
   queue(target_fs_adapter_id_).retry_failed_sync_events(item_id);
 }
 

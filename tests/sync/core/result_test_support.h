@@ -110,12 +110,6 @@ class ResultFixture : public SyncEventQueueFixture {
   ResultFixture() {
     reset_queues();
     std::filesystem::create_directories(root());
-    options.item_status_tracker = &*tracker_;
-    options.utc_now = [this] { return utc_now_; };
-    options.monotonic_now = [this] { return clock_.now(); };
-    options.timer_wait = clock_.timer_wait();
-    options.start_worker = workers_.starter();
-    options.thread_wait_timeout = Seconds(20);
     local_fs_ = std::make_shared<LocalOSFS>(root());
     lsis_ = std::make_shared<LastSyncItemStore>(
         PairDict<std::string, std::string_view>({kLocal, LocalItemState::kClassName}, {kQuarn, QuarnItemState::kClassName}),

@@ -165,14 +165,17 @@ TEST_F(SyncEventResultTest, AFirstFailureLeadsToTheNextStateAndRetryConditionOfI
     const S state = event->event_state();
     EXPECT_TRUE(state.is(c.state)) << state.to_string();
     const std::string_view recorded = c.recorded_reason.empty() ? c.reason : c.recorded_reason;
-    if (!state.is(S::SUCCEEDED)) EXPECT_EQ(state.reason(), recorded);
+    if (!state.is(S::SUCCEEDED)) {
+      EXPECT_EQ(state.reason(), recorded);
+    }
     EXPECT_EQ(result->failure_reason(), recorded == R::NONE ? c.reason : recorded);
     const auto& details = result->retry_condition_details();
     if (c.condition) {
       ASSERT_NE(details, nullptr);
       EXPECT_EQ(details->retry_condition(), *c.condition);
-      if (c.wait_time)
+      if (c.wait_time) {
         EXPECT_DOUBLE_EQ(std::get<double>(details->condition_details().at("wait_time")), *c.wait_time);
+      }
       EXPECT_EQ(event->retry_count(), 1);
     } else if (state.is(S::UNPROCESSED)) {
       ASSERT_NE(details, nullptr);
@@ -261,7 +264,9 @@ TEST_F(SyncEventResultTest, ARetryAfterWaitsUpToFifteenSecondsRetriesAtOnceWhenP
     const ErrorDetails details{{"retry-after", ErrorDetailValue(utc_now_ + c.ahead)}};
     auto result = execute(event, FSAPIResult(false, R::RETRY_AFTER, nullptr, nullptr, ErrorInfo(details)));
     EXPECT_TRUE(event->event_state().is(c.state)) << event->event_state().to_string();
-    if (c.wait) EXPECT_DOUBLE_EQ(std::get<double>(result->retry_condition_details()->condition_details().at("wait_time")), *c.wait);
+    if (c.wait) {
+      EXPECT_DOUBLE_EQ(std::get<double>(result->retry_condition_details()->condition_details().at("wait_time")), *c.wait);
+    }
   }
 }
 
@@ -322,7 +327,9 @@ TEST_F(SyncEventResultTest, ASuccessfulTopLevelDeleteMarksEveryItemOfItsTreeDele
     SCOPED_TRACE(id);
     const auto states = lsis_->get_both_item_states_by_item_id(kLocal, ItemID(id));
     for (const auto& state : {states[kLocal], states[kQuarn]})
-      if (state) EXPECT_EQ(state->is_deleted(), std::optional<bool>(true));
+      if (state) {
+        EXPECT_EQ(state->is_deleted(), std::optional<bool>(true));
+      }
   }
 }
 
