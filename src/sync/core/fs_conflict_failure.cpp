@@ -23,11 +23,6 @@ using F = ItemStateField;
 // Execute the event again a little later.
 struct RetryFailedSyncEvent {};
 
-std::string name_of(const ItemState& state) {
-  const auto& name = state.name();
-  return name.has_value() ? name.value() : std::string();
-}
-
 }  // namespace
 
 // ---- FSConflictFailure
@@ -218,7 +213,7 @@ bool NameInUse::handle_true_name_in_use() {
 void NameInUse::recover_via_rename_of_source_item(SyncEvent& sync_event) {
   const std::string new_name = get_item_conflict_name(sync_event);
   const auto& state = sync_event.new_source_item_state();
-  const std::string old_name = name_of(*state);
+  const std::string old_name = item_name(*state);
   const auto item_id = state->item_id();
   const auto parent_id = state->parent_item_id();
   quarn_assert(item_id.has_value(), "A conflict rename needs the item id");

@@ -30,11 +30,6 @@ constexpr std::string_view kModule = "sync_event_result";
 // Used when the configured suffix leaves nothing after sanitising (get_conflict_name needs one).
 constexpr std::string_view kFallbackConflictSuffix = "conflict";
 
-std::string name_of(const ItemState& state) {
-  const auto& name = state.name();
-  return name.has_value() ? name.value() : std::string();
-}
-
 bool is_below_root(const std::string& root_sys_path, const std::string& sys_path) {
   const auto root = std::filesystem::path(root_sys_path).lexically_normal();
   const auto path = std::filesystem::path(sys_path).lexically_normal();
@@ -146,6 +141,11 @@ void SyncEventResult::attempt_recovery() {
     QLOG_INFO("Failure reason for ESN={} changing from {} to {}", event.seq_no(), failure_reason_, *adjusted);
     failure_reason_ = *adjusted;
   }
+}
+
+std::string SyncEventResult::item_name(const ItemState& state) {
+  const auto& name = state.name();
+  return name.has_value() ? name.value() : std::string();
 }
 
 bool SyncEventResult::base_limit_exhausted() const {
@@ -292,7 +292,7 @@ std::pair<FSAPIResult, std::optional<std::string>> SyncEventResult::create_copy_
       destination_path, source_path, *source_local, root, local_path_probe());
   if (previous) {
     QLOG_INFO("a new conflict copy at {} is not necessary", destination_path);
-    send_conflict_fs_change_notification(name_of(*state), *previous, ResolutionAction::COPY, true);
+    send_conflict_fs_change_notification(item_name(*state), *previous, ResolutionAction::COPY, true);
     return {FSAPIResult(true), previous};
   }
 
@@ -305,7 +305,7 @@ std::pair<FSAPIResult, std::optional<std::string>> SyncEventResult::create_copy_
                   [&] { local_fs.extended_api().copy(*source_local, source_path, destination_path); });
     return FSAPIResult(true);
   });
-  if (copied.succeeded()) send_conflict_fs_change_notification(name_of(*state), new_name, ResolutionAction::COPY);
+  if (copied.succeeded()) send_conflict_fs_change_notification(item_name(*state), new_name, ResolutionAction::COPY);
   return {std::move(copied), destination_path};
 }
 

@@ -144,6 +144,8 @@ class SyncEventResult {
   void ignore_sync_event_skip_lsis_update();
   void send_conflict_fs_change_notification(const std::string& old_name, const std::string& new_name,
                                             std::string_view resolution_action, bool reusing_previous_instance = false);
+  // The state's name, or "" when it has none.
+  static std::string item_name(const ItemState& state);
   // Retry count or waited total at its limit.
   bool base_limit_exhausted() const;
   Backoff make_backoff(const BackOffSpecs& specs) const;

@@ -221,8 +221,8 @@ TEST_F(FSConflictFailureTest, ASharedLocationTakesTheOwnersNameAsOneValidCompone
 }
 
 TEST_F(FSConflictFailureTest, ALocalEditMeetingANameInUseStaysFailed) {
-  auto event = SyncEvent::create(kLocal, T::EDIT, local_file("a.txt", "mine"),
-                                 {.old_native_id = NativeID(native_id_of_path("a.txt"))});
+  auto state = local_file("a.txt", "mine");
+  auto event = SyncEvent::create(kLocal, T::EDIT, state, {.old_native_id = NativeID(native_id_of_path("a.txt"))});
   execute(event, name_in_use());
   EXPECT_TRUE(event->event_state().is(S::FAILED));
   EXPECT_EQ(event->event_state().reason(), R::ITEM_NAME_IN_USE);

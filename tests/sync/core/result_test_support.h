@@ -21,6 +21,7 @@
 
 #include "platform/item_does_not_exist.h"
 #include "platform/local_os_fs/local_os_fs.h"
+#include "support/db_test_support.h"
 #include "support/last_sync_store_samples.h"
 #include "support/temp_dir.h"
 #include "sync/core/item_access_failures.h"
@@ -108,6 +109,7 @@ class FakeSideAPI final : public SyncSideAPI {
 class ResultFixture : public SyncEventQueueFixture {
  protected:
   ResultFixture() {
+    close_all_db_families();
     reset_queues();
     std::filesystem::create_directories(root());
     local_fs_ = std::make_shared<LocalOSFS>(root());
@@ -130,6 +132,11 @@ class ResultFixture : public SyncEventQueueFixture {
       (void)old_name;
       return renamed;
     };
+  }
+
+  ~ResultFixture() override {
+    lsis_.reset();
+    close_all_db_families();
   }
 
   // Fresh, empty queues for both sides.

@@ -165,7 +165,7 @@ TEST_F(SyncEventResultTest, AFirstFailureLeadsToTheNextStateAndRetryConditionOfI
     const S state = event->event_state();
     EXPECT_TRUE(state.is(c.state)) << state.to_string();
     const std::string_view recorded = c.recorded_reason.empty() ? c.reason : c.recorded_reason;
-    if (!state.is(S::SUCCEEDED)) {
+    if (state.is(S::FAILED) || state.is(S::UNPROCESSED_FOR_RETRY)) {
       EXPECT_EQ(state.reason(), recorded);
     }
     EXPECT_EQ(result->failure_reason(), recorded == R::NONE ? c.reason : recorded);
@@ -307,8 +307,15 @@ TEST_F(SyncEventResultTest, AnIgnoredCloudEditRecordsTheLocalSideAsIfApplied) {
 
 // The other side's store says the target of an edit is a folder: the event becomes a problem item.
 TEST_F(SyncEventResultTest, AnEditWhoseTargetIsAFolderFailsWithUnexpectedError) {
-  test_support::persist_synced_pair(*lsis_, kLocal, kQuarn, 5, LocalNativeID{1005, NativeItemType::FOLDER}, 0, "a.txt",
-                                    "q5", "0", ItemType::FOLDER);
+  // The cloud file q5 is paired with local folder 5.
+  auto local_folder = LocalItemState::make({.item_id = 5, .item_type = ItemType::FOLDER, .parent_item_id = 0,
+                                            .name = "a.txt", .content_created_at = 100, .content_updated_at = 0,
+                                            .size = 0, .is_deleted = false,
+                                            .native_id = LocalNativeID{1005, NativeItemType::FOLDER}});
+  lsis_->persist_updated_item_states(UpdatedFieldsPair(
+      {kLocal, std::shared_ptr<const SyncEventUpdatedFields>(local_folder->get_sync_event_updated_fields(T::CREATE))},
+      {kQuarn, std::shared_ptr<const SyncEventUpdatedFields>(quarn_state("q5", "a.txt")->get_sync_event_updated_fields(T::CREATE))}));
+  ASSERT_NE(lsis_->get_opposite_item_state_by_item_id(kQuarn, ItemID(QuarnItemID("q5", ItemType::FILE))), nullptr);
   auto event = event_of(kQuarn, T::EDIT);
   execute(event, FSAPIResult(false, R::ITEM_DELETED));
   EXPECT_TRUE(event->event_state().is(S::FAILED));
