@@ -30,30 +30,8 @@ namespace quarn {
 
 class ItemState;
 
-namespace logical_item_shadow {
-
-// A lookup by location found no single item.
-class ItemNotFound : public LogicalItemShadowException {
- public:
-  using LogicalItemShadowException::LogicalItemShadowException;
-};
-// No item stands at the asked (parent, name).
-class ItemNotFoundNoItem : public ItemNotFound {
- public:
-  using ItemNotFound::ItemNotFound;
-};
-// The tree around an item is broken: no ancestor chain can be given.
-class MalformedTree : public LogicalItemShadowException {
- public:
-  using LogicalItemShadowException::LogicalItemShadowException;
-};
-// No path can be built (a missing parent or a loop on the way to the root).
-class PathNotFound : public MalformedTree {
- public:
-  using MalformedTree::MalformedTree;
-};
-
-}  // namespace logical_item_shadow
+// The look-up errors (`logical_item_shadow::ItemNotFound`, `ItemNotFoundNoItem`, `MalformedTree`,
+// `PathNotFound`) are declared in platform/item_does_not_exist.h.
 
 class LogicalItemShadow {
  public:
