@@ -167,5 +167,26 @@ TEST_F(TopDownDeleteScenarioTest, AnEchoNamingABufferedDeleteIsRefused) {
   s.pipeline()[0].notify_of_native_state_modification(NativeID(kZ), {});  // not buffered: fine
 }
 
+// Folders that name each other as parent (states released past the tree rules): the flush ends,
+// one of them is the top-level delete of both, and the reorderer lets both go when they expire.
+TEST_F(TopDownDeleteScenarioTest, BufferedDeletesWhoseParentsFormACycleAreCoalescedOnce) {
+  const LocalNativeID p = folder_native_id(30);
+  const LocalNativeID q = folder_native_id(31);
+  std::vector<NativeStatePtr> initial = tree();
+  initial.push_back(state(p, q, "P"));
+  initial.push_back(state(q, p, "Q"));
+  PipelineScenario s(PipelineScenario::Side::LOCAL, initial, sides_);
+  s.change(deleted(state(p, q, "P")));
+  s.change(deleted(state(q, p, "Q")));
+  s.flush();
+  EXPECT_EQ(s.take_events(), Events{}) << "each waits for the other to leave";
+  s.advance(3.0);
+  s.flush();
+  EXPECT_EQ(s.take_events(), (Events{"DELETE P recursive", "DELETE Q top2"}));
+  EXPECT_FALSE(s.pipeline().has_work());
+  s.finish();
+  EXPECT_TRUE(tracker().holds_no_tracking_reference());
+}
+
 }  // namespace
 }  // namespace quarn
