@@ -146,15 +146,17 @@ TEST_F(ReordererScenarioTest, BlockedChangesExpireAfterTheSideWaitOnlyWhileEarli
   struct Case {
     Side side;
     double wait;
+    Events released;
   };
-  for (const Case c : {Case{Side::LOCAL, 3.0}, Case{Side::QUARN, 180.0}}) {
+  // Locally a rename onto a name another item keeps; in the cloud a file whose folder never came.
+  for (const Case& c : {Case{Side::LOCAL, 3.0, {"MOVE a.txt->b.txt"}}, Case{Side::QUARN, 180.0, {"CREATE orphan.txt"}}}) {
     SCOPED_TRACE(c.wait);
     reset_tracker();
     std::unique_ptr<PipelineScenario> scenario;
     NativeStatePtr orphan;
     if (c.side == Side::LOCAL) {
       scenario = std::make_unique<PipelineScenario>(c.side, initial_local_tree(), sides_);
-      orphan = state(kD, kMissing, "orphan.txt");
+      orphan = state(kA, kDocs, "b.txt");
     } else {
       const QuarnNativeID root = test_support::quarn_id("0", ItemType::FOLDER);
       const QuarnNativeID missing = test_support::quarn_id("99", ItemType::FOLDER);
@@ -180,7 +182,7 @@ TEST_F(ReordererScenarioTest, BlockedChangesExpireAfterTheSideWaitOnlyWhileEarli
     EXPECT_EQ(s.last_result().next_buffer_flush_seconds_count(), std::optional<double>(start + c.wait));
     s.set_scanner_has_work(false);
     s.flush();
-    EXPECT_EQ(s.take_events(), Events{"CREATE orphan.txt"}) << "released past the rule at the first idle flush";
+    EXPECT_EQ(s.take_events(), c.released) << "released past the rule at the first idle flush";
     EXPECT_FALSE(s.pipeline().has_work());
     s.finish();
     EXPECT_TRUE(tracker().holds_no_tracking_reference());
