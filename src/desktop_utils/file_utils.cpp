@@ -3,6 +3,7 @@
 #include "desktop_utils/file_utils.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <fnmatch.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -386,6 +387,11 @@ std::string get_temporary_name(std::string_view name) {
   unsigned char random[15];
   if (RAND_bytes(random, sizeof(random)) != 1) throw std::runtime_error("no random bytes for a temporary name");
   return std::string(name) + "-quarnsync-tmp-" + to_hex(random, sizeof(random));
+}
+
+std::string get_temporary_name(std::string_view name, std::uint64_t high_bits, std::uint64_t low_bits) {
+  // 64 + 56 bits: exactly 30 hexadecimal digits, leading zeros kept.
+  return fmt::format("{}-quarnsync-tmp-{:016x}{:014x}", name, high_bits, low_bits & 0x00FFFFFFFFFFFFFFULL);
 }
 
 std::string get_file_extension(std::string_view path) {

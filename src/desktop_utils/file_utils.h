@@ -165,6 +165,9 @@ bool is_conflict_copy_name(std::string_view name_or_path, std::string_view suffi
 
 // The name followed by "-quarnsync-tmp-" and 30 random lower-case hexadecimal digits.
 std::string get_temporary_name(std::string_view name);
+// The same with the digits given: the 64 bits of `high_bits`, then the low 56 bits of `low_bits`
+// (for callers that draw from a random source of their own, repeatable in tests).
+std::string get_temporary_name(std::string_view name, std::uint64_t high_bits, std::uint64_t low_bits);
 
 // The extension of the last path part without its point, lower-cased; empty when there is none
 // (".bashrc" has none).

@@ -66,7 +66,7 @@ class LocalNativeState final : public NativeState {
   std::optional<std::int64_t> content_created_at() const;
   std::optional<std::int64_t> content_updated_at() const;
   FSItemAttributes attributes() const;
-  std::optional<std::string> package_folder_transition() const;
+  std::optional<std::string> package_folder_transition() const override;
   bool is_package() const override;
 
   NativeStateChanges content_info() const override;

@@ -238,28 +238,38 @@ NativeStatePtr FSShadow::parent(const NativeState& native_state) const {
   return parent;
 }
 
-std::vector<NativeStatePtr> FSShadow::walk_up(const NativeState& native_state) const {
-  std::vector<NativeStatePtr> chain;
-  if (root_ && root_->same_native_id_as(native_state)) return chain;
+std::optional<ShadowConflict> FSShadow::walk_up_to_root(const NativeState& native_state,
+                                                         std::vector<NativeStatePtr>& chain) const {
+  chain.clear();
+  if (root_ && root_->same_native_id_as(native_state)) return std::nullopt;
   BlockingNativeIDs seen{optional_id(native_state)};
   const NativeState* current = &native_state;
   for (;;) {
-    NativeStatePtr next = parent(*current);
+    const std::optional<NativeID> parent_id = current->parent_native_id();
+    NativeStatePtr next = parent_id ? get_native_state(*parent_id) : nullptr;
+    if (!next) return ShadowConflict{"NoParent", {parent_id}};
     const NativeID next_id = next->native_id();
     if (std::find(seen.begin(), seen.end(), std::optional<NativeID>(next_id)) != seen.end()) {
-      throw TreeLoop(std::move(seen));
+      return ShadowConflict{"TreeLoop", std::move(seen)};
     }
     seen.emplace_back(next_id);
-    chain.push_back(next);
-    if (next == root_) return chain;
+    chain.push_back(std::move(next));
+    if (chain.back() == root_) return std::nullopt;
     current = chain.back().get();
   }
 }
 
+std::vector<NativeStatePtr> FSShadow::walk_up(const NativeState& native_state) const {
+  std::vector<NativeStatePtr> chain;
+  if (std::optional<ShadowConflict> conflict = walk_up_to_root(native_state, chain)) conflict->raise();
+  return chain;
+}
+
 std::vector<NativeStatePtr> FSShadow::ancestors(const NativeState& native_state) const { return walk_up(native_state); }
 
-std::string FSShadow::get_path_for_native_state(const NativeState& native_state) const {
-  const std::vector<NativeStatePtr> chain = walk_up(native_state);
+namespace {
+
+std::string path_of(const std::vector<NativeStatePtr>& chain, const NativeState& native_state) {
   std::string path;
   auto add = [&](const std::string& name) {
     if (name.empty()) return;
@@ -269,6 +279,18 @@ std::string FSShadow::get_path_for_native_state(const NativeState& native_state)
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) add((*it)->name());
   add(native_state.name());
   return path;
+}
+
+}  // namespace
+
+std::string FSShadow::get_path_for_native_state(const NativeState& native_state) const {
+  return path_of(walk_up(native_state), native_state);
+}
+
+std::optional<std::string> FSShadow::find_path_for_native_state(const NativeState& native_state) const {
+  std::vector<NativeStatePtr> chain;
+  if (walk_up_to_root(native_state, chain)) return std::nullopt;
+  return path_of(chain, native_state);
 }
 
 std::vector<NativeStatePtr> FSShadow::native_states_at_location(const NativeID& parent_native_id,
@@ -293,21 +315,41 @@ bool FSShadow::shares_location(const NativeState& native_state) const {
   return at_location.size() >= 2;
 }
 
+void ShadowConflict::raise() const {
+  if (type_name == "NoParent") throw NoParent(blocking_native_ids);
+  if (type_name == "LocationOccupied") throw LocationOccupied(blocking_native_ids);
+  if (type_name == "NonEmptyFolderDeletion") throw NonEmptyFolderDeletion(blocking_native_ids);
+  throw TreeLoop(blocking_native_ids);
+}
+
 void FSShadow::raise_if_not_consistent_with_shadow(const NativeState& native_state) const {
-  if (native_state.is_root() && (!root_ || root_->same_native_id_as(native_state))) return;
+  if (std::optional<ShadowConflict> conflict = check_consistency_with_shadow(native_state)) conflict->raise();
+}
+
+std::optional<ShadowConflict> FSShadow::check_consistency_with_shadow(const NativeState& native_state) const {
+  if (native_state.is_root() && (!root_ || root_->same_native_id_as(native_state))) return std::nullopt;
   if (native_state.deleted()) {
-    std::vector<NativeStatePtr> held_children = children(native_state.native_id());
-    if (!held_children.empty()) throw NonEmptyFolderDeletion({held_children.front()->native_id()});
-    return;
+    std::optional<ShadowConflict> conflict;
+    const std::uint32_t own = find_position(native_state.native_id());
+    if (own != IndexTable::kNone && entries_[own].state->is_file()) return conflict;
+    for_each_child(native_state.native_id(), [&](const NativeStatePtr& child) {
+      if (!conflict) conflict = ShadowConflict{"NonEmptyFolderDeletion", {child->native_id()}};
+    });
+    return conflict;
   }
-  parent(native_state);  // NoParent
-  walk_up(native_state);  // NoParent, TreeLoop
-  if (!native_state.occupies_location(*this)) return;
-  for (const NativeStatePtr& other : native_states_at_location(*native_state.parent_native_id(), native_state.name())) {
+  std::vector<NativeStatePtr> chain;
+  if (std::optional<ShadowConflict> conflict = walk_up_to_root(native_state, chain)) return conflict;
+  if (!native_state.occupies_location(*this)) return std::nullopt;
+  std::optional<ShadowConflict> conflict;
+  const std::string& name = native_state.name();
+  for_each_child(*native_state.parent_native_id(), [&](const NativeStatePtr& other) {
+    if (conflict || other->name() != name) return;
+    quarn_assert(!other->deleted(), "Shadow should only contain non deleted items");
     if (!other->same_native_id_as(native_state) && other->occupies_location(*this)) {
-      throw LocationOccupied({other->native_id()});
+      conflict = ShadowConflict{"LocationOccupied", {other->native_id()}};
     }
-  }
+  });
+  return conflict;
 }
 
 }  // namespace quarn

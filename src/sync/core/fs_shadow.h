@@ -80,6 +80,17 @@ QUARN_SHADOW_INCONSISTENCY(TreeLoop);
 
 #undef QUARN_SHADOW_INCONSISTENCY
 
+// What stands in the way of a change, as a value: the checks of a large listing that arrives in no
+// particular order meet one per blocked change, and they are answers, not failures.
+struct ShadowConflict {
+  std::string_view type_name;  // "NoParent", "LocationOccupied", "NonEmptyFolderDeletion" or "TreeLoop"
+  BlockingNativeIDs blocking_native_ids;
+
+  // Raises the matching `ShadowInconsistency`.
+  [[noreturn]] void raise() const;
+  bool operator==(const ShadowConflict& other) const = default;
+};
+
 // A modification names a native id the shadow does not hold.
 class NativeStateDoesNotExist : public std::runtime_error {
  public:
@@ -139,6 +150,14 @@ class FSShadow {
   // Returns when the state could be applied without breaking a tree rule; raises the matching
   // `ShadowInconsistency` otherwise.
   void raise_if_not_consistent_with_shadow(const NativeState& native_state) const;
+  // The same test without raising: none when the state could be applied.
+  std::optional<ShadowConflict> check_consistency_with_shadow(const NativeState& native_state) const;
+  // `ancestors` and `get_path_for_native_state` without raising: the ancestors from the parent up to
+  // the first break (`chain`, filled as far as the walk got) and the conflict that ended the walk;
+  // the path, or none when the walk broke.
+  std::optional<ShadowConflict> walk_up_to_root(const NativeState& native_state,
+                                                std::vector<NativeStatePtr>& chain) const;
+  std::optional<std::string> find_path_for_native_state(const NativeState& native_state) const;
 
   // Bytes held by the indexes and entries (not the states), for measurements.
   std::size_t index_memory_bytes() const;

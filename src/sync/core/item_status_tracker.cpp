@@ -369,4 +369,9 @@ std::vector<ProblemItemInfo> ItemStatusTracker::problem_items() const {
   return items;
 }
 
+bool ItemStatusTracker::holds_no_tracking_reference() const {
+  Lock lock(tracking_lock_);
+  return ref_counter_.is_empty();
+}
+
 }  // namespace quarn

@@ -179,6 +179,8 @@ class ItemStatusTracker final : public Singleton<ItemStatusTracker> {
   std::vector<ProblemItemInfo> problem_items() const;
 
   bool is_enabled() const { return enabled_; }
+  // No piece of work is tracked on any item (what every finished engine scenario must leave).
+  bool holds_no_tracking_reference() const;
 
  private:
   using Lock = std::unique_lock<RankedMutex>;

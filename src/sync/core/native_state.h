@@ -146,6 +146,9 @@ class NativeState {
   std::optional<SyncabilityValue> syncability() const;
   std::optional<std::string> checksum() const { return checksum_.value(); }
 
+  // A `PackageFolderTransition` value; only local states carry one.
+  virtual std::optional<std::string> package_folder_transition() const { return std::nullopt; }
+
   // No parent and not deleted.
   bool is_root() const { return !has_parent_native_id() && !deleted(); }
   virtual bool is_package() const { return false; }
