@@ -12,7 +12,9 @@
 //   BM_LocalItemFindByKey_Floor          the same SELECT, reading every column of the row
 //
 // Both sides use a file of the same kind ("sync.db": write-ahead log, exclusive locking) made by
-// the same table statements; opening, closing and removing the file are not counted.
+// the same table statements; opening, closing and removing the file are not counted. The process
+// treats freed memory as the program does from its start (`keep_freed_memory_for_reuse`), for both
+// sides alike.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "db_model/db_model.h"
+#include "desktop_utils/process_utils.h"
 #include "table_schemas/local_item.h"
 
 namespace quarn {
@@ -286,4 +289,11 @@ BENCHMARK(BM_LocalItemFindByKey_Floor)->UseRealTime();
 }  // namespace
 }  // namespace quarn
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  quarn::keep_freed_memory_for_reuse();  // as the program's main does before anything else
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -220,6 +220,8 @@ int main() {
   // A write to a pipe whose reader has gone (standard error while it is captured, a socket of the
   // network layer) fails with EPIPE; it never ends the process.
   quarn::ignore_broken_pipe_signal();
+  // Before any thread: large reads of the databases reuse the memory earlier ones freed.
+  quarn::keep_freed_memory_for_reuse();
   try {
     quarn::UnhandledExceptionHandler::init_shared_instance();
     // A malformed command line ends the process here (exit code 2), and -h (0).

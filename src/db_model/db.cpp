@@ -775,6 +775,28 @@ std::vector<UnicodeIndexableRow> DB::fetch_all(std::string_view sql, DBParamsRef
 
 DBValue DB::RowReader::value(std::size_t column) const { return column_value(statement_, static_cast<int>(column)); }
 
+DBValueView DB::RowReader::view(std::size_t column) const {
+  const int c = static_cast<int>(column);
+  switch (sqlite3_column_type(statement_, c)) {
+    case SQLITE_INTEGER:
+      return DBValueView::of_integer(static_cast<std::int64_t>(sqlite3_column_int64(statement_, c)));
+    case SQLITE_FLOAT:
+      return DBValueView::of_real(sqlite3_column_double(statement_, c));
+    case SQLITE_TEXT: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, c));
+      return DBValueView::of_bytes(DBValueView::Kind::TEXT,
+                                   std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, c))));
+    }
+    case SQLITE_BLOB: {
+      const auto* data = static_cast<const char*>(sqlite3_column_blob(statement_, c));
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement_, c));
+      return DBValueView::of_bytes(DBValueView::Kind::BLOB, std::string_view(data, size));
+    }
+    default:
+      return {};
+  }
+}
+
 std::optional<std::string_view> DB::RowReader::text(std::size_t column) const {
   const int c = static_cast<int>(column);
   if (sqlite3_column_type(statement_, c) != SQLITE_TEXT) return std::nullopt;

@@ -41,6 +41,7 @@
 
 #include "db_model/db_error.h"
 #include "db_model/db_file_policies.h"
+#include "db_model/db_row_values.h"
 #include "db_model/db_value.h"
 #include "util/lock_rank.h"
 
@@ -199,6 +200,8 @@ class DB {
    public:
     std::size_t size() const { return names_ ? names_->size() : 0; }
     DBValue value(std::size_t column) const;
+    // The column as SQLite holds it, without a copy.
+    DBValueView view(std::size_t column) const;
     // The column's text as SQLite holds it, without a copy; no value when the column holds no text.
     std::optional<std::string_view> text(std::size_t column) const;
     // The column names, shared by every row of the statement (as the rows of `fetch_all` share them).

@@ -602,28 +602,55 @@ DBModelObject::DBModelObject(const DBModelClass& model_class, const DBFields& fi
   update_fields(fields);
 }
 
+namespace {
+
+// Column `index` of a row being read, converted for holding, seen without a copy where it needs no
+// conversion. A converted value that the view shows is kept in `held`, which has room for every
+// column of the read so that what it holds never moves.
+DBValueView read_view(const ColumnDescription& column, const DB::RowReader& row, std::size_t index,
+                      std::vector<DBValue>& held) {
+  if (column.from_db == nullptr) {
+    if (column.type != ColumnKind::LONG) return row.view(index);
+    // The usual case of a `long` column: its text is parsed where SQLite holds it, into an integer.
+    if (const auto text = row.text(index)) return DBValueView(parse_long_text(*text));
+  }
+  if (held.capacity() < row.size()) held.reserve(row.size());
+  held.push_back(DBTableModel::from_db(column, row, index));
+  return DBValueView(held.back());
+}
+
+std::uint64_t all_columns(std::size_t count) {
+  return count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+}
+
+}  // namespace
+
 DBModelObject::DBModelObject(const DBModelClass& model_class, ExistingRow, const DB::RowReader& row,
                              const DBTableModel::ColumnMap& column_map)
     : class_(&model_class), status_(DBStatus::EXISTS) {
   const auto columns = model_class.model().declaration().fields;
+  std::vector<DBValue> held;
   if (column_map.is_declaration_order) {
-    // The whole row, in declared order: each value is made in its place.
-    values_.reserve(columns.size());
-    for (std::size_t i = 0; i < columns.size(); ++i) values_.push_back(DBTableModel::from_db(columns[i], row, i));
-    set_columns_ = columns.size() == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << columns.size()) - 1;
+    // The whole row, in declared order: the values go into the row's block as SQLite holds them.
+    values_ = DBRowValues(columns.size(), [&](std::size_t i) { return read_view(columns[i], row, i, held); });
+    set_columns_ = all_columns(columns.size());
     return;
   }
-  values_.resize(columns.size());
+  values_ = DBRowValues(columns.size());
   const std::vector<std::string>& names = *column_map.names;
+  std::vector<std::pair<std::size_t, DBValueView>> given;
+  given.reserve(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     const int index = column_map.columns[i];
     if (index >= 0) {
       const auto column = static_cast<std::size_t>(index);
-      set_value(column, DBTableModel::from_db(columns[column], row, i));
+      given.emplace_back(column, read_view(columns[column], row, i, held));
+      set_columns_ |= std::uint64_t{1} << column;
     } else {
       extras_.emplace_back(names[i], row.value(i));
     }
   }
+  values_.set_many(given.size(), [&](std::size_t k) { return given[k]; });
 }
 
 DBModelObject::DBModelObject(const DBModelClass& model_class, ExistingRow, UnicodeIndexableRow&& row,
@@ -632,15 +659,20 @@ DBModelObject::DBModelObject(const DBModelClass& model_class, ExistingRow, Unico
   const auto columns = model_class.model().declaration().fields;
   const std::vector<std::string>& names = *column_map.names;
   std::vector<DBValue> values = std::move(row).take_values();
+  std::vector<std::pair<std::size_t, DBValueView>> given;
+  given.reserve(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
     const int index = column_map.columns[i];
     if (index >= 0) {
       const auto column = static_cast<std::size_t>(index);
-      set_value(column, DBTableModel::from_db(columns[column], std::move(values[i])));
+      values[i] = DBTableModel::from_db(columns[column], std::move(values[i]));
+      given.emplace_back(column, DBValueView(values[i]));
+      set_columns_ |= std::uint64_t{1} << column;
     } else {
       extras_.emplace_back(names[i], std::move(values[i]));
     }
   }
+  values_.set_many(given.size(), [&](std::size_t k) { return given[k]; });
 }
 
 void DBModelObject::set_attribute(std::string_view name, DBValue value) {
@@ -668,7 +700,7 @@ bool DBModelObject::has(std::string_view name) const {
 std::optional<DBValue> DBModelObject::attribute(std::string_view name) const {
   if (const auto index = class_->model().column_index(name)) {
     if (!is_set(*index)) return std::nullopt;
-    return values_[*index];
+    return values_.value(*index);
   }
   for (const auto& [extra_name, extra_value] : extras_) {
     if (extra_name == name) return extra_value;
@@ -676,7 +708,7 @@ std::optional<DBValue> DBModelObject::attribute(std::string_view name) const {
   return std::nullopt;
 }
 
-const DBValue& DBModelObject::get(std::string_view name) const {
+DBValue DBModelObject::get(std::string_view name) const {
   if (const auto index = class_->model().column_index(name)) return value_at(*index);
   for (const auto& [extra_name, extra_value] : extras_) {
     if (extra_name == name) return extra_value;
@@ -684,12 +716,45 @@ const DBValue& DBModelObject::get(std::string_view name) const {
   quarn_fail("Field {} is not set on {}", name, class_->name());
 }
 
-const DBValue& DBModelObject::value_at(std::size_t column) const {
-  const auto& value = values_.at(column);
-  if (!is_set(column)) {
-    quarn_fail("Field {} is not set on {}", class_->model().declaration().fields[column].name, class_->name());
-  }
-  return value;
+void DBModelObject::fail_not_set(std::size_t column) const {
+  quarn_fail("Field {} is not set on {}", class_->model().declaration().fields[column].name, class_->name());
+}
+
+DBValueView DBModelObject::view_at(std::size_t column) const {
+  const DBValueView view = values_.view(column);  // throws std::out_of_range past the last column
+  if (!is_set(column)) fail_not_set(column);
+  return view;
+}
+
+DBValue DBModelObject::value_at(std::size_t column) const { return view_at(column).value(); }
+
+std::optional<std::int64_t> DBModelObject::int_at(std::size_t column) const {
+  const DBValueView view = view_at(column);
+  if (view.kind == DBValueView::Kind::INTEGER) return view.integer;
+  if (view.is_null()) return std::nullopt;
+  return view.value().optional_int64();  // raises the error of the kind it holds
+}
+
+std::optional<std::uint64_t> DBModelObject::uint_at(std::size_t column) const {
+  const DBValueView view = view_at(column);
+  if (view.kind == DBValueView::Kind::LARGE_UNSIGNED) return view.large_unsigned;
+  if (view.kind == DBValueView::Kind::INTEGER && view.integer >= 0) return static_cast<std::uint64_t>(view.integer);
+  if (view.is_null()) return std::nullopt;
+  return view.value().optional_uint64();
+}
+
+std::optional<bool> DBModelObject::bool_at(std::size_t column) const {
+  const DBValueView view = view_at(column);
+  if (view.kind == DBValueView::Kind::INTEGER) return view.integer != 0;
+  if (view.is_null()) return std::nullopt;
+  return view.value().optional_bool();
+}
+
+std::optional<std::string> DBModelObject::text_at(std::size_t column) const {
+  const DBValueView view = view_at(column);
+  if (view.kind == DBValueView::Kind::TEXT) return std::string(view.bytes);
+  if (view.is_null()) return std::nullopt;
+  return view.value().optional_text();
 }
 
 std::optional<std::int64_t> DBModelObject::id() const {
@@ -773,9 +838,12 @@ class WrittenParams {
 }  // namespace
 
 void DBModelObject::keep_written_values(const DBTableModel::ColumnStatement& statement, const DBFields& fields) {
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    set_value(static_cast<std::size_t>(statement.columns[i]), fields[i].second);
-  }
+  // One new block for every field.
+  values_.set_many(fields.size(), [&](std::size_t i) {
+    return std::pair<std::size_t, DBValueView>(static_cast<std::size_t>(statement.columns[i]),
+                                               DBValueView(fields[i].second));
+  });
+  for (std::size_t i = 0; i < fields.size(); ++i) set_columns_ |= std::uint64_t{1} << statement.columns[i];
 }
 
 void DBModelObject::set_row_id(std::int64_t row_id) {
@@ -818,13 +886,11 @@ std::int64_t DBModelObject::update(const DBFields& fields) {
   const auto statement = model.statement(DBTableModel::StatementKind::UPDATE, fields);
   // The row is matched by its current key values, which stay as they are until the update ran.
   const auto& key_names = model.primary_keys();
-  const auto& key_columns = model.primary_key_columns();
   std::int64_t changed = 0;
   {
     WrittenParams params(model, *statement, fields, key_names.size());
-    for (std::size_t i = 0; i < key_names.size(); ++i) {
-      params.set_extra(i, key_columns[i] >= 0 ? value_at(static_cast<std::size_t>(key_columns[i])) : get(key_names[i]));
-    }
+    const std::vector<DBValue> keys = primary_keys();
+    for (std::size_t i = 0; i < keys.size(); ++i) params.set_extra(i, keys[i]);
     changed = class_->db()->update(statement->sql, params.params());
   }
   keep_written_values(*statement, fields);

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "db_model/db.h"
+#include "db_model/db_row_values.h"
 #include "db_model/db_value.h"
 
 namespace quarn {
@@ -419,7 +420,7 @@ class DBModelObject {
 
   bool has(std::string_view name) const;
   // The attribute's value; asserts that it is set.
-  const DBValue& get(std::string_view name) const;
+  DBValue get(std::string_view name) const;
   std::optional<DBValue> attribute(std::string_view name) const;
   // The row id of the last insert through this object (the attribute `id`).
   std::optional<std::int64_t> id() const;
@@ -429,12 +430,15 @@ class DBModelObject {
 
  protected:
   // A declared column by position; asserts that it is set.
-  const DBValue& value_at(std::size_t column) const;
-  std::optional<std::int64_t> int_at(std::size_t column) const { return value_at(column).optional_int64(); }
-  std::optional<std::uint64_t> uint_at(std::size_t column) const { return value_at(column).optional_uint64(); }
+  DBValue value_at(std::size_t column) const;
+  // The same, seen where the row holds it: valid until the row is next changed.
+  DBValueView view_at(std::size_t column) const;
+  // Typed reads of a declared column, as DBValue's optional reads (asserting that it is set).
+  std::optional<std::int64_t> int_at(std::size_t column) const;
+  std::optional<std::uint64_t> uint_at(std::size_t column) const;
   std::optional<double> real_at(std::size_t column) const { return value_at(column).optional_double(); }
-  std::optional<bool> bool_at(std::size_t column) const { return value_at(column).optional_bool(); }
-  std::optional<std::string> text_at(std::size_t column) const { return value_at(column).optional_text(); }
+  std::optional<bool> bool_at(std::size_t column) const;
+  std::optional<std::string> text_at(std::size_t column) const;
   // The attribute's text form for a row's text form: "None" when it is unset or empty.
   std::string text_of(std::string_view name) const;
 
@@ -456,12 +460,13 @@ class DBModelObject {
   const DBModelClass* class_;
   DBStatus status_ = DBStatus::NEW;
   bool is_set(std::size_t column) const { return (set_columns_ >> column) & 1U; }
-  void set_value(std::size_t column, DBValue value) {
-    values_[column] = std::move(value);
+  [[noreturn]] void fail_not_set(std::size_t column) const;
+  void set_value(std::size_t column, const DBValue& value) {
+    values_.set(column, value);
     set_columns_ |= std::uint64_t{1} << column;
   }
 
-  std::vector<DBValue> values_;  // by declared column; meaningful where set
+  DBRowValues values_;  // by declared column; meaningful where set
   std::uint64_t set_columns_ = 0;  // bit i: declared column i is set
   std::vector<std::pair<std::string, DBValue>> extras_;  // attributes without a declared column
 };

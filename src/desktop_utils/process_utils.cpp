@@ -1,5 +1,6 @@
 #include "desktop_utils/process_utils.h"
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <exception>
@@ -82,6 +83,13 @@ void ignore_broken_pipe_signal() {
   action.sa_handler = SIG_IGN;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+void keep_freed_memory_for_reuse() {
+  constexpr int kLargestHeapBlock = 32 << 20;  // glibc's largest allowed mmap threshold on 64 bits
+  constexpr int kKeptFreeTop = 64 << 20;
+  ::mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
+  ::mallopt(M_TRIM_THRESHOLD, kKeptFreeTop);
 }
 
 }  // namespace quarn

@@ -1,5 +1,6 @@
 // Waiting for a process to end and ending it, through pidfds (a process id reused by a new process
-// after the old one ended is never mistaken for it), and the process-wide handling of SIGPIPE.
+// after the old one ended is never mistaken for it), and the process-wide handling of SIGPIPE and of
+// freed memory.
 //
 // Free functions; any thread may call them. They block the calling thread for up to the wait times.
 #pragma once
@@ -35,5 +36,13 @@ bool kill_after_wait(const os::ProcessHandle& process,
 // process with SIGPIPE. Called once at start, before any thread is started; children started by
 // `os::spawn_process` get the default action back.
 void ignore_broken_pipe_signal();
+
+// Memory the process frees stays with it to serve its next allocations instead of going back to the
+// system at once: blocks up to 32 MiB come from the heap (not from a mapping of their own), and the
+// top of a heap is given back only beyond 64 MiB free. A large read (the rows of a table of
+// "sync.db") then reuses pages already mapped, where a fresh page costs a fault on first touch; the
+// price is up to that much memory kept while idle. Called once at start, before any thread is
+// started. No effect under a sanitizer's allocator.
+void keep_freed_memory_for_reuse();
 
 }  // namespace quarn

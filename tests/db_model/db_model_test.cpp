@@ -202,6 +202,49 @@ TEST_F(DBModelTest, FindAllMatchesListsAggregatesAndNamedColumns) {
   EXPECT_EQ(Thing::count(), 0);
 }
 
+TEST_F(DBModelTest, EveryReadGivesBackTheValuesAsWrittenAndCopiesStandAlone) {
+  struct Written {
+    std::int64_t id;
+    DBValue name;
+    std::uint64_t file_id;
+  };
+  const std::vector<Written> written = {
+      {1, DBValue(""), 0},
+      {2, DBValue(std::string("nul\0inside", 10)), 9223372036854775808u},
+      {3, DBValue(std::string(300, 'n')), 18446744073709551615u},
+  };
+  for (const Written& w : written) {
+    Thing({{"thing_id", w.id}, {"name", w.name}, {"file_id", w.file_id}, {"ratio", 0.125}, {"flipped", -3}});
+  }
+  const auto check = [](const DBModelObject& thing, const Written& w, bool declared_conversion) {
+    EXPECT_EQ(thing.get("thing_id"), DBValue(w.id));
+    EXPECT_EQ(thing.get("parent_id"), DBValue()) << "not given: NULL";
+    EXPECT_EQ(thing.get("name"), w.name);
+    EXPECT_EQ(thing.get("file_id"), DBValue(w.file_id));
+    EXPECT_EQ(thing.get("ratio"), DBValue(0.125));
+    EXPECT_EQ(thing.get("flipped"), DBValue(declared_conversion ? -3 : 3));
+  };
+  for (const Written& w : written) {
+    SCOPED_TRACE(w.id);
+    // Read as SQLite steps to the row, and through rows made first; with a declaration that lacks
+    // columns, which become attributes of their own.
+    check(*Thing::find(w.id), w, true);
+    check(Thing::find_all()[static_cast<std::size_t>(w.id - 1)], w, true);
+    check(Thing::find_where("thing_id = ?", {w.id}).at(0), w, true);
+    check(Thing::find_all({{"thing_id", DBValue(w.id)}}).at(0), w, true);
+    check(*OldThing::find(w.id), w, false);
+
+    Thing original = *Thing::find(w.id);
+    const Thing copy = original;
+    original.update_fields({{"name", std::string(40, 'r')}, {"ratio", DBValue()}});
+    check(copy, w, true);
+    EXPECT_EQ(original.get("name"), DBValue(std::string(40, 'r')));
+    EXPECT_EQ(original.get("ratio"), DBValue());
+    EXPECT_EQ(original.get("file_id"), DBValue(w.file_id));
+    EXPECT_EQ(Thing::find(w.id)->get("name"), DBValue(std::string(40, 'r')));
+  }
+}
+
 TEST_F(DBModelTest, NamesCompareWithoutRegardToCase) {
   make_thing(1, 0, "report");
   const auto found = Thing::find_unique({{"parent_id", 0}, {"name", "Report"}});

@@ -1,0 +1,205 @@
+// The values of one row object, held compactly.
+//
+// `DBValueView` is one value seen without a copy: no value, an integer, a floating-point number, or
+// the bytes of a text or a blob that live elsewhere (in SQLite while it is on a row, in a `DBValue`,
+// in a `DBRowValues`).
+// `DBRowValues` holds a fixed number of columns in one heap block: a 16-byte slot per column
+// followed by the bytes of its texts and blobs. Integers and numbers live in their slot; a row of
+// no values (every column NULL) holds no block at all. Reading a column by view copies nothing;
+// changing columns makes the block anew, so a row made once and read many times (what every read
+// gives) costs one allocation whatever its texts.
+//
+// Plain value type: one thread at a time may change it; any number may read a row nobody changes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <utility>
+
+#include "db_model/db_value.h"
+
+namespace quarn {
+
+struct DBValueView {
+  enum class Kind : std::uint8_t { NULL_VALUE, INTEGER, LARGE_UNSIGNED, REAL, TEXT, BLOB };
+
+  Kind kind = Kind::NULL_VALUE;
+  union {
+    std::int64_t integer = 0;
+    std::uint64_t large_unsigned;
+    double real;
+  };
+  std::string_view bytes;  // TEXT and BLOB
+
+  DBValueView() = default;
+  // A view of `value`, which must outlive it.
+  explicit DBValueView(const DBValue& value);
+  static DBValueView of_integer(std::int64_t number) {
+    DBValueView view;
+    view.kind = Kind::INTEGER;
+    view.integer = number;
+    return view;
+  }
+  static DBValueView of_real(double number) {
+    DBValueView view;
+    view.kind = Kind::REAL;
+    view.real = number;
+    return view;
+  }
+  static DBValueView of_bytes(Kind kind, std::string_view bytes) {
+    DBValueView view;
+    view.kind = kind;
+    view.bytes = bytes;
+    return view;
+  }
+
+  bool is_null() const { return kind == Kind::NULL_VALUE; }
+  // The value it shows, as a value of its own.
+  DBValue value() const;
+};
+
+class DBRowValues {
+ public:
+  DBRowValues() noexcept = default;
+  // `columns` values, each NULL.
+  explicit DBRowValues(std::size_t columns) noexcept : columns_(static_cast<std::uint32_t>(columns)) {}
+  // `columns` values, column i being `view_of(i)` (a DBValueView, whose bytes need live only for
+  // the call).
+  template <typename ViewOf>
+  DBRowValues(std::size_t columns, ViewOf&& view_of);
+
+  DBRowValues(const DBRowValues& other);
+  DBRowValues& operator=(const DBRowValues& other);
+  DBRowValues(DBRowValues&& other) noexcept
+      : block_(std::move(other.block_)), columns_(other.columns_), bytes_(other.bytes_) {
+    other.columns_ = 0;
+    other.bytes_ = 0;
+  }
+  DBRowValues& operator=(DBRowValues&& other) noexcept {
+    block_ = std::move(other.block_);
+    columns_ = std::exchange(other.columns_, 0);
+    bytes_ = std::exchange(other.bytes_, 0);
+    return *this;
+  }
+  ~DBRowValues() = default;
+
+  std::size_t size() const { return columns_; }
+  // Column `column` (< size()); valid until the row is next changed.
+  DBValueView view(std::size_t column) const;
+  DBValue value(std::size_t column) const { return view(column).value(); }
+
+  // Sets column `column` to `value`.
+  void set(std::size_t column, const DBValue& value);
+  // Sets `count` columns at once: entry k is (column, DBValueView); when a column is given twice the
+  // later entry wins. The views may show the row's own bytes.
+  template <typename Entry>
+  void set_many(std::size_t count, Entry&& entry);
+
+  friend bool operator==(const DBRowValues& a, const DBRowValues& b);
+
+ private:
+  struct Slot {
+    union {
+      std::int64_t integer;
+      std::uint64_t large_unsigned;
+      double real;
+      std::uint64_t offset;  // TEXT and BLOB: where its bytes start, after the slots
+    };
+    std::uint32_t size;  // TEXT and BLOB: the number of bytes
+    DBValueView::Kind kind;
+  };
+  static_assert(sizeof(Slot) == 16);
+
+  const char* byte_area() const { return block_.get() + columns_ * sizeof(Slot); }
+  template <typename ViewOf>
+  void build(std::size_t columns, ViewOf& view_of);
+
+  static constexpr std::size_t kMaxColumns = 64;
+  // Room for up to kMaxColumns views, made only as they are set.
+  union Views {
+    Views() {}
+    DBValueView at[kMaxColumns];
+  };
+  static void check_columns(std::size_t columns);
+  [[noreturn]] void column_out_of_range(std::size_t column) const;
+
+  std::unique_ptr<char[]> block_;  // null: every column NULL
+  std::uint32_t columns_ = 0;
+  std::uint32_t bytes_ = 0;  // the bytes after the slots
+};
+
+template <typename ViewOf>
+DBRowValues::DBRowValues(std::size_t columns, ViewOf&& view_of) {
+  build(columns, view_of);
+}
+
+template <typename ViewOf>
+void DBRowValues::build(std::size_t columns, ViewOf& view_of) {
+  // At most 64 columns (a row object marks its set columns in one word): the views fit on the stack.
+  check_columns(columns);
+  Views storage;
+  DBValueView* views = storage.at;
+  std::size_t bytes = 0;
+  bool any = false;
+  for (std::size_t i = 0; i < columns; ++i) {
+    new (&views[i]) DBValueView(view_of(i));
+    any = any || !views[i].is_null();
+    if (views[i].kind == DBValueView::Kind::TEXT || views[i].kind == DBValueView::Kind::BLOB) {
+      bytes += views[i].bytes.size();
+    }
+  }
+  std::unique_ptr<char[]> block;
+  if (any) {
+    block.reset(new char[columns * sizeof(Slot) + bytes]);
+    char* area = block.get() + columns * sizeof(Slot);
+    std::uint64_t offset = 0;
+    for (std::size_t i = 0; i < columns; ++i) {
+      Slot slot{};
+      slot.kind = views[i].kind;
+      switch (views[i].kind) {
+        case DBValueView::Kind::TEXT:
+        case DBValueView::Kind::BLOB:
+          slot.offset = offset;
+          slot.size = static_cast<std::uint32_t>(views[i].bytes.size());
+          if (slot.size > 0) std::memcpy(area + offset, views[i].bytes.data(), slot.size);
+          offset += slot.size;
+          break;
+        case DBValueView::Kind::REAL:
+          slot.real = views[i].real;
+          break;
+        default:
+          slot.integer = views[i].integer;
+          break;
+      }
+      std::memcpy(block.get() + i * sizeof(Slot), &slot, sizeof(Slot));
+    }
+  } else {
+    bytes = 0;
+  }
+  // Replaced last: the views may have shown the old block.
+  block_ = std::move(block);
+  columns_ = static_cast<std::uint32_t>(columns);
+  bytes_ = static_cast<std::uint32_t>(bytes);
+}
+
+template <typename Entry>
+void DBRowValues::set_many(std::size_t count, Entry&& entry) {
+  // The entry giving each column, if any (the last one given).
+  std::int32_t given[kMaxColumns];
+  for (std::size_t i = 0; i < columns_; ++i) given[i] = -1;
+  Views replacement;
+  for (std::size_t k = 0; k < count; ++k) {
+    auto [column, view] = entry(k);
+    if (column >= columns_) column_out_of_range(column);
+    given[column] = static_cast<std::int32_t>(k);
+    new (&replacement.at[column]) DBValueView(view);
+  }
+  auto view_of = [&](std::size_t i) { return given[i] >= 0 ? replacement.at[i] : view(i); };
+  build(columns_, view_of);
+}
+
+}  // namespace quarn
