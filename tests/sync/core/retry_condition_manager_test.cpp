@@ -75,7 +75,10 @@ TEST_F(RetryConditionManagerTest, AWaitTimeIsReleasedOnTheFirstPollAtOrAfterItsD
   EXPECT_TRUE(event->event_state().is(S::UNPROCESSED));
 }
 
-TEST(TimedConditionEvaluatorTest, EventsDueAtTheSameMomentLeaveInTheOrderTheyWereScheduled) {
+// The evaluators alone, with the event framework (tracking numbers, side names) set up.
+class TimedConditionEvaluatorTest : public test_support::SyncEventQueueFixture {};
+
+TEST_F(TimedConditionEvaluatorTest, EventsDueAtTheSameMomentLeaveInTheOrderTheyWereScheduled) {
   std::vector<std::int64_t> released;
   double now = 10;
   WaitTimeConditionEvaluator evaluator(
@@ -100,7 +103,7 @@ TEST(TimedConditionEvaluatorTest, EventsDueAtTheSameMomentLeaveInTheOrderTheyWer
   EXPECT_EQ(evaluator.waiting_count(), 0u);
 }
 
-TEST(TimedConditionEvaluatorTest, AWaitTimeWithoutItsSecondsIsAnAssertion) {
+TEST_F(TimedConditionEvaluatorTest, AWaitTimeWithoutItsSecondsIsAnAssertion) {
   WaitTimeConditionEvaluator evaluator([](const std::shared_ptr<SyncEvent>&, const SyncEventState&) {},
                                        [] { return 0.0; });
   auto event = test_support::LocalEvents::create(5, 0, "a.txt");
