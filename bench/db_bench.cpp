@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_folder.h"
 #include "db_model/db_model.h"
 #include "desktop_utils/process_utils.h"
 #include "table_schemas/local_item.h"
@@ -35,21 +36,7 @@ namespace {
 constexpr int kRows = 100000;
 constexpr std::string_view kChecksum = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
 
-class BenchFolder {
- public:
-  BenchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quarn-db-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~BenchFolder() { std::filesystem::remove_all(path_); }
-  BenchFolder(const BenchFolder&) = delete;
-  BenchFolder& operator=(const BenchFolder&) = delete;
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using bench::BenchFolder;
 
 std::uint64_t inode_of(std::int64_t id) { return std::uint64_t{18446744073709551615u} - static_cast<std::uint64_t>(id); }
 
@@ -83,7 +70,7 @@ void fill_local_items(int rows) {
 void BM_LocalItemInsertAndReadBack(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    auto folder = std::make_unique<BenchFolder>();
+    auto folder = std::make_unique<BenchFolder>("quarn-db-bench");
     open_sync_db(folder->file("sync.db"));
     state.ResumeTiming();
 
@@ -105,7 +92,7 @@ void BM_LocalItemRowsKept(benchmark::State& state) { BM_LocalItemInsertAndReadBa
 BENCHMARK(BM_LocalItemRowsKept)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LocalItemFindByKey(benchmark::State& state) {
-  BenchFolder folder;
+  BenchFolder folder("quarn-db-bench");
   open_sync_db(folder.file("sync.db"));
   fill_local_items(kRows);
   std::mt19937_64 random(7);
@@ -196,7 +183,7 @@ template <typename ReadRows>
 void run_raw_insert_and_read_back(benchmark::State& state, ReadRows read_rows) {
   for (auto _ : state) {
     state.PauseTiming();
-    auto folder = std::make_unique<BenchFolder>();
+    auto folder = std::make_unique<BenchFolder>("quarn-db-bench");
     sqlite3* db = open_raw(folder->file("raw.db"));
     state.ResumeTiming();
 
@@ -268,7 +255,7 @@ void BM_LocalItemRowsKept_Floor(benchmark::State& state) {
 BENCHMARK(BM_LocalItemRowsKept_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LocalItemFindByKey_Floor(benchmark::State& state) {
-  BenchFolder folder;
+  BenchFolder folder("quarn-db-bench");
   sqlite3* db = open_raw(folder.file("raw.db"));
   raw_fill(db, kRows);
   sqlite3_stmt* select = prepare(db, kSelectByKey);

@@ -15,6 +15,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "bench_folder.h"
 #include "sync/adapter/quarn_native_state_row_codec.h"
 #include "sync/monitor/quarn/quarn_monitor_state_store/quarn_monitor_state_store.h"
 #include "table_schemas/quarn_monitor_state.h"
@@ -24,21 +25,7 @@ namespace {
 
 constexpr std::int64_t kRows = 1000000;
 
-class BenchFolder {
- public:
-  BenchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quarn-monitor-state-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~BenchFolder() { std::filesystem::remove_all(path_); }
-  BenchFolder(const BenchFolder&) = delete;
-  BenchFolder& operator=(const BenchFolder&) = delete;
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using bench::BenchFolder;
 
 std::string quarn_id(std::int64_t row) { return std::to_string(100000000000 + row); }
 
@@ -49,7 +36,7 @@ std::shared_ptr<const QuarnNativeStateRowCodec> codec() {
 
 // The file with kRows scanned items, made once per process.
 const std::string& template_file() {
-  static BenchFolder folder;
+  static BenchFolder folder("quarn-monitor-state-bench");
   static const std::string path = [] {
     const std::string file = folder.file("template.db");
     { QuarnMonitorStateStore store(file, codec()); }
@@ -85,7 +72,7 @@ void remaining_rows_must_be(benchmark::State& state, std::int64_t expected) {
 // exactly `kept` rows are left (not counted).
 template <typename Clear>
 void run_clearing(benchmark::State& state, std::int64_t kept, Clear&& clear) {
-  BenchFolder folder;
+  BenchFolder folder("quarn-monitor-state-bench");
   template_file();
   for (auto _ : state) {
     state.PauseTiming();
