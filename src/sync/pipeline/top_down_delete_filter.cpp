@@ -3,9 +3,6 @@
 #include <memory>
 #include <utility>
 
-#include "desktop_utils/errors.h"
-#include "desktop_utils/quarn_verify.h"
-
 namespace quarn {
 
 FSFilterPipeline::StageFactory TopDownDeleteFilter::factory(std::string adapter_id) {
@@ -16,15 +13,12 @@ FSFilterPipeline::StageFactory TopDownDeleteFilter::factory(std::string adapter_
 }
 
 void TopDownDeleteFilter::notify_of_newly_created_native_state(const NativeStatePtr& native_state) {
-  const NativeID native_id = native_state->native_id();
-  quarn_verify<ValueError>().false_(top_down_builder().contains(native_id),
-                                    "unexpected creation of an already deleted native_id {}", to_string(native_id));
+  verify_no_buffered_delete_of_created(top_down_builder(), native_state->native_id());
 }
 
 void TopDownDeleteFilter::notify_of_native_state_modification(const NativeID& native_id,
                                                               const NativeStateChanges& /*updated_fields*/) {
-  quarn_verify<ValueError>().false_(top_down_builder().contains(native_id),
-                                    "unexpected modification of a deleted native_id {}", to_string(native_id));
+  verify_no_buffered_delete_of_modified(top_down_builder(), native_id);
 }
 
 }  // namespace quarn

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "desktop_utils/errors.h"
+#include "desktop_utils/quarn_verify.h"
 #include "sync/pipeline/top_down_filter.h"
 
 namespace quarn {
@@ -26,6 +28,18 @@ struct TopDownDeletePolicy {
 };
 
 using TopDownDeletesBuilder = TopDownBuilder<TopDownDeletePolicy>;
+
+// The echo checks of every filter that buffers deletes (`Builder`: a `TopDownBuilder`).
+template <typename Builder>
+void verify_no_buffered_delete_of_created(const Builder& builder, const NativeID& native_id) {
+  quarn_verify<ValueError>().false_(builder.contains(native_id), "unexpected creation of an already deleted native_id {}",
+                                    to_string(native_id));
+}
+template <typename Builder>
+void verify_no_buffered_delete_of_modified(const Builder& builder, const NativeID& native_id) {
+  quarn_verify<ValueError>().false_(builder.contains(native_id), "unexpected modification of a deleted native_id {}",
+                                    to_string(native_id));
+}
 
 class TopDownDeleteFilter final : public TopDownFilter<TopDownDeletePolicy> {
  public:
