@@ -60,12 +60,14 @@ class TopDownBlockingFilter : public TopDownFilter<Policy> {
         time_of_last_hold_ = now();
         if (!time_of_first_hold_) time_of_first_hold_ = time_of_last_hold_;
       }
+      // The base's answer names this filter's flush time (asked once: asking may record).
       result.merge(Base::process_native_item_change(change));
+      update_has_work();
     } else {
       held_changes_.push_back(change);
+      update_has_work();
+      result.update(earliest_expiration_time());
     }
-    update_has_work();
-    result.update(earliest_expiration_time());
     return result;
   }
 
