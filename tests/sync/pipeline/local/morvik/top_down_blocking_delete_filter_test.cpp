@@ -8,6 +8,7 @@
 
 #include "../local_pipeline_support.h"
 #include "desktop_utils/errors.h"
+#include "sync/pipeline/native_event_builder.h"
 
 namespace quarn {
 namespace {
@@ -185,6 +186,73 @@ TEST_F(TopDownBlockingDeleteFilterTest, HeldChangesAreWorkAndAnEchoOfABufferedDe
   EXPECT_THROW(pipeline_->notify_of_newly_created_native_state(state(kX, kRoot, "x.txt")), ValueError);
   EXPECT_THROW(pipeline_->notify_of_native_state_modification(NativeID(kX), NativeStateChanges{}), ValueError);
   filter().notify_of_native_state_modification(NativeID(kY), NativeStateChanges{});
+}
+
+
+// The drive mode's local pipeline as a whole: blocking delete filter, native event builder and the
+// local sync event builder. A two-step save through a backup reaches the engine in the order it
+// happened although its delete waited in the filter, and becomes one EDIT with nothing left over.
+class DrivePipelineTest : public test_support::PipelineScenarioTest {
+ protected:
+  DrivePipelineTest() {
+    sides_.add_local(kRoot, std::nullopt, "");
+    for (const LocalNativeID& id : {kX, kY}) sides_.add_local(id, kRoot, "file");
+    reset_tracker();
+    mapper_.register_item_id_and_native_id_pair(ItemID(LocalItemID{1}), NativeID(kRoot));
+    mapper_.register_item_id_and_native_id_pair(ItemID(LocalItemID{2}), NativeID(kX));
+    mapper_.update_item_id_generator(2);
+    std::vector<FSFilterPipeline::StageFactory> stages;
+    stages.push_back(TopDownBlockingDeleteFilter::factory(kLocal, {.clock = [this] { return now_; }}));
+    stages.push_back(NativeEventBuilder::factory(kLocal));
+    stages.push_back(LocalSyncEventBuilder::factory(kLocal, queue_, mapper_, EventFilterConfig{},
+                                                    {.monotonic = [this] { return now_; }, .utc = {}}));
+    pipeline_ = std::make_unique<FSFilterPipeline>([] { return false; }, stages);
+  }
+  void change(const NativeStatePtr& new_state, const NativeStatePtr& old_state) {
+    auto item_change = std::make_shared<NativeItemChange>(
+        new_state, NativeItemChange::Options{.old_native_state = old_state, .is_create = old_state == nullptr});
+    tracker().start_tracking(item_change->tracking_number(), new_state->native_id(), kLocal);
+    last_result_ = pipeline_->process_native_item_change(item_change);
+  }
+  // Flushes when the pipeline asks, as the monitor does, until nothing waits.
+  void run_until_idle() {
+    for (int round = 0; round < 10 && pipeline_->has_work(); ++round) {
+      if (auto due = last_result_.next_buffer_flush_seconds_count(); due && *due > now_) now_ = *due;
+      last_result_ = pipeline_->flush_buffers();
+    }
+  }
+  Texts texts() const {
+    Texts out;
+    for (const auto& event : queue_.events()) out.push_back(test_support::describe(*event));
+    return out;
+  }
+
+  double now_ = 100.0;
+  test_support::RecordingSyncEventQueue queue_;
+  LocalNativeIDItemIDMapper mapper_;
+  std::unique_ptr<FSFilterPipeline> pipeline_;
+  EventFilterResult last_result_;
+};
+
+TEST_F(DrivePipelineTest, ASaveThroughABackupBecomesOneEditOfTheDocument) {
+  const NativeStatePtr document = local_native_state(kX, kRoot, "report.docx");
+  const NativeStatePtr backup = local_native_state(kX, kRoot, "report.docx.bak");
+  const NativeStatePtr written = local_native_state(kY, kRoot, "report.tmp");
+  const NativeStatePtr in_place = local_native_state(kY, kRoot, "report.docx");
+  change(written, nullptr);
+  change(backup, document);
+  change(in_place, written);
+  change(deleted(backup), backup);
+  run_until_idle();
+  EXPECT_EQ(texts(), Texts{"EDIT report.docx"});
+  EXPECT_FALSE(pipeline_->has_work());
+  EXPECT_EQ(mapper_.item_id_for_native_id(NativeID(kY)), std::optional<ItemID>(ItemID(LocalItemID{2})))
+      << "the document keeps its item";
+  for (const auto& event : queue_.events()) {
+    tracker().stop_tracking(event->tracking_number(), *event->new_source_item_state(), kLocal, ItemSyncStatus::SYNCED,
+                            ItemStatusReason::SYNCABLE);
+  }
+  EXPECT_TRUE(tracker().holds_no_tracking_reference());
 }
 
 }  // namespace
