@@ -69,6 +69,19 @@ inline std::string without_temporary_digits(const std::string& name) {
   return std::regex_replace(name, temporary, "~tmp");
 }
 
+// Ends every event of the queue not in `finished` as the queue would once it succeeded, and adds
+// it there.
+inline void finish_recorded_events(const RecordingSyncEventQueue& queue, std::set<const SyncEvent*>& finished,
+                                   std::string_view adapter_id) {
+  for (const auto& event : queue.events()) {
+    if (finished.insert(event.get()).second) {
+      ItemStatusTracker::get_shared_instance().stop_tracking(event->tracking_number(), *event->new_source_item_state(),
+                                                             adapter_id, ItemSyncStatus::SYNCED,
+                                                             ItemStatusReason::SYNCABLE);
+    }
+  }
+}
+
 class PipelineScenario {
  public:
   enum class Side { LOCAL, QUARN };
@@ -127,15 +140,7 @@ class PipelineScenario {
   std::vector<std::shared_ptr<SyncEvent>> events() const { return queue_.events(); }
 
   // Ends every recorded event as the queue would once it succeeded.
-  void finish() {
-    for (const auto& event : queue_.events()) {
-      if (finished_.insert(event.get()).second) {
-        ItemStatusTracker::get_shared_instance().stop_tracking(event->tracking_number(),
-                                                               *event->new_source_item_state(), adapter_id_,
-                                                               ItemSyncStatus::SYNCED, ItemStatusReason::SYNCABLE);
-      }
-    }
-  }
+  void finish() { finish_recorded_events(queue_, finished_, adapter_id_); }
 
   FSFilterPipeline& pipeline() { return *pipeline_; }
   NativeIDItemIDMapper& mapper() { return *mapper_; }

@@ -128,7 +128,7 @@ bool CollapseNormalizer::_match_edit_event(const NativeEvent& event) {
 }
 
 PayloadWrapper* CollapseNormalizer::_last_event_from_sorted_list(
-    const std::vector<std::int64_t>& uids, const std::function<bool(const NativeEvent&)>& accept,
+    const ManagedQueue::UidList& uids, const std::function<bool(const NativeEvent&)>& accept,
     std::optional<std::int64_t> comes_before, std::int64_t comes_after) const {
   for (auto uid = uids.rbegin(); uid != uids.rend(); ++uid) {
     if (*uid <= comes_after) break;

@@ -87,7 +87,7 @@ class CollapseNormalizer : public BaseNormalizer {
 
  protected:
   // The newest wrapper of the uid list with comes_after < uid < comes_before that passes `accept`.
-  PayloadWrapper* _last_event_from_sorted_list(const std::vector<std::int64_t>& uids,
+  PayloadWrapper* _last_event_from_sorted_list(const ManagedQueue::UidList& uids,
                                                const std::function<bool(const NativeEvent&)>& accept,
                                                std::optional<std::int64_t> comes_before = std::nullopt,
                                                std::int64_t comes_after = -1) const;

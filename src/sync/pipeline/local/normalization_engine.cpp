@@ -42,9 +42,8 @@ const std::any& PayloadWrapper::associated_data(std::string_view key) const {
 
 namespace {
 
-template <typename Value>
-void set_entry(std::vector<std::pair<std::string_view, Value>>& entries, std::string_view key,
-               std::optional<Value> value) {
+template <typename Entries, typename Value>
+void set_entry(Entries& entries, std::string_view key, std::optional<Value> value) {
   auto found = std::find_if(entries.begin(), entries.end(), [&](const auto& entry) { return entry.first == key; });
   if (!value) {
     if (found != entries.end()) entries.erase(found);
@@ -198,19 +197,19 @@ void ManagedQueue::for_each_reversed(const std::function<void(PayloadWrapper&)>&
   }
 }
 
-const std::vector<std::int64_t>& ManagedQueue::get_items_by_type_and_old_location(
+const ManagedQueue::UidList& ManagedQueue::get_items_by_type_and_old_location(
     std::string_view event_type, const std::optional<NativeID>& parent, const std::string& name) const {
   return lookup(by_old_location_, event_type, parent, name);
 }
 
-const std::vector<std::int64_t>& ManagedQueue::get_items_by_type_and_new_location(
+const ManagedQueue::UidList& ManagedQueue::get_items_by_type_and_new_location(
     std::string_view event_type, const std::optional<NativeID>& parent, const std::string& name) const {
   return lookup(by_new_location_, event_type, parent, name);
 }
 
-const std::vector<std::int64_t>& ManagedQueue::lookup(const Index& index, std::string_view type,
+const ManagedQueue::UidList& ManagedQueue::lookup(const Index& index, std::string_view type,
                                                       const std::optional<NativeID>& parent, const std::string& name) {
-  static const std::vector<std::int64_t> none;
+  static const UidList none;
   auto found = index.find(LocationKey{type, parent, name});
   return found == index.end() ? none : found->second;
 }
@@ -231,7 +230,7 @@ void ManagedQueue::unindex(const PayloadWrapper& wrapper) {
 
 void ManagedQueue::index_into(Index& index, std::string_view type, const NativeStatePtr& state, std::int64_t uid) {
   if (!state) return;
-  std::vector<std::int64_t>& uids = index[LocationKey{type, state->parent_native_id(), state->name()}];
+  UidList& uids = index[LocationKey{type, state->parent_native_id(), state->name()}];
   if (uids.empty() || uids.back() < uid) {
     uids.push_back(uid);
   } else {
@@ -243,7 +242,7 @@ void ManagedQueue::unindex_from(Index& index, std::string_view type, const Nativ
   if (!state) return;
   auto found = index.find(LocationKey{type, state->parent_native_id(), state->name()});
   if (found == index.end()) return;
-  std::vector<std::int64_t>& uids = found->second;
+  UidList& uids = found->second;
   auto position = std::lower_bound(uids.begin(), uids.end(), uid);
   if (position != uids.end() && *position == uid) uids.erase(position);
   if (uids.empty()) index.erase(found);

@@ -33,6 +33,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "sync/pipeline/native_event.h"
 #include "util/sequence_id_generator.h"
 
@@ -69,12 +71,16 @@ class PayloadWrapper {
  private:
   NativeEventPtr payload_;
   std::int64_t uid_;
-  std::vector<std::pair<std::string_view, double>> hold_until_times_;
+  // The system's normalizers hold an event at most twice: kept inline.
+  boost::container::small_vector<std::pair<std::string_view, double>, 2> hold_until_times_;
   std::vector<std::pair<std::string_view, std::any>> associated_data_;
 };
 
 class ManagedQueue {
  public:
+  // Uids of one index entry, increasing; most locations hold one event, kept inline.
+  using UidList = boost::container::small_vector<std::int64_t, 1>;
+
   ManagedQueue() = default;
   ManagedQueue(const ManagedQueue&) = delete;
   ManagedQueue& operator=(const ManagedQueue&) = delete;
@@ -101,10 +107,10 @@ class ManagedQueue {
   void for_each_reversed(const std::function<void(PayloadWrapper&)>& visit) const;
 
   // The uids of the indexed events of the type at the location, increasing (empty when none).
-  const std::vector<std::int64_t>& get_items_by_type_and_old_location(std::string_view event_type,
+  const UidList& get_items_by_type_and_old_location(std::string_view event_type,
                                                                       const std::optional<NativeID>& parent,
                                                                       const std::string& name) const;
-  const std::vector<std::int64_t>& get_items_by_type_and_new_location(std::string_view event_type,
+  const UidList& get_items_by_type_and_new_location(std::string_view event_type,
                                                                       const std::optional<NativeID>& parent,
                                                                       const std::string& name) const;
   // Entries of both indexes (for tests: an emptied queue leaves none).
@@ -120,7 +126,7 @@ class ManagedQueue {
   struct LocationKeyHash {
     std::size_t operator()(const LocationKey& key) const noexcept;
   };
-  using Index = std::unordered_map<LocationKey, std::vector<std::int64_t>, LocationKeyHash>;
+  using Index = std::unordered_map<LocationKey, UidList, LocationKeyHash>;
   struct Slot {
     std::int64_t uid;
     std::unique_ptr<PayloadWrapper> wrapper;  // null: removed
@@ -131,7 +137,7 @@ class ManagedQueue {
   void unindex(const PayloadWrapper& wrapper);
   static void index_into(Index& index, std::string_view type, const NativeStatePtr& state, std::int64_t uid);
   static void unindex_from(Index& index, std::string_view type, const NativeStatePtr& state, std::int64_t uid);
-  static const std::vector<std::int64_t>& lookup(const Index& index, std::string_view type,
+  static const UidList& lookup(const Index& index, std::string_view type,
                                                  const std::optional<NativeID>& parent, const std::string& name);
   void trim();
 

@@ -176,10 +176,8 @@ TEST_F(AtomicSaveTraceTest, EditorSaveSequencesGiveOneEditOrPassUntouched) {
       }
       EXPECT_EQ(carried, fed_components) << "every removed event's tracking is carried on";
     }
-    for (const auto& event : queue.events()) {
-      tracker().stop_tracking(event->tracking_number(), *event->new_source_item_state(), test_support::kLocal,
-                              ItemSyncStatus::SYNCED, ItemStatusReason::SYNCABLE);
-    }
+    std::set<const SyncEvent*> finished;
+    test_support::finish_recorded_events(queue, finished, test_support::kLocal);
     EXPECT_TRUE(tracker().holds_no_tracking_reference()) << "no item stays pending";
   }
 }

@@ -73,14 +73,7 @@ class LocalBuilderTest : public PipelineScenarioTest {
     read_ = events.size();
     return texts;
   }
-  void finish() {
-    for (const auto& event : queue_.events()) {
-      if (finished_.insert(event.get()).second) {
-        tracker().stop_tracking(event->tracking_number(), *event->new_source_item_state(), kLocal,
-                                ItemSyncStatus::SYNCED, ItemStatusReason::SYNCABLE);
-      }
-    }
-  }
+  void finish() { finish_recorded_events(queue_, finished_, kLocal); }
   std::vector<std::string> atomic_save_types() const {
     std::vector<std::string> types;
     for (const AppMetric& metric : metrics_->metrics()) {

@@ -117,7 +117,7 @@ TEST_F(NormalizationEngineTest, UpdatePayloadsDropsReplacesAndKeeps) {
   EXPECT_EQ(engine_.queue().item_at(1).payload(), c);
   EXPECT_EQ(engine_.queue().get_items_by_type_and_new_location(SyncEventType::CREATE, NativeID(kDocs), "a").size(), 0U);
   EXPECT_EQ(engine_.queue().get_items_by_type_and_new_location(SyncEventType::CREATE, NativeID(kDocs), "b"),
-            std::vector<std::int64_t>{2});
+            ManagedQueue::UidList{2});
   EXPECT_EQ(pull(), std::vector<NativeEventPtr>{b2}) << "the unheld head leaves, the held one stays";
 
   engine_.update_payloads([](const NativeEventPtr&) { return NormalizationEngine::PayloadUpdate{nullptr, false}; });

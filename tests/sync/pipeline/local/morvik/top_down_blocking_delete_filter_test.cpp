@@ -248,10 +248,8 @@ TEST_F(DrivePipelineTest, ASaveThroughABackupBecomesOneEditOfTheDocument) {
   EXPECT_FALSE(pipeline_->has_work());
   EXPECT_EQ(mapper_.item_id_for_native_id(NativeID(kY)), std::optional<ItemID>(ItemID(LocalItemID{2})))
       << "the document keeps its item";
-  for (const auto& event : queue_.events()) {
-    tracker().stop_tracking(event->tracking_number(), *event->new_source_item_state(), kLocal, ItemSyncStatus::SYNCED,
-                            ItemStatusReason::SYNCABLE);
-  }
+  std::set<const SyncEvent*> finished;
+  test_support::finish_recorded_events(queue_, finished, kLocal);
   EXPECT_TRUE(tracker().holds_no_tracking_reference());
 }
 
