@@ -43,12 +43,10 @@ Gen4QuarnFSScanner::~Gen4QuarnFSScanner() {
 }
 
 void Gen4QuarnFSScanner::initiate_full_scan(std::string_view reason) {
-  std::lock_guard guard(full_scan_lock_);
   start_listing(reason);
 }
 
 void Gen4QuarnFSScanner::initiate_scan_for_control_event(std::string_view reason) {
-  std::lock_guard guard(full_scan_lock_);
   if (scan_buffer_->started()) {
     QLOG_DEBUG("A listing runs already; the control event {} starts none", reason);
     return;

@@ -3,13 +3,14 @@
 // start without a stored feed position lists the tree ("Startup"); so do the feed's events the
 // shadow cannot follow and the service's control events.
 //
-// Starting a listing (under `full_scan_lock_`) drops the feed's queued events, the initial items
-// still waiting and the held items, then starts the buffer, over again when one is running. A
-// control event starts a listing only while none runs; it is asked for from the control-event
-// thread and started at the monitor thread's next call (see the base), so listings start only on
-// the monitor thread, which reads the sources without the lock.
+// Starting a listing drops the feed's queued events, the initial items still waiting and the held
+// items, then starts the buffer, over again when one is running. A control event starts a listing
+// only while none runs; it is asked for from the control-event thread and started at the monitor
+// thread's next call (see the base). Every listing thus starts on the monitor thread, the one
+// thread that reads the sources: starts never overlap each other or a read, without a lock (a lock
+// would be held across the feed's reset, a network call).
 //
-// Threads as the base; `full_scan_lock_` is a leaf (nothing is taken under it that ranks below).
+// Threads as the base.
 #pragma once
 
 #include <cstdint>
@@ -60,7 +61,6 @@ class Gen4QuarnFSScanner final : public QuarnFSScanner, public FullScanSupport {
 
   std::function<std::uint64_t()> item_change_count_;
   QuarnFullScanBuffer* scan_buffer_ = nullptr;  // owned by the base's sources
-  RankedMutex full_scan_lock_{LockLevel::leaf};
 };
 
 }  // namespace quarn

@@ -342,6 +342,7 @@ TEST_F(Gen4ListingTest, FeedEventsTheShadowCannotFollowStartAListing) {
   const auto known = service->create_folder(alice, 0, "Known");
   const auto into = service->create_folder(alice, 0, "Into");
   const auto unknown = service->create_folder(alice, 0, "Unknown");
+  const auto stranger = service->create_folder(alice, 0, "Stranger");
   const auto file = service->upload_file(alice, 0, "f.txt", "f");
   const auto id_of = [](const nlohmann::json& item) { return std::stoll(item["id"].get<std::string>()); };
   for (const auto* folder : {&known, &into}) {
@@ -370,7 +371,7 @@ TEST_F(Gen4ListingTest, FeedEventsTheShadowCannotFollowStartAListing) {
       {"a folder is copied", [&] { raw_event("ITEM_COPY", into); }, "OlvecEventItemCopy"},
       {"the client is out of date", [&] { raw_event("OUT_OF_DATE", into); }, "OlvecEventOutOfDate"},
       {"a known folder moves into a known one", [&] { service->move(alice, id_of(known), id_of(into)); }, ""},
-      {"an unknown folder moves", [&] { service->move(alice, id_of(unknown), id_of(into)); }, "OlvecEventItemMove"},
+      {"an unknown folder moves", [&] { service->move(alice, id_of(stranger), id_of(into)); }, "OlvecEventItemMove"},
       {"a moved file's lock cannot be fetched",
        [&] {
          local_service::FaultRule failing;
