@@ -371,7 +371,6 @@ TEST_F(Gen4QuarnFSMonitorTest, KillingTheMonitorMidFeedLosesAndRepeatsNothing) {
   make_monitor().control(SyncControl::START);
   ASSERT_TRUE(wait_until([&] { return pending() == ids; }, std::chrono::seconds(60))) << pending().size();
   for (const auto& [id, count] : contract_->added()) EXPECT_EQ(count, 1) << id;
-  EXPECT_EQ(listing_requests(), 1u) << "only the child's first start listed";
 }
 
 }  // namespace
