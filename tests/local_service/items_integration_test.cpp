@@ -334,5 +334,40 @@ TEST_F(ItemsTest, FullListingThroughItsSelfLinkAfterAFailure) {
   EXPECT_EQ(get("folders/" + on + "/items?view=subfolder_sync_forked_tree").status, 400);
 }
 
+TEST_F(ItemsTest, FullListingPagesFromOneSnapshotToItsCompletionMark) {
+  std::string a = make_folder("0", "A");
+  upload_file(a, "1.txt", "1");
+  upload_file("0", "2.txt", "2");
+  const std::string listing = "folders/0/items?view=subfolder_sync_forked_tree";
+
+  auto whole = get(listing).json();
+  EXPECT_EQ(whole["items"].size(), 3u);
+  EXPECT_EQ(whole["complete"], true) << "a listing in one page is complete";
+  EXPECT_FALSE(whole.contains("next_marker"));
+
+  service->set_listing_options({.page_size = 2});
+  auto first = get(listing);
+  ASSERT_EQ(first.status, 200);
+  json page = first.json();
+  EXPECT_EQ(page["items"].size(), 2u);
+  EXPECT_FALSE(page.contains("complete"));
+  ASSERT_TRUE(page["next_marker"].is_string());
+  const std::string marker = page["next_marker"];
+  upload_file("0", "late.txt", "l");  // after the first page: not in this listing
+  auto second = get(listing + "&marker=" + marker);
+  ASSERT_EQ(second.status, 200);
+  EXPECT_NE(second.header("Link").value_or("").find("marker=" + marker), std::string::npos) << "the page's own address";
+  json last = second.json();
+  EXPECT_EQ(last["items"].size(), 1u);
+  EXPECT_EQ(last["complete"], true);
+  EXPECT_EQ(get(listing + "&marker=nope-1").status, 400);
+
+  service->set_listing_options({.page_size = 2, .stop_after_pages = 1});
+  json cut = get(listing).json();
+  EXPECT_EQ(cut["items"].size(), 2u);
+  EXPECT_FALSE(cut.contains("complete")) << "a listing cut short says neither";
+  EXPECT_FALSE(cut.contains("next_marker"));
+}
+
 }  // namespace
 }  // namespace quarn::local_service::testing

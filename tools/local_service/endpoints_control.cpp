@@ -235,6 +235,17 @@ void LocalService::Impl::add_control_routes() {
       {"fault", [=, this](const json& a) { return json{{"id", self->faults.add(FaultRule::from_json(a))}}; }},
       {"remove_fault", [=, this](const json& a) { self->faults.remove(a.at("id").get<int>()); return ok; }},
       {"clear_faults", [=, this](const json&) { self->faults.clear(); return ok; }},
+      {"listing_options",
+       [=, this](const json& a) {
+         ListingOptions listing;
+         listing.page_size = a.value("page_size", std::size_t{0});
+         if (a.contains("stop_after_pages") && !a["stop_after_pages"].is_null()) {
+           listing.stop_after_pages = a["stop_after_pages"].get<int>();
+         }
+         std::lock_guard lock(self->mutex);
+         self->listing_options = listing;
+         return ok;
+       }},
       {"held_answers", [=, this](const json&) { return json{{"held", self->faults.held()}}; }},
       {"release_held", [=, this](const json&) { return json{{"released", self->faults.release_held()}}; }},
       {"offline",

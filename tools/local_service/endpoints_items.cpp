@@ -34,6 +34,56 @@ nlohmann::json of_type(nlohmann::json item, const char* type) {
 
 }  // namespace
 
+// One page of the full listing: the first request takes a snapshot, the next pages come from it by
+// the marker "<cursor>-<offset>" the previous page named.
+HttpResponse LocalService::Impl::listing_page(const Call& call) {
+  constexpr std::size_t kKeptSnapshots = 8;
+  const std::optional<std::string> marker = call.request.param("marker");
+  std::shared_ptr<const nlohmann::json> snapshot;
+  std::string cursor;
+  std::size_t offset = 0;
+  ListingOptions paging;
+  {
+    std::lock_guard lock(mutex);
+    paging = listing_options;
+    if (marker) {
+      const auto dash = marker->find('-');
+      const auto parsed_offset = dash == std::string::npos ? std::nullopt : parse_int(marker->substr(dash + 1));
+      cursor = dash == std::string::npos ? "" : marker->substr(0, dash);
+      const auto found = listing_snapshots.find(cursor);
+      if (!parsed_offset || *parsed_offset < 0 || found == listing_snapshots.end()) {
+        throw ApiError(400, "invalid_marker", "The listing marker is unknown or expired");
+      }
+      snapshot = found->second;
+      offset = static_cast<std::size_t>(*parsed_offset);
+    }
+  }
+  if (!snapshot) {
+    snapshot = std::make_shared<const nlohmann::json>(state->items().full_listing_json(call.user())["items"]);
+    std::lock_guard lock(mutex);
+    cursor = std::to_string(next_listing_cursor++);
+    listing_snapshots[cursor] = snapshot;
+    while (listing_snapshots.size() > kKeptSnapshots) listing_snapshots.erase(listing_snapshots.begin());
+  }
+  const std::size_t total = snapshot->size();
+  const std::size_t begin = std::min(offset, total);
+  const std::size_t end = paging.page_size == 0 ? total : std::min(total, begin + paging.page_size);
+  nlohmann::json body = {{"items", nlohmann::json::array()}};
+  for (std::size_t i = begin; i < end; ++i) body["items"].push_back((*snapshot)[i]);
+  const std::size_t page_number = paging.page_size == 0 ? 1 : begin / paging.page_size + 1;
+  const bool cut_short = paging.stop_after_pages && static_cast<int>(page_number) >= *paging.stop_after_pages;
+  if (end < total && !cut_short) {
+    body["next_marker"] = cursor + "-" + std::to_string(end);
+  } else if (!cut_short) {
+    body["complete"] = true;
+  }
+  HttpResponse r = HttpResponse::json(200, body);
+  std::string self = base_url() + "2.0/folders/0/items?view=subfolder_sync_forked_tree";
+  if (marker) self += "&marker=" + *marker;
+  r.set_header("Link", "<" + self + ">; rel=\"self\"");
+  return r;
+}
+
 void LocalService::Impl::add_item_routes() {
   // ---- users
   routes.add("GET", "/2.0/users/me", true, [this](Call& call) {
@@ -65,9 +115,7 @@ void LocalService::Impl::add_item_routes() {
       if (folder != kRootId) {
         throw ApiError(400, "invalid_request_parameters", "The synced tree is listed from the root only");
       }
-      HttpResponse r = HttpResponse::json(200, state->items().full_listing_json(call.user()));
-      r.set_header("Link", "<" + base_url() + "2.0/folders/0/items?view=subfolder_sync_forked_tree>; rel=\"self\"");
-      return call.send(std::move(r));
+      return call.send(listing_page(call));
     }
     call.send(HttpResponse::json(200, state->items().folder_items_json(call.user(), folder, call.fields(),
                                                                int_param(call, "offset", 0),

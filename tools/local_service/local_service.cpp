@@ -533,6 +533,11 @@ std::vector<nlohmann::json> LocalService::metric_batches() const {
   return impl_->metrics;
 }
 
+void LocalService::set_listing_options(ListingOptions options) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->listing_options = options;
+}
+
 void LocalService::set_releases(std::vector<Release> releases) { impl_->state->app_data().set_releases(std::move(releases)); }
 
 std::string LocalService::add_download(const std::string& name, std::string bytes) {

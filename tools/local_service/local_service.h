@@ -137,6 +137,9 @@ class LocalService {
   void set_reconnect_after(std::chrono::milliseconds delay);
   std::size_t waiting_long_polls() const;
 
+  // ---- the full listing's paging
+  void set_listing_options(ListingOptions options);
+
   // ---- faults, connectivity, observation
   int add_fault(FaultRule rule);
   void remove_fault(int id);

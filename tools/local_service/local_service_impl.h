@@ -87,6 +87,7 @@ struct LocalService::Impl {
   void add_event_routes();
   void add_application_routes();
   void add_control_routes();
+  HttpResponse listing_page(const Call& call);
 
   std::string base_url() const;
   // The stored settings record ("settings": the answer of apps/me/settings, and the public half
@@ -114,6 +115,10 @@ struct LocalService::Impl {
   std::string auto_approve_login;
   std::string authorize_error;
   std::string authorize_error_description;
+  ListingOptions listing_options;
+  // Listings being paged, by cursor: the snapshot taken at the first page (the newest few kept).
+  std::map<std::string, std::shared_ptr<const nlohmann::json>> listing_snapshots;
+  std::uint64_t next_listing_cursor = 1;
 };
 
 }  // namespace quarn::local_service

@@ -151,6 +151,16 @@ struct UploadRequest {
   std::optional<bool> is_package;
 };
 
+// How the full listing (folders/0/items?view=subfolder_sync_forked_tree) is paged. The first
+// request takes a snapshot of the whole listing; its pages are served from that snapshot by the
+// opaque "marker" each page names as "next_marker", and the last page says "complete": true.
+struct ListingOptions {
+  std::size_t page_size = 0;  // items per page; 0: the whole listing in one page
+  // After this many pages a page is answered with neither "next_marker" nor "complete": a listing
+  // the service cut short (none: never).
+  std::optional<int> stop_after_pages;
+};
+
 struct Release {
   std::string version_name;
   std::string platform;  // "win64", "win32", "osx", "linux64", ...

@@ -24,4 +24,13 @@ NativeStatePtr QuarnOlvecNativeStateSource::build_native_state_from_lock_item(co
   return builder_->build_native_state_from_lock_item(lock_item, lock_event_type);
 }
 
+std::pair<NativeStatePtr, std::int64_t> QuarnListingNativeStateBuilderSource::build_native_state_from_listed_item(
+    const nlohmann::json& item) const {
+  try {
+    return builder_->build_native_state_from_quarn_item(item);
+  } catch (const WebLinkItemError&) {
+    return {nullptr, 0};
+  }
+}
+
 }  // namespace quarn

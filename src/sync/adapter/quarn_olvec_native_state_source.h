@@ -12,6 +12,7 @@
 #include <string>
 
 #include "sync/adapter/quarn_native_state_builder.h"
+#include "sync/scanner/quarn/gen4/quarn_tree_scan.h"
 #include "sync/scanner/quarn/quarn_olvec_stream.h"
 
 namespace quarn {
@@ -32,6 +33,20 @@ class QuarnOlvecNativeStateSource final : public OlvecNativeStateSource {
  private:
   std::shared_ptr<const QuarnNativeStateBuilder> builder_;
   UserIdSource user_id_;
+};
+
+// The cloud native-state builder as the full listing's source of native states: the root, and
+// each listed item (a web link is skipped). Holds the builder by shared_ptr; any thread.
+class QuarnListingNativeStateBuilderSource final : public QuarnListingNativeStateSource {
+ public:
+  explicit QuarnListingNativeStateBuilderSource(std::shared_ptr<const QuarnNativeStateBuilder> builder)
+      : builder_(std::move(builder)) {}
+
+  NativeStatePtr root_native_state() const override { return builder_->root_native_state(); }
+  std::pair<NativeStatePtr, std::int64_t> build_native_state_from_listed_item(const nlohmann::json& item) const override;
+
+ private:
+  std::shared_ptr<const QuarnNativeStateBuilder> builder_;
 };
 
 }  // namespace quarn

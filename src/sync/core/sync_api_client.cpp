@@ -41,6 +41,28 @@ APIResult SyncAPIClient::get_account_tree(const std::string& folder_id, NetworkO
   });
 }
 
+APIResult SyncAPIClient::stream_account_tree(const std::string& folder_id, const std::optional<std::string>& marker,
+                                             NetworkOptions request_data) const {
+  request_data.identifier = std::string(BackoffBudgetIdentifier::API_GAT);
+  request_data.requires_json_response = false;
+  request_data.timeout.reset();
+  Call call{.method = CommunicationMethod::GET, .url = api("folders/" + folder_id + "/items"),
+            .params = {{"view", "subfolder_sync_forked_tree"}}, .requires_json_response = false, .download = true};
+  if (marker) call.params.emplace_back("marker", *marker);
+  return timed("API_CALL_GAT", [&] { return make_request(std::move(call), request_data); });
+}
+
+APIResult SyncAPIClient::stream_account_tree_from_url(const std::string& url, NetworkOptions request_data) const {
+  request_data.identifier = std::string(BackoffBudgetIdentifier::API_GAT);
+  request_data.requires_json_response = false;
+  request_data.timeout.reset();
+  return timed("API_CALL_GAT_WITH_URL", [&] {
+    return make_request({.method = CommunicationMethod::GET, .url = url, .requires_json_response = false,
+                         .download = true},
+                        request_data);
+  });
+}
+
 APIResult SyncAPIClient::get_next_app_version(const std::string& current_version,
                                               const NetworkOptions& request_data) const {
   Call call{.method = CommunicationMethod::GET, .url = api("apps/me/versions"),

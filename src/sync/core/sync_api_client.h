@@ -45,6 +45,12 @@ class SyncAPIClient final : public APIClient {
 
   // GET folders/{id}/items?view=subfolder_sync_forked_tree in the API_GAT bucket, JSON required.
   APIResult get_account_tree(const std::string& folder_id, NetworkOptions request_data = {}) const;
+  // The same listing streamed, JSON not checked (the caller parses the body as it arrives); with a
+  // marker, the page of the listing it names.
+  APIResult stream_account_tree(const std::string& folder_id, const std::optional<std::string>& marker,
+                                NetworkOptions request_data = {}) const;
+  // A streamed GET of a listing URL in the API_GAT bucket.
+  APIResult stream_account_tree_from_url(const std::string& url, NetworkOptions request_data = {}) const;
   // GET apps/me/versions?version_after=...; with `api.use_get_version2` also "platform".
   APIResult get_next_app_version(const std::string& current_version, const NetworkOptions& request_data = {}) const;
   // OPTIONS events?stream_type=...

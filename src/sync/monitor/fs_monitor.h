@@ -180,6 +180,8 @@ class FSMonitor : public SyncControlFSM, public ControlStatusChangeHandler, publ
     return [this] { on_scanner_status_changed(); };
   }
 
+  // Whether `initialize` built the scanner (notices may come before).
+  bool has_scanner() const { return scanner_ != nullptr; }
   FSFilterPipeline& filter_pipeline() const { return *filter_pipeline_; }
   FSScanner& scanner() const { return *scanner_; }
   SyncEventQueueContract& sync_event_queue() const { return sync_event_queue_; }
@@ -198,12 +200,13 @@ class FSMonitor : public SyncControlFSM, public ControlStatusChangeHandler, publ
   // ControlStatusChangeHandler.
   void on_soft_pause() override;
   void on_soft_resume() override;
+  // The scanner's status changed (scanner threads): recompute the status and let the loop flush.
+  virtual void on_scanner_status_changed();
 
  private:
   void run();
   void process_scanned_item(const ScannedItemPtr& scanned_item, EventFilterResult& result);
   std::optional<double> next_wait(const EventFilterResult& result) const;
-  void on_scanner_status_changed();
   void stop_and_wait_for_thread();
 
   const std::string adapter_id_;

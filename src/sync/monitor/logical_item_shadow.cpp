@@ -171,6 +171,11 @@ std::optional<NativeID> LogicalItemShadow::native_id_for_item_id(const ItemID& i
   return id_mapper_->native_id_for_item_id(item_id);
 }
 
+std::vector<NativeID> LogicalItemShadow::all_native_ids() const {
+  std::lock_guard lock(mutex_);
+  return shadow_.all_native_ids();
+}
+
 std::vector<NativeStatePtr> LogicalItemShadow::native_states() const {
   std::lock_guard lock(mutex_);
   return shadow_.native_states();

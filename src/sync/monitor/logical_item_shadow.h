@@ -88,6 +88,8 @@ class LogicalItemShadow {
   std::optional<NativeID> native_id_for_item_id(const ItemID& item_id) const;
   // A snapshot of every state, in the shadow's order.
   std::vector<NativeStatePtr> native_states() const;
+  // A snapshot of every native id.
+  std::vector<NativeID> all_native_ids() const;
   std::size_t size() const;
 
  protected:

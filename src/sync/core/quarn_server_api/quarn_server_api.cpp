@@ -223,6 +223,22 @@ QuarnResult QuarnServerAPI::get_gat_result_from_an_url(const std::string& url) {
   });
 }
 
+QuarnResult QuarnServerAPI::stream_all_items(const std::string& quarn_id, const std::optional<std::string>& marker) {
+  check_id(quarn_id, "folder id");
+  return guarded([&] {
+    return to_quarn_result(client_.stream_account_tree(quarn_id, marker, options(BackoffBudgetIdentifier::API_GAT, false)),
+                           true);
+  });
+}
+
+QuarnResult QuarnServerAPI::stream_gat_result_from_an_url(const std::string& url) {
+  check_id(url, "account tree URL");
+  return guarded([&] {
+    return to_quarn_result(client_.stream_account_tree_from_url(url, options(BackoffBudgetIdentifier::API_GAT, false)),
+                           true);
+  });
+}
+
 QuarnResult QuarnServerAPI::create_shared_link_on_folder(const std::string& quarn_id) {
   check_id(quarn_id, "folder id");
   return guarded([&] {

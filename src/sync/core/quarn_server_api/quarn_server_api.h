@@ -113,6 +113,11 @@ class QuarnServerAPI {
   QuarnResult get_all_items(const std::string& quarn_id);
   // A further page of the account tree.
   QuarnResult get_gat_result_from_an_url(const std::string& url);
+  // The account tree as a stream (the result's item on success), to be parsed as it arrives: a page
+  // of the listing (with the marker the previous page named), or the listing at a URL the service
+  // named. The same bucket, without automatic retry.
+  QuarnResult stream_all_items(const std::string& quarn_id, const std::optional<std::string>& marker = std::nullopt);
+  QuarnResult stream_gat_result_from_an_url(const std::string& url);
   QuarnResult create_shared_link_on_folder(const std::string& quarn_id);
 
   // ---- files

@@ -109,6 +109,8 @@ class QuarnFSScanner : public FSScanner {
   // Drops the remaining initial scanned items.
   void skip_initial_scanned_items() { sources_[static_cast<std::size_t>(QuarnDataSourceKey::INITIAL_ITEMS)].reset(); }
   QuarnOlvecStream& stream() { return *stream_; }
+  const std::shared_ptr<QuarnOlvecStream>& stream_ptr() const { return stream_; }
+  Multievent& monitor_execution_event() { return monitor_execution_event_; }
   const NativeStateLookup& shadow() const { return shadow_; }
 
  private:

@@ -1,0 +1,55 @@
+#include "sync/monitor/quarn/gen4/gen4_quarn_fs_monitor.h"
+
+#include <mutex>
+
+#include "sync/core/fs_shadow.h"
+
+namespace quarn {
+
+Gen4QuarnFSMonitor::Gen4QuarnFSMonitor(Gen4QuarnFSMonitorArguments arguments)
+    : QuarnFSMonitor(std::move(arguments.quarn)), arguments_(std::move(arguments)) {}
+
+Gen4QuarnFSMonitor::~Gen4QuarnFSMonitor() {
+  // The scanner's threads call back into this object: end them while it is whole.
+  if (has_scanner()) {
+    gen4_scanner().end_olvec_thread();
+    scanner().disconnect();
+  }
+}
+
+std::unique_ptr<FSScanner> Gen4QuarnFSMonitor::create_scanner() {
+  QuarnFSScannerArguments scanner = with_state_store([&](QuarnMonitorStateStore& store) {
+    return QuarnFSScannerArguments{
+        .scanner_name = "Gen4QuarnFSScanner",
+        .adapter_id = adapter_id(),
+        .executor_activity = executor_activity(),
+        .root_item_id = root_item_id(),
+        .status_changed_callback = scanner_status_changed_callback(),
+        .monitor_execution_event = monitor_execution_should_continue(),
+        .stream = std::make_shared<QuarnOlvecStream>(api(), store.olvec_stream_position(),
+                                                     arguments_.olvec_native_states, arguments_.stream_options),
+        .initial_scanned_items = store.scanned_items(),
+        .pending_echoback_modifications = store.pending_echoback_modifications(),
+        .sequence_ids = store.sequence_ids(),
+        .lock_items = store.quarn_lock_items(),
+        .shadow = [this](const NativeID& native_id) { return get_native_state(native_id); },
+        .max_olvec_timeout_while_awaiting_pending_changes = arguments_.max_olvec_timeout_while_awaiting_pending_changes,
+    };
+  });
+  return std::make_unique<Gen4QuarnFSScanner>(Gen4QuarnFSScannerArguments{
+      .item_change_count = [this] { return item_change_count(); },
+      .scanner = std::move(scanner),
+      .api = api(),
+      .listing_native_states = arguments_.listing_native_states,
+      .api_url = arguments_.api_url,
+      .spool_folder = std::filesystem::path(monitor_db_path()).parent_path(),
+      .shadow_native_ids = [this] { return all_native_ids(); },
+      .initial_retry_delay = arguments_.initial_listing_retry_delay,
+      .maximum_retry_delay = arguments_.maximum_listing_retry_delay,
+      .clock = arguments_.listing_clock,
+      .wait = arguments_.listing_wait,
+      .control_event_options = arguments_.control_event_options,
+  });
+}
+
+}  // namespace quarn

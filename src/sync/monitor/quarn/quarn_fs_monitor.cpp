@@ -1,0 +1,131 @@
+#include "sync/monitor/quarn/quarn_fs_monitor.h"
+
+#include <mutex>
+#include <unordered_set>
+
+#include "log/log.h"
+#include "sync/core/sync_event.h"
+#include "sync/core/sync_event_queue.h"
+#include "sync/pipeline/reordering_native_event_builder.h"
+
+namespace quarn {
+
+namespace {
+constexpr std::string_view kSubscriber = "QuarnFSMonitor";
+}  // namespace
+
+QuarnFSMonitor::QuarnFSMonitor(QuarnFSMonitorArguments arguments)
+    : FSMonitor(std::move(arguments.monitor)),
+      api_(std::move(arguments.api)),
+      monitor_db_path_(std::move(arguments.monitor_db_path)),
+      filter_config_(arguments.filter_config),
+      items_with_pending_sync_events_(std::move(arguments.items_with_pending_sync_events)),
+      store_(std::make_unique<QuarnMonitorStateStore>(monitor_db_path_, std::move(arguments.codec))) {
+  NotificationCenter& center = NotificationCenter::get_shared_instance();
+  queue_subscription_ = center.subscribe<SyncEventQueueStateChangedNotification>(
+      kSubscriber, [this](const SyncEventQueueStateChangedNotification& notification) {
+        if (notification.fs_adapter_id() == adapter_id() && notification.is_empty()) {
+          clear_monitor_state_store_if_needed();
+        }
+      });
+  event_subscription_ = center.subscribe<SyncEventStateChangedNotification>(
+      kSubscriber, [this](const SyncEventStateChangedNotification& notification) {
+        std::lock_guard lock(store_lock_);
+        store_->sync_event_changed_notification(notification);
+      });
+}
+
+QuarnFSMonitor::~QuarnFSMonitor() { unsubscribe_all(); }
+
+void QuarnFSMonitor::unsubscribe_all() {
+  NotificationCenter& center = NotificationCenter::get_shared_instance();
+  if (queue_subscription_) center.unsubscribe(kSubscriber, *std::exchange(queue_subscription_, std::nullopt));
+  if (event_subscription_) center.unsubscribe(kSubscriber, *std::exchange(event_subscription_, std::nullopt));
+}
+
+std::unique_ptr<FSFilterPipeline> QuarnFSMonitor::create_filter_pipeline() {
+  std::vector<FSFilterPipeline::StageFactory> stages;
+  ReordererOptions options{.buffer_wait_time = filter_config_.buffer_wait_time};
+  stages.push_back(ReorderingNativeEventBuilder::factory([this] { return native_states(); }, options, adapter_id()));
+  stages.push_back(SyncEventBuilder::factory(adapter_id(), sync_event_queue(), id_mapper(), filter_config_));
+  return std::make_unique<FSFilterPipeline>(scanner_work_for_later_stages(), stages);
+}
+
+void QuarnFSMonitor::track_scanned_item(const ScannedItem& scanned_item) {
+  const auto* item = dynamic_cast<const QuarnScannedItem*>(&scanned_item);
+  if (item == nullptr) return;
+  // The store keeps the item past this call: share a copy of the immutable record.
+  auto shared = std::make_shared<const QuarnScannedItem>(item->scanned_item_type(), item->quarn_native_id(),
+                                                         item->native_state(), item->sequence_id());
+  std::lock_guard lock(store_lock_);
+  store_->add_scanned_item(std::move(shared));
+}
+
+void QuarnFSMonitor::process_modified_item(EventFilterResult& result, const ScannedItemPtr& scanned_item,
+                                           bool is_create, UtcTime pipeline_time) {
+  FSMonitor::process_modified_item(result, scanned_item, is_create, pipeline_time);
+  item_change_count_.fetch_add(1);
+}
+
+std::shared_ptr<const ItemState> QuarnFSMonitor::create_native_state_from_opposite_locked(
+    NativeStatePtr native_state, std::optional<std::int64_t> sequence_id) {
+  const NativeID native_id = native_state->native_id();
+  std::shared_ptr<const ItemState> item_state =
+      FSMonitor::create_native_state_from_opposite_locked(std::move(native_state), sequence_id);
+  if (sequence_id) quarn_scanner().register_echoback_create(std::get<QuarnNativeID>(native_id), *sequence_id);
+  return item_state;
+}
+
+bool QuarnFSMonitor::modify_native_state_from_opposite_locked(const NativeID& native_id,
+                                                              const NativeStateChanges& updated_fields,
+                                                              std::optional<std::int64_t> sequence_id) {
+  QLOG_INFO("modifying native_state for id {}: {} (seq_id: {})", quarn::to_string(native_id),
+            updated_fields_to_json(updated_fields), sequence_id ? std::to_string(*sequence_id) : "None");
+  const bool held = FSMonitor::modify_native_state_from_opposite_locked(native_id, updated_fields, sequence_id);
+  if (held && sequence_id) {
+    const QuarnNativeID& quarn_id = std::get<QuarnNativeID>(native_id);
+    {
+      std::lock_guard lock(store_lock_);
+      store_->add_echoback_modification(quarn_id, *sequence_id, updated_fields);
+    }
+    quarn_scanner().register_echoback_modification(quarn_id, sequence_id, updated_fields);
+  }
+  return held;
+}
+
+void QuarnFSMonitor::start_palisor_change_failure_recovery(const QuarnNativeID& native_id) {
+  quarn_scanner().start_palisor_change_failure_recovery(native_id);
+  monitor_execution_should_continue().set(std::string(MonitorPauseReason::WAITING_FOR_INCOMING_EVENT));
+}
+
+void QuarnFSMonitor::on_scanner_status_changed() {
+  if (!scanner().has_work()) {
+    const std::optional<std::string> position = quarn_scanner().stream_position();
+    std::lock_guard lock(store_lock_);
+    store_->persist_monitor_state(position);
+  }
+  FSMonitor::on_scanner_status_changed();
+  clear_monitor_state_store_if_needed();
+}
+
+void QuarnFSMonitor::clear_monitor_state_store_if_needed() {
+  if (!has_scanner() || has_work() || sync_event_queue().has_work()) return;
+  // What the queue and the scanner keep is read before the store lock is taken: the queue's lock
+  // ranks above the store's.
+  std::unordered_set<QuarnNativeID> preserved;
+  if (items_with_pending_sync_events_) {
+    for (const ItemID& item_id : items_with_pending_sync_events_()) {
+      if (const auto* quarn_id = std::get_if<QuarnNativeID>(&item_id)) preserved.insert(*quarn_id);
+    }
+  }
+  for (const QuarnNativeID& native_id : quarn_scanner().items_with_pending_echoback_modifications()) {
+    preserved.insert(native_id);
+  }
+  if (sync_event_queue().has_work()) return;
+  std::lock_guard lock(store_lock_);
+  // New events reach the queue only through this monitor's pipeline: its idleness is enough.
+  if (has_work()) return;
+  store_->clear_transient_data(preserved);
+}
+
+}  // namespace quarn
