@@ -141,7 +141,7 @@ class PausableDisposableQueue : public BlockingQueue<T> {
   // The read condition and its mutex: a subclass that adds its own reasons to wait (the reader
   // bound) keeps them under this one mutex and waits on this one condition, so that every change
   // that may let a reader go on (a put, a resume, a dispose, its own changes) wakes it.
-  std::mutex read_mutex_;  // comes before the storage mutex
+  mutable std::mutex read_mutex_;  // comes before the storage mutex
   std::condition_variable read_condition_;
   std::atomic<bool> disposed_{false};
   std::atomic<bool> paused_{false};

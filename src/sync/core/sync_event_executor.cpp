@@ -51,21 +51,6 @@ std::optional<int> native_item_kind(const ItemState& state) {
   return std::nullopt;
 }
 
-std::optional<NativeID> native_id_of(const ItemState& state) {
-  if (state.has_field(F::NATIVE_ID)) {
-    const FieldSlot slot = state.get_field(F::NATIVE_ID);
-    if (const auto* value = slot.get()) {
-      if (const auto* local = std::get_if<LocalNativeID>(value)) return NativeID(*local);
-    }
-    return std::nullopt;
-  }
-  const auto item_id = state.item_id();
-  if (item_id) {
-    if (const auto* quarn = std::get_if<QuarnNativeID>(&*item_id)) return NativeID(*quarn);
-  }
-  return std::nullopt;
-}
-
 std::optional<LockState> lock_state_of(const FieldRecord& record) {
   if (!record.has_field(F::LOCK_STATE)) return std::nullopt;
   const FieldSlot& slot = record.get(F::LOCK_STATE);
@@ -111,7 +96,7 @@ class Execution {
       answer = move();
     else if (type == SyncEventType::LOCK_CHANGE)
       answer = lock_change();
-    quarn_assert(answer.has_value(), fmt::format("No operation for sync event type {}", type));
+    quarn_assert(answer.has_value(), "No operation for sync event type {}", type);
     auto result = context_.sync_event_result_factory->create(event_, *answer, options_);
     QLOG_INFO("Completed processing {} ESN={} on item_id {}. Sync event result: {}", type, event_->seq_no(),
               id_text(event_->source_item_id()), result->to_string());
@@ -189,8 +174,8 @@ class Execution {
     if (!event_->package_folder_transition()) return std::nullopt;
     const auto kind = native_item_kind(source_state());
     const bool is_create = event_->is_create();
-    const bool package = kind == enum_value(NativeItemType::PACKAGE);
-    const bool folder = kind == enum_value(NativeItemType::FOLDER);
+    const bool package = kind == NativeItemType::PACKAGE;
+    const bool folder = kind == NativeItemType::FOLDER;
     std::string_view reason = R::UNEXPECTED_ERROR;
     if ((package && is_create) || (folder && !is_create)) {
       reason = R::TRANSITION_FOLDER_TO_PACKAGE_NOT_ALLOWED;
@@ -226,7 +211,7 @@ class Execution {
       stream = source_api_.get_content_stream(source_item_id(), event_->seq_no());
       answer = operation(stream);
     } catch (const SyncContentStreamException& error) {
-      answer = content_read_failure(error.fs_api_result());
+      answer = content_read_failure(*error.fs_api_result());
     } catch (...) {
       close(stream);
       throw;
