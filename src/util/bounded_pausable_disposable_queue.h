@@ -1,16 +1,21 @@
 // A pausable, disposable queue with a bound on the number of concurrent readers: the executors of
 // one kind take their events through one of these, so that at most that many run at a time.
 //
-// A reader holds one read permit for the whole of its `get` (also while it waits there for an
-// item); `get_with_context` hands over the item together with the permit, so that the bound also
-// covers the processing of the item. Readers beyond the bound wait for a permit, whatever `block`
-// says. `set_max_concurrent_readers` never waits: lowering the bound below the number of current
-// readers takes effect as they give their permits back. Once the queue is disposed, readers waiting
-// for a permit raise QueueDisposedError too.
+// Admission is one counter, {limit, inside, paused, disposed}, kept under the read condition's
+// mutex of the base and waited for on its one condition. A reader waits until the queue is
+// disposed (it raises QueueDisposedError) or until the queue is not paused, fewer than `limit`
+// readers are inside and an item is there; it then counts itself inside and takes the item. A
+// plain `get` leaves as it returns; `get_with_context` hands over the item together with its place
+// inside, so that the bound also covers the processing of the item. Readers that merely wait are
+// never inside, so:
+// - a limit change takes effect at once: a lower limit admits nobody until enough readers have
+//   left, a higher one admits waiting readers at once, without a thread per permit;
+// - `dispose` wakes every waiting reader whatever the limit and whether paused or not;
+// - while paused nobody is admitted, and a reader that is inside finishes its item.
+// Readers beyond the bound wait whatever `block` says.
 //
-// Threads: any thread may call any operation. Lock order: `max_readers_mutex_`, then
-// `permits_mutex_`; neither is held while a reader waits inside the base `get`. Log lines are
-// written outside the locks.
+// Threads: any thread may call any operation. Lock order: as the base (the read condition's
+// mutex, then the storage mutex). Log lines are written outside the lock.
 #pragma once
 
 #include <condition_variable>
@@ -29,8 +34,8 @@ namespace quarn {
 template <typename T>
 class BoundedPausableDisposableQueue : public PausableDisposableQueue<T> {
  public:
-  // The item of one `get_with_context`, with the read permit that it keeps until it goes away.
-  // The queue must outlive it.
+  // The item of one `get_with_context`, with the reader's place inside, which it keeps until it
+  // goes away. The queue must outlive it.
   class ReadContext {
    public:
     ReadContext(ReadContext&& other) noexcept
@@ -39,7 +44,7 @@ class BoundedPausableDisposableQueue : public PausableDisposableQueue<T> {
     ReadContext(const ReadContext&) = delete;
     ReadContext& operator=(const ReadContext&) = delete;
     ~ReadContext() {
-      if (queue_ != nullptr) queue_->release_permit();
+      if (queue_ != nullptr) queue_->leave();
     }
 
     T& item() { return item_; }
@@ -54,116 +59,106 @@ class BoundedPausableDisposableQueue : public PausableDisposableQueue<T> {
   };
 
   explicit BoundedPausableDisposableQueue(std::int64_t max_concurrent_readers, std::size_t max_size = 0)
-      : PausableDisposableQueue<T>(max_size),
-        max_concurrent_readers_(max_concurrent_readers),
-        available_permits_(max_concurrent_readers) {
+      : PausableDisposableQueue<T>(max_size), limit_(max_concurrent_readers) {
     quarn_verify<ValueError>().greater_than_or_equal(0, max_concurrent_readers, "max concurrent readers");
   }
 
-  // The next item, taken while holding a read permit (see PausableDisposableQueue::get).
+  // The next item, taken inside the bound (see the header). Blocking: raises only
+  // QueueDisposedError. Non-blocking: raises QueueDisposedError, QueuePausedError or QueueEmpty,
+  // but still waits while the bound is full and an item is there.
   T get(bool block = true, std::optional<Seconds> timeout = std::nullopt) override {
-    acquire_permit();
-    PermitGuard permit(this);
-    return PausableDisposableQueue<T>::get(block, timeout);
+    T item = enter_and_take(block, timeout);
+    leave();
+    return item;
   }
 
-  // The next item together with its read permit, which the caller holds until the context ends.
+  // The next item together with the reader's place inside, which the caller holds until the
+  // context ends.
   ReadContext get_with_context(bool block = true, std::optional<Seconds> timeout = std::nullopt) {
-    acquire_permit();
-    PermitGuard permit(this);
-    T item = PausableDisposableQueue<T>::get(block, timeout);
-    permit.queue = nullptr;  // handed to the context
-    return ReadContext(this, std::move(item));
+    return ReadContext(this, enter_and_take(block, timeout));
   }
 
-  // Changes the bound. Returns at once; a lower bound takes effect as readers give permits back.
+  // Changes the bound; takes effect at once and never waits.
   void set_max_concurrent_readers(std::int64_t max_concurrent_readers) {
     quarn_verify<ValueError>().greater_than_or_equal(0, max_concurrent_readers, "max concurrent readers");
     std::int64_t old_max;
-    bool completed = false;
     {
-      std::lock_guard max_lock(max_readers_mutex_);
-      old_max = max_concurrent_readers_;
-      if (old_max != max_concurrent_readers) {
-        std::lock_guard lock(permits_mutex_);
-        available_permits_ += max_concurrent_readers - old_max;
-        completed = available_permits_ >= 0;
-        change_pending_ = !completed;
-        if (max_concurrent_readers > old_max) permits_changed_.notify_all();
-        max_concurrent_readers_ = max_concurrent_readers;
-      }
+      std::lock_guard lock(this->read_mutex_);
+      old_max = limit_;
+      limit_ = max_concurrent_readers;
+      if (max_concurrent_readers > old_max) this->read_condition_.notify_all();
     }
     QLOG_INFO("Changing from {} max readers to {}.", old_max, max_concurrent_readers);
-    if (old_max == max_concurrent_readers) {
+    if (old_max == max_concurrent_readers)
       QLOG_INFO("Taking no action, because max readers is already {}.", max_concurrent_readers);
-      return;
-    }
-    if (completed) QLOG_INFO("Max readers successfully changed.");
   }
 
   std::int64_t max_concurrent_readers() const {
-    std::lock_guard lock(max_readers_mutex_);
-    return max_concurrent_readers_;
+    std::lock_guard lock(this->read_mutex_);
+    return limit_;
   }
 
-  // Read permits not held by a reader (negative while a lowered bound waits for readers to leave).
+  // The readers inside now (taking or, with a context, processing an item).
+  std::int64_t readers_inside() const {
+    std::lock_guard lock(this->read_mutex_);
+    return inside_;
+  }
+
+  // Places free inside: the bound minus the readers inside (negative while a lowered bound waits
+  // for readers to leave).
   std::int64_t available_permits() const {
-    std::lock_guard lock(permits_mutex_);
-    return available_permits_;
-  }
-
-  // Disposes the queue (see PausableDisposableQueue::dispose) and wakes readers waiting for a permit.
-  void dispose() override {
-    PausableDisposableQueue<T>::dispose();
-    std::lock_guard lock(permits_mutex_);
-    permits_changed_.notify_all();
+    std::lock_guard lock(this->read_mutex_);
+    return limit_ - inside_;
   }
 
  private:
-  struct PermitGuard {
-    BoundedPausableDisposableQueue* queue;
-    explicit PermitGuard(BoundedPausableDisposableQueue* q) : queue(q) {}
-    PermitGuard(const PermitGuard&) = delete;
-    PermitGuard& operator=(const PermitGuard&) = delete;
-    ~PermitGuard() {
-      if (queue != nullptr) queue->release_permit();
-    }
-  };
-
-  void acquire_permit() {
-    std::unique_lock lock(permits_mutex_);
-    auto may_go_on = [this] { return available_permits_ > 0 || this->is_disposed(); };
-    if (!may_go_on()) {
-      this->waiting_readers_.fetch_add(1);
-      permits_changed_.wait(lock, may_go_on);
-      this->waiting_readers_.fetch_sub(1);
-    }
-    if (available_permits_ <= 0) throw QueueDisposedError();
-    --available_permits_;
-  }
-
-  void release_permit() {
-    bool completed = false;
-    {
-      std::lock_guard lock(permits_mutex_);
-      ++available_permits_;
-      if (change_pending_ && available_permits_ >= 0) {
-        change_pending_ = false;
-        completed = true;
+  T enter_and_take(bool block, std::optional<Seconds> timeout) {
+    while (true) {
+      {
+        std::unique_lock lock(this->read_mutex_);
+        while (true) {
+          if (this->disposed_.load()) throw QueueDisposedError();
+          const bool paused = this->paused_.load();
+          const bool has_items = !paused && this->has_items_now();
+          if (has_items && inside_ < limit_) break;
+          if (!block && !has_items) {
+            if (paused) throw QueuePausedError();
+            throw QueueEmpty();
+          }
+          this->waiting_readers_.fetch_add(1);
+          if (!timeout)
+            this->read_condition_.wait(lock);
+          else
+            this->read_condition_.wait_for(lock, wait_span(*timeout));
+          this->waiting_readers_.fetch_sub(1);
+        }
+        ++inside_;
       }
-      if (available_permits_ > 0) permits_changed_.notify_one();
+      // Taken outside the lock: the storage may be another component that wakes readers under its
+      // own lock.
+      try {
+        return this->take_now();
+      } catch (const QueueEmpty&) {
+        leave();  // another reader was first; wait again
+      } catch (const QueueShutDown&) {
+        leave();
+        throw QueueDisposedError();
+      } catch (...) {
+        leave();
+        throw;
+      }
     }
-    if (completed) QLOG_INFO("Max readers successfully changed.");
   }
 
-  mutable std::mutex max_readers_mutex_;  // guards max_concurrent_readers_; before permits_mutex_
-  std::int64_t max_concurrent_readers_;
-  mutable std::mutex permits_mutex_;  // guards the two members below
-  std::condition_variable permits_changed_;
-  // Permits free now: the bound minus the readers holding one; negative while a lowered bound
-  // waits for readers to give theirs back.
-  std::int64_t available_permits_;
-  bool change_pending_ = false;  // a lowered bound still waits for permits to come back
+  void leave() {
+    std::lock_guard lock(this->read_mutex_);
+    --inside_;
+    this->read_condition_.notify_all();
+  }
+
+  // Guarded by the base's read_mutex_.
+  std::int64_t limit_;
+  std::int64_t inside_ = 0;
 };
 
 }  // namespace quarn

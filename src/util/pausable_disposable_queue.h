@@ -132,19 +132,19 @@ class PausableDisposableQueue : public BlockingQueue<T> {
   virtual T take_now() { return BlockingQueue<T>::get(false); }
   virtual bool has_items_now() { return this->qsize() > 0; }
 
- private:
   void set_paused(bool paused) {
     std::lock_guard lock(read_mutex_);
     paused_.store(paused);
     read_condition_.notify_all();
   }
 
-  std::mutex read_mutex_;  // the read condition's mutex; comes before the storage mutex
+  // The read condition and its mutex: a subclass that adds its own reasons to wait (the reader
+  // bound) keeps them under this one mutex and waits on this one condition, so that every change
+  // that may let a reader go on (a put, a resume, a dispose, its own changes) wakes it.
+  mutable std::mutex read_mutex_;  // comes before the storage mutex
   std::condition_variable read_condition_;
   std::atomic<bool> disposed_{false};
   std::atomic<bool> paused_{false};
-
- protected:
   std::atomic<int> waiting_readers_{0};
 };
 

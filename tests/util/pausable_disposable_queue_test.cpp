@@ -186,32 +186,99 @@ TEST(BoundedPausableDisposableQueueTest, ReaderBeyondTheBoundWaitsEvenWithItemsQ
   EXPECT_EQ(third.value, 3);
 }
 
-TEST(BoundedPausableDisposableQueueTest, LoweringTheBoundToZeroReturnsAtOnceAndTakesEffectAsReadersLeave) {
-  BoundedPausableDisposableQueue<int> queue(2);
-  Reader first, second;
-  first.start(queue);
-  second.start(queue);
-  // Both wait inside get, each with a permit.
-  ASSERT_TRUE(wait_until([&] { return queue.available_permits() == 0; }));
+// A reader that keeps its item (and its place inside the bound) until released.
+struct HoldingReader {
+  std::atomic<int> value{-1};
+  std::thread thread;
 
-  queue.set_max_concurrent_readers(0);  // returns although two permits are out
-  EXPECT_EQ(queue.max_concurrent_readers(), 0);
+  void start(BoundedPausableDisposableQueue<int>& queue, std::atomic<int>& taken, std::atomic<int>& in_flight,
+             std::atomic<int>& max_in_flight, Event& release) {
+    thread = std::thread([&, this] {
+      try {
+        auto context = queue.get_with_context();
+        value = context.item();
+        const int now = ++in_flight;
+        int seen = max_in_flight.load();
+        while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
+        }
+        ++taken;
+        release.wait();
+        --in_flight;
+      } catch (const QueueDisposedError&) {
+      }
+    });
+  }
+  ~HoldingReader() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+TEST(BoundedPausableDisposableQueueTest, ALimitChangeTakesEffectAtOnceAlsoForReadersAlreadyWaiting) {
+  BoundedPausableDisposableQueue<int> queue(2);
+  std::atomic<int> taken{0}, in_flight{0}, max_in_flight{0};
+  Event release;
+  HoldingReader first, second;
+  first.start(queue, taken, in_flight, max_in_flight, release);
+  second.start(queue, taken, in_flight, max_in_flight, release);
+  ASSERT_TRUE(wait_until([&] { return queue.waiting_readers() == 2; }));
+  // Waiting for an item is not being inside: both places are free.
+  EXPECT_EQ(queue.available_permits(), 2);
+  EXPECT_EQ(queue.readers_inside(), 0);
+
+  queue.set_max_concurrent_readers(1);  // binds the two waiting readers at once
   queue.put(10);
   queue.put(11);
-  ASSERT_TRUE(first.finishes());
-  ASSERT_TRUE(second.finishes());
-  EXPECT_EQ(std::set<int>({first.value, second.value}), std::set<int>({10, 11}));
+  ASSERT_TRUE(wait_until([&] { return taken.load() == 1; }));
+  EXPECT_EQ(queue.readers_inside(), 1);
+  EXPECT_EQ(queue.qsize(), 1u);  // the other reader may not take 11 while one is inside
+  EXPECT_EQ(queue.available_permits(), 0);
 
+  release.set();
+  ASSERT_TRUE(wait_until([&] { return taken.load() == 2; }));
+  first.thread.join();
+  second.thread.join();
+  EXPECT_EQ(max_in_flight.load(), 1);
+  EXPECT_EQ(std::set<int>({first.value, second.value}), std::set<int>({10, 11}));
+}
+
+TEST(BoundedPausableDisposableQueueTest, LoweringTheBoundToZeroReturnsAtOnceAndARaisedBoundAdmitsAWaitingReader) {
+  BoundedPausableDisposableQueue<int> queue(2);
+  queue.set_max_concurrent_readers(0);  // returns at once
+  EXPECT_EQ(queue.max_concurrent_readers(), 0);
   queue.put(12);
   Reader late;
   late.start(queue);
   ASSERT_TRUE(wait_until([&] { return queue.waiting_readers() == 1; }));
-  EXPECT_FALSE(late.done);  // no permit while the bound is 0
+  EXPECT_FALSE(late.done);  // no place while the bound is 0
+  EXPECT_EQ(queue.qsize(), 1u);
   queue.set_max_concurrent_readers(1);
   ASSERT_TRUE(late.finishes());
   EXPECT_EQ(late.value, 12);
   queue.set_max_concurrent_readers(1);  // no change: nothing happens
   EXPECT_EQ(queue.max_concurrent_readers(), 1);
+}
+
+TEST(BoundedPausableDisposableQueueTest, APausedQueueAdmitsNobodyAndDisposeEndsEveryWaiterWhateverTheBound) {
+  // Readers waiting because of the bound, of the pause, or of both, all end at the dispose.
+  for (const auto& [bound, paused] : std::vector<std::pair<int, bool>>{{0, false}, {0, true}, {3, true}}) {
+    SCOPED_TRACE(::testing::Message() << "bound " << bound << " paused " << paused);
+    BoundedPausableDisposableQueue<int> queue(bound);
+    if (paused) queue.pause();
+    for (int i = 0; i < 5; ++i) queue.put(i);
+    std::vector<std::unique_ptr<Reader>> readers;
+    for (int i = 0; i < 4; ++i) {
+      readers.push_back(std::make_unique<Reader>());
+      readers.back()->start(queue);
+    }
+    ASSERT_TRUE(wait_until([&] { return queue.waiting_readers() == 4; }));
+    EXPECT_EQ(queue.readers_inside(), 0);
+    EXPECT_EQ(queue.qsize(), 5u);
+    queue.dispose();
+    for (auto& reader : readers) {
+      ASSERT_TRUE(reader->finishes());
+      EXPECT_TRUE(reader->disposed_error);
+    }
+  }
 }
 
 TEST(BoundedPausableDisposableQueueTest, ReadersWaitingForAPermitEndWhenTheQueueIsDisposed) {

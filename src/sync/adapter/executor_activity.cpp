@@ -26,29 +26,26 @@ void ExecutorActivity::begin(const ExecutorItemKey& item) {
   ++in_progress_[item];
 }
 
-void ExecutorActivity::completed(const ExecutorItemKey& item) {
-  std::lock_guard lock(mutex_);
-  end_change(item, true, completed_);
-}
+void ExecutorActivity::completed(const ExecutorItemKey& item) { end_change(item, true); }
 
-void ExecutorActivity::cancel(const ExecutorItemKey& item) {
-  std::lock_guard lock(mutex_);
-  end_change(item, false, canceled_);
-}
+void ExecutorActivity::cancel(const ExecutorItemKey& item) { end_change(item, false); }
 
-void ExecutorActivity::end_change(const ExecutorItemKey& item, bool completed,
-                                  std::unordered_map<ExecutorItemKey, std::int64_t>& ended) {
-  auto found = in_progress_.find(item);
-  if (found == in_progress_.end() || found->second < 1) {
-    throw ValueError("Cannot call complete or cancel on an item that wasn't in-progress");
+void ExecutorActivity::end_change(const ExecutorItemKey& item, bool completed) {
+  {
+    std::lock_guard lock(mutex_);
+    auto found = in_progress_.find(item);
+    if (found == in_progress_.end() || found->second < 1) {
+      throw ValueError("Cannot call complete or cancel on an item that wasn't in-progress");
+    }
+    ++(completed ? completed_ : canceled_)[item];
+    if (found->second > 1) {
+      --found->second;
+      return;
+    }
+    in_progress_.erase(found);
   }
-  ++ended[item];
-  if (found->second > 1) {
-    --found->second;
-    return;
-  }
-  in_progress_.erase(found);
-  // Posted under the lock: a handler sees the activity as it stood when the change ended.
+  // Posted after the lock is released: a handler may read the activity (and runs under the
+  // notification center's lock, which ranks above this one).
   NotificationCenter::get_shared_instance().notify(ItemNoLongerInProgressNotification(fs_adapter_id_, item, completed));
 }
 

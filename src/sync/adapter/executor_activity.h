@@ -8,9 +8,10 @@
 // (parent's native id or item id, name) for an item being created.
 //
 // One per side, made by the side's adapter and shared by its monitor and its sync API. Any thread;
-// `mutex_` guards the three maps and is held while the notification is posted, so a handler sees
-// the activity as it was when the change ended. Lock order: after the logical item shadow locks,
-// before the notification center's lock; handlers must not call back into the same activity.
+// `mutex_` guards the three maps and is never held while the notification is posted or while
+// anything else is called, so it is a leaf of the lock order: a handler (running inside the
+// notification center) may read the activity, and the monitor may ask it under its pipeline and
+// shadow locks.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "sync/core/executor_activity_view.h"
+#include "util/lock_rank.h"
 
 namespace quarn {
 
@@ -56,10 +58,10 @@ class ExecutorActivity final : public ExecutorActivityView {
   DebugView debug_view() const;
 
  private:
-  void end_change(const ExecutorItemKey& item, bool completed, std::unordered_map<ExecutorItemKey, std::int64_t>& ended);
+  void end_change(const ExecutorItemKey& item, bool completed);
 
   const std::string fs_adapter_id_;
-  mutable std::mutex mutex_;  // guards the three maps
+  mutable RankedMutex mutex_{LockLevel::leaf};  // guards the three maps; nothing is taken under it
   std::unordered_map<ExecutorItemKey, std::int64_t> in_progress_;
   std::unordered_map<ExecutorItemKey, std::int64_t> completed_;
   std::unordered_map<ExecutorItemKey, std::int64_t> canceled_;

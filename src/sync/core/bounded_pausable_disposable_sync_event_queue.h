@@ -1,15 +1,17 @@
 // The reader queue through which the executors of one kind read one side's sync event queue: a
-// bounded pausable queue (at most `max_concurrent_readers` executors inside a take at once) that
-// stores nothing itself.
+// bounded pausable queue (at most `max_concurrent_readers` executors inside at once: taking, and
+// with `get_with_context` executing, their events) that stores nothing itself.
 //
 // - `put_sync_event` hands the event to the sync event queue, then wakes one waiting reader when
 //   the event is ready (UNPROCESSED without a dependency).
-// - A take fails with the paused or disposed error first, then asks the sync event queue for the
-//   next ready events of this kind; none counts as an empty queue and the reader waits.
+// - A reader waits, under the one admission counter of the base, until the queue is disposed
+//   (disposed error) or it is not paused, the bound has room and the sync event queue has a ready
+//   event of this kind; then it asks for the next ready events; none counts as an empty queue and
+//   the reader waits again.
 // - Its size is 1 while the sync event queue has an event this kind may take now, else 0.
 //
-// Threads: any thread. Lock order: the admission and read-condition mutexes of the base come
-// before the sync event queue's lock, except that the sync event queue wakes readers (taking the
+// Threads: any thread. Lock order: the read-condition mutex of the base (which also guards the
+// admission counter) comes before the sync event queue's lock, except that the sync event queue wakes readers (taking the
 // read-condition mutex) while it holds its lock; under the read-condition mutex a reader only asks
 // `has_events_of_type_to_execute`, which never waits for that lock. No storage mutex is held while
 // the sync event queue is called.

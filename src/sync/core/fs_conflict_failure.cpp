@@ -215,10 +215,10 @@ void NameInUse::recover_via_rename_of_source_item(SyncEvent& sync_event) {
   const auto& state = sync_event.new_source_item_state();
   const std::string old_name = item_name(*state);
   const auto item_id = state->item_id();
-  const auto parent_id = state->parent_item_id();
   quarn_assert(item_id.has_value(), "A conflict rename needs the item id");
-  const FSAPIResult renamed =
-      context_->fs_sync_apis[source_fs_adapter_id_]->move_item(*item_id, old_name, new_name, parent_id, parent_id);
+  // A rename in place: the parent is not changed.
+  const FSAPIResult renamed = context_->fs_sync_apis[source_fs_adapter_id_]->move_item(
+      MoveItemArguments{.item_id = *item_id, .new_name = new_name, .old_name = old_name});
   const std::string adapter = get_upper_adapter_name(source_fs_adapter_id_);
   if (renamed.succeeded()) {
     QLOG_INFO("{} renamed item {} from {} to {} to settle a name conflict", adapter, quarn::to_string(*item_id), old_name,

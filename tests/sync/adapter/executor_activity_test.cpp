@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -138,6 +140,32 @@ TEST_F(ActivityTest, TransactionsWriteTheShadowBeforeTheActivityEnds) {
 
 // Executor threads of the opposite side begin and end changes while the monitor thread asks and
 // clears: every change that ended is announced once and cleared once.
+// A handler of the notification may read the activity: the activity's lock is not held while it
+// posts (it used to be, and a handler that asked the activity anything hung its thread).
+TEST_F(ActivityTest, AHandlerMayReadTheActivityWhileItsNotificationIsDelivered) {
+  std::vector<std::size_t> in_progress_seen;
+  auto reader = NotificationCenter::get_shared_instance().subscribe<ItemNoLongerInProgressNotification>(
+      "ActivityReader", [&](const ItemNoLongerInProgressNotification& notification) {
+        in_progress_seen.push_back(activity_.in_progress_items().size());
+        EXPECT_TRUE(activity_.is_in_progress_or_completed(notification.item()));
+      });
+  auto finished = std::make_shared<std::promise<void>>();
+  std::future<void> ended = finished->get_future();
+  std::thread executor([this, finished] {
+    activity_.begin(kFile);
+    activity_.begin(kNew);
+    activity_.completed(kFile);
+    finished->set_value();
+  });
+  if (ended.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    executor.detach();  // stuck on the activity's own lock
+    FAIL() << "the handler could not read the activity";
+  }
+  executor.join();
+  NotificationCenter::get_shared_instance().unsubscribe("ActivityReader", reader);
+  EXPECT_EQ(in_progress_seen, std::vector<std::size_t>{1});  // kNew is still in progress
+}
+
 TEST_F(ActivityTest, ExecutorsAndTheMonitorAtOnce) {
   constexpr int kThreads = 4;
   constexpr int kChanges = 300;

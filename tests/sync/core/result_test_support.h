@@ -23,6 +23,7 @@
 #include "platform/local_os_fs/local_os_fs.h"
 #include "support/db_test_support.h"
 #include "support/last_sync_store_samples.h"
+#include "support/sync_side_api_stub.h"
 #include "support/temp_dir.h"
 #include "sync/core/item_access_failures.h"
 #include "sync/core/last_sync_item_store.h"
@@ -88,15 +89,16 @@ class FakeSideMonitor final : public SyncSideMonitor {
 };
 
 // A side's sync operations: the owner's name, and a move that the test scripts (by default a success).
-class FakeSideAPI final : public SyncSideAPI {
+class FakeSideAPI final : public SyncSideAPIStub {
  public:
   using Move = std::function<FSAPIResult(const ItemID&, const std::string&, const std::string&)>;
 
   std::optional<std::string> get_owner_name(const ItemState&) override { return owner_name; }
-  FSAPIResult move_item(const ItemID& item_id, const std::string& old_name, const std::string& new_name,
-                        const std::optional<ItemID>&, const std::optional<ItemID>&) override {
+  FSAPIResult move_item(const MoveItemArguments& arguments) override {
+    const std::string old_name = arguments.old_name.value_or("");
+    const std::string new_name = arguments.new_name.has_value() ? arguments.new_name.value() : old_name;
     moves.push_back(old_name + " -> " + new_name);
-    return move ? move(item_id, old_name, new_name) : FSAPIResult(true);
+    return move ? move(arguments.item_id, old_name, new_name) : FSAPIResult(true);
   }
 
   std::optional<std::string> owner_name;
