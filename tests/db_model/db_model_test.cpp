@@ -228,6 +228,38 @@ TEST_F(DBModelTest, LongColumnsKeepUnsignedNumbersAboveTheSignedRangeAsDecimalTe
   }
 }
 
+TEST_F(DBModelTest, LongColumnsReadTheirDecimalTextAsAnIntegerAndRefuseAnythingElse) {
+  const std::pair<std::string_view, DBValue> numbers[] = {
+      {"18446744073709551615", DBValue(std::uint64_t{18446744073709551615u})},
+      {"9223372036854775808", DBValue(std::uint64_t{9223372036854775808u})},
+      {"9223372036854775807", DBValue(INT64_MAX)},
+      {"00000000000000000007", DBValue(7)},
+      {"000000000000000000001", DBValue(1)},
+      {"0", DBValue(0)},
+      {"-12", DBValue(-12)},
+      {"-9223372036854775808", DBValue(INT64_MIN)},
+  };
+  const std::string_view not_numbers[] = {"18446744073709551616", "99999999999999999999", "12a", "", "+5", " 5", "-"};
+  auto store = [](std::string_view text) {
+    Thing::delete_all();
+    TestFamily::db()->insert("INSERT INTO thing (thing_id, file_id) VALUES (1, ?)", {DBValue(text)});
+  };
+  for (const auto& [text, number] : numbers) {
+    SCOPED_TRACE(text);
+    store(text);
+    EXPECT_EQ(Thing::find(1)->get("file_id"), number);
+    EXPECT_EQ(Thing::find_all().at(0).get("file_id"), number);
+    EXPECT_EQ(Thing::find_where("thing_id = 1").at(0).get("file_id"), number);
+  }
+  for (std::string_view text : not_numbers) {
+    SCOPED_TRACE(text);
+    store(text);
+    EXPECT_THROW(Thing::find(1), DBValueTypeError);
+    EXPECT_THROW(Thing::find_all(), DBValueTypeError);
+    EXPECT_THROW(Thing::find_where("thing_id = 1"), DBValueTypeError);
+  }
+}
+
 TEST_F(DBModelTest, ConversionsApplyOnWriteCompareAndRead) {
   make_thing(1, 0, "a");
   EXPECT_EQ(Thing::find_all_columns({"flipped"}).front()[0], DBValue(-1));
