@@ -144,27 +144,28 @@ void exec_simple(sqlite3* connection, const char* sql) {
   }
 }
 
-void bind(sqlite3_stmt* statement, int position, const DBValue& value) {
+void bind(sqlite3_stmt* statement, int position, const DBValueView& value) {
   int code = SQLITE_OK;
-  std::visit(
-      [&](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          code = sqlite3_bind_null(statement, position);
-        } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          code = sqlite3_bind_int64(statement, position, v);
-        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-          throw SQLiteDataError(SQLITE_TOOBIG,
-                                fmt::format("integer {} does not fit in a signed 64-bit SQLite integer", v));
-        } else if constexpr (std::is_same_v<T, double>) {
-          code = sqlite3_bind_double(statement, position, v);
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          code = sqlite3_bind_text64(statement, position, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
-        } else {
-          code = sqlite3_bind_blob64(statement, position, v.data(), v.size(), SQLITE_STATIC);
-        }
-      },
-      value.storage());
+  switch (value.kind) {
+    case DBValueView::Kind::NULL_VALUE:
+      code = sqlite3_bind_null(statement, position);
+      break;
+    case DBValueView::Kind::INTEGER:
+      code = sqlite3_bind_int64(statement, position, value.integer);
+      break;
+    case DBValueView::Kind::LARGE_UNSIGNED:
+      throw SQLiteDataError(SQLITE_TOOBIG,
+                            fmt::format("integer {} does not fit in a signed 64-bit SQLite integer", value.large_unsigned));
+    case DBValueView::Kind::REAL:
+      code = sqlite3_bind_double(statement, position, value.real);
+      break;
+    case DBValueView::Kind::TEXT:
+      code = sqlite3_bind_text64(statement, position, value.bytes.data(), value.bytes.size(), SQLITE_STATIC, SQLITE_UTF8);
+      break;
+    case DBValueView::Kind::BLOB:
+      code = sqlite3_bind_blob64(statement, position, value.bytes.data(), value.bytes.size(), SQLITE_STATIC);
+      break;
+  }
   if (code != SQLITE_OK) throw_connection_error(sqlite3_db_handle(statement), code);
 }
 
@@ -533,12 +534,11 @@ DB::Result DB::execute_once(std::string_view sql, DBParamsRef params, ResultKind
   sqlite3* conn = connection();
   CachedStatement& entry = statements_->get(conn, sql);
   sqlite3_stmt* statement = entry.statement;
+  // The bindings are left as they are: every run binds every parameter anew (the count is checked
+  // below), and SQLite reads a bound text or blob only while the statement runs.
   struct Reset {
     sqlite3_stmt* statement;
-    ~Reset() {
-      sqlite3_reset(statement);
-      sqlite3_clear_bindings(statement);
-    }
+    ~Reset() { sqlite3_reset(statement); }
   } reset{statement};
 
   const int expected = sqlite3_bind_parameter_count(statement);
@@ -548,7 +548,7 @@ DB::Result DB::execute_once(std::string_view sql, DBParamsRef params, ResultKind
                                              "and there are {} supplied.",
                                              expected, params.size()));
   }
-  for (std::size_t i = 0; i < params.size(); ++i) bind(statement, static_cast<int>(i + 1), params[i]);
+  for (std::size_t i = 0; i < params.size(); ++i) bind(statement, static_cast<int>(i + 1), params.view(i));
 
   if (entry.kind == StatementKind::DATA_CHANGE) {
     if (sqlite3_get_autocommit(conn)) exec_simple(conn, "BEGIN");

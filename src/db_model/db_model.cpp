@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <new>
 
 #include "desktop_utils/quarn_assert.h"
 #include "log/log.h"
@@ -63,6 +64,18 @@ DBValue parse_long_text(std::string_view text) {
     if (error == std::errc() && ptr == end) return DBValue(number);
   }
   throw DBValueTypeError(fmt::format("invalid literal for a long column: {}", DBValue(text).repr()));
+}
+
+// Room for the decimal text of a 64-bit integer.
+using LongDigits = std::array<char, 24>;
+
+// The decimal text of the integer `value` holds, as DBValue::to_string writes it, made in `digits`.
+std::string_view long_text(const DBValue& value, LongDigits& digits) {
+  const auto* large = value.get_if<std::uint64_t>();
+  char* const begin = digits.data();
+  char* const end = large != nullptr ? std::to_chars(begin, begin + digits.size(), *large).ptr
+                                     : std::to_chars(begin, begin + digits.size(), value.as_int64()).ptr;
+  return std::string_view(begin, static_cast<std::size_t>(end - begin));
 }
 
 DBValue parse_long(const DBValue& value) {
@@ -301,12 +314,8 @@ DBValue DBTableModel::to_db(const ColumnDescription* column, std::string_view na
   }
   DBValue converted = column->to_db != nullptr ? column->to_db(value) : value;
   if (column->type == ColumnKind::LONG && converted.is_integer()) {
-    // The decimal text of the integer, as DBValue::to_string writes it.
-    char digits[24];
-    const auto* large = converted.get_if<std::uint64_t>();
-    const auto end = large != nullptr ? std::to_chars(digits, digits + sizeof(digits), *large).ptr
-                                      : std::to_chars(digits, digits + sizeof(digits), converted.as_int64()).ptr;
-    converted = DBValue(std::string(digits, end));
+    LongDigits digits;
+    converted = DBValue(long_text(converted, digits));
   }
   return converted;
 }
@@ -675,26 +684,21 @@ DBModelObject::DBModelObject(const DBModelClass& model_class, ExistingRow, Unico
   values_.set_many(given.size(), [&](std::size_t k) { return given[k]; });
 }
 
-void DBModelObject::set_attribute(std::string_view name, DBValue value) {
-  if (const auto index = class_->model().column_index(name)) {
-    set_value(*index, std::move(value));
-    return;
+const DBValue* DBModelObject::extra(std::string_view name, DBValue& row_id) const {
+  if (row_id_ && name == kRowIdAttribute) {
+    row_id = DBValue(*row_id_);
+    return &row_id;
   }
-  for (auto& [extra_name, extra_value] : extras_) {
-    if (extra_name == name) {
-      extra_value = std::move(value);
-      return;
-    }
+  for (const auto& [extra_name, extra_value] : extras_) {
+    if (extra_name == name) return &extra_value;
   }
-  extras_.emplace_back(std::string(name), std::move(value));
+  return nullptr;
 }
 
 bool DBModelObject::has(std::string_view name) const {
   if (const auto index = class_->model().column_index(name)) return is_set(*index);
-  for (const auto& extra : extras_) {
-    if (extra.first == name) return true;
-  }
-  return false;
+  DBValue row_id;
+  return extra(name, row_id) != nullptr;
 }
 
 std::optional<DBValue> DBModelObject::attribute(std::string_view name) const {
@@ -702,17 +706,15 @@ std::optional<DBValue> DBModelObject::attribute(std::string_view name) const {
     if (!is_set(*index)) return std::nullopt;
     return values_.value(*index);
   }
-  for (const auto& [extra_name, extra_value] : extras_) {
-    if (extra_name == name) return extra_value;
-  }
+  DBValue row_id;
+  if (const DBValue* value = extra(name, row_id)) return *value;
   return std::nullopt;
 }
 
 DBValue DBModelObject::get(std::string_view name) const {
   if (const auto index = class_->model().column_index(name)) return value_at(*index);
-  for (const auto& [extra_name, extra_value] : extras_) {
-    if (extra_name == name) return extra_value;
-  }
+  DBValue row_id;
+  if (const DBValue* value = extra(name, row_id)) return *value;
   quarn_fail("Field {} is not set on {}", name, class_->name());
 }
 
@@ -758,7 +760,8 @@ std::optional<std::string> DBModelObject::text_at(std::size_t column) const {
 }
 
 std::optional<std::int64_t> DBModelObject::id() const {
-  auto value = attribute("id");
+  if (row_id_ && !class_->model().id_column()) return *row_id_;
+  auto value = attribute(kRowIdAttribute);
   if (!value || value->is_null()) return std::nullopt;
   return value->as_int64();
 }
@@ -790,49 +793,66 @@ std::int64_t DBModelObject::update_fields(const DBFields& fields_and_values) {
 namespace {
 
 // The parameters of a statement that writes `fields` (made for their names), followed by `extra`
-// more set by the caller: each field's own value where its column takes it unchanged, else its
-// converted form, held here. Up to kInline parameters and kInlineConverted conversions need no
-// allocation.
+// more set by the caller, seen as views: each field's own value where its column takes it
+// unchanged, else its converted form, held here (a `long` column's decimal text in a buffer of its
+// own). Up to kInline parameters and kInlineConverted conversions need no allocation.
 class WrittenParams {
  public:
-  WrittenParams(const DBTableModel& model, const DBTableModel::ColumnStatement& statement, const DBFields& fields,
-                std::size_t extra)
+  WrittenParams(const DBTableModel::ColumnStatement& statement, std::span<const ColumnDescription> columns,
+                const DBFields& fields, std::size_t extra)
       : fields_(fields.size()) {
     const std::size_t count = fields.size() + extra;
-    if (count > kInline) heap_pointers_.resize(count);
-    pointers_ = count > kInline ? heap_pointers_.data() : inline_pointers_.data();
+    if (count > kInline) heap_views_.resize(count);
+    views_ = count > kInline ? heap_views_.data() : inline_views_.at;
     size_ = count;
     if (statement.converted_count > kInlineConverted) heap_converted_.resize(statement.converted_count);
-    DBValue* converted = statement.converted_count > kInlineConverted ? heap_converted_.data() : inline_converted_.data();
-    const auto columns = model.declaration().fields;
+    Converted* converted = statement.converted_count > kInlineConverted ? heap_converted_.data() : inline_converted_.data();
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      const auto& [name, value] = fields[i];
+      const DBValue& value = fields[i].second;
       const ColumnDescription& column = columns[static_cast<std::size_t>(statement.columns[i])];
-      if (DBTableModel::converts_for_writing(column)) {
-        *converted = model.to_db(&column, name, value);
-        pointers_[i] = converted++;
-      } else {
-        pointers_[i] = &value;
-      }
+      new (&views_[i]) DBValueView(DBTableModel::converts_for_writing(column) ? (converted++)->of(column, value)
+                                                                              : DBValueView(value));
     }
   }
   WrittenParams(const WrittenParams&) = delete;
   WrittenParams& operator=(const WrittenParams&) = delete;
 
   // The value of the parameter after the fields' ones; it must outlive the statement's run.
-  void set_extra(std::size_t index, const DBValue& value) { pointers_[fields_ + index] = &value; }
-  DBParamsRef params() const { return std::span<const DBValue* const>(pointers_, size_); }
+  void set_extra(std::size_t index, const DBValue& value) { new (&views_[fields_ + index]) DBValueView(value); }
+  DBParamsRef params() const { return std::span<const DBValueView>(views_, size_); }
 
  private:
   static constexpr std::size_t kInline = 24;
   static constexpr std::size_t kInlineConverted = 4;
+  // One value converted for writing.
+  struct Converted {
+    DBValue value;
+    LongDigits digits;
+    DBValueView of(const ColumnDescription& column, const DBValue& given) {
+      const DBValue* written = &given;
+      if (column.to_db != nullptr) {
+        value = column.to_db(given);
+        written = &value;
+      }
+      if (column.type == ColumnKind::LONG && written->is_integer()) {
+        return DBValueView::of_bytes(DBValueView::Kind::TEXT, long_text(*written, digits));
+      }
+      return DBValueView(*written);
+    }
+  };
+  // Room for kInline views, made only as they are set.
+  union InlineViews {
+    InlineViews() {}
+    DBValueView at[kInline];
+  };
+
   const std::size_t fields_;
-  std::array<const DBValue*, kInline> inline_pointers_;
-  std::vector<const DBValue*> heap_pointers_;
-  const DBValue** pointers_ = nullptr;
+  InlineViews inline_views_;
+  std::vector<DBValueView> heap_views_;
+  DBValueView* views_ = nullptr;
   std::size_t size_ = 0;
-  std::array<DBValue, kInlineConverted> inline_converted_;
-  std::vector<DBValue> heap_converted_;
+  std::array<Converted, kInlineConverted> inline_converted_;
+  std::vector<Converted> heap_converted_;
 };
 
 }  // namespace
@@ -849,9 +869,12 @@ void DBModelObject::keep_written_values(const DBTableModel::ColumnStatement& sta
 void DBModelObject::set_row_id(std::int64_t row_id) {
   if (const auto column = class_->model().id_column()) {
     set_value(*column, DBValue(row_id));
-  } else {
-    set_attribute("id", DBValue(row_id));
+    return;
   }
+  // Kept apart from the other attributes without a column, replacing one of the same name that a
+  // read gave.
+  std::erase_if(extras_, [](const auto& extra) { return extra.first == kRowIdAttribute; });
+  row_id_ = row_id;
 }
 
 std::int64_t DBModelObject::insert(const DBFields& fields) {
@@ -864,7 +887,7 @@ std::int64_t DBModelObject::insert(const DBFields& fields) {
   }
   std::int64_t row_id = 0;
   {
-    const WrittenParams params(model, *statement, fields, 0);
+    const WrittenParams params(*statement, model.declaration().fields, fields, 0);
     row_id = class_->db()->insert(statement->sql, params.params());
   }
   keep_written_values(*statement, fields);
@@ -888,7 +911,7 @@ std::int64_t DBModelObject::update(const DBFields& fields) {
   const auto& key_names = model.primary_keys();
   std::int64_t changed = 0;
   {
-    WrittenParams params(model, *statement, fields, key_names.size());
+    WrittenParams params(*statement, model.declaration().fields, fields, key_names.size());
     const std::vector<DBValue> keys = primary_keys();
     for (std::size_t i = 0; i < keys.size(); ++i) params.set_extra(i, keys[i]);
     changed = class_->db()->update(statement->sql, params.params());

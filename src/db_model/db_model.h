@@ -26,6 +26,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -140,8 +142,34 @@ class DBModelError : public std::runtime_error {
 enum class DBStatus { NEW, EXISTS, DELETED };
 std::string_view to_string(DBStatus status);
 
-// Columns and values, in the order given.
-using DBFields = std::vector<std::pair<std::string, DBValue>>;
+// One column and its value.
+using DBField = std::pair<std::string, DBValue>;
+
+// Columns and values, in the order given: a vector of them. A braced list moves its names and
+// values into place where a list of pairs would have them copied (the elements of an initializer
+// list are const), so a row given as `{{"name", value}, ...}` costs no copies.
+class DBFields : public std::vector<DBField> {
+ public:
+  // One element of a braced list.
+  class Entry {
+   public:
+    Entry(std::string name, DBValue value) : field_(std::move(name), std::move(value)) {}
+    Entry(DBField field) : field_(std::move(field)) {}
+
+   private:
+    friend class DBFields;
+    mutable DBField field_;  // moved from once, by the list it is part of
+  };
+
+  DBFields() = default;
+  DBFields(std::initializer_list<Entry> entries) {
+    reserve(entries.size());
+    for (const Entry& entry : entries) push_back(std::move(entry.field_));
+  }
+  DBFields(std::vector<DBField> fields) : std::vector<DBField>(std::move(fields)) {}
+  template <std::input_iterator Iterator>
+  DBFields(Iterator first, Iterator last) : std::vector<DBField>(first, last) {}
+};
 // Columns and the value or values to match.
 using DBKeyFields = std::vector<std::pair<std::string, DBKeyValue>>;
 
@@ -449,9 +477,12 @@ class DBModelObject {
                 const DBTableModel::ColumnMap& column_map);
   DBModelObject(const DBModelClass& model_class, ExistingRow, const DB::RowReader& row,
                 const DBTableModel::ColumnMap& column_map);
-  void set_attribute(std::string_view name, DBValue value);
-  // The row id of an insert as the attribute `id`.
+  // The attribute `id`: the row id of the last insert through this object, in the declared column
+  // `id` if there is one.
+  static constexpr std::string_view kRowIdAttribute = "id";
   void set_row_id(std::int64_t row_id);
+  // The attribute `name` without a declared column, or nullptr; the row id is made in `row_id`.
+  const DBValue* extra(std::string_view name, DBValue& row_id) const;
   // Sets the attributes of `fields` once they are written: each keeps the value it was given.
   void keep_written_values(const DBTableModel::ColumnStatement& statement, const DBFields& fields);
   std::int64_t insert(const DBFields& fields);
@@ -469,6 +500,7 @@ class DBModelObject {
   DBRowValues values_;  // by declared column; meaningful where set
   std::uint64_t set_columns_ = 0;  // bit i: declared column i is set
   std::vector<std::pair<std::string, DBValue>> extras_;  // attributes without a declared column
+  std::optional<std::int64_t> row_id_;  // the attribute `id` when no column holds it
 };
 
 // Family operations as static functions of a family base or a table class.

@@ -6,40 +6,6 @@
 
 namespace quarn {
 
-DBValueView::DBValueView(const DBValue& value) {
-  if (const auto* number = value.get_if<std::int64_t>()) {
-    kind = Kind::INTEGER;
-    integer = *number;
-  } else if (const auto* large = value.get_if<std::uint64_t>()) {
-    kind = Kind::LARGE_UNSIGNED;
-    large_unsigned = *large;
-  } else if (const auto* real_number = value.get_if<double>()) {
-    kind = Kind::REAL;
-    real = *real_number;
-  } else if (const auto* text = value.get_if<std::string>()) {
-    kind = Kind::TEXT;
-    bytes = *text;
-  } else if (const auto* blob = value.get_if<DBBlob>()) {
-    kind = Kind::BLOB;
-    bytes = std::string_view(reinterpret_cast<const char*>(blob->data()), blob->size());
-  }
-}
-
-DBValue DBValueView::value() const {
-  switch (kind) {
-    case Kind::INTEGER: return DBValue(integer);
-    case Kind::LARGE_UNSIGNED: return DBValue(large_unsigned);
-    case Kind::REAL: return DBValue(real);
-    case Kind::TEXT: return DBValue(std::string(bytes));
-    case Kind::BLOB: {
-      const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-      return DBValue(DBBlob(data, data + bytes.size()));
-    }
-    case Kind::NULL_VALUE: break;
-  }
-  return DBValue();
-}
-
 void DBRowValues::check_columns(std::size_t columns) {
   if (columns > kMaxColumns) throw std::length_error(fmt::format("a row holds at most {} columns, not {}", kMaxColumns, columns));
 }

@@ -1,8 +1,5 @@
 // The values of one row object, held compactly.
 //
-// `DBValueView` is one value seen without a copy: no value, an integer, a floating-point number, or
-// the bytes of a text or a blob that live elsewhere (in SQLite while it is on a row, in a `DBValue`,
-// in a `DBRowValues`).
 // `DBRowValues` holds a fixed number of columns in one heap block: a 16-byte slot per column
 // followed by the bytes of its texts and blobs. Integers and numbers live in their slot; a row of
 // no values (every column NULL) holds no block at all. Reading a column by view copies nothing;
@@ -23,44 +20,6 @@
 #include "db_model/db_value.h"
 
 namespace quarn {
-
-struct DBValueView {
-  enum class Kind : std::uint8_t { NULL_VALUE, INTEGER, LARGE_UNSIGNED, REAL, TEXT, BLOB };
-
-  Kind kind = Kind::NULL_VALUE;
-  union {
-    std::int64_t integer = 0;
-    std::uint64_t large_unsigned;
-    double real;
-  };
-  std::string_view bytes;  // TEXT and BLOB
-
-  DBValueView() = default;
-  // A view of `value`, which must outlive it.
-  explicit DBValueView(const DBValue& value);
-  static DBValueView of_integer(std::int64_t number) {
-    DBValueView view;
-    view.kind = Kind::INTEGER;
-    view.integer = number;
-    return view;
-  }
-  static DBValueView of_real(double number) {
-    DBValueView view;
-    view.kind = Kind::REAL;
-    view.real = number;
-    return view;
-  }
-  static DBValueView of_bytes(Kind kind, std::string_view bytes) {
-    DBValueView view;
-    view.kind = kind;
-    view.bytes = bytes;
-    return view;
-  }
-
-  bool is_null() const { return kind == Kind::NULL_VALUE; }
-  // The value it shows, as a value of its own.
-  DBValue value() const;
-};
 
 class DBRowValues {
  public:

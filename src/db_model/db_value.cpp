@@ -173,4 +173,19 @@ std::string tuple_repr(const std::vector<DBValue>& values) {
   return text + ")";
 }
 
+DBValue DBValueView::value() const {
+  switch (kind) {
+    case Kind::INTEGER: return DBValue(integer);
+    case Kind::LARGE_UNSIGNED: return DBValue(large_unsigned);
+    case Kind::REAL: return DBValue(real);
+    case Kind::TEXT: return DBValue(std::string(bytes));
+    case Kind::BLOB: {
+      const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+      return DBValue(DBBlob(data, data + bytes.size()));
+    }
+    case Kind::NULL_VALUE: break;
+  }
+  return DBValue();
+}
+
 }  // namespace quarn

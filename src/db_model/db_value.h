@@ -8,6 +8,9 @@
 // `DBValue` is one SQLite value: no value (NULL), an integer, a floating-point number, a text or a
 // blob; a truth value is stored as the integer 0 or 1. Large unsigned numbers cannot be bound as
 // SQLite integers: the table layer writes them as decimal text.
+// `DBValueView` is one value seen without a copy: no value, an integer, a floating-point number, or
+// the bytes of a text or a blob that live elsewhere (in SQLite while it is on a row, in a `DBValue`,
+// in a row object's values, in a caller's buffer).
 // `UnicodeIndexableRow` is one result row, readable by position and by column name.
 //
 // Plain value types: any thread may copy and read them.
@@ -143,9 +146,67 @@ class DBValue : public NormalisedValueStorage<DBValue, double, std::string, DBBl
 
 using DBParams = std::vector<DBValue>;
 
-// The values bound to a statement's parameters, in order, seen without a copy: a list of values, or
-// a list of pointers to values. Refers to what it was made from, which must outlive it (a braced
-// list given as an argument lives until the call returns).
+struct DBValueView {
+  enum class Kind : std::uint8_t { NULL_VALUE, INTEGER, LARGE_UNSIGNED, REAL, TEXT, BLOB };
+
+  Kind kind = Kind::NULL_VALUE;
+  union {
+    std::int64_t integer = 0;
+    std::uint64_t large_unsigned;
+    double real;
+  };
+  std::string_view bytes;  // TEXT and BLOB
+
+  DBValueView() = default;
+  // A view of `value`, which must outlive it.
+  explicit DBValueView(const DBValue& value);
+  static DBValueView of_integer(std::int64_t number) {
+    DBValueView view;
+    view.kind = Kind::INTEGER;
+    view.integer = number;
+    return view;
+  }
+  static DBValueView of_real(double number) {
+    DBValueView view;
+    view.kind = Kind::REAL;
+    view.real = number;
+    return view;
+  }
+  static DBValueView of_bytes(Kind kind, std::string_view bytes) {
+    DBValueView view;
+    view.kind = kind;
+    view.bytes = bytes;
+    return view;
+  }
+
+  bool is_null() const { return kind == Kind::NULL_VALUE; }
+  // The value it shows, as a value of its own.
+  DBValue value() const;
+};
+
+// A view of `value`, which must outlive it.
+inline DBValueView::DBValueView(const DBValue& value) {
+  if (const auto* number = value.get_if<std::int64_t>()) {
+    kind = Kind::INTEGER;
+    integer = *number;
+  } else if (const auto* large = value.get_if<std::uint64_t>()) {
+    kind = Kind::LARGE_UNSIGNED;
+    large_unsigned = *large;
+  } else if (const auto* real_number = value.get_if<double>()) {
+    kind = Kind::REAL;
+    real = *real_number;
+  } else if (const auto* text = value.get_if<std::string>()) {
+    kind = Kind::TEXT;
+    bytes = *text;
+  } else if (const auto* blob = value.get_if<DBBlob>()) {
+    kind = Kind::BLOB;
+    bytes = std::string_view(reinterpret_cast<const char*>(blob->data()), blob->size());
+  }
+}
+
+// The values bound to a statement's parameters, in order, seen without a copy: a list of values, a
+// list of pointers to values, or a list of views. Refers to what it was made from, which must
+// outlive it (a braced list given as an argument lives until the call returns).
 class DBParamsRef {
  public:
   DBParamsRef() = default;
@@ -158,23 +219,26 @@ class DBParamsRef {
   DBParamsRef(std::span<const DBValue> values) noexcept : values_(values.data()), size_(values.size()) {}
   DBParamsRef(std::span<const DBValue* const> pointers) noexcept
       : pointers_(pointers.data()), size_(pointers.size()) {}
+  DBParamsRef(std::span<const DBValueView> views) noexcept : views_(views.data()), size_(views.size()) {}
 
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
-  const DBValue& operator[](std::size_t index) const noexcept {
-    return pointers_ != nullptr ? *pointers_[index] : values_[index];
+  DBValueView view(std::size_t index) const noexcept {
+    if (views_ != nullptr) return views_[index];
+    return DBValueView(pointers_ != nullptr ? *pointers_[index] : values_[index]);
   }
   // A copy of the values.
   DBParams to_vector() const {
     DBParams values;
     values.reserve(size_);
-    for (std::size_t i = 0; i < size_; ++i) values.push_back((*this)[i]);
+    for (std::size_t i = 0; i < size_; ++i) values.push_back(view(i).value());
     return values;
   }
 
  private:
   const DBValue* values_ = nullptr;
   const DBValue* const* pointers_ = nullptr;
+  const DBValueView* views_ = nullptr;
   std::size_t size_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -152,9 +153,64 @@ TEST_F(DBModelTest, ARowMadeFromFieldsIsInsertedAtOnceAndLaterUpdatesChangeTheSa
 TEST_F(DBModelTest, AnInsertIntoAOneColumnKeySetsIdToTheRowIdWhateverTheKeyIsCalled) {
   Thing thing({{"parent_id", 1}, {"name", "no key given"}, {"file_id", 1}});
   EXPECT_EQ(thing.id(), 1);
+  EXPECT_TRUE(thing.has("id"));
+  EXPECT_EQ(thing.get("id"), DBValue(1));
+  EXPECT_EQ(thing.attribute("id"), DBValue(1));
   EXPECT_EQ(thing.get("thing_id"), DBValue(1));
   EXPECT_EQ(thing.update_fields({{"name", "updated"}}), 1);
   EXPECT_EQ(Thing::find(1)->get("name"), DBValue("updated"));
+  EXPECT_EQ(Thing(thing).id(), 1) << "a copy keeps it";
+  EXPECT_FALSE(Thing::find(1)->has("id")) << "a read is no insert";
+  EXPECT_EQ(Thing::find(1)->id(), std::nullopt);
+}
+
+// A table whose file has a column "id" that its declaration lacks.
+inline constexpr std::array<ColumnDescription, 2> kLooseColumns = {{
+    {"loose_key", ColumnKind::INTEGER, true},
+    {"note", ColumnKind::STRING},
+}};
+inline constexpr std::array<std::string_view, 1> kLooseKey = {"loose_key"};
+inline constexpr std::array<KeyDescription, 1> kLooseKeys = {{{KeyType::PRIMARY, kLooseKey}}};
+inline constexpr TableDeclaration kLoose{"loose", kLooseColumns, kLooseKeys};
+using Loose = DBTableVersion<"Loose", kLoose, TestFamily>;
+
+TEST_F(DBModelTest, TheRowIdOfAnInsertReplacesAnIdColumnThatAReadGave) {
+  TestFamily::db()->query("CREATE TABLE loose (loose_key INTEGER NOT NULL, note VARCHAR, id INTEGER, PRIMARY KEY (loose_key))");
+  TestFamily::db()->insert("INSERT INTO loose VALUES (4, 'read', 99)");
+  auto row = *Loose::find(4);
+  EXPECT_EQ(row.get("id"), DBValue(99));
+  EXPECT_EQ(row.id(), 99);
+  row.delete_row();
+  row.update_fields({{"loose_key", 6}, {"note", "again"}});
+  EXPECT_EQ(row.get("id"), DBValue(6));
+  EXPECT_EQ(row.attribute("id"), DBValue(6));
+  EXPECT_EQ(row.id(), 6);
+  EXPECT_EQ(Loose::find(6)->get("id"), DBValue()) << "the column itself was not written";
+}
+
+TEST(DBFieldsList, ABracedListHoldsEachNameAndValueAsGivenAndLeavesItsSourcesAlone) {
+  std::string long_name(40, 'n');
+  std::string long_text(100, 't');
+  const DBField pair{"pair", DBValue(3)};
+  const DBFields fields{{long_name, long_text},
+                        {"null", {}},
+                        {"truth", true},
+                        {"large", std::uint64_t{18446744073709551615u}},
+                        {"real", 0.5},
+                        {"none", std::optional<std::int64_t>()},
+                        {"view", std::string_view("seen")},
+                        pair};
+  EXPECT_EQ(fields, (std::vector<DBField>{{long_name, DBValue(long_text)},
+                                           {"null", DBValue()},
+                                           {"truth", DBValue(1)},
+                                           {"large", DBValue(std::uint64_t{18446744073709551615u})},
+                                           {"real", DBValue(0.5)},
+                                           {"none", DBValue()},
+                                           {"view", DBValue("seen")},
+                                           {"pair", DBValue(3)}}));
+  EXPECT_EQ(long_name, std::string(40, 'n'));
+  EXPECT_EQ(long_text, std::string(100, 't'));
+  EXPECT_EQ(pair.second, DBValue(3));
 }
 
 TEST_F(DBModelTest, LongColumnsKeepUnsignedNumbersAboveTheSignedRangeAsDecimalText) {
@@ -169,6 +225,38 @@ TEST_F(DBModelTest, LongColumnsKeepUnsignedNumbersAboveTheSignedRangeAsDecimalTe
     const auto raw = Thing::find_all_columns({"file_id"});
     EXPECT_EQ(raw.front()[0], DBValue(std::to_string(value)));
     EXPECT_TRUE(Thing::find_unique({{"file_id", value}}).has_value());
+  }
+}
+
+TEST_F(DBModelTest, LongColumnsReadTheirDecimalTextAsAnIntegerAndRefuseAnythingElse) {
+  const std::pair<std::string_view, DBValue> numbers[] = {
+      {"18446744073709551615", DBValue(std::uint64_t{18446744073709551615u})},
+      {"9223372036854775808", DBValue(std::uint64_t{9223372036854775808u})},
+      {"9223372036854775807", DBValue(INT64_MAX)},
+      {"00000000000000000007", DBValue(7)},
+      {"000000000000000000001", DBValue(1)},
+      {"0", DBValue(0)},
+      {"-12", DBValue(-12)},
+      {"-9223372036854775808", DBValue(INT64_MIN)},
+  };
+  const std::string_view not_numbers[] = {"18446744073709551616", "99999999999999999999", "12a", "", "+5", " 5", "-"};
+  auto store = [](std::string_view text) {
+    Thing::delete_all();
+    TestFamily::db()->insert("INSERT INTO thing (thing_id, file_id) VALUES (1, ?)", {DBValue(text)});
+  };
+  for (const auto& [text, number] : numbers) {
+    SCOPED_TRACE(text);
+    store(text);
+    EXPECT_EQ(Thing::find(1)->get("file_id"), number);
+    EXPECT_EQ(Thing::find_all().at(0).get("file_id"), number);
+    EXPECT_EQ(Thing::find_where("thing_id = 1").at(0).get("file_id"), number);
+  }
+  for (std::string_view text : not_numbers) {
+    SCOPED_TRACE(text);
+    store(text);
+    EXPECT_THROW(Thing::find(1), DBValueTypeError);
+    EXPECT_THROW(Thing::find_all(), DBValueTypeError);
+    EXPECT_THROW(Thing::find_where("thing_id = 1"), DBValueTypeError);
   }
 }
 

@@ -540,6 +540,15 @@ TEST_F(DBStatementTest, UnsignedNumbersAboveTheSignedRangeCannotBeBound) {
   EXPECT_THROW(db_.insert("INSERT INTO t VALUES (?, 0, 'x')", {DBValue(UINT64_MAX)}), SQLiteDataError);
 }
 
+TEST_F(DBStatementTest, AStatementRunAgainAfterAFailedBindingBindsOnlyItsNewValues) {
+  constexpr std::string_view kInsert = "INSERT INTO t VALUES (?, ?, ?)";
+  EXPECT_THROW(db_.insert(kInsert, {DBValue(7), DBValue(UINT64_MAX), DBValue(std::string(64, 'f'))}), SQLiteDataError);
+  db_.insert(kInsert, {DBValue(8), DBValue(), DBValue("second")});
+  const auto rows = db_.select("t", {}, "a >= 7");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].values(), (std::vector<DBValue>{DBValue(8), DBValue(), DBValue("second")}));
+}
+
 TEST_F(DBStatementTest, WrongNumberOfParametersIsAProgrammingError) {
   EXPECT_THROW(db_.query("UPDATE t SET a = ?"), SQLiteProgrammingError);
 }
