@@ -9,6 +9,7 @@
 #include "desktop_utils/errors.h"
 #include "sync/core/file_transfer_progress_notification.h"
 #include "sync/core/sync_event.h"
+#include "sync/sync_progress/gen3_migration_progress_manager.h"
 #include "util/sync_app_status_notification.h"
 #include "util/sync_event_type.h"
 
@@ -27,6 +28,7 @@ bool keeps_create_and_edit(const std::string&, const std::string&, const std::st
 struct BasicSyncProgressManager::State {
   std::map<std::string, std::unique_ptr<SyncProgressCalculator>> calculators;  // fixed after construction
   SyncCompletedCalculator completed_calculator{keeps_create_and_edit};
+  std::shared_ptr<ItemCounting> item_counting;  // fixed after construction
 
   mutable RankedMutex mutex{LockLevel::leaf};  // guards the members below
   bool started = false;
@@ -74,6 +76,7 @@ struct BasicSyncProgressManager::State {
   }
 
   void on_state_changed(const SyncEventStateChangedNotification& notification) {
+    item_counting->before_counting(notification);
     const SyncEventState& new_state = notification.new_event_state();
     const SyncEventState& old_state = notification.old_event_state();
     const int added = new_state.is(SyncEventState::UNPROCESSED) && !old_state.is(SyncEventState::IN_PROCESS) &&
@@ -92,7 +95,7 @@ struct BasicSyncProgressManager::State {
       done = completed_items;
       if (added == 1 || completed == 1) callback = items_remaining_callback;
     }
-    if (callback) callback(total - done, total, done);
+    if (callback) callback(item_counting->items_remaining(total, done), total, done);
     if (new_state.is(SyncEventState::SUCCEEDED)) record_completed(*notification.sync_event());
   }
 
@@ -108,7 +111,13 @@ struct BasicSyncProgressManager::State {
 
 BasicSyncProgressManager::BasicSyncProgressManager(const std::vector<std::string>& fs_adapter_ids,
                                                    SyncProgressCalculator::Options calculator_options)
+    : BasicSyncProgressManager(fs_adapter_ids, std::move(calculator_options), nullptr) {}
+
+BasicSyncProgressManager::BasicSyncProgressManager(const std::vector<std::string>& fs_adapter_ids,
+                                                   SyncProgressCalculator::Options calculator_options,
+                                                   std::shared_ptr<ItemCounting> item_counting)
     : state_(std::make_shared<State>()) {
+  state_->item_counting = item_counting ? std::move(item_counting) : std::make_shared<ItemCounting>();
   for (const std::string& id : fs_adapter_ids) {
     state_->calculators.emplace(id, std::make_unique<SyncProgressCalculator>(id, calculator_options));
   }
@@ -163,9 +172,14 @@ std::pair<std::int64_t, std::int64_t> BasicSyncProgressManager::item_counts() co
 }
 
 std::unique_ptr<BasicSyncProgressManager> SyncProgressManager(
-    const std::vector<std::string>& fs_adapter_ids,
-    std::function<std::int64_t()> /*get_number_of_synced_items_callback*/) {
-  return std::make_unique<BasicSyncProgressManager>(fs_adapter_ids);
+    const std::vector<std::string>& fs_adapter_ids, std::function<std::int64_t()> get_number_of_synced_items_callback,
+    std::shared_ptr<const Gen3MigrationStatus> migration, SyncProgressCalculator::Options calculator_options) {
+  if (migration && migration->should_show_migrating_ui()) {
+    return std::make_unique<Gen3MigrationProgressManager>(std::move(get_number_of_synced_items_callback),
+                                                          fs_adapter_ids, std::move(migration),
+                                                          std::move(calculator_options));
+  }
+  return std::make_unique<BasicSyncProgressManager>(fs_adapter_ids, std::move(calculator_options));
 }
 
 }  // namespace quarn

@@ -58,6 +58,26 @@ class BasicSyncProgressManager {
   // (total, completed) of the period.
   std::pair<std::int64_t, std::int64_t> item_counts() const;
 
+ protected:
+  // What a variant changes of the item counting. It is shared with the subscriptions and called on
+  // the threads that post the state changes, without the manager's lock held: an implementation
+  // guards its own figures.
+  class ItemCounting {
+   public:
+    virtual ~ItemCounting() = default;
+    // Runs before the base counting of each state change.
+    virtual void before_counting(const SyncEventStateChangedNotification& /*notification*/) {}
+    // The number remaining handed to the callback.
+    virtual std::int64_t items_remaining(std::int64_t total, std::int64_t completed) const {
+      return total - completed;
+    }
+  };
+
+  // As above, with the counting of a variant (the base counting when null).
+  BasicSyncProgressManager(const std::vector<std::string>& fs_adapter_ids,
+                           SyncProgressCalculator::Options calculator_options,
+                           std::shared_ptr<ItemCounting> item_counting);
+
  private:
   struct State;
 
@@ -65,9 +85,13 @@ class BasicSyncProgressManager {
   std::vector<Subscription> subscriptions_;
 };
 
-// The progress manager of the framework: the base manager (this program has no previous-generation
-// migration screen to count for).
+class Gen3MigrationStatus;
+
+// The progress manager of the framework: while the previous generation's migration screen is still
+// to be shown (`migration` says so), a Gen3MigrationProgressManager counting with
+// `get_number_of_synced_items_callback`; otherwise (also without `migration`) the base manager.
 std::unique_ptr<BasicSyncProgressManager> SyncProgressManager(
-    const std::vector<std::string>& fs_adapter_ids, std::function<std::int64_t()> get_number_of_synced_items_callback = {});
+    const std::vector<std::string>& fs_adapter_ids, std::function<std::int64_t()> get_number_of_synced_items_callback,
+    std::shared_ptr<const Gen3MigrationStatus> migration, SyncProgressCalculator::Options calculator_options = {});
 
 }  // namespace quarn
