@@ -136,6 +136,43 @@ TEST_F(UploadsTest, QuotaAndFileSizeLimitsRefuseUploads) {
   EXPECT_EQ(full.json()["code"], "storage_limit_exceeded");
 }
 
+TEST_F(UploadsTest, TheSpaceUsedFollowsEveryChangeOfTheOwnersFiles) {
+  const Id bob = service->add_user("bob@example.com", "bob-pw", "Bob");
+  auto used = [&](Id user) { return service->state().accounts().space_used(user); };
+  auto id_of = [](const json& item) { return std::stoll(item["id"].get<std::string>()); };
+
+  const Id a = id_of(service->upload_file(alice, 0, "a.txt", "12345"));
+  const Id b = id_of(service->upload_file(alice, 0, "b.txt", "123"));
+  EXPECT_EQ(used(alice), 8);
+  service->upload_version(alice, a, "1234567");
+  EXPECT_EQ(used(alice), 10) << "a new version replaces the size of the old one";
+  service->trash(alice, b);
+  EXPECT_EQ(used(alice), 10) << "a file in the trash still takes its space";
+  service->restore(alice, b);
+  service->purge(alice, b);
+  EXPECT_EQ(used(alice), 7);
+
+  const Id docs = id_of(service->create_folder(alice, 0, "Docs"));
+  service->upload_file(alice, docs, "c.txt", "12");
+  EXPECT_EQ(used(alice), 9);
+  service->trash(alice, docs);
+  service->purge(alice, docs);
+  EXPECT_EQ(used(alice), 7) << "a purged folder's files free their space";
+
+  const Id shared = id_of(service->create_folder(bob, 0, "Shared"));
+  service->collaborate(bob, shared, alice, "editor");
+  service->move(alice, a, shared);
+  EXPECT_EQ(used(alice), 0) << "a file moved into another owner's folder is that owner's";
+  EXPECT_EQ(used(bob), 7);
+  auto me = client->request("GET", api("users/me"));
+  ASSERT_EQ(me.status, 200) << me.body;
+  EXPECT_EQ(me.json()["space_used"], 0);
+
+  service->state().accounts().set_user_limits(bob, 10, 10);
+  EXPECT_EQ(service->upload_file(bob, shared, "d.txt", "123")["size"], 3);
+  EXPECT_THROW(service->upload_file(bob, shared, "e.txt", "1"), ApiError) << "bob's 10 bytes are taken";
+}
+
 TEST_F(UploadsTest, LargeBodyAfterExpectContinueIsStoredWhole) {
   std::string content(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) % 251);

@@ -119,10 +119,7 @@ void AccountStore::set_user_limits(Id user, std::optional<std::int64_t> space_am
 
 std::int64_t AccountStore::space_used(Id user) {
   std::lock_guard lock(mutex_);
-  return db_->scalar_int("SELECT COALESCE(SUM(size), 0) FROM items WHERE owner_id = ? AND type = 'file' AND "
-                         "status != 'deleted'",
-                         user)
-      .value_or(0);
+  return db_->scalar_int("SELECT used FROM owner_space WHERE owner_id = ?", user).value_or(0);
 }
 
 json AccountStore::user_json(Id user_id) {

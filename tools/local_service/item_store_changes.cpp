@@ -98,10 +98,7 @@ void ItemStore::check_upload_limits(Id actor, Id owner, std::int64_t size, std::
   if (size > max_upload) throw ApiError(403, "file_size_limit_exceeded", "File size exceeds the folder owner's file size limit");
   auto& o = db_->query("SELECT space_amount FROM users WHERE id = ?", owner);
   std::int64_t space = o.step() ? o.int64(0) : options_.default_space_amount;
-  std::int64_t used = db_->scalar_int("SELECT COALESCE(SUM(size), 0) FROM items WHERE owner_id = ? AND type = 'file' "
-                                      "AND status != 'deleted'",
-                                      owner)
-                          .value_or(0);
+  std::int64_t used = db_->scalar_int("SELECT used FROM owner_space WHERE owner_id = ?", owner).value_or(0);
   if (used - replaced_size + size > space) {
     throw ApiError(403, "storage_limit_exceeded", "Account storage limit reached");
   }

@@ -64,6 +64,32 @@ CREATE TABLE IF NOT EXISTS events(
 CREATE INDEX IF NOT EXISTS events_user ON events(user_id, position);
 CREATE TABLE IF NOT EXISTS channels(id TEXT PRIMARY KEY, user_id INTEGER NOT NULL, stream_type TEXT NOT NULL);
 )SQL");
+  // The space each owner's files take, kept by triggers on every change of the items, so that a
+  // quota check reads one row instead of summing every file of the owner. A replacing insert removes
+  // the old row through the delete trigger (recursive triggers), and the sums are made anew at each
+  // opening, for a file written before the triggers existed.
+  db_->exec(R"SQL(
+PRAGMA recursive_triggers = ON;
+CREATE TABLE IF NOT EXISTS owner_space(owner_id INTEGER PRIMARY KEY, used INTEGER NOT NULL);
+CREATE TRIGGER IF NOT EXISTS items_space_added AFTER INSERT ON items
+WHEN NEW.type = 'file' AND NEW.status != 'deleted' BEGIN
+  INSERT INTO owner_space(owner_id, used) VALUES(NEW.owner_id, NEW.size)
+    ON CONFLICT(owner_id) DO UPDATE SET used = used + excluded.used;
+END;
+CREATE TRIGGER IF NOT EXISTS items_space_removed AFTER DELETE ON items
+WHEN OLD.type = 'file' AND OLD.status != 'deleted' BEGIN
+  UPDATE owner_space SET used = used - OLD.size WHERE owner_id = OLD.owner_id;
+END;
+CREATE TRIGGER IF NOT EXISTS items_space_changed AFTER UPDATE OF type, owner_id, status, size ON items BEGIN
+  UPDATE owner_space SET used = used - OLD.size
+    WHERE owner_id = OLD.owner_id AND OLD.type = 'file' AND OLD.status != 'deleted';
+  INSERT INTO owner_space(owner_id, used) SELECT NEW.owner_id, NEW.size WHERE NEW.type = 'file' AND NEW.status != 'deleted'
+    ON CONFLICT(owner_id) DO UPDATE SET used = used + excluded.used;
+END;
+DELETE FROM owner_space;
+INSERT INTO owner_space(owner_id, used)
+  SELECT owner_id, SUM(size) FROM items WHERE type = 'file' AND status != 'deleted' GROUP BY owner_id;
+)SQL");
 }
 
 Id StateCore::next_id() {
