@@ -14,8 +14,8 @@ namespace {
 // The record of the item, asked of a file system rooted at its parent; none when it is missing.
 std::optional<FileInfo> find_file_info(const std::string& sys_path) {
   const std::string path(without_trailing_separators(sys_path));
-  auto [parent, name] = split_last_component(path);
-  if (parent.empty()) parent = ".";
+  auto [folder, name] = split_last_component(path);
+  const std::string parent = folder.empty() ? std::string(".") : std::move(folder);
   try {
     const LocalOSFS local_fs(parent);
     return local_fs.extended_api().get_file_info_from_path(name, /*include_attributes=*/false);

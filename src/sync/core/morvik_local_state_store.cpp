@@ -80,8 +80,10 @@ std::shared_ptr<SyncEvent> rebuild_event(const std::string& adapter_id, const Sy
   const auto old_parent_id = event_row.old_parent_id();
   const auto old_name = event_row.old_name();
   if (old_parent_id || old_name) {
-    options.old_location = ItemLocation(old_parent_id ? std::optional<ItemID>(*old_parent_id) : std::nullopt,
-                                        old_name ? TriState<std::string>(*old_name) : TriState<std::string>());
+    // Filled in place rather than moved from a temporary, which GCC 12 misreads as uninitialized.
+    ItemLocation& location = options.old_location.emplace();
+    if (old_parent_id) location.first.emplace(*old_parent_id);
+    if (old_name) location.second = TriState<std::string>(*old_name);
   }
   if (const auto old_inode = event_row.old_inode(); old_inode && *old_inode != 0) {
     options.old_native_id = build_local_native_id(*old_inode, static_cast<int>(item_row.native_item_type().value_or(0)),
