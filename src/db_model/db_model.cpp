@@ -52,6 +52,22 @@ std::vector<std::string> class_names(const std::vector<const DBModelClass*>& cla
 
 // The integer that a `long` column's decimal text holds.
 DBValue parse_long_text(std::string_view text) {
+  if (!text.empty() && text.size() <= 20) {
+    // Digits alone, as std::from_chars reads them: 19 of them always fit, a 20th is checked.
+    std::uint64_t number = 0;
+    const std::size_t safe = std::min<std::size_t>(text.size(), 19);
+    std::size_t i = 0;
+    for (; i < safe; ++i) {
+      const auto digit = static_cast<unsigned>(static_cast<unsigned char>(text[i]) - '0');
+      if (digit > 9) break;
+      number = number * 10 + digit;
+    }
+    if (i == safe) {
+      if (i == text.size()) return DBValue(number);
+      const auto digit = static_cast<unsigned>(static_cast<unsigned char>(text[i]) - '0');
+      if (digit <= 9 && number <= (UINT64_MAX - digit) / 10) return DBValue(number * 10 + digit);
+    }
+  }
   const char* begin = text.data();
   const char* end = text.data() + text.size();
   if (!text.empty() && text.front() == '-') {
@@ -148,25 +164,29 @@ std::string DBTableModel::table_name() const {
   return table_name_;
 }
 
+std::uint64_t DBTableModel::next_generation() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 void DBTableModel::set_table_name(std::string name) {
   std::lock_guard guard(mutex_);
   table_name_ = std::move(name);
   statements_.clear();
-  last_statement_.reset();
+  generation_.store(next_generation(), std::memory_order_release);
 }
 
 void DBTableModel::restore_table_name() {
   std::lock_guard guard(mutex_);
   table_name_ = declared_table_name_;
   statements_.clear();
-  last_statement_.reset();
+  generation_.store(next_generation(), std::memory_order_release);
 }
 
 std::shared_ptr<const DBTableModel::ColumnStatement> DBTableModel::find_statement(std::string_view key) const {
   std::lock_guard guard(mutex_);
   auto it = statements_.find(key);
   if (it == statements_.end()) return nullptr;
-  last_statement_ = it->second;
   return it->second;
 }
 
@@ -216,8 +236,7 @@ std::shared_ptr<const DBTableModel::ColumnStatement> DBTableModel::make_statemen
       made->sql = fmt::format("DELETE FROM {} WHERE {}", table, join_quoted_views(key_columns, " AND ", " = ?"));
       break;
   }
-  last_statement_ = statements_.try_emplace(std::string(key), std::move(made)).first->second;
-  return last_statement_;
+  return statements_.try_emplace(std::string(key), std::move(made)).first->second;
 }
 
 std::shared_ptr<const DBTableModel::ColumnMap> DBTableModel::column_map(
@@ -641,7 +660,9 @@ DBModelObject::DBModelObject(const DBModelClass& model_class, ExistingRow, const
   std::vector<DBValue> held;
   if (column_map.is_declaration_order) {
     // The whole row, in declared order: the values go into the row's block as SQLite holds them.
-    values_ = DBRowValues(columns.size(), [&](std::size_t i) { return read_view(columns[i], row, i, held); });
+    DBRowValues::Builder values(columns.size());
+    for (std::size_t i = 0; i < columns.size(); ++i) values.set(i, read_view(columns[i], row, i, held));
+    values_ = values.finish();
     set_columns_ = all_columns(columns.size());
     return;
   }
@@ -858,6 +879,17 @@ class WrittenParams {
 }  // namespace
 
 void DBModelObject::keep_written_values(const DBTableModel::ColumnStatement& statement, const DBFields& fields) {
+  if (set_columns_ == 0) {
+    // The first write of a new row: its block is made from the fields alone.
+    DBRowValues::Builder values(values_.size());
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const auto column = static_cast<std::size_t>(statement.columns[i]);
+      values.set(column, DBValueView(fields[i].second));
+      set_columns_ |= std::uint64_t{1} << column;
+    }
+    values_ = values.finish();
+    return;
+  }
   // One new block for every field.
   values_.set_many(fields.size(), [&](std::size_t i) {
     return std::pair<std::size_t, DBValueView>(static_cast<std::size_t>(statement.columns[i]),

@@ -16,13 +16,16 @@
 //   DBTable<Row>    the typed face of a table class: Row's static class operations return Row objects.
 //
 // Thread safety: families and table models guard their state with their own small mutexes, taken
-// for no longer than a copy; every statement runs under the family's `DB` lock. A row object is a
+// for no longer than a copy; a table model's statements that a thread used last are found again
+// without a lock (per-thread slots checked against the model's generation); every statement runs
+// under the family's `DB` lock. A row object is a
 // value: one thread at a time. Lock order: a caller's locks, a family's opening mutex (only while
 // its file is opened), the `DB` lock, then a family's state mutex (a leaf).
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -263,6 +266,20 @@ class DBTableModel {
   // The cache key of a statement: the kind, then each column's length and name.
   template <typename Names>
   static void statement_key(StatementKind kind, const Names& names, std::string& key);
+  // The statements a thread used last, a few per thread, each found again without a lock: a slot
+  // holds a statement with the generation of the model's statements it was found in. Every model
+  // takes its generations from one process-wide counter, and takes a new one when its statements
+  // are dropped, so that a slot never matches a model it was not filled from, nor a dropped name.
+  struct StatementSlot {
+    std::uint64_t generation = 0;
+    std::shared_ptr<const ColumnStatement> statement;
+  };
+  static constexpr std::size_t kStatementSlots = 8;
+  static StatementSlot& statement_slot(std::uint64_t generation, StatementKind kind) {
+    thread_local std::array<StatementSlot, kStatementSlots> slots;
+    return slots[(generation * 5 + static_cast<std::size_t>(kind)) % kStatementSlots];
+  }
+  static std::uint64_t next_generation();
   std::shared_ptr<const ColumnStatement> find_statement(std::string_view key) const;
   std::shared_ptr<const ColumnStatement> make_statement(StatementKind kind, std::string_view key,
                                                         const std::vector<std::string_view>& names) const;
@@ -278,7 +295,8 @@ class DBTableModel {
   mutable std::unordered_map<StatementKey, std::shared_ptr<const ColumnStatement>, KeyHash, std::equal_to<>>
       statements_;
   mutable std::vector<std::shared_ptr<const ColumnMap>> column_maps_;  // guarded by mutex_, newest last
-  mutable std::shared_ptr<const ColumnStatement> last_statement_;     // guarded by mutex_
+  // Changed under mutex_ together with statements_; read without it.
+  std::atomic<std::uint64_t> generation_{next_generation()};
 };
 
 namespace db_model_detail {
@@ -305,23 +323,29 @@ void DBTableModel::statement_key(StatementKind kind, const Names& names, std::st
 template <typename Names>
 std::shared_ptr<const DBTableModel::ColumnStatement> DBTableModel::statement(StatementKind kind,
                                                                              const Names& names) const {
-  {
-    // The statement used last (a loop of inserts, of look-ups) is found by comparing the names.
-    std::lock_guard guard(mutex_);
-    if (last_statement_ && last_statement_->kind == kind && last_statement_->names.size() == names.size() &&
-        std::equal(names.begin(), names.end(), last_statement_->names.begin(),
-                   [](const auto& entry, const std::string& name) { return db_model_detail::name_of(entry) == name; })) {
-      return last_statement_;
-    }
+  // The statement this thread used last for this kind (a loop of inserts, of look-ups) is found by
+  // comparing the names, without a lock.
+  const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+  StatementSlot& slot = statement_slot(generation, kind);
+  if (slot.generation == generation && slot.statement->kind == kind && slot.statement->names.size() == names.size() &&
+      std::equal(names.begin(), names.end(), slot.statement->names.begin(),
+                 [](const auto& entry, const std::string& name) { return db_model_detail::name_of(entry) == name; })) {
+    return slot.statement;
   }
   // One buffer per thread: once it has grown to the longest key, making a key allocates nothing.
   thread_local std::string key;
   statement_key(kind, names, key);
-  if (auto found = find_statement(key)) return found;
-  std::vector<std::string_view> views;
-  views.reserve(names.size());
-  for (const auto& entry : names) views.push_back(db_model_detail::name_of(entry));
-  return make_statement(kind, key, views);
+  auto found = find_statement(key);
+  if (!found) {
+    std::vector<std::string_view> views;
+    views.reserve(names.size());
+    for (const auto& entry : names) views.push_back(db_model_detail::name_of(entry));
+    found = make_statement(kind, key, views);
+  }
+  // Kept under the generation read before: should the statements have been dropped since, the
+  // slot matches no later look-up.
+  slot = StatementSlot{generation, found};
+  return found;
 }
 
 class DBModelClass;

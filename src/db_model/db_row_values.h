@@ -60,6 +60,8 @@ class DBRowValues {
 
   friend bool operator==(const DBRowValues& a, const DBRowValues& b);
 
+  class Builder;
+
  private:
   struct Slot {
     union {
@@ -89,6 +91,65 @@ class DBRowValues {
   std::unique_ptr<char[]> block_;  // null: every column NULL
   std::uint32_t columns_ = 0;
   std::uint32_t bytes_ = 0;  // the bytes after the slots
+};
+
+// Makes the values of a row column by column, then its block in one allocation: what a read or a
+// first write of a row uses. A column not set is NULL; a column set twice holds the later value.
+// The bytes of a view must live until `finish`.
+class DBRowValues::Builder {
+ public:
+  explicit Builder(std::size_t columns) : columns_(columns) {
+    check_columns(columns);
+    for (std::size_t i = 0; i < columns; ++i) slots_[i].kind = DBValueView::Kind::NULL_VALUE;
+  }
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
+
+  void set(std::size_t column, const DBValueView& view) {
+    if (column >= columns_) DBRowValues(columns_).column_out_of_range(column);
+    Slot& slot = slots_[column];
+    slot.kind = view.kind;
+    switch (view.kind) {
+      case DBValueView::Kind::TEXT:
+      case DBValueView::Kind::BLOB:
+        slot.offset = bytes_;
+        slot.size = static_cast<std::uint32_t>(view.bytes.size());
+        sources_[column] = view.bytes.data();
+        bytes_ += view.bytes.size();
+        break;
+      case DBValueView::Kind::REAL:
+        slot.real = view.real;
+        break;
+      default:
+        slot.integer = view.integer;
+        break;
+    }
+    any_ = any_ || view.kind != DBValueView::Kind::NULL_VALUE;
+  }
+
+  DBRowValues finish() {
+    DBRowValues values(columns_);
+    if (!any_) return values;
+    const std::size_t slot_bytes = columns_ * sizeof(Slot);
+    values.block_.reset(new char[slot_bytes + bytes_]);
+    std::memcpy(values.block_.get(), slots_, slot_bytes);
+    char* area = values.block_.get() + slot_bytes;
+    for (std::size_t i = 0; i < columns_; ++i) {
+      const Slot& slot = slots_[i];
+      if ((slot.kind == DBValueView::Kind::TEXT || slot.kind == DBValueView::Kind::BLOB) && slot.size > 0) {
+        std::memcpy(area + slot.offset, sources_[i], slot.size);
+      }
+    }
+    values.bytes_ = static_cast<std::uint32_t>(bytes_);
+    return values;
+  }
+
+ private:
+  std::size_t columns_;
+  std::size_t bytes_ = 0;
+  bool any_ = false;
+  Slot slots_[kMaxColumns];            // the first columns_ are set
+  const char* sources_[kMaxColumns];   // TEXT and BLOB: where the bytes of the slot are
 };
 
 template <typename ViewOf>

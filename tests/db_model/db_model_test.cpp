@@ -494,6 +494,21 @@ TEST_F(DBModelTest, StatementsOfARenamedTableGoToItsNewName) {
   EXPECT_FALSE(OldThing::find(2).has_value());
 }
 
+TEST_F(DBModelTest, AThreadsKeptStatementsFollowARenameMadeOnAnotherThread) {
+  OldThing({{"thing_id", 1}, {"name", "a"}, {"file_id", 3}});
+  ASSERT_TRUE(OldThing::find(1).has_value());
+  std::thread([] {
+    OldThing::table_model().set_table_name("thing_old");
+    OldThing::init_class();
+  }).join();
+  OldThing({{"thing_id", 2}, {"name", "b"}, {"file_id", 3}});
+  EXPECT_FALSE(OldThing::find(1).has_value()) << "the look-up reads the renamed table";
+  EXPECT_TRUE(OldThing::find(2).has_value());
+  OldThing::table_model().restore_table_name();
+  EXPECT_TRUE(OldThing::find(1).has_value());
+  EXPECT_FALSE(OldThing::find(2).has_value()) << "the insert went to the renamed table";
+}
+
 TEST_F(DBModelTest, ColumnsGivenInAnyOrderAndTwoDeclarationsOfOneTableReadTheirOwnWay) {
   make_thing(1, 0, "a");
   Thing({{"flipped", 2}, {"ratio", 0.25}, {"file_id", 8}, {"name", "b"}, {"parent_id", 0}, {"thing_id", 2}});
@@ -535,6 +550,18 @@ TEST_F(DBModelTest, TransactionsOfTheFamilyRollBackTogether) {
 TEST_F(DBModelTest, TheTextFormNamesTheClassAndThePrimaryKey) {
   EXPECT_EQ(make_thing(3, 0, "a").to_string(), "Thing (3,)");
   EXPECT_EQ(fmt::format("{}", make_thing(4, 0, "b")), "Thing (4,)");
+}
+
+TEST(DBModelStatements, AModelMadeWhereAnotherWasNeverGivesTheOthersStatements) {
+  static constexpr TableDeclaration kNamedByClass{"", kThingColumns, kThingKeys};
+  const std::array<std::string, 2> names = {"thing_id", "name"};
+  alignas(DBTableModel) unsigned char storage[sizeof(DBTableModel)];
+  for (std::string_view class_name : {"Alpha", "Beta"}) {
+    auto* model = new (storage) DBTableModel(class_name, kNamedByClass);
+    const auto insert = model->statement(DBTableModel::StatementKind::INSERT, names);
+    EXPECT_THAT(insert->sql, HasSubstr(DB::quote_identifier(table_name_from_class_name(class_name))));
+    model->~DBTableModel();
+  }
 }
 
 TEST(DBModelNames, ClassNamesBecomeTableNames) {

@@ -46,6 +46,29 @@ TEST(DBRowValues, HoldsEveryKindOfValueAsGiven) {
   }
 }
 
+TEST(DBRowValues, ABuilderHoldsWhatItWasGivenInAnyOrderAndNullElsewhere) {
+  const auto values = every_kind();
+  DBRowValues::Builder builder(values.size() + 2);
+  // Backwards, leaving the last two columns unset, and the first one given twice.
+  builder.set(0, DBValueView(DBValue(std::string(40, 'z'))));
+  for (std::size_t i = values.size(); i-- > 0;) builder.set(i, DBValueView(values[i]));
+  const DBRowValues row = builder.finish();
+  ASSERT_EQ(row.size(), values.size() + 2);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(row.value(i), values[i]);
+  }
+  EXPECT_TRUE(row.view(values.size()).is_null());
+  EXPECT_TRUE(row.view(values.size() + 1).is_null());
+  EXPECT_EQ(DBRowValues(row), row);
+
+  DBRowValues::Builder nothing(3);
+  EXPECT_EQ(nothing.finish(), DBRowValues(3));
+  DBRowValues::Builder small(2);
+  EXPECT_THROW(small.set(2, DBValueView(DBValue(1))), std::out_of_range);
+  EXPECT_THROW(DBRowValues::Builder(65), std::length_error);
+}
+
 TEST(DBRowValues, ARowOfNoValuesIsNullEverywhere) {
   const DBRowValues empty(4);
   EXPECT_EQ(empty.size(), 4u);
