@@ -51,11 +51,12 @@ HttpResponse LocalService::Impl::listing_page(const Call& call) {
       const auto parsed_offset = dash == std::string::npos ? std::nullopt : parse_int(marker->substr(dash + 1));
       cursor = dash == std::string::npos ? "" : marker->substr(0, dash);
       const auto found = listing_snapshots.find(cursor);
-      if (!parsed_offset || *parsed_offset < 0 || found == listing_snapshots.end()) {
+      const std::int64_t given_offset = parsed_offset.value_or(-1);
+      if (given_offset < 0 || found == listing_snapshots.end()) {
         throw ApiError(400, "invalid_marker", "The listing marker is unknown or expired");
       }
       snapshot = found->second;
-      offset = static_cast<std::size_t>(*parsed_offset);
+      offset = static_cast<std::size_t>(given_offset);
     }
   }
   if (!snapshot) {
