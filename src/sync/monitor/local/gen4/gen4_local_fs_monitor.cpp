@@ -1,5 +1,6 @@
 #include "sync/monitor/local/gen4/gen4_local_fs_monitor.h"
 
+#include "log/log.h"
 #include "sync/adapter/local_native_state.h"
 #include "sync/pipeline/local/local_sync_event_builder.h"
 #include "sync/pipeline/reordering_native_event_builder.h"
@@ -56,6 +57,15 @@ std::unique_ptr<FSScanner> Gen4LocalFSMonitor::create_scanner() {
       .before_settle_wait = {},
       .emitter_factory = arguments_.emitter_factory,
   });
+}
+
+bool Gen4LocalFSMonitor::place_scanned_item_on_hold_if_pending_change_exists(const ScannedItemPtr& scanned_item) {
+  if (LocalFSMonitor::place_scanned_item_on_hold_if_pending_change_exists(scanned_item)) return true;
+  if (scanned_item->is_deleted_state() || !scanned_item->native_state()) return false;
+  const std::optional<NativeID> parent = scanned_item->native_state()->parent_native_id();
+  if (!parent || contains_native_id(*parent)) return false;
+  QLOG_DEBUG("Leaving {} for a later walk: its folder is not known yet", scanned_item->to_string());
+  return true;
 }
 
 bool Gen4LocalFSMonitor::is_package_folder_transition(const LocalNativeState& new_state, const ScannedItem&) {

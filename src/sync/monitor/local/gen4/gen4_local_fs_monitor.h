@@ -41,6 +41,11 @@ class Gen4LocalFSMonitor final : public LocalFSMonitor {
   std::unique_ptr<FSFilterPipeline> create_filter_pipeline() override;
   std::unique_ptr<FSScanner> create_scanner() override;
   bool is_package_folder_transition(const LocalNativeState& new_state, const ScannedItem& scanned_item) override;
+  // Also keeps back an item whose folder the shadow does not hold: the walk hands out folders
+  // before their contents, so that folder was held for an executor's change, and its release
+  // starts the walk that brings both. Passed on, the item would wait in the reorderer for a parent
+  // that does not come, expire, and reach the sync event builder without a parent item id.
+  bool place_scanned_item_on_hold_if_pending_change_exists(const ScannedItemPtr& scanned_item) override;
 
  private:
   Gen4LocalFSMonitorArguments arguments_;  // the scanner's seams (the base's part moved out)

@@ -244,11 +244,12 @@ TEST_F(Gen4LocalFSMonitorTest, AChildWhoseFolderIsHeldForAnExecutorWaitsAndFollo
   const std::uint64_t walks = monitor_->gen4_scanner().walks_started();
   write("n/f.txt", "f");
   ASSERT_TRUE(wait_until([&] { return monitor_->gen4_scanner().walks_started() > walks && !monitor_->gen4_scanner().is_busy(); }));
-  // The file's change waits for its folder past the reorderer's wait and expires.
+  // Were the file's change passed on, it would wait for its folder past the reorderer's wait and
+  // expire.
   *skipped_ = 60.0;
   monitor_->gen4_scanner().return_immediately();
   const std::uint64_t turns = monitor_->loop_turns();
-  ASSERT_TRUE(wait_until([&] { return monitor_->loop_turns() > turns + 2; }));
+  ASSERT_TRUE(wait_until([&] { return monitor_->loop_turns() > turns; }));
   EXPECT_TRUE(monitor_->has_running_thread());
   activity_.cancel(key);
   std::vector<std::string> events = take_events(2);
