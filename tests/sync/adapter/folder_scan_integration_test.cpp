@@ -1,7 +1,7 @@
 // The local walk on a tree of 10k entries (100 folders of 99 files): every item once, breadth
 // first, each entry examined once, and the walk's own count of what it asked of the system. Run
 // under `strace -c -e trace=statx,openat,getdents64,close` this test also shows the system calls
-// per entry (one statx) and per folder.
+// per entry (one statx) and per folder, between the two marker calls of `access`.
 #include "sync/adapter/folder_scan.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +34,8 @@ TEST_F(FolderScanLargeTreeTest, TenThousandEntriesAreEachReadOnceFolderByFolder)
     }
   }
   LocalOSFS fs(dir.path().string());
+  // Marks the walk in a system-call trace (`strace -f -e trace=access,statx,openat,getdents64,close`).
+  [[maybe_unused]] int marker = ::access("/quarn-walk-begins", F_OK);
   FolderScan scan("", std::nullopt, std::nullopt, fs);
   std::set<std::string> seen;
   bool files_started = false;
@@ -44,6 +46,7 @@ TEST_F(FolderScanLargeTreeTest, TenThousandEntriesAreEachReadOnceFolderByFolder)
     if (is_file) files_started = true;
     EXPECT_FALSE(files_started && !is_file) << "every folder of the first level comes before any file: " << entry->path;
   }
+  marker = ::access("/quarn-walk-ends", F_OK);
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kFolders * (1 + kFilesPerFolder)));
   EXPECT_EQ(scan.counters().entries_examined, static_cast<std::uint64_t>(kFolders * (1 + kFilesPerFolder)));
   EXPECT_EQ(scan.counters().folders_listed, static_cast<std::uint64_t>(kFolders + 1));
