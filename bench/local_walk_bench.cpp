@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_tree.h"
 #include "sync/monitor/logical_item_shadow.h"
 #include "sync/scanner/local/gen4/local_full_scan_buffer.h"
 
@@ -40,8 +41,6 @@ extern char** environ;
 namespace quarn {
 namespace {
 
-constexpr int kFoldersPerTopFolder = 100;
-constexpr int kFilesPerFolder = 20;
 constexpr unsigned kStatxFields = STATX_BASIC_STATS | STATX_BTIME;
 
 int top_folders() {
@@ -49,43 +48,7 @@ int top_folders() {
   return value != nullptr && *value != '\0' ? std::atoi(value) : 50;
 }
 
-class BenchTree {
- public:
-  BenchTree() : top_folders_(top_folders()) {
-    const char* dir = std::getenv("QUARN_BENCH_DIR");
-    const std::filesystem::path parent = dir != nullptr && *dir != '\0' ? dir : std::filesystem::temp_directory_path();
-    std::string pattern = (parent / "quarn-walk-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    root_ = pattern;
-    for (int t = 0; t < top_folders_; ++t) {
-      const std::filesystem::path top = root_ / ("top-" + std::to_string(t));
-      std::filesystem::create_directory(top);
-      for (int f = 0; f < kFoldersPerTopFolder; ++f) {
-        const std::filesystem::path folder = top / ("folder-" + std::to_string(f));
-        std::filesystem::create_directory(folder);
-        for (int i = 0; i < kFilesPerFolder; ++i) {
-          const std::string path = (folder / ("file-" + std::to_string(i) + ".txt")).string();
-          const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-          if (fd < 0 || ::write(fd, "content", 7) != 7) std::abort();
-          ::close(fd);
-        }
-      }
-    }
-  }
-  ~BenchTree() { std::filesystem::remove_all(root_); }
-  BenchTree(const BenchTree&) = delete;
-  BenchTree& operator=(const BenchTree&) = delete;
-
-  const std::filesystem::path& root() const { return root_; }
-  // Every item below the root.
-  std::int64_t items() const {
-    return top_folders_ + static_cast<std::int64_t>(top_folders_) * kFoldersPerTopFolder * (1 + kFilesPerFolder);
-  }
-
- private:
-  int top_folders_;
-  std::filesystem::path root_;
-};
+using bench::BenchTree;
 
 BenchTree* g_tree = nullptr;
 
@@ -248,7 +211,7 @@ BENCHMARK(BM_SteadyWalkVsFind_Floor)->Unit(benchmark::kMillisecond)->UseRealTime
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  quarn::BenchTree tree;
+  quarn::bench::BenchTree tree(quarn::top_folders(), /*keep_paths=*/false);
   quarn::g_tree = &tree;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
