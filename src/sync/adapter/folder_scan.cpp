@@ -42,6 +42,13 @@ class ScopedFd {
   int fd_;
 };
 
+// A path of the rooted file system as a path below the root's descriptor (the rooted file system
+// also takes paths that begin with a separator); "." for the root itself.
+std::string below_root(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return path.empty() ? std::string(".") : std::string(path);
+}
+
 [[noreturn]] void moved_away(const std::string& path, const LocalNativeID& native_id) {
   throw InvalidNativeID(fmt::format("Nothing at '{}' carries the native id {} any more", path, native_id));
 }
@@ -87,12 +94,13 @@ int FolderScan::root_fd() {
 std::optional<LocalNativeID> FolderScan::native_id_at(const std::string& path) const {
   os::FileStatus status;
   // The root is the open descriptor itself: every path of the walk is resolved from it.
-  if (path.empty()) {
+  const std::string relative = below_root(path);
+  if (relative == ".") {
     const os::FileStatus root =
         quarn_convert_os_errors("get_file_info_from_path", local_os_fs_.root_sys_path(), [&] { return os::get_file_status(root_fd_); });
     return file_info_from_status(root, path, false, ids_hold_creation_time_).native_id;
   }
-  const int error = os::read_file_status_at(root_fd_, path.c_str(), status);
+  const int error = os::read_file_status_at(root_fd_, relative.c_str(), status);
   if (error == ENOENT || error == ENOTDIR) return std::nullopt;
   if (error != 0) raise_fs_error_for_errno("get_file_info_from_path", local_os_fs_.path_to_sys_path(path), error);
   return file_info_from_status(status, path, false, ids_hold_creation_time_).native_id;
@@ -137,7 +145,7 @@ std::optional<FolderScanEntry> FolderScan::next() {
 void FolderScan::list_children(const std::string& path, const LocalNativeID& native_id) {
   const int root = root_fd();
   const std::string sys_path = local_os_fs_.path_to_sys_path(path);
-  ScopedFd folder(::openat(root, path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  ScopedFd folder(::openat(root, below_root(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (folder.get() < 0) {
     // Gone, or no longer a folder (a link counts as none): not the item the walk found there.
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) moved_away(path, native_id);
@@ -178,7 +186,7 @@ void FolderScan::list_children(const std::string& path, const LocalNativeID& nat
     }
   }
   // The folder must still be at its path, or the children's paths would lead elsewhere.
-  if (!path.empty() && native_id_at(path) != native_id) {
+  if (below_root(path) != "." && native_id_at(path) != native_id) {
     fringe_.resize(first);
     moved_away(path, native_id);
   }
