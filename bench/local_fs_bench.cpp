@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_tree.h"
 #include "platform/local_os_fs/local_os_fs.h"
 
 namespace quarn {
@@ -35,41 +36,7 @@ constexpr std::int64_t kItems = kTopFolders + kTopFolders * kFoldersPerTopFolder
                                 static_cast<std::int64_t>(kTopFolders) * kFoldersPerTopFolder * kFilesPerFolder;
 constexpr unsigned kStatxFields = STATX_BASIC_STATS | STATX_BTIME;
 
-class BenchTree {
- public:
-  BenchTree() {
-    const char* dir = std::getenv("QUARN_BENCH_DIR");
-    const std::filesystem::path parent = dir != nullptr && *dir != '\0' ? dir : std::filesystem::temp_directory_path();
-    std::string pattern = (parent / "quarn-fs-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    root_ = pattern;
-    for (int t = 0; t < kTopFolders; ++t) {
-      const std::string top = "top-" + std::to_string(t);
-      std::filesystem::create_directory(root_ / top);
-      for (int f = 0; f < kFoldersPerTopFolder; ++f) {
-        const std::string folder = top + "/folder-" + std::to_string(f);
-        std::filesystem::create_directory(root_ / folder);
-        for (int i = 0; i < kFilesPerFolder; ++i) {
-          const std::string path = folder + "/file-" + std::to_string(i) + ".txt";
-          const int fd = ::open((root_ / path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-          if (fd < 0 || ::write(fd, "content", 7) != 7) std::abort();
-          ::close(fd);
-          paths_.push_back(path);
-        }
-      }
-    }
-  }
-  ~BenchTree() { std::filesystem::remove_all(root_); }
-  BenchTree(const BenchTree&) = delete;
-  BenchTree& operator=(const BenchTree&) = delete;
-
-  const std::filesystem::path& root() const { return root_; }
-  const std::vector<std::string>& paths() const { return paths_; }
-
- private:
-  std::filesystem::path root_;
-  std::vector<std::string> paths_;
-};
+using bench::BenchTree;
 
 BenchTree* g_tree = nullptr;
 
@@ -192,7 +159,7 @@ BENCHMARK(BM_RootedWalk_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  quarn::BenchTree tree;
+  quarn::bench::BenchTree tree(quarn::kTopFolders, /*keep_paths=*/true);
   quarn::g_tree = &tree;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

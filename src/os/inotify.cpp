@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include "os/os_error.h"
 
@@ -53,6 +54,13 @@ std::vector<InotifyEvent> Inotify::read_events() {
     }
     if (events.size() >= kMostEventsPerRead) return events;  // the rest on the next call
   }
+}
+
+std::optional<std::int64_t> inotify_max_user_watches() {
+  std::ifstream in("/proc/sys/fs/inotify/max_user_watches");
+  std::int64_t limit = 0;
+  if (in >> limit) return limit;
+  return std::nullopt;
 }
 
 EventFd::EventFd() {

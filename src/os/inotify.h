@@ -9,6 +9,7 @@
 #include <sys/inotify.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,10 @@ class Inotify {
  private:
   int fd_ = -1;
 };
+
+// The user's limit on watched folders (/proc/sys/fs/inotify/max_user_watches); none when it
+// cannot be read.
+std::optional<std::int64_t> inotify_max_user_watches();
 
 class EventFd {
  public:

@@ -122,7 +122,7 @@ bool LocalFSObserver::is_alive() const { return thread_ && thread_->is_alive(); 
 void LocalFSObserver::run(const std::shared_ptr<State>& state) {
   std::vector<WatchSnapshot> snapshot;
   std::vector<pollfd> fds;
-  std::vector<std::string> reports;
+  std::vector<FolderChange> reports;
   while (!state->stopping.load()) {
     snapshot.clear();
     {
@@ -148,9 +148,9 @@ void LocalFSObserver::run(const std::shared_ptr<State>& state) {
       reports.clear();
       if (fds[i + 1].revents != 0) emitter.queue_events(reports);
       emitter.queue_due_reports(now, reports);
-      for (const auto& path : reports) {
+      for (const auto& change : reports) {
         if (state->stopping.load() || !snapshot[i].watch->scheduled.load()) break;
-        for (const auto& handler : snapshot[i].handlers) handler->dispatch(path);
+        for (const auto& handler : snapshot[i].handlers) handler->dispatch_change(change);
       }
     }
   }

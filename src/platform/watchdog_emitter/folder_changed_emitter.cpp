@@ -68,7 +68,7 @@ std::string FolderChangedEmitter::sys_path_of(const std::string& relative) const
   return watch_.path == "/" ? "/" + relative : watch_.path + "/" + relative;
 }
 
-void FolderChangedEmitter::queue_events(std::vector<std::string>& reports) {
+void FolderChangedEmitter::queue_events(std::vector<FolderChange>& reports) {
   for (const auto& event : inotify_->read_events()) handle(event, reports);
   // The kernel queues both halves of a rename before the rename returns: when the second half is
   // not queued now, the folder left the watched tree.
@@ -112,20 +112,20 @@ int FolderChangedEmitter::timeout_ms(Clock::time_point now) const {
   return static_cast<int>(std::min<std::int64_t>(wait.count(), 24 * 3600 * 1000));
 }
 
-void FolderChangedEmitter::queue_due_reports(Clock::time_point now, std::vector<std::string>& reports) {
+void FolderChangedEmitter::queue_due_reports(Clock::time_point now, std::vector<FolderChange>& reports) {
   reports.insert(reports.end(), pending_reports_.begin(), pending_reports_.end());
   pending_reports_.clear();
   if (!watch_limit_reached_ || now < next_limit_report_) return;
-  reports.push_back(watch_.path);
+  reports.push_back(FolderChange{.folder_sys_path = watch_.path});
   next_limit_report_ = now + options_.watch_limit_report_interval;
 }
 
-void FolderChangedEmitter::handle(const os::InotifyEvent& event, std::vector<std::string>& reports) {
+void FolderChangedEmitter::handle(const os::InotifyEvent& event, std::vector<FolderChange>& reports) {
   bool completes_move = pending_move_ && (event.mask & IN_MOVED_TO) && event.cookie == pending_move_->cookie;
   if (!completes_move) end_pending_move();
   if (event.mask & IN_Q_OVERFLOW) {
     QLOG_WARNING("Too many changes at once under {}; reporting the whole folder", watch_.path);
-    reports.push_back(watch_.path);
+    reports.push_back(FolderChange{.folder_sys_path = watch_.path});
     // Folders may have come and gone unseen: watch the tree as it is now.
     drop_all_watches();
     watch_limit_reached_ = false;
@@ -149,7 +149,7 @@ void FolderChangedEmitter::handle(const os::InotifyEvent& event, std::vector<std
     // About the watched folder itself. Its own changes are reported by the folder above it, so
     // only the top of the watch has something to say: that it is gone.
     if (event.wd == root_wd_ && (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT))) {
-      reports.push_back(watch_.path);
+      reports.push_back(FolderChange{.folder_sys_path = watch_.path});
       if (event.mask & IN_MOVE_SELF) {
         QLOG_WARNING("The watched folder {} was moved away; watching it ends", watch_.path);
         drop_all_watches();
@@ -160,7 +160,7 @@ void FolderChangedEmitter::handle(const os::InotifyEvent& event, std::vector<std
   bool is_folder = (event.mask & IN_ISDIR) != 0;
   if (is_folder && (event.mask & (IN_ATTRIB | IN_MODIFY))) return;  // a folder's own change
 
-  reports.push_back(sys_path_of(relative));
+  reports.push_back(FolderChange{.folder_sys_path = sys_path_of(relative), .name = event.name, .is_folder = is_folder});
   if (!watch_.is_recursive || !is_folder) return;
   std::string child = join_relative(relative, event.name);
   if (event.mask & IN_DELETE) drop_watches(child);
@@ -177,7 +177,7 @@ void FolderChangedEmitter::handle(const os::InotifyEvent& event, std::vector<std
   if (event.mask & IN_CREATE) add_watches(child, true, reports);
 }
 
-bool FolderChangedEmitter::add_one_watch(const std::string& relative, std::vector<std::string>& reports) {
+bool FolderChangedEmitter::add_one_watch(const std::string& relative, std::vector<FolderChange>& reports) {
   std::string sys_path = sys_path_of(relative);
   int wd;
   try {
@@ -201,7 +201,7 @@ bool FolderChangedEmitter::add_one_watch(const std::string& relative, std::vecto
 }
 
 void FolderChangedEmitter::add_watches(const std::string& relative, bool report_filled,
-                                       std::vector<std::string>& reports) {
+                                       std::vector<FolderChange>& reports) {
   std::deque<std::string> fringe{relative};
   while (!fringe.empty()) {
     std::string folder = std::move(fringe.front());
@@ -212,7 +212,7 @@ void FolderChangedEmitter::add_watches(const std::string& relative, bool report_
     }
     if (!watch_.is_recursive) continue;
     auto children = children_of(sys_path_of(folder));
-    if (report_filled && !children.empty()) reports.push_back(sys_path_of(folder));
+    if (report_filled && !children.empty()) reports.push_back(FolderChange{.folder_sys_path = sys_path_of(folder)});
     for (auto& child : children) {
       if (child.is_folder) fringe.push_back(join_relative(folder, child.name));
     }
@@ -240,13 +240,16 @@ void FolderChangedEmitter::drop_all_watches() {
   root_wd_ = -1;
 }
 
-void FolderChangedEmitter::watch_limit_reached(std::vector<std::string>& reports) {
+void FolderChangedEmitter::watch_limit_reached(std::vector<FolderChange>& reports) {
   if (watch_limit_reached_) return;
   watch_limit_reached_ = true;
   auto interval = std::chrono::duration<double>(options_.watch_limit_report_interval).count();
-  QLOG_ERROR("The limit on watched folders is reached while watching {}; the folder is reported every {} s instead",
-             watch_.path, interval);
-  reports.push_back(watch_.path);
+  const std::optional<std::int64_t> limit = os::inotify_max_user_watches();
+  QLOG_ERROR(
+      "The limit on watched folders (fs.inotify.max_user_watches = {}) is reached while watching {}; folders above the "
+      "limit go unwatched, and the whole folder is reported every {} s instead, so that changes are found by walking it",
+      limit ? std::to_string(*limit) : std::string("unknown"), watch_.path, interval);
+  reports.push_back(FolderChange{.folder_sys_path = watch_.path});
   next_limit_report_ = Clock::now() + options_.watch_limit_report_interval;
 }
 

@@ -2,13 +2,14 @@
 // reports of the folders in which something changed.
 //
 // What it reports: for every change of an item (added, removed, renamed, its content or its
-// attributes modified) the full path of the folder that holds it; a folder's own attribute or time
+// attributes modified) the full path of the folder that holds it, with the item's name and whether
+// it is a folder (`FolderChange`); a folder's own attribute or time
 // change alone is not reported. Nothing is merged: one notification, one report. A recursive watch
 // follows the tree: folders created or moved in are watched from then on (a new folder that
 // already holds items is reported too, since they may have appeared before its watch), folders
 // moved out or deleted are dropped. The watched folder itself being deleted or moved away, and an
 // overflow of the kernel's queue, report the watched folder. When the user's watch limit is
-// reached, an error is logged, the watched folder reported, and from then on the watched folder is
+// reached, an error naming the limit (fs.inotify.max_user_watches) is logged, the watched folder reported, and from then on the watched folder is
 // reported again every `watch_limit_report_interval` (whoever walks the tree on a report then sees
 // what the missing watches would have shown), instead of failing.
 //
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "os/inotify.h"
+#include "util/file_system_event_handler.h"
 
 namespace quarn {
 
@@ -62,25 +64,25 @@ class FolderChangedEmitter {
   std::size_t watched_folder_count() const noexcept { return path_by_wd_.size(); }
 
   // Reads the notifications queued now and appends the changed folders' paths to `reports`.
-  void queue_events(std::vector<std::string>& reports);
+  void queue_events(std::vector<FolderChange>& reports);
   // Time until reports are due without a notification (the periodic report once the watch limit
   // was reached, or what setting up the watch found), or -1.
   int timeout_ms(Clock::time_point now) const;
   // Appends the reports that are due without a notification.
-  void queue_due_reports(Clock::time_point now, std::vector<std::string>& reports);
+  void queue_due_reports(Clock::time_point now, std::vector<FolderChange>& reports);
 
  private:
-  void handle(const os::InotifyEvent& event, std::vector<std::string>& reports);
+  void handle(const os::InotifyEvent& event, std::vector<FolderChange>& reports);
   // Watches the folder `relative` and, in a recursive watch, every folder below it. With
   // `report_filled` a folder that already holds items is reported.
-  void add_watches(const std::string& relative, bool report_filled, std::vector<std::string>& reports);
-  bool add_one_watch(const std::string& relative, std::vector<std::string>& reports);
+  void add_watches(const std::string& relative, bool report_filled, std::vector<FolderChange>& reports);
+  bool add_one_watch(const std::string& relative, std::vector<FolderChange>& reports);
   void drop_watches(const std::string& relative);
   void rename_watches(const std::string& from, const std::string& to);
   // A folder whose move-out half is handled: it left the tree unless the move-in half follows.
   void end_pending_move();
   void drop_all_watches();
-  void watch_limit_reached(std::vector<std::string>& reports);
+  void watch_limit_reached(std::vector<FolderChange>& reports);
   std::string sys_path_of(const std::string& relative) const;
 
   ObservedWatch watch_;
@@ -93,7 +95,7 @@ class FolderChangedEmitter {
     std::string relative;
   };
   std::optional<PendingMove> pending_move_;
-  std::vector<std::string> pending_reports_;  // found while the watch was set up
+  std::vector<FolderChange> pending_reports_;  // found while the watch was set up
   int root_wd_ = -1;
   bool watch_limit_reached_ = false;
   Clock::time_point next_limit_report_{};

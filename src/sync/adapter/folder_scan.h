@@ -9,9 +9,22 @@
 // collects such nodes and hands them back with `retry_nodes` for another attempt in the same walk.
 // Packages (Mac bundles) are entered only when the walk is told so.
 //
-// A walk is used by one thread at a time; the `LocalOSFS` it reads must outlive it.
+// How Linux reads it: the walk opens the sync root once and resolves every path from that
+// descriptor. A folder is opened (`openat`, never following a link), its identity checked on the
+// open descriptor, its entries read with `getdents64`, and each entry examined with one `statx`
+// (with the birth time) relative to the folder's descriptor, so nothing else costs a system call
+// per entry: each folder adds a handful (open, identity, listing, the closing check of its path,
+// close, and one check of its path when its first child is handed out). The children of a folder
+// are therefore read when the folder is handed out, not each when it is; a child whose parent's
+// path no longer carries the parent's native id when the parent's children start to be handed out
+// fails as `InvalidNativeID`, as the reading of that child would. Nodes handed back through
+// `retry_nodes` are read again by their paths, checked around each read.
+//
+// A walk is used by one thread at a time; the `LocalOSFS` it reads must outlive it. It holds the
+// root's descriptor and one folder's descriptor at a time.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <stdexcept>
@@ -75,8 +88,15 @@ struct FolderScanEntry {
 
 class FolderScan {
  public:
+  // What the walk made of the system, for measurements.
+  struct Counters {
+    std::uint64_t folders_listed = 0;
+    std::uint64_t entries_examined = 0;
+  };
+
   FolderScan(std::string name, std::optional<std::string> parent_path, std::optional<LocalNativeID> parent_native_id,
              const LocalOSFS& local_os_fs, bool scanning_a_mac_package = false);
+  ~FolderScan();
   FolderScan(const FolderScan&) = delete;
   FolderScan& operator=(const FolderScan&) = delete;
 
@@ -87,13 +107,33 @@ class FolderScan {
   const std::optional<TreeNode>& last_tree_node() const { return last_tree_node_; }
   // Appends nodes to the end of the fringe.
   void retry_nodes(const std::vector<TreeNode>& nodes);
+  const Counters& counters() const { return counters_; }
 
  private:
+  // A node of the fringe. The children of a listed folder arrive with their record (or the error
+  // number of its reading); the first of them carries the check of the parent's path.
+  struct Pending {
+    TreeNode node;
+    std::optional<FileInfo> info;
+    int error = 0;
+    bool first_of_folder = false;
+  };
+
+  FileInfo read_node(const TreeNode& node, const std::string& path);
+  void list_children(const std::string& path, const LocalNativeID& native_id);
+  // The native id the item at `path` carries now (none when nothing is there).
+  std::optional<LocalNativeID> native_id_at(const std::string& path) const;
+  int root_fd();
+
   const LocalOSFS& local_os_fs_;
   PathNativeIDValidator validator_;
   bool scanning_a_mac_package_;
-  std::deque<TreeNode> fringe_;
+  std::deque<Pending> fringe_;
   std::optional<TreeNode> last_tree_node_;
+  int root_fd_ = -1;
+  bool ids_hold_creation_time_ = false;
+  bool current_folder_moved_ = false;  // the parent of the children being handed out moved
+  Counters counters_;
 };
 
 }  // namespace quarn

@@ -121,7 +121,7 @@ void FSShadow::insert_entry(NativeStatePtr native_state) {
   quarn_assert(entries_.size() < IndexTable::kNone - 1, "The shadow is full");
   const auto new_position = static_cast<std::uint32_t>(entries_.size());
   const std::size_t hash = native_state->native_id_hash();
-  entries_.push_back(Entry{std::move(native_state)});
+  entries_.push_back(Entry{.state = std::move(native_state), .walk_mark = walk_generation_});
   by_id_.insert(hash, new_position, [this](std::uint32_t p) { return entries_[p].state->native_id_hash(); });
   link_child(new_position);
   ++live_;
@@ -143,7 +143,7 @@ void FSShadow::compact_if_sparse() {
   std::vector<Entry> kept;
   kept.reserve(live_);
   for (Entry& entry : entries_) {
-    if (entry.state) kept.push_back(Entry{std::move(entry.state)});
+    if (entry.state) kept.push_back(Entry{.state = std::move(entry.state), .walk_mark = entry.walk_mark});
   }
   entries_.swap(kept);
   std::vector<std::uint32_t> positions(entries_.size());
@@ -159,6 +159,19 @@ void FSShadow::clear() {
   by_parent_.clear();
   live_ = 0;
   root_.reset();
+}
+
+void FSShadow::mark_met(const NativeID& native_id) {
+  const std::uint32_t position = find_position(native_id);
+  if (position != IndexTable::kNone) entries_[position].walk_mark = walk_generation_;
+}
+
+std::vector<NativeID> FSShadow::unmet_native_ids() const {
+  std::vector<NativeID> unmet;
+  for (const Entry& entry : entries_) {
+    if (entry.state && entry.walk_mark != walk_generation_) unmet.push_back(entry.state->native_id());
+  }
+  return unmet;
 }
 
 std::size_t FSShadow::index_memory_bytes() const {

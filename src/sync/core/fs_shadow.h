@@ -13,7 +13,8 @@
 //
 // Iteration follows insertion order: replacing a held state keeps its place; an item removed and
 // stored again goes to the end. States are shared, never copied on read. Memory per item: the
-// shared state, one 24-byte entry (its place in the order and in its parent's list of children) and
+// shared state, one 32-byte entry (its place in the order and in its parent's list of children, and
+// the walk generation that last met it) and
 // a 4-byte slot of the id index, plus one slot of the parent index per folder; the indexes keep
 // positions, not keys.
 //
@@ -159,6 +160,14 @@ class FSShadow {
                                                 std::vector<NativeStatePtr>& chain) const;
   std::optional<std::string> find_path_for_native_state(const NativeState& native_state) const;
 
+  // ---- Walk marks: which states a full walk of the side met, without a copy of every id.
+  // `begin_walk` opens a new walk generation; `mark_met` stamps a held state with it; a state
+  // stored during the walk counts as met (the walk cannot miss what was not there when it began);
+  // `unmet_native_ids` lists the states the walk neither met nor saw stored, in the shadow's order.
+  std::uint32_t begin_walk() { return ++walk_generation_; }
+  void mark_met(const NativeID& native_id);
+  std::vector<NativeID> unmet_native_ids() const;
+
   // Bytes held by the indexes and entries (not the states), for measurements.
   std::size_t index_memory_bytes() const;
 
@@ -167,6 +176,7 @@ class FSShadow {
     NativeStatePtr state;  // null: a removed entry
     std::uint32_t previous_sibling = IndexTable::kNone;
     std::uint32_t next_sibling = IndexTable::kNone;
+    std::uint32_t walk_mark = 0;  // the walk generation that last met the state
   };
 
   std::uint32_t find_position(const NativeID& native_id) const;
@@ -187,6 +197,7 @@ class FSShadow {
   IndexTable by_parent_;  // the first child's position keyed by its state's parent native id
   std::size_t live_ = 0;
   NativeStatePtr root_;
+  std::uint32_t walk_generation_ = 0;
 };
 
 template <typename Token, typename GetChildren, typename GetState>

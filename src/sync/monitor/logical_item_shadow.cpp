@@ -186,4 +186,19 @@ std::size_t LogicalItemShadow::size() const {
   return shadow_.size();
 }
 
+std::uint32_t LogicalItemShadow::begin_walk() {
+  std::lock_guard lock(mutex_);
+  return shadow_.begin_walk();
+}
+
+void LogicalItemShadow::mark_met_in_walk(const NativeID& native_id) {
+  std::lock_guard lock(mutex_);
+  shadow_.mark_met(native_id);
+}
+
+std::vector<NativeID> LogicalItemShadow::native_ids_unmet_in_walk() const {
+  std::lock_guard lock(mutex_);
+  return shadow_.unmet_native_ids();
+}
+
 }  // namespace quarn

@@ -11,6 +11,7 @@
 // notification center's after it. The building walk runs before other threads exist.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,6 +92,12 @@ class LogicalItemShadow {
   // A snapshot of every native id.
   std::vector<NativeID> all_native_ids() const;
   std::size_t size() const;
+
+  // ---- Walk marks of the shadow (fs_shadow.h), each under the lock: what a full walk of the
+  // side met, so that its deletes need no copy of every native id.
+  std::uint32_t begin_walk();
+  void mark_met_in_walk(const NativeID& native_id);
+  std::vector<NativeID> native_ids_unmet_in_walk() const;
 
  protected:
   NativeIDItemIDMapper& id_mapper() { return *id_mapper_; }

@@ -1,5 +1,7 @@
 #include "sync/scanner/scan_buffer.h"
 
+#include <algorithm>
+
 #include "log/log.h"
 #include "sync/sync_performance_analytics.h"
 
@@ -42,37 +44,68 @@ FullScanBuffer::FullScanBuffer(AllNativeIds shadow_native_ids, std::string adapt
       analytics_(PerformanceAnalytics::get_shared_instance().activity_performance_measurement_functions(
           this->adapter_name(), PerformanceGroups::FULL_SCAN_BUFFER)) {}
 
+FullScanBuffer::FullScanBuffer(ShadowWalkMarks& marks, std::string adapter_name)
+    : ScanBuffer({}, std::move(adapter_name)),
+      marks_(&marks),
+      analytics_(PerformanceAnalytics::get_shared_instance().activity_performance_measurement_functions(
+          this->adapter_name(), PerformanceGroups::FULL_SCAN_BUFFER)) {}
+
 void FullScanBuffer::start() {
   QLOG_INFO("Full scan is beginning. Starting the walk of the FS.");
   ScanBuffer::start();
-  const std::vector<NativeID> ids = shadow_native_ids();
-  remaining_ = std::unordered_set<NativeID>(ids.begin(), ids.end());
+  if (marks_) {
+    unmet_.clear();
+    marks_->begin_walk();
+  } else {
+    const std::vector<NativeID> ids = shadow_native_ids();
+    remaining_ = std::unordered_set<NativeID>(ids.begin(), ids.end());
+  }
   analytics_.link_event_to_activity(FullScanBufferIdentifiers::SCAN_ITEM, FullScanBufferIdentifiers::FULL_SCAN);
   analytics_.record_activity_start(FullScanBufferIdentifiers::FULL_SCAN);
 }
 
 ScannedItemPtr FullScanBuffer::preprocess_item(ScannedItemPtr scanned_item) {
-  if (scanned_item) remaining_.erase(scanned_item->native_id());
+  if (scanned_item) {
+    if (marks_) {
+      marks_->mark_met(scanned_item->native_id());
+    } else {
+      remaining_.erase(scanned_item->native_id());
+    }
+  }
   analytics_.record_event(FullScanBufferIdentifiers::SCAN_ITEM, 1);
   return scanned_item;
 }
 
 void FullScanBuffer::after_successful_scan() {
   ScanBuffer::after_successful_scan();
+  if (marks_) {
+    unmet_ = marks_->unmet_native_ids();
+    std::reverse(unmet_.begin(), unmet_.end());  // handed out from the back, in the shadow's order
+  }
   QLOG_INFO("scan was successful with the new/modified phase. Beginning the 'delete' phase");
   analytics_.record_activity_end(FullScanBufferIdentifiers::FULL_SCAN, std::nullopt);
 }
 
 ScannedItemPtr FullScanBuffer::get_next_secondary_item() {
-  if (remaining_.empty()) {
-    QLOG_INFO("No more deleted scanned_items");
-    stop();
-    return nullptr;
+  for (;;) {
+    std::optional<NativeID> native_id;
+    if (marks_) {
+      if (!unmet_.empty()) {
+        native_id = std::move(unmet_.back());
+        unmet_.pop_back();
+      }
+    } else if (!remaining_.empty()) {
+      auto first = remaining_.begin();
+      native_id = *first;
+      remaining_.erase(first);
+    }
+    if (!native_id) {
+      QLOG_INFO("No more deleted scanned_items");
+      stop();
+      return nullptr;
+    }
+    if (!withholds_delete_of(*native_id)) return delete_item_for(*native_id);
   }
-  auto first = remaining_.begin();
-  const NativeID native_id = *first;
-  remaining_.erase(first);
-  return delete_item_for(native_id);
 }
 
 }  // namespace quarn

@@ -7,7 +7,10 @@
 // is handled by the subclass (restart, give up or raise).
 //
 // Used on the monitor thread only; no lock. The shadow's native ids are read through the callable
-// given at construction, which takes the logical item shadow's lock.
+// given at construction, which takes the logical item shadow's lock. A buffer given the shadow's
+// walk marks instead (`ShadowWalkMarks`) copies no ids when a walk starts: it opens a walk
+// generation, marks every item the walk meets, and at the end of a successful walk lists the items
+// left unmarked, which costs memory for the deletes only.
 #pragma once
 
 #include <functional>
@@ -29,6 +32,15 @@ class Scan {
   virtual ~Scan() = default;
   // The next item (which may be null: nothing to hand out for that node), or none at the end.
   virtual std::optional<ScannedItemPtr> next_item() = 0;
+};
+
+// The walk marks of a monitor's shadow (fs_shadow.h); each call takes the shadow's lock.
+class ShadowWalkMarks {
+ public:
+  virtual ~ShadowWalkMarks() = default;
+  virtual void begin_walk() = 0;
+  virtual void mark_met(const NativeID& native_id) = 0;
+  virtual std::vector<NativeID> unmet_native_ids() const = 0;
 };
 
 class ScanBuffer {
@@ -74,21 +86,27 @@ class ScanBuffer {
 class FullScanBuffer : public ScanBuffer {
  public:
   FullScanBuffer(AllNativeIds shadow_native_ids, std::string adapter_name);
+  // `marks` must outlive the buffer.
+  FullScanBuffer(ShadowWalkMarks& marks, std::string adapter_name);
 
   void start() override;
 
  protected:
   // The subclass's delete item for a native id the walk did not meet.
   virtual ScannedItemPtr delete_item_for(const NativeID& native_id) = 0;
+  // Whether the delete of an unmet native id is left out of this walk (default: none is).
+  virtual bool withholds_delete_of(const NativeID& /*native_id*/) { return false; }
 
   ScannedItemPtr preprocess_item(ScannedItemPtr scanned_item) override;
   void after_successful_scan() override;
   ScannedItemPtr get_next_secondary_item() override;
 
-  std::size_t remaining_count() const { return remaining_.size(); }
+  std::size_t remaining_count() const { return marks_ ? unmet_.size() : remaining_.size(); }
 
  private:
-  std::unordered_set<NativeID> remaining_;
+  ShadowWalkMarks* const marks_ = nullptr;
+  std::unordered_set<NativeID> remaining_;  // without walk marks
+  std::vector<NativeID> unmet_;             // with walk marks: the deletes still to hand out
   Activity_Performance_Measurement_Functions analytics_;
 };
 

@@ -15,6 +15,7 @@
 #include "desktop_utils/errors.h"
 #include "os/os_error.h"
 #include "support/local_fs_test_support.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/thread_test_utils.h"
 #include "sync/core/sync_thread.h"
@@ -295,6 +296,30 @@ TEST(LocalFSObserverTest, AtTheWatchLimitTheRootIsReportedPeriodicallyInsteadOfF
 
   EXPECT_TRUE(w.recorder.wait_for(w.sys(""), 3)) << "once at once, then every interval";
   EXPECT_TRUE(w.observer.is_alive());
+}
+
+TEST(LocalFSObserverTest, ReachingTheWatchLimitIsLoggedOnceWithTheLimitAndTheFallback) {
+  test_support::LogCapture capture;
+  auto emitter_factory = [](const ObservedWatch& watch) {
+    FolderChangedEmitter::Options emitter_options;
+    emitter_options.watch_limit_report_interval = 50ms;
+    emitter_options.make_inotify = [] { return std::make_unique<FakeKernel>(2); };
+    return std::make_unique<FolderChangedEmitter>(watch, emitter_options);
+  };
+  WatchFixture w(emitter_factory);
+  for (auto name : {"a", "b", "c", "d"}) fs::create_directories(w.root / name);
+  w.start();
+  ASSERT_TRUE(w.recorder.wait_for(w.sys(""), 3));
+  std::size_t logged = 0;
+  for (const std::string& message : capture.messages()) {
+    if (message.find("fs.inotify.max_user_watches") == std::string::npos) continue;
+    ++logged;
+    EXPECT_NE(message.find("every 0.05 s"), std::string::npos) << message;
+    if (auto limit = os::inotify_max_user_watches()) {
+      EXPECT_NE(message.find("= " + std::to_string(*limit)), std::string::npos) << message;
+    }
+  }
+  EXPECT_EQ(logged, 1U) << "once, however often the folder is reported";
 }
 
 TEST(LocalFSObserverTest, AThrowingCallbackReachesTheUnhandledExceptionPath) {

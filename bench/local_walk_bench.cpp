@@ -1,0 +1,219 @@
+// The mirror mode's full walk of the sync folder with its shadow compare, on a generated tree of
+// 100k files in 5k folders (50 folders of 100 folders of 20 files; QUARN_WALK_BENCH_TOP_FOLDERS=500
+// makes it 1M files in 50k folders, for a run by hand), against plain walks of the same tree.
+//
+//   BM_SteadyWalk              the walk the local scanner makes after a change when nothing changed:
+//                              LocalFullScanBuffer over a LocalTreeScan, the shadow filled by an
+//                              earlier walk, each item compared with the shadow's state as the
+//                              monitor does (settle time 0); counters: tracked items, resident
+//                              and peak resident MiB of the process after the first walk
+//   BM_SteadyWalk_Floor        a plain C walk: getdents64 with one statx per entry relative to the
+//                              open folder, breadth first, nothing kept
+//   BM_SteadyWalkVsFind        the same walk as BM_SteadyWalk
+//   BM_SteadyWalkVsFind_Floor  `find <root> -printf` with a stat per entry (size, mtime, inode),
+//                              its output thrown away
+//
+//   QUARN_BENCH_DIR=/var/tmp build/release/bench/local_walk_bench   (default: system temp folder)
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_tree.h"
+#include "sync/monitor/logical_item_shadow.h"
+#include "sync/scanner/local/gen4/local_full_scan_buffer.h"
+
+extern char** environ;
+
+namespace quarn {
+namespace {
+
+constexpr unsigned kStatxFields = STATX_BASIC_STATS | STATX_BTIME;
+
+int top_folders() {
+  const char* value = std::getenv("QUARN_WALK_BENCH_TOP_FOLDERS");
+  return value != nullptr && *value != '\0' ? std::atoi(value) : 50;
+}
+
+using bench::BenchTree;
+
+BenchTree* g_tree = nullptr;
+
+// ---- The project's walk
+
+class ShadowMarks final : public ShadowWalkMarks {
+ public:
+  explicit ShadowMarks(LogicalItemShadow& shadow) : shadow_(shadow) {}
+  void begin_walk() override { shadow_.begin_walk(); }
+  void mark_met(const NativeID& native_id) override { shadow_.mark_met_in_walk(native_id); }
+  std::vector<NativeID> unmet_native_ids() const override { return shadow_.native_ids_unmet_in_walk(); }
+
+ private:
+  LogicalItemShadow& shadow_;
+};
+
+std::int64_t resident_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::atoll(line.c_str() + std::strlen(field));
+  }
+  return 0;
+}
+
+// The scanner's walk and the monitor's compare, set up once with the shadow an earlier walk filled.
+class SteadyWalk {
+ public:
+  SteadyWalk()
+      : local_os_fs_(g_tree->root().string()),
+        shadow_(std::make_unique<LocalNativeIDItemIDMapper>()),
+        marks_(shadow_),
+        buffer_(LocalFullScanBufferOptions{.local_os_fs = &local_os_fs_,
+                                           .marks = &marks_,
+                                           .adapter_name = "Local",
+                                           .flags = &flags_,
+                                           .settle_time = 0.0}) {
+    walk(true);
+  }
+
+  // One full walk; the items that differ from the shadow (none in the steady state).
+  std::int64_t walk(bool fill = false) {
+    buffer_.start();
+    std::int64_t changed = 0;
+    std::int64_t items = 0;
+    while (buffer_.started()) {
+      ScannedItemPtr item = buffer_.next();
+      if (!item) continue;
+      ++items;
+      if (fill) {
+        shadow_.update_native_state_in_logical_item_shadow(item->native_state());
+        continue;
+      }
+      NativeStatePtr held = shadow_.get_native_state(item->native_id());
+      if (!held || item->is_deleted_state() || !(*held == *item->native_state())) ++changed;
+    }
+    items_ = items;
+    return changed;
+  }
+  std::int64_t items() const { return items_; }
+  std::size_t tracked() const { return shadow_.size(); }
+
+ private:
+  LocalOSFS local_os_fs_;
+  LogicalItemShadow shadow_;
+  ShadowMarks marks_;
+  LocalScanFlags flags_;
+  LocalFullScanBuffer buffer_;
+  std::int64_t items_ = 0;
+};
+
+SteadyWalk& steady_walk() {
+  static SteadyWalk walk;
+  return walk;
+}
+
+void run_steady_walk(benchmark::State& state) {
+  SteadyWalk& walk = steady_walk();
+  for (auto _ : state) {
+    if (walk.walk() != 0) state.SkipWithError("a steady walk found changes");
+    if (walk.items() != g_tree->items() + 1) state.SkipWithError("items missed");
+  }
+  state.SetItemsProcessed(state.iterations() * g_tree->items());
+  state.counters["tracked_items"] = static_cast<double>(walk.tracked());
+  state.counters["rss_mib"] = static_cast<double>(resident_kib("VmRSS:")) / 1024.0;
+  state.counters["peak_rss_mib"] = static_cast<double>(resident_kib("VmHWM:")) / 1024.0;
+}
+
+void BM_SteadyWalk(benchmark::State& state) { run_steady_walk(state); }
+BENCHMARK(BM_SteadyWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_SteadyWalkVsFind(benchmark::State& state) { run_steady_walk(state); }
+BENCHMARK(BM_SteadyWalkVsFind)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- Floors
+
+// Breadth first: getdents64 of each folder, one statx per entry relative to its descriptor.
+std::int64_t plain_statx_walk(const std::filesystem::path& root) {
+  std::int64_t items = 0;
+  std::deque<int> fringe;
+  fringe.push_back(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  alignas(8) static char buffer[32 * 1024];
+  while (!fringe.empty()) {
+    const int fd = fringe.front();
+    fringe.pop_front();
+    if (fd < 0) std::abort();
+    for (;;) {
+      const ssize_t read = ::getdents64(fd, buffer, sizeof buffer);
+      if (read < 0) std::abort();
+      if (read == 0) break;
+      for (ssize_t at = 0; at < read;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+        at += entry->d_reclen;
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        struct statx stx {};
+        if (::statx(fd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, kStatxFields, &stx) != 0) std::abort();
+        benchmark::DoNotOptimize(stx.stx_ino);
+        ++items;
+        if (S_ISDIR(stx.stx_mode)) fringe.push_back(::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      }
+    }
+    ::close(fd);
+  }
+  return items;
+}
+
+void BM_SteadyWalk_Floor(benchmark::State& state) {
+  for (auto _ : state) {
+    if (plain_statx_walk(g_tree->root()) != g_tree->items()) state.SkipWithError("items missed");
+  }
+  state.SetItemsProcessed(state.iterations() * g_tree->items());
+}
+BENCHMARK(BM_SteadyWalk_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SteadyWalkVsFind_Floor(benchmark::State& state) {
+  const std::string root = g_tree->root().string();
+  for (auto _ : state) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> words{"find", root, "-printf", "%i %s %T@\\n"};
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "find", &actions, nullptr, argv.data(), environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("find failed");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * g_tree->items());
+}
+BENCHMARK(BM_SteadyWalkVsFind_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace quarn
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  quarn::bench::BenchTree tree(quarn::top_folders(), /*keep_paths=*/false);
+  quarn::g_tree = &tree;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

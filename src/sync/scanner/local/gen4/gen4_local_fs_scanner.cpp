@@ -1,0 +1,216 @@
+#include "sync/scanner/local/gen4/gen4_local_fs_scanner.h"
+
+#include <fmt/format.h>
+
+#include "conf/configuration.h"
+#include "log/log.h"
+#include "sync/adapter/local_native_state.h"
+#include "sync/core/adapter_id.h"
+#include "sync/core/syncability_rules.h"
+#include "util/fs_errors.h"
+#include "util/item_type.h"
+
+namespace quarn {
+
+namespace {
+
+double configured(std::optional<double> given, std::string_view key, double fallback) {
+  if (given) return *given;
+  const Configuration& configuration = Configuration::get_shared_instance();
+  return configuration.contains(key) ? configuration.get_double(key) : fallback;
+}
+
+bool configured_flag(std::string_view key, bool fallback) {
+  const Configuration& configuration = Configuration::get_shared_instance();
+  return configuration.contains(key) ? configuration.get_bool(key) : fallback;
+}
+
+// A notice of a file whose name alone makes it ignorable: it cannot become a sync event.
+bool ignorable_by_name(const FolderChange& change) {
+  if (change.name.empty() || change.is_folder) return false;
+  FSItemAttributes attributes;
+  if (change.name.starts_with('.')) attributes.insert(FSItemAttribute::HIDDEN);
+  return syncability_of_local_item(change.name, ItemType::FILE, attributes).value() == ItemSyncability::IGNORABLE;
+}
+
+}  // namespace
+
+class Gen4LocalFSScanner::ChangeHandler final : public FileSystemEventHandler {
+ public:
+  explicit ChangeHandler(Gen4LocalFSScanner& scanner) : scanner_(scanner) {}
+  void dispatch(const std::string& changed_sys_path) override {
+    scanner_.on_folder_change(FolderChange{.folder_sys_path = changed_sys_path});
+  }
+  void dispatch_change(const FolderChange& change) override { scanner_.on_folder_change(change); }
+
+ private:
+  Gen4LocalFSScanner& scanner_;
+};
+
+Gen4LocalFSScanner::Gen4LocalFSScanner(Gen4LocalFSScannerArguments arguments)
+    : LocalFSScanner("Gen4LocalFSScanner", arguments.adapter_id, *arguments.executor_activity,
+                     std::move(arguments.root_item_id), std::move(arguments.status_changed_callback)),
+      local_os_fs_(*arguments.local_os_fs),
+      root_sys_path_(FolderChangedEmitter::normalised_path(arguments.local_os_fs->root_sys_path())),
+      shadow_root_native_id_(std::move(arguments.shadow_root_native_id)),
+      full_scan_on_completed_item_(configured_flag("full_scan_on_completed_item_no_longer_in_progress.enabled", true)),
+      buffer_(LocalFullScanBufferOptions{
+          .local_os_fs = arguments.local_os_fs,
+          .marks = arguments.marks,
+          .adapter_name = get_adapter_name(arguments.adapter_id),
+          .flags = &flags_,
+          .shadow_path = std::move(arguments.shadow_path),
+          .settle_time = configured(arguments.settle_time, "local.scanner.settle_time", 0.1),
+          .retry_unexpandable_nodes_timeout = configured(
+              arguments.retry_unexpandable_nodes_timeout, "local_full_scan_buffer.retry_unexpandable_nodes_timeout", 60),
+          .utc_clock = std::move(arguments.utc_clock),
+          .before_settle_wait = std::move(arguments.before_settle_wait),
+      }),
+      observer_(std::move(arguments.emitter_factory)) {
+  observer_.set_name("LocalFSObserver");
+  watch_root();
+  observer_.start();
+}
+
+void Gen4LocalFSScanner::watch_root() {
+  observer_.schedule(std::make_shared<ChangeHandler>(*this), root_sys_path_, /*recursive=*/true);
+}
+
+Gen4LocalFSScanner::~Gen4LocalFSScanner() {
+  // The observer's thread calls into this object: end it first.
+  observer_.unschedule_all();
+  observer_.stop();
+  observer_.join();
+  disconnect();
+}
+
+void Gen4LocalFSScanner::start() { initiate_full_scan(FSScannerFullScanReason::STARTUP); }
+
+void Gen4LocalFSScanner::stop() {
+  QLOG_DEBUG("Received stop command");
+  observer_.unschedule_all();
+  LocalFSScanner::stop();
+}
+
+void Gen4LocalFSScanner::return_immediately() {
+  QLOG_DEBUG("Received return immediately command");
+  flags_.set_events_available();
+}
+
+void Gen4LocalFSScanner::initiate_full_scan(std::string_view reason) {
+  QLOG_DEBUG("Received initiate full scan command with reason {}", reason);
+  flags_.request_full_scan();
+  enter_busy_state();
+  record_full_scan_initiated(reason, get_adapter_name(adapter_id()));
+}
+
+std::optional<std::string> Gen4LocalFSScanner::relative_path_of(const FolderChange& change) const {
+  const std::string folder = FolderChangedEmitter::normalised_path(change.folder_sys_path);
+  std::string relative;
+  if (folder != root_sys_path_) {
+    if (!folder.starts_with(root_sys_path_ + "/")) return std::nullopt;
+    relative = folder.substr(root_sys_path_.size() + 1);
+  }
+  if (change.name.empty()) {
+    if (relative.empty()) return std::nullopt;  // the whole tree
+    return relative;
+  }
+  return relative.empty() ? change.name : relative + "/" + change.name;
+}
+
+void Gen4LocalFSScanner::on_folder_change(const FolderChange& change) {
+  if (ignorable_by_name(change)) {
+    notices_ignored_.fetch_add(1);
+    return;
+  }
+  QLOG_DEBUG("Adding to dirty queue, sys path {} with recursive {}", change.folder_sys_path, change.name.empty());
+  flags_.notice(relative_path_of(change));
+  enter_busy_state();
+  record_full_scan_initiated(FSScannerFullScanReason::WATCHDOG_EVENT, get_adapter_name(adapter_id()));
+}
+
+void Gen4LocalFSScanner::handle_item_no_longer_in_progress(const ExecutorItemKey& item, bool completed) {
+  if (full_scan_on_completed_item_ && completed) {
+    initiate_full_scan(FSScannerFullScanReason::ITEM_NO_LONGER_IN_PROGRESS);
+    return;
+  }
+  LocalFSScanner::handle_item_no_longer_in_progress(item, completed);
+}
+
+ScannedItemPtr Gen4LocalFSScanner::get_next_scanned_item(std::optional<double> timeout) {
+  if (buffer_.started()) {
+    ScannedItemPtr item = buffer_.next();
+    if (!buffer_.started() && buffer_.completed_scan()) walk_completed_ = true;
+    return item;
+  }
+  if (walk_completed_) {
+    // A walk handed out all it found, deletes included: the later stages may release what they
+    // hold before the next walk starts, even when notices keep asking for walks.
+    walk_completed_ = false;
+    enter_idle_state();
+    return nullptr;
+  }
+  if (held_items().has_released_items()) {
+    start_walk();
+    return nullptr;
+  }
+  if (!flags_.full_scan_required() && !flags_.events_available()) enter_idle_state();
+  flags_.wait_for_events_available(timeout);
+  if (flags_.full_scan_required()) {
+    start_walk();
+  } else {
+    flags_.clear_events_available();
+  }
+  return nullptr;
+}
+
+void Gen4LocalFSScanner::start_walk() {
+  buffer_.start();
+  walks_started_.fetch_add(1);
+  enter_busy_state();
+  flags_.clear_for_walk();  // notices from now on mark this walk as disturbed
+
+  ScannedItemPtr root = buffer_.next();
+  auto give_up = [this]() {
+    buffer_.stop();
+    rewatch_root_ = true;
+    flags_.request_full_scan();  // walk again once the monitor resumes
+  };
+  if (!root || !root->native_state()) {
+    give_up();
+    throw ScannerInconsistencyRootFolderMissing(
+        fmt::format("The sync root {} cannot be read", local_os_fs_.root_sys_path()));
+  }
+  if (root->native_state()->parent_native_id()) QLOG_ERROR("First item scanned item wasn't the root item");
+  const auto& root_id = std::get<LocalNativeID>(root->native_id());
+  if (root_id.native_item_type == NativeItemType::PACKAGE) {
+    give_up();
+    throw ScannerInconsistencyRootBecamePackage();
+  }
+  if (shadow_root_native_id_) {
+    if (std::optional<NativeID> expected = shadow_root_native_id_()) {
+      const auto* expected_id = std::get_if<LocalNativeID>(&*expected);
+      if (expected_id != nullptr && expected_id->inode != root_id.inode) {
+        QLOG_ERROR("The sync root {} is another folder (inode {}) than the one synced (inode {})",
+                   local_os_fs_.root_sys_path(), root_id.inode, expected_id->inode);
+        give_up();
+        throw ScannerInconsistencyRootFolderMissing(
+            fmt::format("The sync root {} was replaced by another folder", local_os_fs_.root_sys_path()));
+      }
+    }
+  }
+  if (rewatch_root_) {
+    QLOG_INFO("The sync root {} is back; watching it again", local_os_fs_.root_sys_path());
+    rewatch_root_ = false;
+    observer_.unschedule_all();
+    try {
+      watch_root();
+    } catch (const FileSystemError& error) {
+      QLOG_WARNING("The sync root {} cannot be watched again: {}", local_os_fs_.root_sys_path(), error.what());
+      rewatch_root_ = true;
+    }
+  }
+  held_items().clear();
+}
+
+}  // namespace quarn

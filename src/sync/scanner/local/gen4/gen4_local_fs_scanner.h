@@ -1,0 +1,103 @@
+// The mirror mode's local scanner. It does not trust the system's change notices for details: a
+// notice anywhere under the sync root only raises a flag, and the scanner then walks the whole
+// tree (`LocalFullScanBuffer`), handing out every item's current state and, after a walk that
+// completed cleanly, a delete for every item of the shadow the walk did not meet. Notices of items
+// the syncability rules ignore by their name (hidden and temporary files) neither start nor
+// disturb a walk. Every walk first checks the sync root: missing or unreadable
+// (`ScannerInconsistencyRootFolderMissing`), replaced by another folder than the shadow's root
+// (the same, so that a folder put in the sync root's place is never taken for the user's files
+// being deleted), or turned into a package (`ScannerInconsistencyRootBecamePackage`).
+//
+// The directory watch (platform/local_fs_observer, thread "LocalFSObserver") is recursive on the
+// sync root and runs from construction until `stop` (renewed when the sync root comes back after a
+// failed check); it subscribes only to changes (never to
+// reads), so the walk never triggers itself. An overflow of the kernel's queue, or the watch limit,
+// reports the whole tree, which starts a walk whose deletes wait for a quiet one. Between a walk
+// that handed out its deletes and the next one the scanner is idle for one call, so that the
+// pipeline's stages, which hold changes while the scanner works, release them even while a busy
+// writer keeps asking for walks.
+//
+// Threads: the observer's thread calls the change callback, executor threads post item
+// completions, the control thread calls `stop`; these only set the flags (`LocalScanFlags`, a leaf
+// lock) and may enter the busy state. Everything else runs on the monitor thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/local_fs_observer/local_fs_observer.h"
+#include "sync/scanner/local/gen4/local_full_scan_buffer.h"
+#include "sync/scanner/local/local_fs_scanner.h"
+
+namespace quarn {
+
+struct Gen4LocalFSScannerArguments {
+  std::string adapter_id;
+  ExecutorActivityView* executor_activity = nullptr;
+  ItemID root_item_id;
+  FSScanner::StatusChangedCallback status_changed_callback;
+  const LocalOSFS* local_os_fs = nullptr;
+  // The monitor's shadow: its walk marks, the path of an item, the root's native id.
+  ShadowWalkMarks* marks = nullptr;
+  std::function<std::optional<std::string>(const NativeID&)> shadow_path;
+  std::function<std::optional<NativeID>()> shadow_root_native_id;
+  // Defaults from the configuration (`local.scanner.settle_time`,
+  // `local_full_scan_buffer.retry_unexpandable_nodes_timeout`) when none.
+  std::optional<double> settle_time;
+  std::optional<double> retry_unexpandable_nodes_timeout;
+  std::function<double()> utc_clock;
+  std::function<void()> before_settle_wait;
+  // Makes the emitter of the watch (tests); none: the system's.
+  LocalFSObserver::EmitterFactory emitter_factory;
+};
+
+class Gen4LocalFSScanner final : public LocalFSScanner, public FullScanSupport {
+ public:
+  explicit Gen4LocalFSScanner(Gen4LocalFSScannerArguments arguments);
+  ~Gen4LocalFSScanner() override;
+
+  void start() override;
+  void stop() override;
+  void return_immediately() override;
+  ScannedItemPtr get_next_scanned_item(std::optional<double> timeout) override;
+  void initiate_full_scan(std::string_view reason) override;
+
+  // A change notice from the watch (the observer's thread).
+  void on_folder_change(const FolderChange& change);
+
+  LocalFullScanBuffer& scan_buffer() { return buffer_; }
+  const LocalScanFlags& flags() const { return flags_; }
+  // The number of walks started so far, and of notices left alone as ignorable.
+  std::uint64_t walks_started() const { return walks_started_.load(); }
+  std::uint64_t notices_ignored() const { return notices_ignored_.load(); }
+
+ protected:
+  void handle_item_no_longer_in_progress(const ExecutorItemKey& item, bool completed) override;
+
+ private:
+  class ChangeHandler;
+
+  void start_walk();
+  void watch_root();
+  std::optional<std::string> relative_path_of(const FolderChange& change) const;
+
+  const LocalOSFS& local_os_fs_;
+  const std::string root_sys_path_;
+  const std::function<std::optional<NativeID>()> shadow_root_native_id_;
+  const bool full_scan_on_completed_item_;
+  LocalScanFlags flags_;
+  LocalFullScanBuffer buffer_;
+  std::atomic<std::uint64_t> walks_started_{0};
+  std::atomic<std::uint64_t> notices_ignored_{0};
+  // The sync root failed its check: its watch may have ended with it (moved away, deleted), so the
+  // next walk that finds it again watches it anew. The monitor thread's own.
+  bool rewatch_root_ = false;
+  // The last walk ended with its delete phase; the next call reports the scanner idle once. The
+  // monitor thread's own.
+  bool walk_completed_ = false;
+  LocalFSObserver observer_;
+};
+
+}  // namespace quarn

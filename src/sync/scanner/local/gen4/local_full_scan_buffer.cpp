@@ -1,0 +1,180 @@
+#include "sync/scanner/local/gen4/local_full_scan_buffer.h"
+
+#include <chrono>
+#include <mutex>
+#include <set>
+
+#include "log/log.h"
+#include "util/app_metric_sink.h"
+
+namespace quarn {
+
+// ---- LocalScanFlags
+
+void LocalScanFlags::notice(std::optional<std::string> relative_path) {
+  std::lock_guard lock(mutex_);
+  full_scan_required_ = true;
+  events_available_ = true;
+  if (!relative_path || relative_path->empty() || noticed_paths_.size() >= kMostNoticedPaths) {
+    everything_noticed_ = true;
+  } else if (!everything_noticed_ && (noticed_paths_.empty() || noticed_paths_.back() != *relative_path)) {
+    noticed_paths_.push_back(std::move(*relative_path));
+  }
+  changed_.notify_all();
+}
+
+void LocalScanFlags::request_full_scan() {
+  std::lock_guard lock(mutex_);
+  full_scan_required_ = true;
+  events_available_ = true;
+  changed_.notify_all();
+}
+
+void LocalScanFlags::set_events_available() {
+  std::lock_guard lock(mutex_);
+  events_available_ = true;
+  changed_.notify_all();
+}
+
+void LocalScanFlags::clear_events_available() {
+  std::lock_guard lock(mutex_);
+  events_available_ = false;
+}
+
+void LocalScanFlags::clear_for_walk() {
+  std::lock_guard lock(mutex_);
+  full_scan_required_ = false;
+  events_available_ = false;
+  noticed_paths_.clear();
+  everything_noticed_ = false;
+}
+
+bool LocalScanFlags::wait_for_events_available(std::optional<double> timeout) {
+  std::unique_lock lock(mutex_);
+  if (!timeout) {
+    changed_.wait(lock, [this] { return events_available_; });
+    return true;
+  }
+  return changed_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, *timeout)),
+                           [this] { return events_available_; });
+}
+
+bool LocalScanFlags::wait_for_full_scan_required(double timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, timeout)),
+                           [this] { return full_scan_required_; });
+}
+
+bool LocalScanFlags::full_scan_required() const {
+  std::lock_guard lock(mutex_);
+  return full_scan_required_;
+}
+
+bool LocalScanFlags::events_available() const {
+  std::lock_guard lock(mutex_);
+  return events_available_;
+}
+
+std::optional<std::vector<std::string>> LocalScanFlags::noticed_paths() const {
+  std::lock_guard lock(mutex_);
+  if (everything_noticed_) return std::nullopt;
+  return noticed_paths_;
+}
+
+// ---- LocalFullScanBuffer
+
+LocalFullScanBuffer::LocalFullScanBuffer(LocalFullScanBufferOptions options)
+    : FullScanBuffer(*options.marks, options.adapter_name), options_(std::move(options)) {}
+
+double LocalFullScanBuffer::utc_now() const {
+  if (options_.utc_clock) return options_.utc_clock();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void LocalFullScanBuffer::start() {
+  FullScanBuffer::start();
+  retry_deadline_.reset();
+  events_received_ = false;
+  withheld_paths_.reset();
+}
+
+std::unique_ptr<Scan> LocalFullScanBuffer::get_scan() {
+  auto scan = std::make_unique<LocalTreeScan>(*options_.local_os_fs, options_.syncability_rule);
+  tree_scan_ = scan.get();
+  return scan;
+}
+
+bool LocalFullScanBuffer::scan_completed_successfully() {
+  if (options_.before_settle_wait) options_.before_settle_wait();
+  events_received_ = options_.flags->wait_for_full_scan_required(options_.settle_time);
+  const bool tree_scan_successful = tree_scan_ != nullptr && tree_scan_->has_completed_successfully();
+  QLOG_INFO("Has scan completed? events_received = {}, tree_scan_successful = {}", events_received_,
+            tree_scan_successful);
+  withheld_paths_.reset();
+  if (!events_received_) {
+    if (tree_scan_successful) deletes_withheld_ = false;
+    return tree_scan_successful;
+  }
+  if (tree_scan_successful && deletes_withheld_) {
+    if (std::optional<std::vector<std::string>> noticed = options_.flags->noticed_paths()) {
+      QLOG_INFO("Changes arrived during the walk again; handing out the deletes no change notice touched ({} paths "
+                "noticed)",
+                noticed->size());
+      withheld_paths_ = std::move(noticed);
+      events_received_ = false;
+      return true;
+    }
+  }
+  deletes_withheld_ = true;
+  return false;
+}
+
+bool LocalFullScanBuffer::withholds_delete_of(const NativeID& native_id) {
+  if (!withheld_paths_) return false;
+  const std::optional<std::string> path = options_.shadow_path ? options_.shadow_path(native_id) : std::nullopt;
+  if (!path) return true;
+  for (const std::string& noticed : *withheld_paths_) {
+    if (*path == noticed || (path->size() > noticed.size() && path->starts_with(noticed) && (*path)[noticed.size()] == '/')) {
+      QLOG_DEBUG("The delete of {} waits: a change notice named {}", *path, noticed);
+      return true;
+    }
+  }
+  return false;
+}
+
+void LocalFullScanBuffer::handle_failed_scan() {
+  if (events_received_) {
+    stop();
+    return;
+  }
+  const double now = utc_now();
+  if (!retry_deadline_) {
+    retry_deadline_ = now + options_.retry_unexpandable_nodes_timeout;
+  } else {
+    tree_scan_->remove_acceptable_unexpandable_nodes();
+  }
+  const std::vector<UnexpandableNode>& nodes = tree_scan_->unexpandable_nodes();
+  if (now > *retry_deadline_ && !nodes.empty()) {
+    record_app_metric(AppMetric{.metric_type = std::string(UNSCANNABLE_PATH_COUNT),
+                                .module = "local_full_scan_buffer",
+                                .count = static_cast<std::int64_t>(nodes.size())});
+    std::set<std::string> paths;
+    for (const UnexpandableNode& node : nodes) {
+      AppMetric metric{.metric_type = std::string(UNSCANNABLE_PATH), .module = "local_full_scan_buffer"};
+      metric.key_values = {{"item_name", node.node.name},
+                           {"exception_name", node.error_name},
+                           {"exception_message", node.error_message},
+                           {"exception_errno", node.error_number ? nlohmann::json(*node.error_number) : nlohmann::json()}};
+      record_app_metric(metric);
+      paths.insert(node.path());
+    }
+    throw ScannerInconsistencyBuffered(std::move(paths));
+  }
+  tree_scan_->retry_unexpandable_nodes();
+}
+
+ScannedItemPtr LocalFullScanBuffer::delete_item_for(const NativeID& native_id) {
+  return Gen4LocalScannedItem::deleted(std::get<LocalNativeID>(native_id));
+}
+
+}  // namespace quarn

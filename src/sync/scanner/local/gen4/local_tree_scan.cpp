@@ -1,0 +1,76 @@
+#include "sync/scanner/local/gen4/local_tree_scan.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "log/log.h"
+#include "sync/core/syncability_rules.h"
+#include "util/fs_errors.h"
+
+namespace quarn {
+
+std::string UnexpandableNode::path() const {
+  if (!node.parent_path || node.parent_path->empty()) return node.name;
+  return *node.parent_path + "/" + node.name;
+}
+
+LocalTreeScan::LocalTreeScan(const LocalOSFS& local_os_fs, LocalSyncabilityRule syncability_rule)
+    : walk_("", std::nullopt, std::nullopt, local_os_fs), builder_(local_os_fs, std::move(syncability_rule)) {}
+
+std::optional<ScannedItemPtr> LocalTreeScan::next_item() {
+  std::optional<FolderScanEntry> entry;
+  try {
+    entry = walk_.next();
+  } catch (const FSResourceNotFoundError& error) {
+    QLOG_INFO("Node {} was not found while its tree node was expanded; treating it as if it never existed: {}",
+              walk_.last_tree_node() ? walk_.last_tree_node()->name : std::string(), error.what());
+    return ScannedItemPtr();
+  } catch (const FileSystemError& error) {
+    QLOG_INFO("Error in expanding tree node {}: {}", walk_.last_tree_node() ? walk_.last_tree_node()->name : std::string(),
+              error.what());
+    remember_unexpandable(std::string(error.kind_name()), error.what(), error.error_number(),
+                          walk_.last_tree_node() && is_acceptable_unexpandable_node(walk_.last_tree_node()->name, error));
+    return ScannedItemPtr();
+  } catch (const InvalidNativeID& error) {
+    QLOG_INFO("Error in expanding tree node {}: {}", walk_.last_tree_node() ? walk_.last_tree_node()->name : std::string(),
+              error.what());
+    remember_unexpandable("InvalidNativeID", error.what(), std::nullopt, false);
+    return ScannedItemPtr();
+  }
+  if (!entry) return std::nullopt;
+  std::shared_ptr<const LocalNativeState> state =
+      builder_.native_state_from_file_info(entry->file_info, entry->path, entry->parent_native_id);
+  return std::make_shared<const Gen4LocalScannedItem>(ScannedItemType::NEW_STATE, entry->file_info.native_id,
+                                                      std::move(state), std::move(entry->path));
+}
+
+void LocalTreeScan::remember_unexpandable(std::string error_name, const std::string& message,
+                                          std::optional<int> error_number, bool acceptable) {
+  if (!walk_.last_tree_node()) return;
+  unexpandable_nodes_.push_back(UnexpandableNode{.node = *walk_.last_tree_node(),
+                                                 .error_name = std::move(error_name),
+                                                 .error_message = message,
+                                                 .error_number = error_number,
+                                                 .acceptable = acceptable});
+}
+
+void LocalTreeScan::retry_unexpandable_nodes() {
+  QLOG_INFO("Retrying failed nodes. Adding {} items to the fringe", unexpandable_nodes_.size());
+  std::vector<TreeNode> nodes;
+  nodes.reserve(unexpandable_nodes_.size());
+  for (const UnexpandableNode& node : unexpandable_nodes_) nodes.push_back(node.node);
+  walk_.retry_nodes(nodes);
+  unexpandable_nodes_.clear();
+}
+
+void LocalTreeScan::remove_acceptable_unexpandable_nodes() {
+  std::erase_if(unexpandable_nodes_, [](const UnexpandableNode& node) {
+    if (node.acceptable) QLOG_INFO("Removing acceptable unexpandable node from scan: {}", node.path());
+    return node.acceptable;
+  });
+  std::vector<std::string> paths;
+  for (const UnexpandableNode& node : unexpandable_nodes_) paths.push_back(node.path());
+  QLOG_INFO("{} unexpandable nodes remain: {}.", unexpandable_nodes_.size(), fmt::join(paths, ", "));
+}
+
+}  // namespace quarn

@@ -1,0 +1,500 @@
+// The mirror mode's local scanner on a real folder with the real directory watch: the walk's items
+// and deletes, walks disturbed by notices (during the walk and within the settle time), the
+// deletes a busy writer used to hold back, unreadable folders retried and then reported, the sync
+// root missing, renamed, replaced or unreadable, an overflow of the kernel's queue, and the walk
+// never noticing itself.
+#include "sync/scanner/local/gen4/gen4_local_fs_scanner.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "support/configuration_fixture.h"
+#include "support/item_status_sides.h"
+#include "support/ordinary_user.h"
+#include "support/recording_app_metric_sink.h"
+#include "support/temp_dir.h"
+#include "support/thread_test_utils.h"
+#include "sync/adapter/executor_activity.h"
+#include "sync/adapter/local_native_state.h"
+#include "sync/core/adapter_id.h"
+#include "sync/monitor/logical_item_shadow.h"
+#include "util/item_type.h"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+using quarn::testing::wait_until;
+using test_support::kLocal;
+
+// The shadow a monitor keeps, as the scanner sees it.
+class ShadowMarks final : public ShadowWalkMarks {
+ public:
+  explicit ShadowMarks(LogicalItemShadow& shadow) : shadow_(shadow) {}
+  void begin_walk() override { shadow_.begin_walk(); }
+  void mark_met(const NativeID& native_id) override { shadow_.mark_met_in_walk(native_id); }
+  std::vector<NativeID> unmet_native_ids() const override { return shadow_.native_ids_unmet_in_walk(); }
+
+ private:
+  LogicalItemShadow& shadow_;
+};
+
+// Replaces what the kernel says by one overflow, when armed.
+class OverflowingKernel final : public os::Inotify {
+ public:
+  std::vector<os::InotifyEvent> read_events() override {
+    auto events = os::Inotify::read_events();
+    if (overflow_next_read.exchange(false)) {
+      events.clear();
+      events.push_back(os::InotifyEvent{.wd = -1, .mask = IN_Q_OVERFLOW});
+    }
+    return events;
+  }
+  std::atomic<bool> overflow_next_read{false};
+};
+
+struct Walked {
+  std::vector<std::string> paths;        // NEW_STATE items, in order
+  std::set<std::string> deleted;         // names of the deleted items, from the shadow
+  bool ended_with_deletes_phase = false;
+};
+
+class Gen4LocalFSScannerTest : public test_support::ConfigurationTest {
+ protected:
+  Gen4LocalFSScannerTest() : shadow_(std::make_unique<LocalNativeIDItemIDMapper>()), marks_(shadow_) {
+    set_adapter_names({{kLocal, "Local"}});
+    root_ = dir_ / "Quarn Sync";
+    fs::create_directory(root_);
+  }
+  ~Gen4LocalFSScannerTest() override { scanner_.reset(); }
+
+  void write(const std::string& relative, const std::string& text = "x") {
+    fs::create_directories((root_ / relative).parent_path());
+    std::ofstream(root_ / relative, std::ios::binary) << text;
+  }
+
+  Gen4LocalFSScanner& make_scanner(Gen4LocalFSScannerArguments extra = {}) {
+    local_os_fs_ = std::make_unique<LocalOSFS>(root_.string());
+    extra.adapter_id = kLocal;
+    extra.executor_activity = &activity_;
+    extra.root_item_id = ItemID(LocalItemID(0));
+    extra.status_changed_callback = [] {};
+    extra.local_os_fs = local_os_fs_.get();
+    extra.marks = &marks_;
+    extra.shadow_path = [this](const NativeID& id) -> std::optional<std::string> {
+      try {
+        return shadow_.get_path_for_native_id(id);
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+    };
+    extra.shadow_root_native_id = [this]() -> std::optional<NativeID> {
+      NativeStatePtr root;
+      for (const NativeStatePtr& state : shadow_.native_states()) {
+        if (state->is_root()) root = state;
+      }
+      return root ? std::optional<NativeID>(root->native_id()) : std::nullopt;
+    };
+    if (!extra.utc_clock) extra.utc_clock = [this] { return utc_now_.load(); };
+    scanner_ = std::make_unique<Gen4LocalFSScanner>(std::move(extra));
+    return *scanner_;
+  }
+
+  // Takes the scanner's items until the walk under way is over, applying them to the shadow as the
+  // monitor would. The root (used up by the scanner) is put into the shadow by the first walk.
+  Walked walk(bool expect_walk = true, const std::function<void(const std::string&)>& on_item = {}) {
+    Walked walked;
+    std::vector<NativeStatePtr> deletes;
+    Gen4LocalFSScanner& scanner = *scanner_;
+    const std::uint64_t before = scanner.walks_started();
+    if (shadow_.size() == 0) {
+      auto info = local_os_fs_->extended_api().get_file_info_from_path("");
+      shadow_.update_native_state_in_logical_item_shadow(LocalNativeState::make(
+          {.native_id = info.native_id, .item_type = ItemType::FOLDER, .name = "", .size = 0, .is_deleted = false,
+           .attributes = FSItemAttributes{}}));
+    }
+    for (int turn = 0; turn < 100000; ++turn) {
+      ScannedItemPtr item = scanner.get_next_scanned_item(0.0);
+      if (item) {
+        if (item->is_deleted_state()) {
+          // Applied once the walk is over: a folder's delete may come before its children's.
+          if (NativeStatePtr held = shadow_.get_native_state(item->native_id())) {
+            walked.deleted.insert(shadow_.get_path_for_native_id(item->native_id()));
+            deletes.push_back(held);
+          }
+          walked.ended_with_deletes_phase = true;
+        } else {
+          walked.paths.push_back(*std::static_pointer_cast<const Gen4LocalScannedItem>(item)->path());
+          shadow_.update_native_state_in_logical_item_shadow(item->native_state());
+          if (on_item) on_item(walked.paths.back());
+        }
+        continue;
+      }
+      if (!scanner.scan_buffer().started() && (!expect_walk || scanner.walks_started() > before)) break;
+    }
+    NativeStateChanges deleted;
+    deleted.is_deleted = true;
+    for (const NativeStatePtr& held : deletes) {
+      shadow_.update_native_state_in_logical_item_shadow(held->copy_with_changes(deleted));
+    }
+    return walked;
+  }
+
+  // After a change: waits for its notice, then walks until a walk completes undisturbed (notices
+  // of one change may arrive while the first walk runs); the deletes of all those walks.
+  Walked walk_until_complete() {
+    EXPECT_TRUE(wait_until([&] { return scanner_->flags().full_scan_required(); }));
+    Walked all;
+    for (int walks = 0; walks < 50; ++walks) {
+      Walked walked = walk();
+      all.paths = walked.paths;
+      all.deleted.insert(walked.deleted.begin(), walked.deleted.end());
+      if (!scanner_->scan_buffer().deletes_withheld()) break;
+    }
+    return all;
+  }
+  // Makes a change from inside the settle time and waits until the scanner heard of it.
+  void change_and_wait_for_notice(const std::function<void()>& change) {
+    change();
+    EXPECT_TRUE(wait_until([&] { return scanner_->flags().full_scan_required(); }));
+  }
+
+  test_support::TempDir dir_;
+  fs::path root_;
+  LogicalItemShadow shadow_;
+  ShadowMarks marks_;
+  ExecutorActivity activity_{kLocal};
+  std::atomic<double> utc_now_{1000.0};
+  std::unique_ptr<LocalOSFS> local_os_fs_;
+  std::unique_ptr<Gen4LocalFSScanner> scanner_;
+};
+
+std::set<std::string> as_set(const std::vector<std::string>& paths) { return {paths.begin(), paths.end()}; }
+
+TEST_F(Gen4LocalFSScannerTest, AWalkHandsOutEveryItemBreadthFirstThenTheDeletesOfWhatItDidNotMeet) {
+  write("a.txt");
+  write("docs/b.txt");
+  write("docs/deep/c.txt");
+  Gen4LocalFSScanner& scanner = make_scanner();
+  scanner.start();
+  Walked first = walk();
+  EXPECT_EQ(as_set(first.paths), (std::set<std::string>{"a.txt", "docs", "docs/b.txt", "docs/deep", "docs/deep/c.txt"}))
+      << "the root is used up by the scanner";
+  EXPECT_EQ(first.paths.back(), "docs/deep/c.txt");
+  EXPECT_TRUE(first.deleted.empty());
+
+  fs::remove(root_ / "docs/b.txt");
+  fs::remove_all(root_ / "docs/deep");
+  Walked second = walk_until_complete();
+  EXPECT_EQ(as_set(second.paths), (std::set<std::string>{"a.txt", "docs"}));
+  EXPECT_EQ(second.deleted, (std::set<std::string>{"docs/b.txt", "docs/deep", "docs/deep/c.txt"}));
+  EXPECT_FALSE(scanner.scan_buffer().deletes_withheld());
+}
+
+TEST_F(Gen4LocalFSScannerTest, ANoticeDuringTheWalkOrWithinTheSettleTimeGivesNoDeletesAndAnotherWalk) {
+  write("keep.txt");
+  write("gone.txt");
+  std::atomic<int> settle_action{0};
+  Gen4LocalFSScannerArguments arguments;
+  arguments.settle_time = 0.1;
+  // A change made when the walk's last item is out, heard before the settle time ends.
+  arguments.before_settle_wait = [&] {
+    if (settle_action.exchange(0) == 1) change_and_wait_for_notice([&] { write("made-in-settle-time.txt"); });
+  };
+  Gen4LocalFSScanner& scanner = make_scanner(std::move(arguments));
+  scanner.start();
+  walk();
+
+  // Within the settle time: the walk's end fails, no delete, and a new walk follows.
+  fs::remove(root_ / "gone.txt");
+  ASSERT_TRUE(wait_until([&] { return scanner.flags().full_scan_required(); }));
+  settle_action = 1;
+  const std::uint64_t walks = scanner.walks_started();
+  Walked disturbed = walk();
+  EXPECT_TRUE(disturbed.deleted.empty());
+  EXPECT_FALSE(disturbed.ended_with_deletes_phase);
+  EXPECT_TRUE(scanner.scan_buffer().deletes_withheld());
+  EXPECT_TRUE(scanner.flags().full_scan_required()) << "the notice asks for the next walk";
+
+  // The next walk is quiet: its deletes come.
+  Walked quiet = walk_until_complete();
+  EXPECT_GT(scanner.walks_started(), walks + 1);
+  EXPECT_EQ(quiet.deleted, std::set<std::string>{"gone.txt"});
+  EXPECT_TRUE(as_set(quiet.paths).contains("made-in-settle-time.txt"));
+
+  // After the settle time: a change once the deletes are out does not undo them.
+  fs::remove(root_ / "keep.txt");
+  Walked later = walk_until_complete();
+  EXPECT_EQ(later.deleted, std::set<std::string>{"keep.txt"});
+  write("after-the-walk.txt");
+  Walked after = walk_until_complete();
+  EXPECT_TRUE(as_set(after.paths).contains("after-the-walk.txt"));
+}
+
+TEST_F(Gen4LocalFSScannerTest, AWriterBusierThanTheWalkNoLongerStarvesDeletes) {
+  write("log/busy.txt");
+  write("docs/deleted.txt");
+  write("docs/kept.txt");
+  Gen4LocalFSScannerArguments arguments;
+  std::atomic<bool> writing{false};
+  // The writer touches its file every time a walk ends, so every walk sees a notice.
+  arguments.before_settle_wait = [&] {
+    if (writing) change_and_wait_for_notice([&] { write("log/busy.txt", "more"); });
+  };
+  Gen4LocalFSScanner& scanner = make_scanner(std::move(arguments));
+  scanner.start();
+  walk();
+  writing = true;
+
+  fs::remove(root_ / "docs/deleted.txt");
+  fs::rename(root_ / "docs/kept.txt", root_ / "docs/renamed.txt");
+  // Both notices are in before the walk starts (they do not count for the walks below).
+  ASSERT_TRUE(wait_until([&] {
+    const auto noticed = scanner.flags().noticed_paths();
+    return noticed && std::count(noticed->begin(), noticed->end(), "docs/deleted.txt") &&
+           std::count(noticed->begin(), noticed->end(), "docs/renamed.txt");
+  }));
+  Walked first = walk();
+  EXPECT_TRUE(first.deleted.empty()) << "the first disturbed walk withholds its deletes";
+  Walked second = walk();
+  EXPECT_EQ(second.deleted, std::set<std::string>{"docs/deleted.txt"})
+      << "the next counts the deletes no notice of its own touched";
+  EXPECT_FALSE(second.deleted.contains("log/busy.txt"));
+}
+
+TEST_F(Gen4LocalFSScannerTest, ChangesOfIgnorableFilesNeitherStartNorDisturbAWalk) {
+  write("doc.txt");
+  fs::create_directory(root_ / "sub");
+  Gen4LocalFSScannerArguments arguments;
+  std::atomic<bool> writing{false};
+  // Ignorable changes made when the walk's last item is out, heard before the settle time ends.
+  arguments.before_settle_wait = [&] {
+    if (!writing) return;
+    const std::uint64_t before = scanner_->notices_ignored();
+    write(".doc.txt.swp", "journal");
+    write("sub/~$doc.docx", "lock");
+    EXPECT_TRUE(wait_until([&] { return scanner_->notices_ignored() >= before + 2; }));
+  };
+  Gen4LocalFSScanner& scanner = make_scanner(std::move(arguments));
+  scanner.start();
+  walk();
+  writing = true;
+  fs::remove(root_ / "doc.txt");
+  ASSERT_TRUE(wait_until([&] { return scanner.flags().full_scan_required(); }));
+  Walked walked = walk();
+  EXPECT_EQ(walked.deleted, std::set<std::string>{"doc.txt"}) << "the first walk is not disturbed";
+  EXPECT_FALSE(scanner.flags().full_scan_required()) << "and no walk is asked for";
+}
+
+TEST_F(Gen4LocalFSScannerTest, AFolderTheWalkMissedByAMoveKeepsItsChildrenFromBeingDeleted) {
+  write("a/moved/child.txt");
+  write("b/moved2/child2.txt");
+  write("busy.txt");
+  Gen4LocalFSScannerArguments arguments;
+  arguments.before_settle_wait = [&] { change_and_wait_for_notice([&] { write("busy.txt", "again"); }); };
+  Gen4LocalFSScanner& scanner = make_scanner(std::move(arguments));
+  scanner.start();
+  walk();
+  scanner.initiate_full_scan(FSScannerFullScanReason::WATCHDOG_EVENT);
+  walk();  // disturbed by the writer: its deletes are withheld
+  ASSERT_TRUE(scanner.scan_buffer().deletes_withheld());
+
+  // During the next walk, once one of a and b is listed, a folder moves into it from the other,
+  // which is listed later: the walk meets that folder nowhere.
+  bool moved = false;
+  Walked walked = walk(true, [&](const std::string& path) {
+    if (moved || (path != "a" && path != "b")) return;
+    moved = true;
+    if (path == "a") {
+      change_and_wait_for_notice([&] { fs::rename(root_ / "b/moved2", root_ / "a/moved2"); });
+    } else {
+      change_and_wait_for_notice([&] { fs::rename(root_ / "a/moved", root_ / "b/moved"); });
+    }
+  });
+  ASSERT_TRUE(moved);
+  const bool missed_moved = !as_set(walked.paths).contains("b/moved") && !as_set(walked.paths).contains("a/moved");
+  const bool missed_moved2 = !as_set(walked.paths).contains("a/moved2") && !as_set(walked.paths).contains("b/moved2");
+  EXPECT_TRUE(missed_moved || missed_moved2) << "the walk missed the moved folder";
+  EXPECT_TRUE(walked.deleted.empty()) << "neither the folder nor its children, which the walk missed too";
+  Walked settled = walk_until_complete();
+  EXPECT_TRUE(settled.deleted.empty());
+}
+
+TEST_F(Gen4LocalFSScannerTest, AnUnreadableFolderIsRetriedThenReportedAfterSixtySeconds) {
+  constexpr uid_t kNobody = 65534;
+  write("open/file.txt");
+  write("locked/inside.txt");
+  write("gone.txt");
+  if (::geteuid() == 0) {
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
+    }
+    ASSERT_EQ(::chown(dir_.path().c_str(), kNobody, kNobody), 0);
+  }
+  auto metrics = std::make_shared<test_support::RecordingAppMetricSink>();
+  set_app_metric_sink(metrics);
+  auto count_of = [&](std::string_view type) {
+    std::size_t count = 0;
+    for (const AppMetric& metric : metrics->metrics()) count += metric.metric_type == type ? 1 : 0;
+    return count;
+  };
+  Gen4LocalFSScanner& scanner = make_scanner();
+  test_support::AsOrdinaryUser user(kNobody);
+  scanner.start();
+  walk();
+  fs::remove(root_ / "gone.txt");
+  ASSERT_EQ(::chmod((root_ / "locked").c_str(), 0), 0);
+  if (::faccessat(AT_FDCWD, (root_ / "locked").c_str(), R_OK, AT_EACCESS) == 0) {
+    GTEST_SKIP() << "permissions are not enforced for this user";
+  }
+  ASSERT_TRUE(wait_until([&] { return scanner.flags().full_scan_required(); }));
+  // The first failed pass sets the deadline; the walk goes on retrying the folder.
+  std::set<std::string> unscannable;
+  bool raised = false;
+  for (int turn = 0; turn < 100000 && !raised; ++turn) {
+    if (turn == 50) utc_now_ = utc_now_ + 61.0;
+    try {
+      ScannedItemPtr item = scanner.get_next_scanned_item(0.0);
+      ASSERT_FALSE(item && item->is_deleted_state()) << "no delete while a folder cannot be read";
+    } catch (const ScannerInconsistencyBuffered& inconsistency) {
+      unscannable = inconsistency.unscannable_paths();
+      raised = true;
+    }
+  }
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(unscannable, std::set<std::string>{"locked"});
+  EXPECT_EQ(count_of("UNSCANNABLE_PATH_COUNT"), 1U);
+  EXPECT_EQ(count_of("UNSCANNABLE_PATH"), 1U);
+  EXPECT_THROW(scanner.get_next_scanned_item(0.0), ScannerInconsistencyBuffered) << "again until a notice";
+
+  // Readable again (a notice starts a fresh walk): the walk completes and the delete comes.
+  ASSERT_EQ(::chmod((root_ / "locked").c_str(), 0755), 0);
+  write("poke.txt");  // a folder's own mode change makes no notice
+  Walked walked;
+  for (int turn = 0; turn < 1000 && walked.deleted.empty(); ++turn) {
+    try {
+      walked = walk();
+    } catch (const ScannerInconsistencyBuffered&) {
+    }
+  }
+  EXPECT_EQ(walked.deleted, std::set<std::string>{"gone.txt"});
+  set_app_metric_sink(nullptr);
+}
+
+TEST_F(Gen4LocalFSScannerTest, AFolderUnreadableOnOnePassButReadableOnTheRetryCompletesTheWalk) {
+  constexpr uid_t kNobody = 65534;
+  write("flaky/inside.txt");
+  write("gone.txt");
+  if (::geteuid() == 0) {
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
+    }
+    ASSERT_EQ(::chown(dir_.path().c_str(), kNobody, kNobody), 0);
+  }
+  Gen4LocalFSScannerArguments arguments;
+  arguments.settle_time = 0.0;
+  std::atomic<bool> unlock_at_settle{false};
+  arguments.before_settle_wait = [&] {
+    if (unlock_at_settle.exchange(false)) ::chmod((root_ / "flaky").c_str(), 0755);  // makes no notice: attributes of a folder
+  };
+  Gen4LocalFSScanner& scanner = make_scanner(std::move(arguments));
+  test_support::AsOrdinaryUser user(kNobody);
+  scanner.start();
+  walk();
+  ASSERT_EQ(::chmod((root_ / "flaky").c_str(), 0), 0);
+  if (::faccessat(AT_FDCWD, (root_ / "flaky").c_str(), R_OK, AT_EACCESS) == 0) {
+    GTEST_SKIP() << "permissions are not enforced for this user";
+  }
+  fs::remove(root_ / "gone.txt");
+  ASSERT_TRUE(wait_until([&] { return scanner.flags().full_scan_required(); }));
+  unlock_at_settle = true;
+  Walked walked = walk();
+  EXPECT_EQ(walked.deleted, std::set<std::string>{"gone.txt"});
+  EXPECT_TRUE(as_set(walked.paths).contains("flaky/inside.txt"));
+}
+
+TEST_F(Gen4LocalFSScannerTest, TheRootMissingRenamedOrReplacedPausesInsteadOfDeletingEverything) {
+  write("a.txt");
+  Gen4LocalFSScanner& scanner = make_scanner();
+  scanner.start();
+  walk();
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::function<void()> undo;
+  };
+  const fs::path aside = dir_ / "aside";
+  const Case cases[] = {
+      {"renamed", [&] { fs::rename(root_, aside); }, [&] { fs::rename(aside, root_); }},
+      {"replaced", [&] { fs::rename(root_, aside); fs::create_directory(root_); std::ofstream(root_ / "a.txt") << "y"; },
+       [&] { fs::remove_all(root_); fs::rename(aside, root_); }},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    scanner.initiate_full_scan(FSScannerFullScanReason::WATCHDOG_EVENT);
+    EXPECT_THROW(walk(), ScannerInconsistencyRootFolderMissing) << c.name;
+    EXPECT_FALSE(scanner.scan_buffer().started()) << c.name;
+    EXPECT_TRUE(scanner.flags().full_scan_required()) << c.name << ": walks again when resumed";
+    c.undo();
+    Walked back = walk();
+    EXPECT_TRUE(back.deleted.empty()) << c.name;
+    EXPECT_EQ(back.paths, std::vector<std::string>{"a.txt"}) << c.name;
+    write("seen.txt");
+    EXPECT_TRUE(wait_until([&] { return scanner.flags().full_scan_required(); })) << c.name << ": watched again";
+    walk();
+    fs::remove(root_ / "seen.txt");
+    walk_until_complete();
+  }
+}
+
+TEST_F(Gen4LocalFSScannerTest, AnOverflowOfTheKernelsQueueStartsAWalkWhoseNoticeCoversEverything) {
+  write("a.txt");
+  std::atomic<OverflowingKernel*> kernel{nullptr};
+  Gen4LocalFSScannerArguments arguments;
+  arguments.emitter_factory = [&](const ObservedWatch& watch) {
+    FolderChangedEmitter::Options options;
+    options.make_inotify = [&] {
+      auto fake = std::make_unique<OverflowingKernel>();
+      kernel = fake.get();
+      return fake;
+    };
+    return std::make_unique<FolderChangedEmitter>(watch, options);
+  };
+  Gen4LocalFSScanner& scanner = make_scanner(std::move(arguments));
+  scanner.start();
+  walk();
+  ASSERT_FALSE(scanner.flags().full_scan_required());
+  kernel.load()->overflow_next_read = true;
+  write("b.txt");  // its event is lost in the overflow
+  ASSERT_TRUE(wait_until([&] { return scanner.flags().full_scan_required(); }));
+  EXPECT_EQ(scanner.flags().noticed_paths(), std::nullopt) << "the whole tree";
+  Walked walked = walk();
+  EXPECT_TRUE(as_set(walked.paths).contains("b.txt"));
+}
+
+TEST_F(Gen4LocalFSScannerTest, AWalkNeverNoticesItself) {
+  for (int i = 0; i < 20; ++i) write("f" + std::to_string(i) + "/x.txt");
+  Gen4LocalFSScanner& scanner = make_scanner();
+  scanner.start();
+  walk();
+  walk(false);
+  scanner.initiate_full_scan(FSScannerFullScanReason::WATCHDOG_EVENT);
+  walk();
+  // A sentinel change: notices arrive in order, so once it is seen every earlier one was.
+  write("sentinel/s.txt");
+  ASSERT_TRUE(wait_until([&] { return scanner.flags().full_scan_required(); }));
+  const std::optional<std::vector<std::string>> noticed = scanner.flags().noticed_paths();
+  ASSERT_TRUE(noticed);
+  for (const std::string& path : *noticed) EXPECT_TRUE(path.starts_with("sentinel")) << "the walks' reads made no notice: " << path;
+}
+
+}  // namespace
+}  // namespace quarn
