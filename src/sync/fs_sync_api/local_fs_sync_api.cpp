@@ -415,7 +415,36 @@ struct LocalFSSyncAPI::Placement {
   }
 };
 
-// ---- Create -------------------------------------------------------------------------------------------
+// ---- Create ---
+
+void LocalFSSyncAPI::place_cached_copy(const std::string& cached_sys_path, const os::VerifiedFolder& parent,
+                                       const std::string& name) const {
+  const std::string cached_folder = parent_of(cached_sys_path);
+  const os::VerifiedFolder source = os::VerifiedFolder::open(cached_folder.empty() ? "/" : cached_folder, "");
+  try {
+    parent.move_here_no_replace(source, last_component(cached_sys_path), name);
+    return;
+  } catch (const os::OSError& error) {
+    if (error.error_number() != EXDEV) throw;
+  }
+  // The old folder is on another volume: copied through a temporary folder of this volume, so the
+  // copy appears whole and never replaces anything; the cached file is then removed.
+  TempFolder temp_folder = temp_folder_provider_.new_temp_folder();
+  const os::VerifiedFolder copy_folder =
+      open_folder(temp_folder_provider_.parent_folder_sys_path().value(), last_component(temp_folder.sys_path()));
+  {
+    os::File in = source.open_file_for_read(last_component(cached_sys_path));
+    os::File out = copy_folder.create_file(kDownloadFileName);
+    os::copy_file_contents(in, out);
+    out.close();
+  }
+  parent.move_here_no_replace(copy_folder, kDownloadFileName, name);
+  try {
+    source.remove_file(last_component(cached_sys_path));
+  } catch (const std::exception& error) {
+    QLOG_WARNING("Could not remove the cached copy {} after copying it into place: {}", cached_sys_path, error.what());
+  }
+}
 
 FSAPIResult LocalFSSyncAPI::create_item(const CreateItemArguments& arguments) {
   return parse_item_access_exceptions("create_item", adapter_name(), [&] {
@@ -501,9 +530,7 @@ FSAPIResult LocalFSSyncAPI::create_file(const CreateItemArguments& arguments) {
           if (downloaded) {
             placement.place_new(*downloaded, parent, arguments.name);
           } else {
-            const std::string cached_folder = parent_of(cached->sys_path);
-            const os::VerifiedFolder source = os::VerifiedFolder::open(cached_folder.empty() ? "/" : cached_folder, "");
-            parent.move_here_no_replace(source, last_component(cached->sys_path), arguments.name);
+            place_cached_copy(cached->sys_path, parent, arguments.name);
           }
           if (arguments.is_locked) {
             try {

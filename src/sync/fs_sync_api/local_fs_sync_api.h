@@ -117,6 +117,9 @@ class LocalFSSyncAPI final : public FSSyncAPI {
   FSAPIResult create_file(const CreateItemArguments& arguments);
   FSAPIResult replace_content(const EditItemArguments& arguments, bool is_locked, std::string_view operation_name);
   Download download(SyncContentStream& content_stream, std::string_view name) const;
+  // Moves the previous generation's file into place as `name` of `parent`, never replacing.
+  void place_cached_copy(const std::string& cached_sys_path, const os::VerifiedFolder& parent,
+                         const std::string& name) const;
   // Removes what can go of the folder `name` of `parent` (see the header); false when anything stays.
   bool delete_folder_contents(const os::VerifiedFolder& folder, const std::string& path,
                               const std::optional<std::set<ItemID>>& held_items) const;

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -318,14 +321,89 @@ TEST_F(LocalFSSyncAPITest, AFolderIsMadeOnceAndAnUnknownParentIsReported) {
   EXPECT_TRUE(nothing_in_progress());
 }
 
+// The previous generation's files, by relative path.
+class FakeContentCache final : public LocalContentCache {
+ public:
+  std::optional<CachedItem> get_item_from_content_cache(const std::string& path, const std::string&,
+                                                        SyncContentStream&) override {
+    const auto found = files.find(path);
+    if (found == files.end()) return std::nullopt;
+    return found->second;
+  }
+  bool is_migrating() const override { return migrating; }
+
+  std::map<std::string, CachedItem> files;
+  bool migrating = true;
+};
+
+TEST_F(LocalFSSyncAPITest, WhileTheMigrationRunsACreateTakesTheOldFileOrWaits) {
+  auto cache = std::make_shared<FakeContentCache>();
+  fs::create_directories(base_ / "Old Folder");
+  std::ofstream(base_ / "Old Folder/kept.txt") << "from the old folder";
+  cache->files["kept.txt"] = {.sys_path = (base_ / "Old Folder/kept.txt").string(), .content_updated_at = 123456789};
+  LocalFSSyncAPI::Options options;
+  options.content_cache = cache;
+  make_api(std::move(options));
+
+  auto stream = download_of("from the service");
+  const FSAPIResult result = create_file("kept.txt", stream);
+  ASSERT_TRUE(result.succeeded()) << result.to_string();
+  EXPECT_FALSE(stream->is_started());
+  EXPECT_EQ(file_contents(root_path_ / "kept.txt"), "from the old folder");
+  EXPECT_FALSE(fs::exists(base_ / "Old Folder/kept.txt"));
+  EXPECT_EQ(result.target_item_updated_fields()->get(ItemStateField::CONTENT_UPDATED_AT),
+            FieldSlot(FieldValue(std::int64_t{123456789})));
+
+  if (const auto other_volume = test_support::other_volume_than(root_path_)) {
+    // An old folder on another volume: the file is copied, whole, and the old one removed.
+    const fs::path old_file = fs::path(*other_volume) / ("quarn-old-" + std::to_string(::getpid()) + ".txt");
+    std::ofstream(old_file) << "copied across";
+    cache->files["across.txt"] = {.sys_path = old_file.string(), .content_updated_at = 5};
+    const FSAPIResult across = create_file("across.txt", download_of("x"));
+    EXPECT_TRUE(across.succeeded()) << across.to_string();
+    EXPECT_EQ(file_contents(root_path_ / "across.txt"), "copied across");
+    EXPECT_FALSE(fs::exists(old_file));
+    EXPECT_TRUE(temp_folder_entries().empty());
+  }
+
+  EXPECT_EQ(create_file("not cached.txt", download_of("x")).failure_reason(), R::POSTPONE_ON_MIGRATION);
+  cache->migrating = false;
+  EXPECT_TRUE(create_file("not cached.txt", download_of("x")).succeeded());
+  EXPECT_TRUE(nothing_in_progress());
+}
+
+TEST_F(LocalFSSyncAPITest, CreatesOnSeveralExecutorThreadsAtOnceEachGetTheirOwnTemporaryFolder) {
+  constexpr int kThreads = 4;
+  std::vector<FSAPIResult> results(kThreads, FSAPIResult(false));
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        results[i] = create_file("file " + std::to_string(i), download_of(std::string(50'000, 'a' + i)));
+      });
+    }
+  }
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_TRUE(results[i].succeeded()) << results[i].to_string();
+    EXPECT_EQ(file_contents(root_path_ / ("file " + std::to_string(i))), std::string(50'000, 'a' + i));
+  }
+  EXPECT_TRUE(temp_folder_entries().empty());
+  EXPECT_TRUE(nothing_in_progress());
+}
+
 // ---- Edit ----------------------------------------------------------------------------------------
 
 TEST_F(LocalFSSyncAPITest, AnEditReplacesTheContentAndGivesTheFileANewNativeId) {
   const ItemID item = known_file("plan.txt", "first draft");
   fs::permissions(root_path_ / "plan.txt", fs::perms::owner_exec, fs::perm_options::add);
   const LocalNativeID old_id = std::get<LocalNativeID>(*shadow_->native_id_for_item_id(item));
+  activity_.clear_completed_and_canceled_items();
   const FSAPIResult result = edit(item, "the final plan");
   ASSERT_TRUE(result.succeeded()) << result.to_string();
+  // The item's change is completed, the one of its location canceled.
+  EXPECT_EQ(activity_.clear_completed_and_canceled_items(),
+            (std::vector<ExecutorItemKey>{item_key(NativeID(old_id)),
+                                          item_key(*shadow_->native_id_for_item_id(root_), "plan.txt")}));
   EXPECT_EQ(file_contents(root_path_ / "plan.txt"), "the final plan");
   const FileInfo info = fs_->extended_api().get_file_info_from_path("plan.txt");
   EXPECT_NE(info.native_id, old_id);
