@@ -417,6 +417,15 @@ struct LocalFSSyncAPI::Placement {
 
 // ---- Create ---
 
+std::pair<LocalNativeID, std::string> LocalFSSyncAPI::parent_location(const ItemID& parent_item_id) const {
+  const LocalNativeID native_id = local_native_id(shadow_->native_id_for_item_id(parent_item_id), parent_item_id, true);
+  try {
+    return {native_id, shadow_->get_path_for_item_id(parent_item_id)};
+  } catch (const ItemDoesNotExist& error) {
+    throw ParentItemDoesNotExist(error.what());
+  }
+}
+
 void LocalFSSyncAPI::place_cached_copy(const std::string& cached_sys_path, const os::VerifiedFolder& parent,
                                        const std::string& name) const {
   const std::string cached_folder = parent_of(cached_sys_path);
@@ -457,14 +466,7 @@ FSAPIResult LocalFSSyncAPI::create_item(const CreateItemArguments& arguments) {
 
 FSAPIResult LocalFSSyncAPI::create_folder(const CreateItemArguments& arguments) {
   check_name(arguments.name);
-  const LocalNativeID parent_native_id =
-      local_native_id(shadow_->native_id_for_item_id(arguments.parent_item_id), arguments.parent_item_id, true);
-  std::string parent_path;
-  try {
-    parent_path = shadow_->get_path_for_item_id(arguments.parent_item_id);
-  } catch (const ItemDoesNotExist& error) {
-    throw ParentItemDoesNotExist(error.what());
-  }
+  const auto [parent_native_id, parent_path] = parent_location(arguments.parent_item_id);
   const std::string path = join(parent_path, arguments.name);
   if (package_utils_.is_legacy_package(arguments.name)) {
     return FSAPIResult(false, SyncFailureReason::LEGACY_PACKAGE_DOWNLOAD_DISABLED, nullptr, nullptr, std::nullopt,
@@ -494,14 +496,7 @@ FSAPIResult LocalFSSyncAPI::create_file(const CreateItemArguments& arguments) {
   quarn_assert(arguments.checksum.has_value(), "A file is created with the SHA-1 the service reports");
   quarn_assert(arguments.content_stream != nullptr, "A file is created from a content stream");
   check_name(arguments.name);
-  const LocalNativeID parent_native_id =
-      local_native_id(shadow_->native_id_for_item_id(arguments.parent_item_id), arguments.parent_item_id, true);
-  std::string parent_path;
-  try {
-    parent_path = shadow_->get_path_for_item_id(arguments.parent_item_id);
-  } catch (const ItemDoesNotExist& error) {
-    throw ParentItemDoesNotExist(error.what());
-  }
+  const auto [parent_native_id, parent_path] = parent_location(arguments.parent_item_id);
   const std::string path = join(parent_path, arguments.name);
 
   std::optional<LocalContentCache::CachedItem> cached;
@@ -782,14 +777,7 @@ FSAPIResult LocalFSSyncAPI::move_item_on_side(const MoveItemArguments& arguments
         throw ParentItemDoesNotExist(fmt::format("specified item_id {} has no parent", arguments.item_id));
       }
       const ItemID target_parent = doing_move ? arguments.new_parent_id.value() : *shadow_parent;
-      const LocalNativeID target_parent_native_id =
-          local_native_id(shadow_->native_id_for_item_id(target_parent), target_parent, true);
-      std::string target_parent_path;
-      try {
-        target_parent_path = shadow_->get_path_for_item_id(target_parent);
-      } catch (const ItemDoesNotExist& error) {
-        throw ParentItemDoesNotExist(error.what());
-      }
+      const auto [target_parent_native_id, target_parent_path] = parent_location(target_parent);
       const std::string new_path = join(target_parent_path, target_name);
       const LocalNativeID native_id =
           local_native_id(shadow_->native_id_for_item_id(arguments.item_id), arguments.item_id, false);

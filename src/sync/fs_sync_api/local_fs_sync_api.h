@@ -35,6 +35,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "desktop_utils/file_utils.h"
 #include "os/verified_folder.h"
@@ -113,6 +114,8 @@ class LocalFSSyncAPI final : public FSSyncAPI {
   FSAPIResult move_item_on_side(const MoveItemArguments& arguments) override;
 
  private:
+  // The parent's native id and path; ParentItemDoesNotExist when the shadow has none.
+  std::pair<LocalNativeID, std::string> parent_location(const ItemID& parent_item_id) const;
   FSAPIResult create_folder(const CreateItemArguments& arguments);
   FSAPIResult create_file(const CreateItemArguments& arguments);
   FSAPIResult replace_content(const EditItemArguments& arguments, bool is_locked, std::string_view operation_name);

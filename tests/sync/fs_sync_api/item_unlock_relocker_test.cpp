@@ -1,12 +1,12 @@
 #include "sync/fs_sync_api/item_unlock_relocker.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <stdexcept>
 
 #include "desktop_utils/errors.h"
+#include "support/local_fs_test_support.h"
 #include "support/temp_dir.h"
 #include "util/sync_event_type.h"
 
@@ -14,12 +14,8 @@ namespace quarn {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::is_read_only;
 using test_support::TempDir;
-
-bool is_read_only(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & 0222) == 0;
-}
 
 class ItemUnlockRelockerTest : public ::testing::Test {
  protected:

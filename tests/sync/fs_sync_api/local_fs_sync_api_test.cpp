@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "desktop_utils/file_utils.h"
+#include "support/api_test_support.h"
 #include "support/configuration_fixture.h"
 #include "support/local_fs_test_support.h"
 #include "support/scoped_environment_variable.h"
@@ -35,27 +36,13 @@ namespace fs = std::filesystem;
 using test_support::file_contents;
 using test_support::names_in;
 using test_support::ScopedEnvironmentVariable;
+using test_support::is_read_only;
 using test_support::TempDir;
 using R = SyncFailureReason;
 
 constexpr const char* kLocal = "local_4";
 constexpr std::int64_t kCloudCreatedAt = 1'600'000'000;
 constexpr std::int64_t kCloudUpdatedAt = 1'700'000'000;
-
-class TextReader final : public ReadableStream {
- public:
-  explicit TextReader(std::string text) : text_(std::move(text)) {}
-  std::optional<std::size_t> read(std::span<char> buffer) override {
-    const std::size_t length = std::min(buffer.size(), text_.size() - position_);
-    std::memcpy(buffer.data(), text_.data() + position_, length);
-    position_ += length;
-    return length;
-  }
-
- private:
-  std::string text_;
-  std::size_t position_ = 0;
-};
 
 // A download as the cloud side hands it over: the content, the service's SHA-1 and size.
 class FakeDownloadStream final : public SyncContentStream {
@@ -65,7 +52,7 @@ class FakeDownloadStream final : public SyncContentStream {
             QuarnItemID("77", ItemType::FILE),
             [content, sha1](const ItemID&) {
               StreamableObjectResult result;
-              result.stream = std::make_shared<TextReader>(content);
+              result.stream = std::make_shared<test_support::StringStream>(content);
               result.seq_no = 9;
               result.adapter_id = "quarn_5";
               result.content_created_at = kCloudCreatedAt;
@@ -103,11 +90,6 @@ class ShadowMonitor final : public ExecutorTransactionMonitor {
  private:
   LogicalItemShadow& shadow_;
 };
-
-bool is_read_only(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & 0222) == 0;
-}
 
 // Sets a file's modification time far back, so that any later write shows.
 void age(const fs::path& path) {
