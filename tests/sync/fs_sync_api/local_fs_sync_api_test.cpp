@@ -19,6 +19,7 @@
 #include "support/api_test_support.h"
 #include "support/configuration_fixture.h"
 #include "support/local_fs_test_support.h"
+#include "support/recording_app_metric_sink.h"
 #include "support/scoped_environment_variable.h"
 #include "support/temp_dir.h"
 #include "sync/adapter/executor_activity.h"
@@ -28,6 +29,8 @@
 #include "sync/core/item_state.h"
 #include "sync/core/sync_content_stream.h"
 #include "sync/core/sync_failure_reason.h"
+#include "remote_logging/metrics_models.h"
+#include "util/app_metric_sink.h"
 
 namespace quarn {
 namespace {
@@ -371,6 +374,35 @@ TEST_F(LocalFSSyncAPITest, CreatesOnSeveralExecutorThreadsAtOnceEachGetTheirOwnT
   }
   EXPECT_TRUE(temp_folder_entries().empty());
   EXPECT_TRUE(nothing_in_progress());
+}
+
+TEST_F(LocalFSSyncAPITest, EveryDownloadRecordsItsAttemptAndASuccessfulOneItsSuccess) {
+  auto sink = std::make_shared<test_support::RecordingAppMetricSink>();
+  set_app_metric_sink(sink);
+  ASSERT_TRUE(create_file("song.mp3", download_of("la la la")).succeeded());
+  EXPECT_EQ(create_file("bad.mp3", std::make_shared<FakeDownloadStream>("x", data_sha1("y"), 1)).failure_reason(),
+            R::BAD_DIGEST);
+  set_app_metric_sink(nullptr);
+  std::vector<std::string> recorded;
+  for (const AppMetric& metric : sink->metrics()) {
+    EXPECT_EQ(metric.module, "local_fs_sync_api");
+    recorded.push_back(metric.metric_type);
+    if (metric.metric_type == DashboardMetrics::DOWNLOAD_SUCCESS) {
+      EXPECT_EQ(metric.extra_tags.at("operation"), "Create");
+      EXPECT_EQ(metric.extra_tags.at("extension"), "mp3");
+      EXPECT_EQ(metric.extra_tags.at("size"), "8");
+    }
+  }
+  EXPECT_EQ(recorded, (std::vector<std::string>{"DOWNLOAD_ACTUAL", "DOWNLOAD_ACTUAL_BYTE", "DOWNLOAD_SUCCESS",
+                                                "DOWNLOAD_SUCCESS_BYTE", "DOWNLOAD_ACTUAL", "DOWNLOAD_ACTUAL_BYTE"}));
+}
+
+TEST_F(LocalFSSyncAPITest, AContentTransferWithoutLockHandlingReplacesTheContent) {
+  const ItemID item = known_file("notes.txt", "old");
+  const FSAPIResult result = api_->sync_item_contents(EditItemArguments{
+      .item_id = item, .old_item_state = synced_state(item), .content_stream = download_of("new"), .name = "notes.txt"});
+  ASSERT_TRUE(result.succeeded()) << result.to_string();
+  EXPECT_EQ(file_contents(root_path_ / "notes.txt"), "new");
 }
 
 // ---- Edit ----------------------------------------------------------------------------------------
