@@ -1,5 +1,6 @@
 // For tests of the local file system: reading a file back, the kind of file-system error an
-// operation raises, the names in a folder, and a second volume to move things to.
+// operation raises, whether a file is read-only, the names in a folder, and a second volume to move
+// things to.
 #pragma once
 
 #include <sys/stat.h>
@@ -43,6 +44,12 @@ inline int os_error_number_raised(const std::function<void()>& operation) {
     return error.error_number();
   }
   return 0;
+}
+
+// Whether nobody may write the item (the read-only lock of a file).
+inline bool is_read_only(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & 0222) == 0;
 }
 
 // The names in a folder, sorted.
