@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/engine_harness.h"
 #include "support/thread_test_utils.h"
 #include "sync/core/item_state_enums.h"
 #include "sync/core/sync_failure_reason.h"
@@ -485,6 +486,26 @@ TEST_F(QuarnFSSyncAPITest, OwnerNamesAndOnlineCheck) {
   service->purge(bob, numeric(folder));
   EXPECT_EQ(api.get_owner_name(*state), "user 1");
   EXPECT_TRUE(api.is_fs_online());
+}
+
+// Through the engine's own executor: a create answered with an item the side cannot use fails the
+// event, and the same executor thread goes on with the next event.
+TEST_F(QuarnFSSyncAPITest, AnUnusableAnswerNeverEndsTheExecutorThread) {
+  const json existing = service->create_folder(alice, 0, "Existing");
+  service->add_fault(json_answer("POST", "/2.0/folders", 201, {{"total_count", 2}, {"entries", {existing, existing}}},
+                                 /*after_handling=*/true));
+  auto cloud = std::make_shared<Gen4QuarnFSSyncAPI>("quarn_3", make_server_api(), root(), oracle, transaction);
+  test_support::EngineHarness engine(test_support::EngineHarness::Options{.quarn_sync_api = cloud});
+  engine.start();
+  engine.user_create(engine.local(), engine.local().add_folder(engine.local().root_id(), "First"));
+  ASSERT_TRUE(testing::wait_until([&] { return requests_to("POST", "/2.0/folders").size() == 1; }));
+  ASSERT_TRUE(testing::wait_until([&] { return activity.in_progress_items().empty(); }));
+  engine.user_create(engine.local(), engine.local().add_folder(engine.local().root_id(), "Second"));
+  EXPECT_TRUE(testing::wait_until([&] { return service->find(alice, "Second").has_value(); }))
+      << "the executor thread did not take the next event";
+  EXPECT_TRUE(testing::wait_until([&] { return monitor.creates().size() == 1; })) << "the create was not recorded";
+  engine.stop();
+  EXPECT_TRUE(activity.in_progress_items().empty());
 }
 
 }  // namespace
