@@ -25,6 +25,7 @@ namespace quarn {
 namespace {
 
 using local_service::FaultRule;
+using test_support::json_answer;
 using test_support::NotificationRecorder;
 using R = SyncFailureReason;
 using json = nlohmann::json;
@@ -60,17 +61,6 @@ class ScriptedAnswerer final : public QuestionTypeBasedAnswerer<UserMessage> {
   std::vector<Asked> asked_;
 };
 
-FaultRule json_answer(std::string method, std::string path, unsigned status, json body) {
-  FaultRule rule;
-  rule.method = std::move(method);
-  rule.path = std::move(path);
-  rule.status = status;
-  rule.body = body.dump();
-  rule.content_type = "application/json";
-  rule.times = -1;
-  return rule;
-}
-
 enum class Mode { GEN4, DRIVE };
 
 struct Row {
@@ -97,7 +87,7 @@ class QuarnFolderRemoveTest : public test_support::QuarnSyncAPITest {
             {"permissions", {{"can_delete", can_delete}}}};
   }
   void serve_info(const QuarnItemID& id, json info) {
-    service->add_fault(json_answer("GET", "/2.0/folders/" + id.quarn_id, 200, std::move(info)));
+    service->add_fault(json_answer("GET", "/2.0/folders/" + id.quarn_id, 200, std::move(info), false, -1));
   }
   bool is_synced(const QuarnItemID& id, local_service::Id user) {
     return service->state().items().folder_sync_state(user, numeric(id)) != "not_synced";
@@ -224,7 +214,7 @@ TEST_F(QuarnFolderRemoveTest, EachWayOfRemovingAFolder) {
          const auto id = t.folder_id(t.service->create_folder(t.bob, 0, "Theirs3"));
          t.service->collaborate(t.bob, t.numeric(id), t.alice);
          t.service->add_fault(json_answer("GET", "/2.0/folders/" + id.quarn_id + "/collaborations", 200,
-                                          {{"total_count", 0}}));
+                                          {{"total_count", 0}}, false, -1));
          return id;
        },
        {R::TRANSIENT_ERROR}},

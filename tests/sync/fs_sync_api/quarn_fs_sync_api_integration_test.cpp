@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <future>
 #include <string>
 #include <vector>
 
 #include "support/engine_harness.h"
+#include "support/recording_app_metric_sink.h"
 #include "support/thread_test_utils.h"
 #include "sync/core/item_state_enums.h"
 #include "sync/core/sync_failure_reason.h"
@@ -21,6 +23,7 @@ namespace quarn {
 namespace {
 
 using local_service::FaultRule;
+using test_support::json_answer;
 using test_support::TextContentStream;
 using R = SyncFailureReason;
 using json = nlohmann::json;
@@ -45,17 +48,6 @@ std::string detail_text(const FSAPIResult& result, const std::string& key) {
   return text ? *text : "";
 }
 
-FaultRule json_answer(std::string method, std::string path, unsigned status, json body, bool after_handling = false) {
-  FaultRule rule;
-  rule.method = std::move(method);
-  rule.path = std::move(path);
-  rule.status = status;
-  rule.body = body.dump();
-  rule.content_type = "application/json";
-  rule.after_handling = after_handling;
-  return rule;
-}
-
 class QuarnFSSyncAPITest : public test_support::QuarnSyncAPITest {
  public:
   Gen4QuarnFSSyncAPI& make_sync_api(bool force_preflight = false) {
@@ -64,6 +56,7 @@ class QuarnFSSyncAPITest : public test_support::QuarnSyncAPITest {
     return *sync_apis_.back();
   }
 
+  std::shared_ptr<test_support::RecordingAppMetricSink> metrics;
   std::vector<std::unique_ptr<Gen4QuarnFSSyncAPI>> sync_apis_;
 };
 
@@ -140,6 +133,16 @@ TEST_F(QuarnFSSyncAPITest, OperationsAgainstTheService) {
          const auto file = t.service->find(t.alice, "b.bin");
          ASSERT_TRUE(file);
          EXPECT_EQ(t.service->state().items().find_item(*file)->sha1, data_sha1(big));
+         std::map<std::string, AppMetric> uploads_recorded;
+         for (const auto& metric : t.metrics->metrics()) {
+           if (metric.module == QuarnFSSyncAPI::kMetricModule) uploads_recorded[metric.metric_type] = metric;
+         }
+         ASSERT_EQ(uploads_recorded.count("UPLOAD_ATTEMPT"), 1u);
+         EXPECT_EQ(uploads_recorded["UPLOAD_ATTEMPT"].extra_tags["failure_reason"], R::NONE);
+         EXPECT_EQ(uploads_recorded["UPLOAD_ATTEMPT"].extra_tags["extension"], "bin");
+         EXPECT_EQ(uploads_recorded["UPLOAD_ATTEMPT_BYTES"].count, std::int64_t(big.size()));
+         EXPECT_EQ(uploads_recorded.count("UPLOAD_SUCCESS"), 1u);
+         EXPECT_EQ(uploads_recorded["UPLOAD_SUCCESS_BYTES"].count, std::int64_t(big.size()));
        }},
       {"an upload_url on a host that is not the service's gets no token", true,
        [&](auto& t, auto& api) {
@@ -312,6 +315,16 @@ TEST_F(QuarnFSSyncAPITest, OperationsAgainstTheService) {
          EXPECT_TRUE(t.service->find(t.alice, "Into/u.txt").has_value());
          EXPECT_EQ(r.target_item_updated_fields()->sync_event_type(), SyncEventType::MOVE);
        }},
+      {"an item without parent information in the pre-check sits in the root folder", false,
+       [](auto& t, auto& api) {
+         const auto target = t.folder_id(t.service->create_folder(t.alice, 0, "Under"));
+         const auto file = t.file_id(t.service->upload_file(t.alice, 0, "np.txt", "n"));
+         t.service->add_fault(json_answer("GET", "/2.0/files/" + file.quarn_id, 200,
+                                          {{"type", "file"}, {"id", file.quarn_id}, {"name", "np.txt"}, {"etag", "0"}}));
+         return api.move_item({.item_id = file, .new_parent_id = ItemID(target), .old_parent_id = ItemID(t.root())});
+       },
+       R::NONE,
+       [](auto& t, const FSAPIResult&) { EXPECT_TRUE(t.service->find(t.alice, "Under/np.txt").has_value()); }},
       {"an etag that no longer matches at the PUT", false,
        [](auto& t, auto& api) {
          const auto file = t.file_id(t.service->upload_file(t.alice, 0, "e.txt", "e"));
@@ -389,6 +402,8 @@ TEST_F(QuarnFSSyncAPITest, OperationsAgainstTheService) {
 
   for (const Row& row : table) {
     SCOPED_TRACE(row.name);
+    metrics = std::make_shared<test_support::RecordingAppMetricSink>();
+    set_app_metric_sink(metrics);
     service->clear_requests();
     service->clear_faults();
     monitor.clear();
@@ -408,6 +423,7 @@ TEST_F(QuarnFSSyncAPITest, OperationsAgainstTheService) {
     if (row.check) row.check(*this, result);
     activity.clear_completed_and_canceled_items();
   }
+  set_app_metric_sink(nullptr);
 }
 
 TEST_F(QuarnFSSyncAPITest, DownloadStreams) {

@@ -101,17 +101,28 @@ class TextContentStream final : public SyncContentStream {
   std::uint64_t size_;
 };
 
+// A fault that answers `method` `path` with `body` as JSON (`times` requests; negative: until
+// cleared); with `after_handling` the request is carried out and only its answer replaced.
+inline local_service::FaultRule json_answer(std::string method, std::string path, unsigned status,
+                                            nlohmann::json body, bool after_handling = false, int times = 1) {
+  local_service::FaultRule rule;
+  rule.method = std::move(method);
+  rule.path = std::move(path);
+  rule.status = status;
+  rule.body = body.dump();
+  rule.content_type = "application/json";
+  rule.after_handling = after_handling;
+  rule.times = times;
+  return rule;
+}
+
 class QuarnSyncAPITest : public LoopbackServiceTest {
  public:
   using LoopbackServiceTest::service;
   void SetUp() override {
     LoopbackServiceTest::SetUp();
     set_adapter_names({{"local_2", "Local"}, {"quarn_3", "Quarn"}});
-    overrides_.push_back(std::make_unique<ScopedConfigurationOverride>("api.url", ConfigValue(service->api_url())));
-    overrides_.push_back(
-        std::make_unique<ScopedConfigurationOverride>("api.upload_url", ConfigValue(service->upload_url())));
-    overrides_.push_back(
-        std::make_unique<ScopedConfigurationOverride>("api.ping_url", ConfigValue(service->base_url() + "ping")));
+    configure_service_addresses();
     NetworkLayerOptions options;
     options.session = std::make_shared<QuarnSession>(session_options());
     options.random = [] { return 0.5; };
@@ -178,7 +189,6 @@ class QuarnSyncAPITest : public LoopbackServiceTest {
   Oracle oracle;
 
  private:
-  std::vector<std::unique_ptr<ScopedConfigurationOverride>> overrides_;
   std::vector<std::shared_ptr<QuarnServerAPI>> apis_;
 };
 
