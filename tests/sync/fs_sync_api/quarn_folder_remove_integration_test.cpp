@@ -287,7 +287,9 @@ TEST_F(QuarnFolderRemoveTest, EachWayOfRemovingAFolder) {
                                                          .has_user_consent_to_delete_folder = consent,
                                                          .set_has_user_consent_to_delete_folder_callback = store_consent});
         reason = result.failure_reason();
-        if (!result.succeeded()) EXPECT_EQ(result.failure_source_fs_name(), "Quarn");
+        if (!result.succeeded()) {
+          EXPECT_EQ(result.failure_source_fs_name(), "Quarn");
+        }
       } else {
         reason = drive_remover.remove_folder(folder, *old_state, consent, store_consent).failure_reason();
       }

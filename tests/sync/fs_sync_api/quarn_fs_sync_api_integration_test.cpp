@@ -419,7 +419,9 @@ TEST_F(QuarnFSSyncAPITest, OperationsAgainstTheService) {
     EXPECT_EQ(result.failure_reason(), row.reason) << result.to_string();
     EXPECT_EQ(result.succeeded(), row.reason == R::NONE);
     EXPECT_TRUE(activity.in_progress_items().empty()) << "a transaction key was left pending";
-    if (!result.succeeded()) EXPECT_EQ(result.failure_source_fs_name(), "Quarn");
+    if (!result.succeeded()) {
+      EXPECT_EQ(result.failure_source_fs_name(), "Quarn");
+    }
     if (row.check) row.check(*this, result);
     activity.clear_completed_and_canceled_items();
   }
