@@ -53,6 +53,31 @@ TEST_F(UploadsTest, PreflightThenExactMultipartUploadWithDigest) {
   EXPECT_EQ(no_parent.status, 404);
 }
 
+TEST_F(UploadsTest, APreflightsUploadAddressTakesOneUploadOfItsItem) {
+  const std::string file = make_folder("0", "Docs");  // a folder id: no file has it
+  auto preflight = send("OPTIONS", "files/content", {{"parent", {{"id", "0"}}}, {"name", "once.txt"}, {"size", 4}});
+  ASSERT_EQ(preflight.status, 200) << preflight.body;
+  const std::string upload_url = preflight.json()["upload_url"];
+  const json metadata = {{"parent", {{"id", "0"}}}, {"name", "once.txt"}};
+
+  const auto made_up = post_upload(service->upload_url() + "files/content?upload_session=made-up", metadata, "data");
+  EXPECT_EQ(made_up.status, 404) << "an upload session that was never handed out";
+  const auto wrong_item = post_upload(
+      upload_url.substr(0, upload_url.find("files/")) + "files/" + file + "/content?" +
+          upload_url.substr(upload_url.find('?') + 1),
+      metadata, "data");
+  EXPECT_EQ(wrong_item.status, 404) << "a new file's session used for a new version";
+  const auto first = post_upload(upload_url, metadata, "data");
+  EXPECT_EQ(first.status, 201) << first.body;
+  const auto again = post_upload(upload_url, {{"parent", {{"id", "0"}}}, {"name", "twice.txt"}}, "data");
+  EXPECT_EQ(again.status, 404) << "a session taken twice";
+  EXPECT_EQ(post_upload(service->upload_url() + "files/content", {{"parent", {{"id", "0"}}}, {"name", "plain.txt"}},
+                        "data")
+                .status,
+            201)
+      << "an upload without a session";
+}
+
 TEST_F(UploadsTest, APreflightOfANegativeSizeIsRefused) {
   json file = upload_file("0", "doc.txt", "v1");
   for (std::int64_t size : {-1LL, -5LL * 1024 * 1024 * 1024}) {

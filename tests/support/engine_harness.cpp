@@ -395,7 +395,8 @@ EngineHarness::EngineHarness(Options options) {
   }
   const PairDict<std::string, std::shared_ptr<SyncEventQueue>> queues({kLocal, queues_[kLocal]}, {kQuarn, queues_[kQuarn]});
   const PairDict<std::string, std::shared_ptr<SyncSideMonitor>> monitors({kLocal, local_}, {kQuarn, quarn_});
-  const PairDict<std::string, std::shared_ptr<SyncSideAPI>> apis({kLocal, local_}, {kQuarn, quarn_});
+  const PairDict<std::string, std::shared_ptr<SyncSideAPI>> apis(
+      {kLocal, local_}, {kQuarn, options.quarn_sync_api ? options.quarn_sync_api : std::shared_ptr<SyncSideAPI>(quarn_)});
 
   auto result_context = std::make_shared<SyncEventResultContext>(SyncEventResultContext{
       .config = ConflictRecoveryConfig{.name_suffix = "ann"},

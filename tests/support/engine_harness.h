@@ -140,6 +140,9 @@ class EngineHarness {
     int local_content_executors = 2;
     int quarn_content_executors = 2;
     Seconds thread_wait_timeout{5};
+    // The operations the engine calls on the cloud side in place of the in-memory side's (which
+    // stays the cloud side's monitor); none: the in-memory side's.
+    std::shared_ptr<SyncSideAPI> quarn_sync_api = nullptr;
   };
 
   EngineHarness() : EngineHarness(Options{}) {}

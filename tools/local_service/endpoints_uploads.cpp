@@ -1,4 +1,5 @@
-// The upload host: preflight checks (OPTIONS) and multipart uploads of new files and versions.
+// The upload host: preflight checks (OPTIONS) and multipart uploads of new files and versions. A
+// passed preflight hands out an upload address with a session that one upload may use.
 // An upload's body is read as it arrives: the metadata part is kept, the file part is written to
 // a staged content and hashed on the way, so the state's lock is taken only once it is all in.
 #include "local_service/local_service_impl.h"
@@ -119,12 +120,29 @@ std::int64_t size_of(const nlohmann::json& body) {
 
 }  // namespace
 
+// An upload to an address a preflight handed out takes its session: it must be one handed out for
+// this upload and not used before (404 otherwise). An upload without a session is taken as it is.
+static void take_upload_session(LocalService::Impl& impl, const HttpRequest& request, const std::string& target) {
+  const auto token = request.param("upload_session");
+  if (!token) return;
+  std::lock_guard lock(impl.mutex);
+  const auto found = impl.upload_sessions.find(*token);
+  if (found == impl.upload_sessions.end() || found->second != target) {
+    throw ApiError(404, "not_found", "The upload session is unknown or was used");
+  }
+  impl.upload_sessions.erase(found);
+}
+
 void LocalService::Impl::add_upload_routes() {
   routes.add("OPTIONS", "/2.0/files/content", true, [this](Call& call) {
     auto body = call.json_body();
     state->items().preflight_new_file(call.user(), parent_of(body), required_name(body), size_of(body),
                               call.preconditions());
     std::string token = random_token(24);
+    {
+      std::lock_guard lock(mutex);
+      upload_sessions[token] = "new";
+    }
     call.send(HttpResponse::json(
         200, {{"upload_url", base_url() + "api/2.0/files/content?upload_session=" + token}, {"upload_token", token}}));
   });
@@ -134,6 +152,10 @@ void LocalService::Impl::add_upload_routes() {
     state->items().preflight_new_version(call.user(), file, text_member(body, "name"), size_of(body),
                                  call.if_match(), call.preconditions());
     std::string token = random_token(24);
+    {
+      std::lock_guard lock(mutex);
+      upload_sessions[token] = std::to_string(file);
+    }
     call.send(HttpResponse::json(200, {{"upload_url", base_url() + "api/2.0/files/" + std::to_string(file) +
                                                           "/content?upload_session=" + token},
                                        {"upload_token", token}}));
@@ -161,6 +183,7 @@ void LocalService::Impl::add_upload_routes() {
   routes.add(
       "POST", "/api/2.0/files/content", true,
       [this](Call& call) {
+        take_upload_session(*this, call.request, "new");
         UploadBodyData upload = read_upload(call.request);
         call.send(HttpResponse::json(201, state->items().upload_new_file(call.user(), parent_of(upload.metadata),
                                                                  required_name(upload.metadata), upload.contents,
@@ -170,6 +193,7 @@ void LocalService::Impl::add_upload_routes() {
   routes.add(
       "POST", "/api/2.0/files/{}/content", true,
       [this](Call& call) {
+        take_upload_session(*this, call.request, std::to_string(call.param_id(0)));
         UploadBodyData upload = read_upload(call.request);
         call.send(HttpResponse::json(
             201, state->items().upload_new_version(call.user(), call.param_id(0), text_member(upload.metadata, "name"),

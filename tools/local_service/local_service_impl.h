@@ -119,6 +119,10 @@ struct LocalService::Impl {
   // Listings being paged, by cursor: the snapshot taken at the first page (the newest few kept).
   std::map<std::string, std::shared_ptr<const nlohmann::json>> listing_snapshots;
   std::uint64_t next_listing_cursor = 1;
+  // The upload addresses the preflights handed out, by session token: what the upload must be for
+  // ("new" or the file's id). An upload to one takes it; a token not handed out, or used before,
+  // is refused.
+  std::map<std::string, std::string> upload_sessions;
 };
 
 }  // namespace quarn::local_service

@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "oracle/question.h"
 #include "sync/core/fs_api_result.h"
 #include "sync/core/item_state.h"
 #include "util/native_id.h"
@@ -147,8 +148,9 @@ class SyncEvent final : public Trackable, public std::enable_shared_from_this<Sy
   // None until first used (counts as 0).
   const std::optional<int>& conflict_name_retry_count() const { return conflict_name_retry_count_; }
   void set_conflict_name_retry_count(int count) { conflict_name_retry_count_ = count; }
-  const std::optional<bool>& has_user_consent_to_delete_folder() const { return has_user_consent_to_delete_folder_; }
-  void set_has_user_consent_to_delete_folder(std::optional<bool> consent) { has_user_consent_to_delete_folder_ = consent; }
+  // The consent answer of a folder removal, kept between retries (it may be filled in later).
+  const AnswerPtr& has_user_consent_to_delete_folder() const { return has_user_consent_to_delete_folder_; }
+  void set_has_user_consent_to_delete_folder(AnswerPtr consent) { has_user_consent_to_delete_folder_ = std::move(consent); }
 
   // ---- Top-down delete marks (changed under the queue lock).
   // ValueError "a non-deleted sync event cannot be a recursive delete" unless a DELETE.
@@ -231,7 +233,7 @@ class SyncEvent final : public Trackable, public std::enable_shared_from_this<Sy
   double retry_wait_time_total_limit_ = 0;
   std::optional<ErrorInfo> last_failure_error_info_;
   std::optional<int> conflict_name_retry_count_;
-  std::optional<bool> has_user_consent_to_delete_folder_;
+  AnswerPtr has_user_consent_to_delete_folder_;
 
   bool is_top_level_delete_ = false;
   bool is_recursive_delete_ = false;

@@ -340,8 +340,8 @@ class Execution {
       arguments.items_to_delete_for_top_level_delete = std::move(target_ids);
     }
     std::weak_ptr<SyncEvent> event = event_;
-    arguments.set_has_user_consent_to_delete_folder_callback = [event](std::optional<bool> consent) {
-      if (auto held = event.lock()) held->set_has_user_consent_to_delete_folder(consent);
+    arguments.set_has_user_consent_to_delete_folder_callback = [event](AnswerPtr consent) {
+      if (auto held = event.lock()) held->set_has_user_consent_to_delete_folder(std::move(consent));
     };
     FSAPIResult answer = target_api_.delete_item(arguments);
     if (answer.succeeded()) {

@@ -26,6 +26,7 @@
 #include <set>
 #include <string>
 
+#include "oracle/question.h"
 #include "sync/core/fs_api_result.h"
 #include "sync/core/item_state.h"
 #include "sync/core/item_state_field.h"
@@ -70,9 +71,11 @@ struct DeleteItemArguments {
   std::shared_ptr<const ItemState> old_item_state;  // as the last-sync item store holds it
   // The target ids of every item under a top-level delete; none otherwise.
   std::optional<std::set<ItemID>> items_to_delete_for_top_level_delete;
-  std::optional<bool> has_user_consent_to_delete_folder;
-  // Stores the user's new answer on the event; none does nothing.
-  std::function<void(std::optional<bool>)> set_has_user_consent_to_delete_folder_callback;
+  // The consent answer the event holds for a folder removal (none before the first attempt): a
+  // decision the side took itself, or the user's answer, which another thread may fill in later.
+  AnswerPtr has_user_consent_to_delete_folder;
+  // Stores a new consent answer on the event; none does nothing.
+  std::function<void(AnswerPtr)> set_has_user_consent_to_delete_folder_callback;
   bool is_locked = false;
 };
 

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "conf/configuration.h"
 #include "local_service/local_service.h"
 #include "support/temp_dir.h"
 #include "util/network/network_layer.h"
@@ -38,6 +40,16 @@ class LoopbackServiceTest : public ::testing::Test {
     options.ca_file = ca_file;
     return options;
   }
+  // Points the configured API, upload and ping addresses at the service for the rest of the test
+  // (so the access token goes to the service's host only).
+  void configure_service_addresses() {
+    service_addresses_.push_back(
+        std::make_unique<ScopedConfigurationOverride>("api.url", ConfigValue(service->api_url())));
+    service_addresses_.push_back(
+        std::make_unique<ScopedConfigurationOverride>("api.upload_url", ConfigValue(service->upload_url())));
+    service_addresses_.push_back(
+        std::make_unique<ScopedConfigurationOverride>("api.ping_url", ConfigValue(service->base_url() + "ping")));
+  }
   std::string api(const std::string& path) const { return service->api_url() + path; }
   std::string bearer() const { return "Bearer " + token; }
   // The signed-in user's own record, as the network layer asks for it.
@@ -53,6 +65,9 @@ class LoopbackServiceTest : public ::testing::Test {
   std::unique_ptr<local_service::LocalService> service;
   std::filesystem::path ca_file;
   std::string token;
+
+ private:
+  std::vector<std::unique_ptr<ScopedConfigurationOverride>> service_addresses_;
 };
 
 }  // namespace quarn::test_support

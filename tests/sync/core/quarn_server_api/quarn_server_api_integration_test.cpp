@@ -118,11 +118,7 @@ class QuarnServerAPITest : public test_support::LoopbackServiceTest {
  protected:
   void SetUp() override {
     LoopbackServiceTest::SetUp();
-    overrides_.push_back(std::make_unique<ScopedConfigurationOverride>("api.url", ConfigValue(service->api_url())));
-    overrides_.push_back(
-        std::make_unique<ScopedConfigurationOverride>("api.upload_url", ConfigValue(service->upload_url())));
-    overrides_.push_back(
-        std::make_unique<ScopedConfigurationOverride>("api.ping_url", ConfigValue(service->base_url() + "ping")));
+    configure_service_addresses();
     NetworkLayerOptions options;
     options.session = std::make_shared<QuarnSession>(session_options());
     options.clock = clock;
@@ -198,7 +194,6 @@ class QuarnServerAPITest : public test_support::LoopbackServiceTest {
   local_service::Id alice = 0;
 
  private:
-  std::vector<std::unique_ptr<ScopedConfigurationOverride>> overrides_;
   std::vector<std::unique_ptr<QuarnServerAPI>> apis_;
   mutable std::mutex mutex_;
   std::vector<std::string> failed_tokens_;

@@ -58,11 +58,7 @@ class FeedServiceTest : public LoopbackServiceTest {
 
   void SetUp() override {
     LoopbackServiceTest::SetUp();
-    overrides_.push_back(std::make_unique<ScopedConfigurationOverride>("api.url", ConfigValue(service->api_url())));
-    overrides_.push_back(
-        std::make_unique<ScopedConfigurationOverride>("api.upload_url", ConfigValue(service->upload_url())));
-    overrides_.push_back(
-        std::make_unique<ScopedConfigurationOverride>("api.ping_url", ConfigValue(service->base_url() + "ping")));
+    configure_service_addresses();
     NetworkLayerOptions options;
     options.session = std::make_shared<QuarnSession>(session_options());
     options.clock = network_clock;
@@ -129,8 +125,6 @@ class FeedServiceTest : public LoopbackServiceTest {
   std::shared_ptr<QuarnServerAPI> api;
   local_service::Id alice = 0;
 
- private:
-  std::vector<std::unique_ptr<ScopedConfigurationOverride>> overrides_;
 };
 
 }  // namespace quarn::test_support
