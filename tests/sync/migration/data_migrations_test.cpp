@@ -319,6 +319,20 @@ std::string local_items_of(const std::string& sync_db) {
   return text;
 }
 
+// What `local_items_of` gives for the rows of `write_local_item_version3` after step 17 (item_type
+// became native_item_type) and 18 (the package became a folder); with step 30 the folders have no
+// size or modification time.
+std::string converted_local_items(bool folder_fields_zeroed) {
+  return fmt::format(
+      "local_id=0 native_item_type=1 parent_item_id=None name='Quarn' content_created_at=1 "
+      "content_updated_at={} size=0 is_deleted=0 inode='100' checksum=None \n"
+      "local_id=1 native_item_type=0 parent_item_id=0 name='a.txt' content_created_at=3 "
+      "content_updated_at=4 size=5 is_deleted=0 inode='101' checksum='ca' \n"
+      "local_id=2 native_item_type=1 parent_item_id=0 name='Pkg.app' content_created_at=5 "
+      "content_updated_at={} size={} is_deleted=0 inode='102' checksum='cp' \n",
+      folder_fields_zeroed ? 0 : 2, folder_fields_zeroed ? 0 : 6, folder_fields_zeroed ? 0 : 7);
+}
+
 // Rebuilds local_item like step 17, but fails once some rows are in the new table: by an error of
 // the step, or by a failing statement.
 class FailingRebuild : public DBMigration {
@@ -372,13 +386,7 @@ TEST_F(DataMigrationsTest, AFailedRebuildLeavesTheTableAsItWasAndTheNextStartReb
 
     MigrationRunner(active_migrations()).run_required_migrations();
     EXPECT_EQ(version_file_content(), "40");
-    EXPECT_EQ(local_items_of(sync_db()),
-              "local_id=0 native_item_type=1 parent_item_id=None name='Quarn' content_created_at=1 "
-              "content_updated_at=0 size=0 is_deleted=0 inode='100' checksum=None \n"
-              "local_id=1 native_item_type=0 parent_item_id=0 name='a.txt' content_created_at=3 "
-              "content_updated_at=4 size=5 is_deleted=0 inode='101' checksum='ca' \n"
-              "local_id=2 native_item_type=1 parent_item_id=0 name='Pkg.app' content_created_at=5 "
-              "content_updated_at=0 size=0 is_deleted=0 inode='102' checksum='cp' \n");
+    EXPECT_EQ(local_items_of(sync_db()), converted_local_items(true));
   }
 }
 
@@ -455,13 +463,7 @@ TEST_F(DataMigrationsTest, EveryStepOfTheReleaseIsBuiltAndAFailureInTheMiddleRes
     EXPECT_TRUE(capture.contains("Migration version 24 persisted."));
     EXPECT_FALSE(capture.contains("Running migration Migration_26"));
   }
-  EXPECT_EQ(local_items_of(sync_db()),
-            "local_id=0 native_item_type=1 parent_item_id=None name='Quarn' content_created_at=1 "
-            "content_updated_at=2 size=0 is_deleted=0 inode='100' checksum=None \n"
-            "local_id=1 native_item_type=0 parent_item_id=0 name='a.txt' content_created_at=3 "
-            "content_updated_at=4 size=5 is_deleted=0 inode='101' checksum='ca' \n"
-            "local_id=2 native_item_type=1 parent_item_id=0 name='Pkg.app' content_created_at=5 "
-            "content_updated_at=6 size=7 is_deleted=0 inode='102' checksum='cp' \n");
+  EXPECT_EQ(local_items_of(sync_db()), converted_local_items(false));
 
   test_support::LogCapture capture;
   MigrationRunner(active_migrations()).run_required_migrations();
@@ -469,13 +471,7 @@ TEST_F(DataMigrationsTest, EveryStepOfTheReleaseIsBuiltAndAFailureInTheMiddleRes
   EXPECT_FALSE(capture.contains("Running migration Migration_24"));
   EXPECT_TRUE(capture.contains("Running migration Migration_25"));
   // Step 30 ran this time: folders have no size or modification time.
-  EXPECT_EQ(local_items_of(sync_db()),
-            "local_id=0 native_item_type=1 parent_item_id=None name='Quarn' content_created_at=1 "
-            "content_updated_at=0 size=0 is_deleted=0 inode='100' checksum=None \n"
-            "local_id=1 native_item_type=0 parent_item_id=0 name='a.txt' content_created_at=3 "
-            "content_updated_at=4 size=5 is_deleted=0 inode='101' checksum='ca' \n"
-            "local_id=2 native_item_type=1 parent_item_id=0 name='Pkg.app' content_created_at=5 "
-            "content_updated_at=0 size=0 is_deleted=0 inode='102' checksum='cp' \n");
+  EXPECT_EQ(local_items_of(sync_db()), converted_local_items(true));
 }
 
 TEST_F(DataMigrationsTest, ALeftoverOldTableIsRestoredAndRebuiltAtTheNextRun) {
