@@ -394,14 +394,19 @@ std::string get_temporary_name(std::string_view name, std::uint64_t high_bits, s
   return fmt::format("{}-quarnsync-tmp-{:016x}{:014x}", name, high_bits, low_bits & 0x00FFFFFFFFFFFFFFULL);
 }
 
-std::string get_file_extension(std::string_view path) {
+std::string_view path_extension(std::string_view path) {
   std::size_t slash = path.find_last_of('/');
   std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
   std::size_t dot = last.find_last_of('.');
   if (dot == std::string_view::npos) return {};
   // Leading points belong to the name (".bashrc" has no extension).
   if (last.find_first_not_of('.') >= dot) return {};
-  return casefold(last.substr(dot + 1));
+  return last.substr(dot);
+}
+
+std::string get_file_extension(std::string_view path) {
+  const std::string_view extension = path_extension(path);
+  return extension.empty() ? std::string() : casefold(extension.substr(1));
 }
 
 std::string windows_pretty_print_extended_sys_path(std::string_view sys_path) {

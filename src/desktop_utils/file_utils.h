@@ -172,6 +172,9 @@ std::string get_temporary_name(std::string_view name, std::uint64_t high_bits, s
 // The extension of the last path part without its point, lower-cased; empty when there is none
 // (".bashrc" has none).
 std::string get_file_extension(std::string_view path);
+// The extension of the last path part with its point and its case, from the last point on; empty
+// when there is none (a point that only points precede starts none: ".bashrc", "..x").
+std::string_view path_extension(std::string_view path);
 
 // On Windows the path without a leading "\\?\"; elsewhere the path unchanged.
 std::string windows_pretty_print_extended_sys_path(std::string_view sys_path);

@@ -139,8 +139,8 @@ TEST(QuarnSyncProgramTest, MigratesTheStoredDataBeforeItStarts) {
   std::ofstream(data / "last_migration_version", std::ios::trunc) << "16";
   ProgramResult upgraded = run_quarn_sync({}, environment);
   ASSERT_EQ(upgraded.exit_code, 0) << upgraded.err;
-  // 17 and 18 ran; 19 is not built yet, so the steps stop before it and 18 is recorded.
-  EXPECT_EQ(read(data / "last_migration_version"), "18");
+  // Every step from 17 on ran, and the current version is recorded.
+  EXPECT_EQ(read(data / "last_migration_version"), "40");
   {
     DB db((data / "sync.db").string());
     EXPECT_TRUE(db.has_column("local_item", "native_item_type"));
@@ -239,9 +239,9 @@ TEST(QuarnSyncProgramTest, AFolderInPlaceOfAReplaceableDatabaseIsMovedAsideAndTh
   EXPECT_THAT(result.out, HasSubstr("Run mode: GEN4\n"));
   EXPECT_TRUE(std::filesystem::is_regular_file(data / "monitor_state.db"));
   EXPECT_TRUE(std::filesystem::is_regular_file(data / "monitor_state.db.corrupt" / "kept.txt"));
-  // 13 ran (nothing to convert in the fresh file); 14 is not built yet.
+  // 13 ran (nothing to convert in the fresh file), and every step after it.
   std::ifstream version(data / "last_migration_version");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(version), {}), "13");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(version), {}), "40");
 }
 
 // Whether a process other than this one has the file open.

@@ -362,6 +362,12 @@ TEST(Names, TemporaryNameAndExtension) {
       {"/x/report.TXT", "txt"}, {"archive.tar.gz", "gz"}, {".bashrc", ""},   {"/a.b/noext", ""},
       {"trailing.", ""},        {"RÉSUMÉ.PDF", "pdf"},    {"x.ÉTÉ", "été"}, {"", ""}};
   for (const auto& [path, ext] : extensions) EXPECT_EQ(get_file_extension(path), ext) << path;
+
+  // The same extension with its point and its case.
+  const std::vector<std::pair<std::string, std::string>> kept = {
+      {"/x/report.TXT", ".TXT"}, {"archive.tar.gz", ".gz"}, {".bashrc", ""}, {"..gslides", ""},
+      {"/a.b/noext", ""},        {"trailing.", "."},        {"", ""}};
+  for (const auto& [path, ext] : kept) EXPECT_EQ(path_extension(path), ext) << path;
 }
 
 TEST(FreeSpace, BoundaryKeepsHalfAGibibyteFree) {

@@ -1,32 +1,18 @@
 // For tests of the migration runner and its steps: a private application-data folder
 // ($XDG_DATA_HOME inside the test's folder) so that the file manager's paths of "sync.db",
-// "monitor_state.db", "item_status.db" and "last_migration_version" lie in the test's folder; and
-// the built steps of this release, as the runner will meet them once every step is built.
+// "monitor_state.db", "item_status.db" and "last_migration_version" lie in the test's folder.
 #pragma once
 
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/file_manager/file_manager.h"
 #include "support/db_test_support.h"
 #include "support/scoped_environment_variable.h"
-#include "sync/migration/migrations/active_migrations.h"
 
 namespace quarn::test_support {
-
-// The steps of this release without those not built yet (which stop the runner before them): what
-// the real steps do to an installation's data from any stored number up to the current version.
-inline std::vector<MigrationFactory> built_active_migrations() {
-  std::vector<MigrationFactory> built;
-  for (MigrationFactory& factory : active_migrations()) {
-    if (factory()->is_built()) built.push_back(std::move(factory));
-  }
-  return built;
-}
 
 class MigrationTest : public DBTest {
  public:

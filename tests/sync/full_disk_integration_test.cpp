@@ -79,7 +79,7 @@ TEST_F(FullDiskTest, AMigrationStepThatDoesNotFitIsNotRecordedAndRunsAgainWithRo
   disk_.release_filler();
   MigrationRunner(active_migrations()).run_required_migrations();
   test_support::close_all_db_families();
-  EXPECT_EQ(version_file_content(), "18");  // 19 is not built: the runner stops before it
+  EXPECT_EQ(version_file_content(), "40");
   DB db(sync_db());
   EXPECT_TRUE(db.has_column("local_item", "native_item_type"));
   EXPECT_EQ(count_rows(db, "local_item"), 3000);

@@ -45,10 +45,6 @@ std::int64_t Migration::get_migration_version() const {
 
 void OtherPlatformMigration::up() { QLOG_DEBUG("Migration {} does not apply on this platform", class_name()); }
 
-void PlaceholderMigration::up() {
-  QLOG_WARNING("Migration {} is not built in this release; nothing is done", class_name());
-}
-
 // -----------------------------------------------------------------------------------------------------
 
 DBMigration::DBMigration(std::string db_sys_path, std::vector<std::string> preexisting_table_names,

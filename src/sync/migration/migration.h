@@ -135,14 +135,6 @@ class OtherPlatformMigration : public Migration {
   void up() override;
 };
 
-// A step whose work is not built yet. The runner never runs it: it stops before it (`is_built`).
-class PlaceholderMigration : public Migration {
- public:
-  bool is_built() const override { return false; }
-  // Logs that there is nothing to do (only a caller other than the runner gets here).
-  void up() override;
-};
-
 }  // namespace quarn
 
 template <>

@@ -1,5 +1,5 @@
-// The migration steps on real SQLite files built at the old layouts: the runner over the built steps
-// takes them to the current layout (compared with fresh files made from the current declarations) and carries the
+// The migration steps on real SQLite files built at the old layouts: the runner over the steps of
+// this release takes them to the current layout (compared with fresh files made from the current declarations) and carries the
 // rows over; every step can run again without harm; a rebuild that fails, or that a crash cut
 // short, leaves the table as it was.
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@
 #include "sync/migration/migrations/migration_17_to_local_item_version4.h"
 #include "sync/migration/migrations/migration_32_add_lock_columnsto_quarn_items_again.h"
 #include "sync/migration/migrations/migration_40_delete_gslide_files.h"
+#include "sync/preferences_manager.h"
 #include "table_schemas/item_mapping_between_fs.h"
 #include "table_schemas/item_status.h"
 #include "table_schemas/local_item.h"
@@ -31,7 +32,6 @@
 namespace quarn {
 namespace {
 
-using test_support::built_active_migrations;
 using test_support::rows_of;
 using test_support::schema_of;
 
@@ -127,6 +127,16 @@ std::string fresh_schema(const std::string& sys_path, const std::vector<const DB
 
 class DataMigrationsTest : public test_support::MigrationTest {
  protected:
+  DataMigrationsTest() { PreferencesManager::reset_shared_instance(); }
+  ~DataMigrationsTest() override { PreferencesManager::reset_shared_instance(); }
+
+  // Removes every file of the installation, with nothing left open on them.
+  void wipe_data() {
+    test_support::close_all_db_families();
+    PreferencesManager::reset_shared_instance();
+    std::filesystem::remove_all(dir_ / "data");
+  }
+
   void write_old_installation() { write_version0_installation(sync_db(), monitor_state_db(), item_status_db()); }
 
   // Schema and rows of every migrated table.
@@ -161,7 +171,7 @@ class DataMigrationsTest : public test_support::MigrationTest {
 TEST_F(DataMigrationsTest, AFirstLayoutInstallationReachesTheCurrentLayoutWithItsRows) {
   write_old_installation();
   write_version_file("4.0.1234");
-  MigrationRunner(built_active_migrations()).run_required_migrations();
+  MigrationRunner(active_migrations()).run_required_migrations();
   EXPECT_EQ(version_file_content(), "40");
 
   {
@@ -247,10 +257,10 @@ TEST_F(DataMigrationsTest, AFirstLayoutInstallationReachesTheCurrentLayoutWithIt
 TEST_F(DataMigrationsTest, EveryStepRunTwiceGivesWhatOneRunGives) {
   write_old_installation();
   write_version_file("4.0.1234");
-  MigrationRunner(built_active_migrations()).run_required_migrations();
+  MigrationRunner(active_migrations()).run_required_migrations();
   const std::string once = dump_all();
 
-  std::filesystem::remove_all(dir_ / "data");
+  wipe_data();
   write_old_installation();
   for (const MigrationFactory& factory : active_migrations()) {
     for (int run = 0; run < 2; ++run) {
@@ -265,18 +275,18 @@ TEST_F(DataMigrationsTest, EveryStepRunTwiceGivesWhatOneRunGives) {
 TEST_F(DataMigrationsTest, ALostOrDamagedVersionFileOverCurrentDataChangesNothing) {
   write_old_installation();
   write_version_file("4.0.1234");
-  MigrationRunner(built_active_migrations()).run_required_migrations();
+  MigrationRunner(active_migrations()).run_required_migrations();
   const std::string migrated = dump_all();
 
   // Lost: the steps above 18 run again over current tables.
   std::filesystem::remove(version_file());
-  ASSERT_NO_THROW(MigrationRunner(built_active_migrations()).run_required_migrations());
+  ASSERT_NO_THROW(MigrationRunner(active_migrations()).run_required_migrations());
   EXPECT_EQ(version_file_content(), "40");
   EXPECT_EQ(dump_all(), migrated);
 
   // Damaged: every step runs again.
   write_version_file(std::string("\0\0", 2));
-  ASSERT_NO_THROW(MigrationRunner(built_active_migrations()).run_required_migrations());
+  ASSERT_NO_THROW(MigrationRunner(active_migrations()).run_required_migrations());
   EXPECT_EQ(version_file_content(), "40");
   EXPECT_EQ(dump_all(), migrated);
 }
@@ -309,6 +319,20 @@ std::string local_items_of(const std::string& sync_db) {
   return text;
 }
 
+// What `local_items_of` gives for the rows of `write_local_item_version3` after step 17 (item_type
+// became native_item_type) and 18 (the package became a folder); with step 30 the folders have no
+// size or modification time.
+std::string converted_local_items(bool folder_fields_zeroed) {
+  return fmt::format(
+      "local_id=0 native_item_type=1 parent_item_id=None name='Quarn' content_created_at=1 "
+      "content_updated_at={} size=0 is_deleted=0 inode='100' checksum=None \n"
+      "local_id=1 native_item_type=0 parent_item_id=0 name='a.txt' content_created_at=3 "
+      "content_updated_at=4 size=5 is_deleted=0 inode='101' checksum='ca' \n"
+      "local_id=2 native_item_type=1 parent_item_id=0 name='Pkg.app' content_created_at=5 "
+      "content_updated_at={} size={} is_deleted=0 inode='102' checksum='cp' \n",
+      folder_fields_zeroed ? 0 : 2, folder_fields_zeroed ? 0 : 6, folder_fields_zeroed ? 0 : 7);
+}
+
 // Rebuilds local_item like step 17, but fails once some rows are in the new table: by an error of
 // the step, or by a failing statement.
 class FailingRebuild : public DBMigration {
@@ -338,7 +362,7 @@ class FailingRebuild : public DBMigration {
 TEST_F(DataMigrationsTest, AFailedRebuildLeavesTheTableAsItWasAndTheNextStartRebuildsIt) {
   for (const auto failure : {FailingRebuild::Failure::THROW_IN_BODY, FailingRebuild::Failure::FAILING_STATEMENT}) {
     SCOPED_TRACE(failure == FailingRebuild::Failure::THROW_IN_BODY ? "error in the step" : "failing statement");
-    std::filesystem::remove_all(dir_ / "data");
+    wipe_data();
     write_local_item_version3(sync_db());
     write_version_file("16");
     std::string before_schema;
@@ -360,15 +384,9 @@ TEST_F(DataMigrationsTest, AFailedRebuildLeavesTheTableAsItWasAndTheNextStartReb
     }
     EXPECT_EQ(local_items_of(sync_db()), before_rows);
 
-    MigrationRunner(built_active_migrations()).run_required_migrations();
+    MigrationRunner(active_migrations()).run_required_migrations();
     EXPECT_EQ(version_file_content(), "40");
-    EXPECT_EQ(local_items_of(sync_db()),
-              "local_id=0 native_item_type=1 parent_item_id=None name='Quarn' content_created_at=1 "
-              "content_updated_at=0 size=0 is_deleted=0 inode='100' checksum=None \n"
-              "local_id=1 native_item_type=0 parent_item_id=0 name='a.txt' content_created_at=3 "
-              "content_updated_at=4 size=5 is_deleted=0 inode='101' checksum='ca' \n"
-              "local_id=2 native_item_type=1 parent_item_id=0 name='Pkg.app' content_created_at=5 "
-              "content_updated_at=0 size=0 is_deleted=0 inode='102' checksum='cp' \n");
+    EXPECT_EQ(local_items_of(sync_db()), converted_local_items(true));
   }
 }
 
@@ -403,28 +421,57 @@ TEST_F(DataMigrationsTest, AProcessThatDiesInTheMiddleOfARebuildLeavesTheTableAs
   EXPECT_EQ(local_items_of(sync_db()), before_rows);
 }
 
-TEST_F(DataMigrationsTest, TheReleaseStopsBeforeItsFirstStepThatIsNotBuiltAndRecordsTheLastRealOne) {
+// The steps of this release, with step `failing` replaced by one that fails in its `up`.
+std::vector<MigrationFactory> release_failing_at(std::int64_t failing) {
+  class FailingStep : public Migration {
+   public:
+    FailingStep(std::string class_name, std::string module_name)
+        : class_name_(std::move(class_name)), module_name_(std::move(module_name)) {}
+    std::string class_name() const override { return class_name_; }
+    std::string module_name() const override { return module_name_; }
+    void up() override { throw std::runtime_error("injected failure"); }
+
+   private:
+    std::string class_name_;
+    std::string module_name_;
+  };
+  std::vector<MigrationFactory> steps;
+  for (MigrationFactory& factory : active_migrations()) {
+    const std::unique_ptr<Migration> step = factory();
+    if (step->get_migration_version() != failing) {
+      steps.push_back(std::move(factory));
+      continue;
+    }
+    steps.push_back([class_name = step->class_name(), module_name = step->module_name()] {
+      return std::make_unique<FailingStep>(class_name, module_name);
+    });
+  }
+  return steps;
+}
+
+TEST_F(DataMigrationsTest, EveryStepOfTheReleaseIsBuiltAndAFailureInTheMiddleResumesThere) {
+  for (const MigrationFactory& factory : active_migrations()) EXPECT_TRUE(factory()->is_built()) << factory()->to_string();
+
   write_local_item_version3(sync_db());
   write_version_file("16");
-  for (int start = 0; start < 2; ++start) {
-    SCOPED_TRACE(start == 0 ? "first start" : "next start");
+  {
     test_support::LogCapture capture;
-    MigrationRunner(active_migrations()).run_required_migrations();
-    // 17 and 18 ran; 19 is a placeholder: it and every step after it wait until it is built.
-    EXPECT_EQ(version_file_content(), "18");
-    EXPECT_TRUE(capture.contains("Migration Migration_19_FileSystemCaseForQuarnSyncFolderSysPath is not built in this "
-                                 "release: the migrations stop before it, and the migration version stays at 18"));
-    EXPECT_EQ(capture.contains("Running migration Migration_17_ToLocalItemVersion4"), start == 0);
-    EXPECT_FALSE(capture.contains("Running migration Migration_19"));
+    EXPECT_THROW(MigrationRunner(release_failing_at(25)).run_required_migrations(), std::runtime_error);
+    test_support::close_all_db_families();
+    // 17 to 24 ran and are recorded; the failed step and those after it wait for the next start.
+    EXPECT_EQ(version_file_content(), "24");
+    EXPECT_TRUE(capture.contains("Migration version 24 persisted."));
     EXPECT_FALSE(capture.contains("Running migration Migration_26"));
   }
-  EXPECT_EQ(local_items_of(sync_db()),
-            "local_id=0 native_item_type=1 parent_item_id=None name='Quarn' content_created_at=1 "
-            "content_updated_at=2 size=0 is_deleted=0 inode='100' checksum=None \n"
-            "local_id=1 native_item_type=0 parent_item_id=0 name='a.txt' content_created_at=3 "
-            "content_updated_at=4 size=5 is_deleted=0 inode='101' checksum='ca' \n"
-            "local_id=2 native_item_type=1 parent_item_id=0 name='Pkg.app' content_created_at=5 "
-            "content_updated_at=6 size=7 is_deleted=0 inode='102' checksum='cp' \n");
+  EXPECT_EQ(local_items_of(sync_db()), converted_local_items(false));
+
+  test_support::LogCapture capture;
+  MigrationRunner(active_migrations()).run_required_migrations();
+  EXPECT_EQ(version_file_content(), "40");
+  EXPECT_FALSE(capture.contains("Running migration Migration_24"));
+  EXPECT_TRUE(capture.contains("Running migration Migration_25"));
+  // Step 30 ran this time: folders have no size or modification time.
+  EXPECT_EQ(local_items_of(sync_db()), converted_local_items(true));
 }
 
 TEST_F(DataMigrationsTest, ALeftoverOldTableIsRestoredAndRebuiltAtTheNextRun) {
@@ -438,7 +485,7 @@ TEST_F(DataMigrationsTest, ALeftoverOldTableIsRestoredAndRebuiltAtTheNextRun) {
     insert(db, "local_item", {"local_id", "native_item_type", "name", "inode"}, {0, 1, "Quarn", "100"});
   }
   write_version_file("16");
-  MigrationRunner(built_active_migrations()).run_required_migrations();
+  MigrationRunner(active_migrations()).run_required_migrations();
   EXPECT_EQ(version_file_content(), "40");
   DB db(sync_db());
   EXPECT_FALSE(db.does_table_exist("local_item_old"));

@@ -1,21 +1,24 @@
-// Step 11: deletes the former cloud-monitor database "scanner_state.db".
-// NOT BUILT YET: this step is a placeholder, and the migration runner stops before it (it and every
-// later step run once it is built); its work needs the local scanners, the sync-folder preferences
-// or the credential store and comes with them.
+// Step 11: deletes the former cloud-monitor database "scanner_state.db" (with the side files SQLite
+// keeps beside it) from the application's data folder, which is not created when it is missing.
+// Any error is logged and the step still counts as applied: nothing reads the file any more.
 //
 // Run once by the migration runner on the main thread at start-up.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "sync/migration/migration.h"
 
 namespace quarn {
 
-class Migration_11_RemoveScannerStateDb final : public PlaceholderMigration {
+class Migration_11_RemoveScannerStateDb final : public Migration {
  public:
+  static constexpr std::string_view SCANNER_STATE_DB_NAME = "scanner_state.db";
+
   std::string class_name() const override { return "Migration_11_RemoveScannerStateDb"; }
   std::string module_name() const override { return "migration_11_remove_scanner_state_db"; }
+  void up() override;
 };
 
 }  // namespace quarn

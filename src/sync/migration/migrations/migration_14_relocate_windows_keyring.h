@@ -1,7 +1,7 @@
-// Step 14: copies the encrypted credential file to the client's own location (Windows).
-// NOT BUILT YET: this step is a placeholder, and the migration runner stops before it (it and every
-// later step run once it is built); its work needs the local scanners, the sync-folder preferences
-// or the credential store and comes with them.
+// Step 14: moved the encrypted credential file from the credential library's own default place to
+// the client's data folder. On this platform the encrypted file has only ever had one place, the
+// client's own ("credentials.enc" in the application's data folder), so there is nothing to copy:
+// the step returns at once and counts as applied.
 //
 // Run once by the migration runner on the main thread at start-up.
 #pragma once
@@ -12,7 +12,7 @@
 
 namespace quarn {
 
-class Migration_14_RelocateWindowsKeyring final : public PlaceholderMigration {
+class Migration_14_RelocateWindowsKeyring final : public OtherPlatformMigration {
  public:
   std::string class_name() const override { return "Migration_14_RelocateWindowsKeyring"; }
   std::string module_name() const override { return "migration_14_relocate_windows_keyring"; }

@@ -1,7 +1,6 @@
-// Step 19: corrects the letter case of the stored sync-folder path.
-// NOT BUILT YET: this step is a placeholder, and the migration runner stops before it (it and every
-// later step run once it is built); its work needs the local scanners, the sync-folder preferences
-// or the credential store and comes with them.
+// Step 19: corrects the letter case of the stored sync-folder path: among the paths that equal it
+// without regard to case and carry the stored file id of the sync folder, the one spelled as on
+// disk is stored in its place. An operating-system error is logged and ends the step.
 //
 // Run once by the migration runner on the main thread at start-up.
 #pragma once
@@ -12,10 +11,11 @@
 
 namespace quarn {
 
-class Migration_19_FileSystemCaseForQuarnSyncFolderSysPath final : public PlaceholderMigration {
+class Migration_19_FileSystemCaseForQuarnSyncFolderSysPath final : public Migration {
  public:
   std::string class_name() const override { return "Migration_19_FileSystemCaseForQuarnSyncFolderSysPath"; }
   std::string module_name() const override { return "migration_19_file_system_case_for_quarn_sync_folder_sys_path"; }
+  void up() override;
 };
 
 }  // namespace quarn

@@ -1,7 +1,6 @@
-// Step 34: re-applies the sync folder's artwork and attributes (Windows).
-// NOT BUILT YET: this step is a placeholder, and the migration runner stops before it (it and every
-// later step run once it is built); its work needs the local scanners, the sync-folder preferences
-// or the credential store and comes with them.
+// Step 34: writes the stored sync folder's artwork again (`Artwork::set_root_folder_artwork` with
+// the artwork on), which gives the folder the read-only mark in place of the system attribute that
+// earlier releases set.
 //
 // Run once by the migration runner on the main thread at start-up.
 #pragma once
@@ -12,10 +11,11 @@
 
 namespace quarn {
 
-class Migration_34_ChangeSystemFlagOnSyncFolder final : public PlaceholderMigration {
+class Migration_34_ChangeSystemFlagOnSyncFolder final : public Migration {
  public:
   std::string class_name() const override { return "Migration_34_ChangeSystemFlagOnSyncFolder"; }
   std::string module_name() const override { return "migration_34_change_system_flag_on_sync_folder"; }
+  void up() override;
 };
 
 }  // namespace quarn

@@ -1,7 +1,6 @@
-// Step 35: stores the sync folder's creation time.
-// NOT BUILT YET: this step is a placeholder, and the migration runner stops before it (it and every
-// later step run once it is built); its work needs the local scanners, the sync-folder preferences
-// or the credential store and comes with them.
+// Step 35: stores the creation time of the stored sync folder (whole seconds since 1970-01-01 UTC,
+// the file system's birth time) as `SYNC_DIRECTORY_CREATION_TIME`. An operating-system error, or a
+// file system that keeps no creation time, is logged and stores nothing.
 //
 // Run once by the migration runner on the main thread at start-up.
 #pragma once
@@ -12,10 +11,11 @@
 
 namespace quarn {
 
-class Migration_35_PopulateCreationTimeForSyncRootFolder final : public PlaceholderMigration {
+class Migration_35_PopulateCreationTimeForSyncRootFolder final : public Migration {
  public:
   std::string class_name() const override { return "Migration_35_PopulateCreationTimeForSyncRootFolder"; }
   std::string module_name() const override { return "migration_35_populate_creation_time_for_sync_root_folder"; }
+  void up() override;
 };
 
 }  // namespace quarn

@@ -1,7 +1,6 @@
-// Step 37: corrects the letter case of the stored sync-folder path again.
-// NOT BUILT YET: this step is a placeholder, and the migration runner stops before it (it and every
-// later step run once it is built); its work needs the local scanners, the sync-folder preferences
-// or the credential store and comes with them.
+// Step 37: corrects the letter case of the stored sync-folder path again, when the stored folder
+// exists: the path as the file system stores it (`path_utils::get_case_correct_sys_path`) replaces
+// it when that path exists and differs. Errors are logged; none stops the migrations.
 //
 // Run once by the migration runner on the main thread at start-up.
 #pragma once
@@ -12,10 +11,11 @@
 
 namespace quarn {
 
-class Migration_37_FixSyncRootFolderCase final : public PlaceholderMigration {
+class Migration_37_FixSyncRootFolderCase final : public Migration {
  public:
   std::string class_name() const override { return "Migration_37_FixSyncRootFolderCase"; }
   std::string module_name() const override { return "migration_37_fix_sync_root_folder_case"; }
+  void up() override;
 };
 
 }  // namespace quarn

@@ -1,7 +1,6 @@
-// Step 3: stores the sync-folder path with its own value (Windows).
-// NOT BUILT YET: this step is a placeholder, and the migration runner stops before it (it and every
-// later step run once it is built); its work needs the local scanners, the sync-folder preferences
-// or the credential store and comes with them.
+// Step 3: stores the sync-folder path with the value it already has. The preferences manager ignores
+// a set of an equal value, so nothing is written and no change is announced: the step only keeps its
+// number in the sequence.
 //
 // Run once by the migration runner on the main thread at start-up.
 #pragma once
@@ -12,10 +11,11 @@
 
 namespace quarn {
 
-class Migration_3_ToWinShortcuts final : public PlaceholderMigration {
+class Migration_3_ToWinShortcuts final : public Migration {
  public:
   std::string class_name() const override { return "Migration_3_ToWinShortcuts"; }
   std::string module_name() const override { return "migration_3_to_win_shortcuts"; }
+  void up() override;
 };
 
 }  // namespace quarn

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "db_model/db_model.h"
+#include "desktop_utils/file_utils.h"
 #include "desktop_utils/string_utils.h"
 #include "log/log.h"
 #include "platform/file_manager/file_manager.h"
@@ -16,14 +17,6 @@ namespace quarn {
 namespace {
 
 constexpr std::string_view kMetricModule = "quarn.sync.migration.migrations.migration_40_delete_gslide_files";
-
-// The extension with its dot, or empty: a dot that only dots precede starts no extension.
-std::string_view extension_of(std::string_view name) {
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  if (name.find_first_not_of('.') >= dot) return {};
-  return name.substr(dot);
-}
 
 struct Counts {
   std::int64_t deleted_local_items = 0;
@@ -82,7 +75,7 @@ void forget_quarn_items(Counts& counts) {
 }  // namespace
 
 bool has_gslide_extension(std::string_view name) {
-  const std::string_view extension = extension_of(name);
+  const std::string_view extension = path_extension(name);
   if (extension.empty()) return false;
   const std::string folded = unicode_case_fold(extension);
   return folded == ".gslide" || folded == ".gslides";
