@@ -12,6 +12,13 @@
 //   BM_SteadyWalkVsFind        the same walk as BM_SteadyWalk
 //   BM_SteadyWalkVsFind_Floor  `find <root> -printf` with a stat per entry (size, mtime, inode),
 //                              its output thrown away
+//   BM_FirstWalk               the first walk of an empty store: the mirror mode's local monitor
+//                              (its scanner, directory watch and pipeline, the item status tracker)
+//                              started on the tree with only the roots in a fresh sync.db, timed from
+//                              the start to the last of its CREATE sync events in a recording queue
+//                              (settle time 0); counters: events, resident MiB at the start and peak
+//                              resident MiB during the walk (the peak is reset at each start)
+//   BM_FirstWalk_Floor         the plain C walk of BM_SteadyWalk_Floor
 //
 //   QUARN_BENCH_DIR=/var/tmp build/release/bench/local_walk_bench   (default: system temp folder)
 #include <benchmark/benchmark.h>
@@ -23,18 +30,35 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bench_tree.h"
+#include "db_model/db_model.h"
+#include "support/item_status_sides.h"
+#include "support/last_sync_store_samples.h"
+#include "sync/adapter/executor_activity.h"
+#include "sync/adapter/item_state_to_native_state.h"
+#include "sync/core/adapter_id.h"
+#include "sync/core/item_status_tracker.h"
+#include "sync/core/state_store.h"
+#include "sync/core/sync_event.h"
+#include "sync/core/sync_event_queue_contract.h"
+#include "sync/monitor/local/gen4/gen4_local_fs_monitor.h"
 #include "sync/monitor/logical_item_shadow.h"
 #include "sync/scanner/local/gen4/local_full_scan_buffer.h"
+#include "util/sync_event_type.h"
+#include "util/tracking_number/tracking_number.h"
 
 extern char** environ;
 
@@ -204,6 +228,151 @@ void BM_SteadyWalkVsFind_Floor(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * g_tree->items());
 }
 BENCHMARK(BM_SteadyWalkVsFind_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- The first walk of an empty store
+
+// A side's sync event queue that counts the events and notes when the last awaited one came.
+class CountingQueue final : public SyncEventQueueContract {
+ public:
+  void add_sync_event(std::shared_ptr<SyncEvent> sync_event) override {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    if (sync_event->sync_event_type() != SyncEventType::CREATE) ++others_;
+    if (++events_ == awaited_) {
+      last_ = now;
+      arrived_.notify_all();
+    }
+  }
+  bool has_work() const override { return false; }
+
+  void expect(std::int64_t awaited) {
+    std::lock_guard lock(mutex_);
+    events_ = 0;
+    others_ = 0;
+    awaited_ = awaited;
+  }
+  // The time the awaited event came, or none after a minute.
+  std::optional<std::chrono::steady_clock::time_point> wait() {
+    std::unique_lock lock(mutex_);
+    if (!arrived_.wait_for(lock, std::chrono::minutes(1), [&] { return events_ >= awaited_; })) return std::nullopt;
+    return last_;
+  }
+  std::int64_t events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::int64_t others() const {
+    std::lock_guard lock(mutex_);
+    return others_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::int64_t events_ = 0;
+  std::int64_t others_ = 0;
+  std::int64_t awaited_ = -1;
+  std::chrono::steady_clock::time_point last_;
+};
+
+class SilentRefresher final : public IconOverlayRefresher {
+ public:
+  SilentRefresher() : IconOverlayRefresher(std::string("/nonexistent/item_status.db")) {}
+  void refresh_overlay_for_path(std::string_view) override {}
+  void refresh_overlays_for_all_paths() override {}
+};
+
+// A folder of its own for sync.db, removed at the end.
+class StoreFolder {
+ public:
+  StoreFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quarn-first-walk-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~StoreFolder() { std::filesystem::remove_all(path_); }
+  StoreFolder(const StoreFolder&) = delete;
+  StoreFolder& operator=(const StoreFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void BM_FirstWalk(benchmark::State& state) {
+  using test_support::kLocal;
+  using test_support::kQuarn;
+  tracking_number::configure(8);
+  set_adapter_names({{kLocal, "Local"}, {kQuarn, "Quarn"}});
+  struct stat root_stat {};
+  if (::stat(g_tree->root().c_str(), &root_stat) != 0) std::abort();
+  const StoreFolder store_folder;
+  LocalOSFS local_os_fs(g_tree->root().string());
+  CountingQueue queue;
+  ExecutorActivity activity(kLocal);
+  NoOpStateStore state_store(kLocal);
+  double start_rss_mib = 0;
+  double peak_rss_mib = 0;
+  for (auto _ : state) {
+    const std::string db_path = (store_folder.path() / "sync.db").string();
+    std::filesystem::remove(db_path);
+    std::optional<LastSyncItemStore> store;
+    store.emplace(PairDict<std::string, std::string_view>({kLocal, LocalItemState::kClassName},
+                                                          {kQuarn, QuarnItemState::kClassName}),
+                  db_path);
+    test_support::persist_roots(*store, kLocal, kQuarn, LocalNativeID{root_stat.st_ino, NativeItemType::FOLDER});
+    auto monitor = std::make_unique<Gen4LocalFSMonitor>(Gen4LocalFSMonitorArguments{
+        .local = {.monitor = FSMonitorArguments{.adapter_id = kLocal,
+                                                .last_sync_item_store = *store,
+                                                .sync_event_queue = queue,
+                                                .executor_activity = activity,
+                                                .state_store = state_store,
+                                                .root_item_id = ItemID(LocalItemID(0)),
+                                                .id_mapper = nullptr,
+                                                .to_native_state = to_native_state},
+                  .local_os_fs = &local_os_fs},
+        .settle_time = 0.0,
+    });
+    monitor->initialize();
+    ItemStatusTracker::init_shared_instance(
+        test_support::shadow_arguments(*monitor, std::make_shared<SilentRefresher>()));
+    queue.expect(g_tree->items());
+    {
+      std::ofstream clear_refs("/proc/self/clear_refs");
+      clear_refs << "5";  // resets the peak resident size to the current one
+    }
+    start_rss_mib = static_cast<double>(resident_kib("VmRSS:")) / 1024.0;
+    const auto started = std::chrono::steady_clock::now();
+    monitor->control(SyncControl::START, {});
+    const std::optional<std::chrono::steady_clock::time_point> last = queue.wait();
+    peak_rss_mib = static_cast<double>(resident_kib("VmHWM:")) / 1024.0;
+    if (!last) {
+      state.SkipWithError("the first walk's events did not all come");
+    } else {
+      state.SetIterationTime(std::chrono::duration<double>(*last - started).count());
+    }
+    monitor->control(SyncControl::STOP, {SyncControlFlag::WAIT_FOR_THREAD_STOP});
+    monitor.reset();
+    ItemStatusTracker::reset_shared_instance();
+    store.reset();
+    DBModel::close();
+    if (queue.others() != 0) state.SkipWithError("the first walk gave events other than creates");
+    if (!last) break;
+  }
+  state.SetItemsProcessed(state.iterations() * g_tree->items());
+  state.counters["events"] = static_cast<double>(queue.events());
+  state.counters["start_rss_mib"] = start_rss_mib;
+  state.counters["peak_rss_mib"] = peak_rss_mib;
+}
+BENCHMARK(BM_FirstWalk)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void BM_FirstWalk_Floor(benchmark::State& state) {
+  for (auto _ : state) {
+    if (plain_statx_walk(g_tree->root()) != g_tree->items()) state.SkipWithError("items missed");
+  }
+  state.SetItemsProcessed(state.iterations() * g_tree->items());
+}
+BENCHMARK(BM_FirstWalk_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace quarn
