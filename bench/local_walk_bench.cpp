@@ -366,13 +366,16 @@ void BM_FirstWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstWalk)->Unit(benchmark::kMillisecond)->UseManualTime();
 
+// Timed by hand as its case is, so the two pair up.
 void BM_FirstWalk_Floor(benchmark::State& state) {
   for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
     if (plain_statx_walk(g_tree->root()) != g_tree->items()) state.SkipWithError("items missed");
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   }
   state.SetItemsProcessed(state.iterations() * g_tree->items());
 }
-BENCHMARK(BM_FirstWalk_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FirstWalk_Floor)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 }  // namespace quarn
