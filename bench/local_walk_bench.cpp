@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_folder.h"
 #include "bench_tree.h"
 #include "db_model/db_model.h"
 #include "support/item_status_sides.h"
@@ -282,23 +283,6 @@ class SilentRefresher final : public IconOverlayRefresher {
   void refresh_overlays_for_all_paths() override {}
 };
 
-// A folder of its own for sync.db, removed at the end.
-class StoreFolder {
- public:
-  StoreFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quarn-first-walk-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~StoreFolder() { std::filesystem::remove_all(path_); }
-  StoreFolder(const StoreFolder&) = delete;
-  StoreFolder& operator=(const StoreFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 void BM_FirstWalk(benchmark::State& state) {
   using test_support::kLocal;
   using test_support::kQuarn;
@@ -306,7 +290,7 @@ void BM_FirstWalk(benchmark::State& state) {
   set_adapter_names({{kLocal, "Local"}, {kQuarn, "Quarn"}});
   struct stat root_stat {};
   if (::stat(g_tree->root().c_str(), &root_stat) != 0) std::abort();
-  const StoreFolder store_folder;
+  const bench::BenchFolder store_folder("quarn-first-walk-bench");
   LocalOSFS local_os_fs(g_tree->root().string());
   CountingQueue queue;
   ExecutorActivity activity(kLocal);
@@ -314,7 +298,7 @@ void BM_FirstWalk(benchmark::State& state) {
   double start_rss_mib = 0;
   double peak_rss_mib = 0;
   for (auto _ : state) {
-    const std::string db_path = (store_folder.path() / "sync.db").string();
+    const std::string db_path = store_folder.file("sync.db");
     std::filesystem::remove(db_path);
     std::optional<LastSyncItemStore> store;
     store.emplace(PairDict<std::string, std::string_view>({kLocal, LocalItemState::kClassName},
