@@ -6,7 +6,10 @@
 //                              LocalFullScanBuffer over a LocalTreeScan, the shadow filled by an
 //                              earlier walk, each item compared with the shadow's state as the
 //                              monitor does (settle time 0); counters: tracked items, resident
-//                              and peak resident MiB of the process after the first walk
+//                              and peak resident MiB of the process after the walk that filled
+//                              the shadow (made before any case runs), and at the end of the case
+//                              with the peak of its walks (reset at its start; what an earlier
+//                              case left resident counts in)
 //   BM_SteadyWalk_Floor        a plain C walk: getdents64 with one statx per entry relative to the
 //                              open folder, breadth first, nothing kept
 //   BM_SteadyWalkVsFind        the same walk as BM_SteadyWalk
@@ -99,6 +102,12 @@ std::int64_t resident_kib(const char* field) {
   return 0;
 }
 
+// Makes the peak resident size the current one.
+void reset_peak_resident() {
+  std::ofstream clear_refs("/proc/self/clear_refs");
+  clear_refs << "5";
+}
+
 // The scanner's walk and the monitor's compare, set up once with the shadow an earlier walk filled.
 class SteadyWalk {
  public:
@@ -112,6 +121,8 @@ class SteadyWalk {
                                            .flags = &flags_,
                                            .settle_time = 0.0}) {
     walk(true);
+    rss_kib_ = resident_kib("VmRSS:");
+    peak_rss_kib_ = resident_kib("VmHWM:");
   }
 
   // One full walk; the items that differ from the shadow (none in the steady state).
@@ -135,6 +146,9 @@ class SteadyWalk {
   }
   std::int64_t items() const { return items_; }
   std::size_t tracked() const { return shadow_.size(); }
+  // The process's resident and peak resident KiB right after the walk that filled the shadow.
+  std::int64_t rss_kib() const { return rss_kib_; }
+  std::int64_t peak_rss_kib() const { return peak_rss_kib_; }
 
  private:
   LocalOSFS local_os_fs_;
@@ -143,6 +157,8 @@ class SteadyWalk {
   LocalScanFlags flags_;
   LocalFullScanBuffer buffer_;
   std::int64_t items_ = 0;
+  std::int64_t rss_kib_ = 0;
+  std::int64_t peak_rss_kib_ = 0;
 };
 
 SteadyWalk& steady_walk() {
@@ -152,12 +168,15 @@ SteadyWalk& steady_walk() {
 
 void run_steady_walk(benchmark::State& state) {
   SteadyWalk& walk = steady_walk();
+  reset_peak_resident();
   for (auto _ : state) {
     if (walk.walk() != 0) state.SkipWithError("a steady walk found changes");
     if (walk.items() != g_tree->items() + 1) state.SkipWithError("items missed");
   }
   state.SetItemsProcessed(state.iterations() * g_tree->items());
   state.counters["tracked_items"] = static_cast<double>(walk.tracked());
+  state.counters["fill_rss_mib"] = static_cast<double>(walk.rss_kib()) / 1024.0;
+  state.counters["fill_peak_rss_mib"] = static_cast<double>(walk.peak_rss_kib()) / 1024.0;
   state.counters["rss_mib"] = static_cast<double>(resident_kib("VmRSS:")) / 1024.0;
   state.counters["peak_rss_mib"] = static_cast<double>(resident_kib("VmHWM:")) / 1024.0;
 }
@@ -321,10 +340,7 @@ void BM_FirstWalk(benchmark::State& state) {
     ItemStatusTracker::init_shared_instance(
         test_support::shadow_arguments(*monitor, std::make_shared<SilentRefresher>()));
     queue.expect(g_tree->items());
-    {
-      std::ofstream clear_refs("/proc/self/clear_refs");
-      clear_refs << "5";  // resets the peak resident size to the current one
-    }
+    reset_peak_resident();
     start_rss_mib = static_cast<double>(resident_kib("VmRSS:")) / 1024.0;
     const auto started = std::chrono::steady_clock::now();
     monitor->control(SyncControl::START, {});
@@ -369,6 +385,8 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   quarn::bench::BenchTree tree(quarn::top_folders(), /*keep_paths=*/false);
   quarn::g_tree = &tree;
+  // Filled before any case runs, so its memory figures do not take in what another case left.
+  quarn::steady_walk();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
