@@ -242,7 +242,12 @@ TEST_F(Gen4LocalFSMonitorTest, AChildWhoseFolderIsHeldForAnExecutorWaitsAndFollo
   const ExecutorItemKey key = item_key(NativeID(LocalNativeID{st.st_ino, NativeItemType::FOLDER}), "n");
   activity_.begin(key);
   const std::uint64_t walks = monitor_->gen4_scanner().walks_started();
-  write("n/f.txt", "f");
+  // The folder arrives with its file in one rename, so one notice and one walk see both: made in
+  // two steps, a walk could start between them and the wait below end between two walks.
+  const fs::path staging = dir_ / "staging-n";
+  fs::create_directory(staging);
+  std::ofstream(staging / "f.txt", std::ios::binary) << "f";
+  fs::rename(staging, root_ / "n");
   ASSERT_TRUE(wait_until([&] { return monitor_->gen4_scanner().walks_started() > walks && !monitor_->gen4_scanner().is_busy(); }));
   // Were the file's change passed on, it would wait for its folder past the reorderer's wait and
   // expire.
