@@ -49,6 +49,7 @@
 #include "bench_folder.h"
 #include "bench_tree.h"
 #include "db_model/db_model.h"
+#include "support/shadow_walk_marks.h"
 #include "support/item_status_sides.h"
 #include "support/last_sync_store_samples.h"
 #include "sync/adapter/executor_activity.h"
@@ -82,16 +83,7 @@ BenchTree* g_tree = nullptr;
 
 // ---- The project's walk
 
-class ShadowMarks final : public ShadowWalkMarks {
- public:
-  explicit ShadowMarks(LogicalItemShadow& shadow) : shadow_(shadow) {}
-  void begin_walk() override { shadow_.begin_walk(); }
-  void mark_met(const NativeID& native_id) override { shadow_.mark_met_in_walk(native_id); }
-  std::vector<NativeID> unmet_native_ids() const override { return shadow_.native_ids_unmet_in_walk(); }
-
- private:
-  LogicalItemShadow& shadow_;
-};
+using test_support::ShadowMarks;
 
 std::int64_t resident_kib(const char* field) {
   std::ifstream status("/proc/self/status");

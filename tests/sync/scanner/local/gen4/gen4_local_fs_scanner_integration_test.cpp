@@ -16,6 +16,7 @@
 #include <map>
 #include <set>
 
+#include "support/shadow_walk_marks.h"
 #include "support/configuration_fixture.h"
 #include "support/item_status_sides.h"
 #include "support/ordinary_user.h"
@@ -35,17 +36,7 @@ namespace fs = std::filesystem;
 using quarn::testing::wait_until;
 using test_support::kLocal;
 
-// The shadow a monitor keeps, as the scanner sees it.
-class ShadowMarks final : public ShadowWalkMarks {
- public:
-  explicit ShadowMarks(LogicalItemShadow& shadow) : shadow_(shadow) {}
-  void begin_walk() override { shadow_.begin_walk(); }
-  void mark_met(const NativeID& native_id) override { shadow_.mark_met_in_walk(native_id); }
-  std::vector<NativeID> unmet_native_ids() const override { return shadow_.native_ids_unmet_in_walk(); }
-
- private:
-  LogicalItemShadow& shadow_;
-};
+using test_support::ShadowMarks;
 
 // Replaces what the kernel says by one overflow, when armed.
 class OverflowingKernel final : public os::Inotify {
