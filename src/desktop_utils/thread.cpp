@@ -8,6 +8,7 @@
 #include <cxxabi.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -142,6 +143,7 @@ void Thread::body(std::shared_ptr<State> state) {
 }
 
 bool Thread::wait_for_end(Seconds timeout) {
+  if (const auto left = JoinDeadline::remaining()) timeout = std::min(timeout, *left);
   {
     std::unique_lock state_lock(state_->mutex);
     if (!state_->started) throw std::runtime_error("cannot join thread before it is started");
@@ -185,6 +187,23 @@ bool Thread::join_non_daemon_threads(Seconds timeout) {
 
 void Thread::log_unhandled_exception(const std::string& thread_name, const ExcInfo& exc_info) {
   QLOG_ERROR("Exception in thread {}: {}\n{}", thread_name, exception_debug_form(exc_info), exc_info.traceback);
+}
+
+namespace {
+thread_local std::optional<std::chrono::steady_clock::time_point> join_deadline;
+}  // namespace
+
+JoinDeadline::JoinDeadline(Seconds budget) : previous_(join_deadline) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::max(budget, Seconds(0)));
+  join_deadline = previous_ ? std::min(*previous_, deadline) : deadline;
+}
+
+JoinDeadline::~JoinDeadline() { join_deadline = previous_; }
+
+std::optional<Seconds> JoinDeadline::remaining() {
+  if (!join_deadline) return std::nullopt;
+  return std::max(Seconds(*join_deadline - std::chrono::steady_clock::now()), Seconds(0));
 }
 
 }  // namespace quarn

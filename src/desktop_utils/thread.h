@@ -22,6 +22,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,7 +49,8 @@ class Thread {
   // When the system refuses a new thread, raises std::system_error and the thread counts as ended.
   void start();
 
-  // Waits at most `timeout` for the thread to end; returns whether it has ended. Raises
+  // Waits at most `timeout` for the thread to end (less while the calling thread is inside a
+  // `JoinDeadline`: never past its deadline); returns whether it has ended. Raises
   // std::runtime_error before start and on the thread itself.
   bool wait_for_end(Seconds timeout);
 
@@ -73,6 +75,24 @@ class Thread {
   std::shared_ptr<State> state_;
   std::mutex mutex_;  // guards handle_
   std::thread handle_;
+};
+
+// One deadline for every wait for a thread's end that the calling thread makes while the scope
+// lives: a stop that joins many threads, one after another, stays bounded as a whole. Scopes nest;
+// an inner scope cannot extend an outer one's deadline. The deadline is the calling thread's own
+// (thread-local), so threads joined by other threads are not affected.
+class JoinDeadline {
+ public:
+  explicit JoinDeadline(Seconds budget);
+  ~JoinDeadline();
+  JoinDeadline(const JoinDeadline&) = delete;
+  JoinDeadline& operator=(const JoinDeadline&) = delete;
+
+  // The time left before the calling thread's deadline, never below 0; none outside any scope.
+  static std::optional<Seconds> remaining();
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> previous_;
 };
 
 }  // namespace quarn

@@ -75,6 +75,35 @@ TEST(ThreadTest, WaitForEndIsBoundedAndRefusesMisuse) {
   self->reset();
 }
 
+// Joins made one after another inside one deadline share it: two stuck threads and a 10 s budget
+// each still end the whole stop once the deadline has passed; outside the scope each wait has its
+// own budget again, and an inner scope never lengthens an outer one.
+TEST(ThreadTest, JoinsInsideAJoinDeadlineShareIt) {
+  auto release = std::make_shared<Event>();
+  Thread first([release] { release->wait(); }, "StuckFirst");
+  Thread second([release] { release->wait(); }, "StuckSecond");
+  first.start();
+  second.start();
+  EXPECT_FALSE(JoinDeadline::remaining().has_value());
+  const auto began = std::chrono::steady_clock::now();
+  {
+    const JoinDeadline deadline(Seconds(0.3));
+    EXPECT_FALSE(first.wait_for_end(Seconds(10)));
+    EXPECT_FALSE(second.wait_for_end(Seconds(10)));
+    {
+      const JoinDeadline longer(Seconds(60));
+      EXPECT_EQ(JoinDeadline::remaining(), std::optional<Seconds>(Seconds(0))) << "the outer deadline has passed";
+    }
+    EXPECT_EQ(JoinDeadline::remaining(), std::optional<Seconds>(Seconds(0)));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_FALSE(JoinDeadline::remaining().has_value());
+  EXPECT_FALSE(first.wait_for_end(Seconds(0.05)));
+  release->set();
+  EXPECT_TRUE(first.wait_for_end(Seconds(20)));
+  EXPECT_TRUE(second.wait_for_end(Seconds(20)));
+}
+
 TEST(ThreadTest, AnEscapingExceptionGoesToTheReporterAndNotFurther) {
   struct Report {
     std::mutex mutex;

@@ -62,6 +62,8 @@ class CommunicationWatchdog : public SyncControlFSM {
   void notify_communication_offline(const std::string& fs_adapter_id);
   // The side's status (ONLINE for a side never reported).
   std::string_view communication_status(const std::string& fs_adapter_id) const;
+  // Whether the watchdog thread runs (asked on the control thread).
+  bool has_running_thread() const { return thread_ && thread_->is_alive(); }
 
  protected:
   void on_start(const SyncControlFlags& control_flags) override;

@@ -1,5 +1,7 @@
 #include "sync/core/fs_conflict_failure.h"
 
+#include "sync/core/sync_content_stream.h"
+
 #include <nlohmann/json.hpp>
 
 #include "desktop_utils/file_utils.h"
@@ -54,6 +56,28 @@ NameInUse::NameInUse(std::shared_ptr<SyncEvent> sync_event, const FSAPIResult& f
     } catch (const std::exception& error) {
       QLOG_WARNING("Cannot read the content of ESN={} for its checksum: {}", sync_event_->seq_no(), error.what());
     }
+  }
+}
+
+std::optional<std::string> NameInUse::source_content_sha1() const {
+  // The execution closes its content stream before its result is judged, and a create refused
+  // before its content was sent (the preflight's name check) never read it: the source's content
+  // is read again, now, for the comparison.
+  const auto item_id = sync_event_->source_item_id();
+  const auto api = context_->fs_sync_apis.contains(source_fs_adapter_id_)
+                       ? context_->fs_sync_apis[source_fs_adapter_id_]
+                       : nullptr;
+  if (!item_id || !api) return std::nullopt;
+  try {
+    const auto stream = api->get_content_stream(*item_id, sync_event_->seq_no());
+    if (!stream) return std::nullopt;
+    stream->start();
+    std::optional<std::string> sha1 = pyfile_sha1(*stream);
+    stream->close();
+    return sha1;
+  } catch (const std::exception& error) {
+    QLOG_INFO("Cannot read the content of ESN={} for its checksum: {}", sync_event_->seq_no(), error.what());
+    return std::nullopt;
   }
 }
 
@@ -182,6 +206,7 @@ bool NameInUse::handle_possible_create_create_merge_losing_side() {
     return false;
   }
   const auto opposite_checksum = opposite_state->checksum();
+  if (!content_sha1_ && opposite_checksum) content_sha1_ = source_content_sha1();
   if (!content_sha1_ || !opposite_checksum || *content_sha1_ != *opposite_checksum) {
     QLOG_INFO("Not a Create-Create-Merge scenario. Sha1s {} != {}", content_sha1_.value_or("None"),
               opposite_checksum.value_or("None"));

@@ -61,6 +61,9 @@ class NameInUse final : public FSConflictFailure {
   std::optional<std::pair<ItemID, NativeStatePtr>> item_id_and_native_state_of_file_in_opposite_shadow_at_same_location(
       const std::shared_ptr<const ItemState>& target_parent_item_state) const;
   bool location_exists_in_opposite_side_in_lsis(const ItemID& opposite_item_id) const;
+  // The SHA-1 of the source item's content as it is now, read through the source side; none when
+  // it cannot be read.
+  std::optional<std::string> source_content_sha1() const;
 
   std::optional<std::string> content_sha1_;
   bool waiting_for_possible_create_create_merge_ = false;

@@ -269,4 +269,6 @@ void RetryConditionManager::on_stop(const SyncControlFlags& /*control_flags*/) {
   if (thread_ && thread_->is_alive()) thread_->join();
 }
 
+bool RetryConditionManager::has_running_thread() const { return thread_ && thread_->is_alive(); }
+
 }  // namespace quarn

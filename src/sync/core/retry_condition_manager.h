@@ -173,6 +173,8 @@ class RetryConditionManager final : public SyncControlFSM {
   void check_pending_sync_event_conditions();
   // The evaluator of a condition (WAIT_TIME, RATE_LIMIT, RATE_LIMIT_UNLESS_OPPOSITE_SIDE_IS_IDLE).
   ConditionEvaluator& evaluator(std::string_view retry_condition);
+  // Whether the poll thread runs (asked on the control thread).
+  bool has_running_thread() const;
 
  protected:
   void on_start(const SyncControlFlags& control_flags) override;

@@ -267,7 +267,7 @@ void SyncEventQueue::set_add_sync_event(AddSyncEvent add_sync_event) {
   add_sync_event_ = std::move(add_sync_event);
 }
 
-void SyncEventQueue::add_sync_event(const std::shared_ptr<SyncEvent>& sync_event) {
+void SyncEventQueue::add_sync_event(std::shared_ptr<SyncEvent> sync_event) {
   AddSyncEvent entry;
   {
     Lock lock(queue_lock_);

@@ -56,6 +56,7 @@
 #include "sync/core/retry_condition_details.h"
 #include "sync/core/state_store.h"
 #include "sync/core/sync_event.h"
+#include "sync/core/sync_event_queue_contract.h"
 #include "sync/core/sync_event_queue_performance_tracker.h"
 #include "util/lock_rank.h"
 #include "util/notification.h"
@@ -103,7 +104,7 @@ class SyncEventQueueStateChangedNotification final : public NotificationType<Syn
   bool is_empty_;
 };
 
-class SyncEventQueue : public std::enable_shared_from_this<SyncEventQueue> {
+class SyncEventQueue : public SyncEventQueueContract, public std::enable_shared_from_this<SyncEventQueue> {
   struct Passkey {};
 
  public:
@@ -132,7 +133,7 @@ class SyncEventQueue : public std::enable_shared_from_this<SyncEventQueue> {
   static std::shared_ptr<SyncEventQueue> create(std::string adapter_id, Options options);
   static std::shared_ptr<SyncEventQueue> create(std::string adapter_id);
   SyncEventQueue(Passkey, std::string adapter_id, Options options);
-  ~SyncEventQueue();
+  ~SyncEventQueue() override;
   SyncEventQueue(const SyncEventQueue&) = delete;
   SyncEventQueue& operator=(const SyncEventQueue&) = delete;
 
@@ -142,7 +143,7 @@ class SyncEventQueue : public std::enable_shared_from_this<SyncEventQueue> {
   // restored event (from the state store at start-up) is not stored again.
   void put_sync_event(const std::shared_ptr<SyncEvent>& sync_event, bool is_restored_event = false);
   // The pipeline's entry: `put_sync_event`, unless the execution controller replaced it.
-  void add_sync_event(const std::shared_ptr<SyncEvent>& sync_event);
+  void add_sync_event(std::shared_ptr<SyncEvent> sync_event) override;
   // Replaces the pipeline's entry (the execution controller routes events through its reader queues).
   void set_add_sync_event(AddSyncEvent add_sync_event);
 
@@ -176,7 +177,7 @@ class SyncEventQueue : public std::enable_shared_from_this<SyncEventQueue> {
   // at construction); whether it is idle.
   bool wait_on_no_remaining_work(std::optional<Seconds> timeout = std::nullopt);
   // While an event is UNPROCESSED, UNPROCESSED_FOR_RETRY or IN_PROCESS (FAILED events are no work).
-  bool has_work() const { return !idle_.load(); }
+  bool has_work() const override { return !idle_.load(); }
 
   // Called with an executor kind when an event of that kind became ready because its last
   // dependency left the queue. Does nothing until the execution controller sets it.

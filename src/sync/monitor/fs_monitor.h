@@ -60,6 +60,7 @@
 #include "sync/core/state_store.h"
 #include "sync/core/sync_control.h"
 #include "sync/core/sync_event_queue_contract.h"
+#include "sync/core/sync_side_monitor.h"
 #include "sync/core/sync_thread.h"
 #include "sync/monitor/logical_item_shadow.h"
 #include "sync/monitor/lsis_native_state_builder.h"
@@ -106,7 +107,7 @@ struct ScannedItemModification {
 };
 
 class FSMonitor : public SyncControlFSM, public ControlStatusChangeHandler, public LogicalItemShadow,
-                  public DebugComponent {
+                  public SyncSideMonitor, public DebugComponent {
  public:
   ~FSMonitor() override;
 
@@ -116,7 +117,20 @@ class FSMonitor : public SyncControlFSM, public ControlStatusChangeHandler, publ
   // Builds the shadow from the last-sync store, the pipeline and the scanner; once.
   void initialize();
 
-  bool has_work() const;
+  // SyncSideMonitor: the engine core's look-ups are the logical item shadow's.
+  bool has_work() const override;
+  std::string get_path_for_item_id(const ItemID& item_id) const override {
+    return LogicalItemShadow::get_path_for_item_id(item_id);
+  }
+  std::optional<NativeID> native_id_for_item_id(const ItemID& item_id) const override {
+    return LogicalItemShadow::native_id_for_item_id(item_id);
+  }
+  using LogicalItemShadow::get_all_native_states_by_parent_id_and_name;
+  std::vector<std::pair<std::optional<ItemID>, NativeStatePtr>> get_all_native_states_by_parent_id_and_name(
+      const ItemID& parent_item_id, std::string_view name) const override {
+    return LogicalItemShadow::get_all_native_states_by_parent_id_and_name(parent_item_id, name);
+  }
+
   std::string_view monitor_status() const;
   // The shadow's states (the item-status initialiser reads them).
   std::vector<NativeStatePtr> native_states() const { return LogicalItemShadow::native_states(); }

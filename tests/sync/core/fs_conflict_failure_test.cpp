@@ -13,6 +13,7 @@
 #include "sync/core/conflict_fs_change_notification.h"
 #include "sync/core/item_state_enums.h"
 #include "sync/core/result_test_support.h"
+#include "sync/core/sync_content_stream.h"
 
 namespace quarn {
 namespace {
@@ -152,6 +153,52 @@ TEST_F(FSConflictFailureTest, ALocalCreateOfTheSameContentAsTheCloudFileIsRecord
   ASSERT_NE(pair, nullptr);
   EXPECT_EQ(pair->item_id(), std::optional<ItemID>(QuarnItemID("q7", ItemType::FILE)));
   EXPECT_EQ(conflicts_.count(), 0u);
+}
+
+// A local file's content as the local side hands it over.
+class LocalFileStream final : public SyncContentStream {
+ public:
+  LocalFileStream(ItemID item_id, std::filesystem::path sys_path, std::int64_t seq_no)
+      : SyncContentStream(
+            std::move(item_id),
+            [sys_path, seq_no](const ItemID&) {
+              return StreamableObjectResult{.stream = std::make_shared<FileStream>(sys_path, O_RDONLY),
+                                            .seq_no = seq_no,
+                                            .adapter_id = kLocal};
+            },
+            seq_no) {}
+  std::optional<std::uint64_t> expected_content_length() override { return std::nullopt; }
+};
+
+// The executor closes an upload's stream before the result is judged, and a create that the
+// preflight refused never read it: the merge reads the local file again.
+TEST_F(FSConflictFailureTest, ALocalCreateRefusedBeforeItsContentWasReadIsStillMerged) {
+  cloud_file_at_root("q7", "a.txt", data_sha1("same"));
+  auto event = SyncEvent::create(kLocal, T::CREATE, local_file("a.txt", "same"));
+  const auto sys_path = std::filesystem::path(root()) / "a.txt";
+  local_api_->content_stream = [sys_path](const ItemID& item_id, std::int64_t seq_no) {
+    return std::make_shared<LocalFileStream>(item_id, sys_path, seq_no);
+  };
+  auto closed = std::make_shared<LocalFileStream>(ItemID(LocalItemID(5)), sys_path, event->seq_no());
+  closed->start();
+  closed->close();
+
+  execute(event, name_in_use(closed));
+  EXPECT_TRUE(event->event_state().is(S::SUCCEEDED));
+  EXPECT_EQ(local_names(), (std::vector<std::string>{"a.txt", "docs"}));
+  const auto pair = lsis_->get_opposite_item_state_by_item_id(kLocal, ItemID(LocalItemID(5)));
+  ASSERT_NE(pair, nullptr);
+  EXPECT_EQ(pair->item_id(), std::optional<ItemID>(QuarnItemID("q7", ItemType::FILE)));
+
+  // Other content is no merge, however it is read.
+  cloud_file_at_root("q8", "b.txt", data_sha1("theirs"));
+  auto other = SyncEvent::create(kLocal, T::CREATE, local_file("b.txt", "mine"));
+  local_api_->content_stream = [sys_path = std::filesystem::path(root()) / "b.txt"](const ItemID& item_id,
+                                                                                     std::int64_t seq_no) {
+    return std::make_shared<LocalFileStream>(item_id, sys_path, seq_no);
+  };
+  execute(other, name_in_use());
+  EXPECT_FALSE(other->event_state().is(S::SUCCEEDED));
 }
 
 TEST_F(FSConflictFailureTest, AConflictWithACloudFolderIsNoMergeButARename) {

@@ -92,6 +92,11 @@ class FakeSideMonitor final : public SyncSideMonitor {
 class FakeSideAPI final : public SyncSideAPIStub {
  public:
   using Move = std::function<FSAPIResult(const ItemID&, const std::string&, const std::string&)>;
+  using ContentStreamSource = std::function<std::shared_ptr<SyncContentStream>(const ItemID&, std::int64_t)>;
+
+  std::shared_ptr<SyncContentStream> get_content_stream(const ItemID& item_id, std::int64_t seq_no) override {
+    return content_stream ? content_stream(item_id, seq_no) : nullptr;
+  }
 
   std::optional<std::string> get_owner_name(const ItemState&) override { return owner_name; }
   FSAPIResult move_item(const MoveItemArguments& arguments) override {
@@ -104,6 +109,7 @@ class FakeSideAPI final : public SyncSideAPIStub {
   std::optional<std::string> owner_name;
   Move move;
   std::vector<std::string> moves;
+  ContentStreamSource content_stream;  // none: no stream
 };
 
 // Two sides ("local_2", "quarn_3") with real queues and a real store; local files live in a real

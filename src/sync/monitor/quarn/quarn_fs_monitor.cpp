@@ -14,8 +14,19 @@ namespace {
 constexpr std::string_view kSubscriber = "QuarnFSMonitor";
 }  // namespace
 
+namespace {
+
+// The cloud monitor is soft-paused while the service is offline or authentication has failed.
+FSMonitorArguments with_soft_pause_notifications(FSMonitorArguments arguments) {
+  arguments.pause_or_resume_notifications = {StatusNotificationType::COMMUNICATION,
+                                             StatusNotificationType::AUTHENTICATION};
+  return arguments;
+}
+
+}  // namespace
+
 QuarnFSMonitor::QuarnFSMonitor(QuarnFSMonitorArguments arguments)
-    : FSMonitor(std::move(arguments.monitor)),
+    : FSMonitor(with_soft_pause_notifications(std::move(arguments.monitor))),
       api_(std::move(arguments.api)),
       monitor_db_path_(std::move(arguments.monitor_db_path)),
       filter_config_(arguments.filter_config),
@@ -96,6 +107,11 @@ bool QuarnFSMonitor::modify_native_state_from_opposite_locked(const NativeID& na
 void QuarnFSMonitor::start_palisor_change_failure_recovery(const QuarnNativeID& native_id) {
   quarn_scanner().start_palisor_change_failure_recovery(native_id);
   monitor_execution_should_continue().set(std::string(MonitorPauseReason::WAITING_FOR_INCOMING_EVENT));
+}
+
+void QuarnFSMonitor::start_palisor_change_failure_recovery(const std::optional<NativeID>& old_native_id) {
+  if (old_native_id && std::holds_alternative<QuarnNativeID>(*old_native_id))
+    start_palisor_change_failure_recovery(std::get<QuarnNativeID>(*old_native_id));
 }
 
 void QuarnFSMonitor::on_scanner_status_changed() {

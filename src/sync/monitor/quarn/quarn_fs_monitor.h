@@ -57,6 +57,8 @@ class QuarnFSMonitor : public FSMonitor {
 
   // The content-security policy blocked a download: the scanner serves the item again, at once.
   void start_palisor_change_failure_recovery(const QuarnNativeID& native_id);
+  // The same for the engine core's results: a cloud native id (anything else is ignored).
+  void start_palisor_change_failure_recovery(const std::optional<NativeID>& old_native_id) override;
   std::uint64_t item_change_count() const { return item_change_count_.load(); }
   // Cleans the store when the monitor and the cloud queue are idle (also run on the queue's and
   // the scanner's notices).

@@ -1,0 +1,79 @@
+#include "sync/adapter/local_fs_adapter.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "desktop_utils/quarn_assert.h"
+#include "sync/adapter/item_state_to_native_state.h"
+#include "sync/fs_sync_api/local_fs_sync_api.h"
+#include "sync/monitor/local/gen4/gen4_local_fs_monitor.h"
+#include "util/native_id.h"
+
+namespace quarn {
+
+// The file system exists before the leaf builds the monitor and the sync API on it.
+LocalFSAdapter::LocalFSAdapter(FSAdapterArguments arguments)
+    : FSAdapter(std::move(arguments)),
+      local_os_fs_(std::make_shared<const LocalOSFS>(config().get_string("sync_root_sys_path"))) {}
+
+std::shared_ptr<const ItemState> LocalFSAdapter::get_root_item_state() const {
+  const FileInfo root = local_os_fs_->extended_api().get_file_info_from_path("", false);
+  quarn_assert(root.is_directory, "The sync folder is not a folder.");
+  const std::int64_t inode = config().get_int("sync_root_directory_inode");
+  quarn_assert(inode != 0, "No inode of the sync folder was configured.");
+  return LocalItemState::make({.item_id = config().get_int("root_item_id"),
+                               .item_type = ItemType::FOLDER,
+                               .parent_item_id = std::nullopt,
+                               .name = "",
+                               .content_created_at = root.creation_time,
+                               .content_updated_at = root.modification_time,
+                               .size = 0,
+                               .is_deleted = false,
+                               .native_id = build_local_native_id(static_cast<std::uint64_t>(inode),
+                                                                  item_type_value(ItemType::FOLDER), std::nullopt)});
+}
+
+Gen4LocalFSAdapter::Gen4LocalFSAdapter(FSAdapterArguments arguments) : LocalFSAdapter(std::move(arguments)) { build(); }
+
+Gen4LocalFSAdapter::~Gen4LocalFSAdapter() = default;
+
+std::shared_ptr<FSMonitor> Gen4LocalFSAdapter::create_fs_monitor() {
+  const FSAdapterArguments& args = arguments();
+  return std::make_shared<Gen4LocalFSMonitor>(Gen4LocalFSMonitorArguments{
+      .local = {.monitor = FSMonitorArguments{.adapter_id = args.fs_adapter_id,
+                                              .last_sync_item_store = *args.last_sync_item_store,
+                                              .sync_event_queue = *args.sync_event_queue,
+                                              .executor_activity = executor_activity(),
+                                              .state_store = *args.state_store,
+                                              .root_item_id = ItemID(LocalItemID(config().get_int("root_item_id"))),
+                                              .id_mapper = nullptr,
+                                              .to_native_state = to_native_state},
+                .local_os_fs = local_os_fs().get(),
+                .filter_config = {.buffer_wait_time = config().get_double("event_filter.buffer_wait_time"),
+                                  .reoccupied_location_wait_time =
+                                      config().get_double("event_filter.reoccupied_location_wait_time")}},
+  });
+}
+
+std::shared_ptr<FSSyncAPI> Gen4LocalFSAdapter::create_sync_api(std::shared_ptr<ExecutorTransaction> executor_transaction) {
+  return std::make_shared<LocalFSSyncAPI>(fs_adapter_id(), monitor(), local_os_fs(), std::move(executor_transaction));
+}
+
+FSAdapterInfo get_local_fs_adapter_info(std::string_view run_mode) {
+  FSAdapterInfo info{.name = std::string(LocalFSAdapter::kName),
+                     .item_state_class = LocalItemState::kClassName,
+                     .authentication_config_key = std::nullopt,
+                     .adapter_class = {}};
+  if (run_mode == Modes::GEN4) {
+    info.adapter_class = [](FSAdapterArguments arguments, const QuarnFSAdapterArguments&) -> std::unique_ptr<FSAdapter> {
+      return std::make_unique<Gen4LocalFSAdapter>(std::move(arguments));
+    };
+  } else {
+    throw std::invalid_argument(fmt::format("The local side of the run mode {} is not part of this build.", run_mode));
+  }
+  return info;
+}
+
+}  // namespace quarn

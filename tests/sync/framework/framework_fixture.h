@@ -1,0 +1,394 @@
+// The end-to-end harness of the sync engine: the loopback service over real HTTPS with one signed-in
+// user, a temporary sync folder and data folder, the three configurations built as the application
+// builds them (framework, local side, cloud side), and the real sync framework started in the test
+// process. Scenarios change either side as a user would, wait until the engine settles, and compare
+// both trees as a user sees them.
+//
+//   SyncFramework& framework = build_framework();
+//   start();
+//   write("docs/a.txt", "hello");
+//   ASSERT_TRUE(wait_until_settled()) << describe();
+//   expect_converged();
+//
+// "Settled": the cloud monitor has read the event feed up to the service's end, no monitor or queue
+// has work, and that held for a short quiet period (a change the file system has not reported yet
+// would otherwise be missed). "Converged": both trees are equal (names, folders, contents), every
+// local item's last-sync pair names the cloud item at the same path, no queue holds an event and the
+// problem list is as expected.
+//
+// Ownership: the fixture owns the framework and stops it (WAIT_FOR_THREAD_STOP) before the service.
+// The service is the fixture's; the test thread drives everything.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "conf/configuration.h"
+#include "db_model/db_file_policies.h"
+#include "log/config.h"
+#include "platform/file_manager/file_manager.h"
+#include "util/sync_root.h"
+#include "local_service/local_service.h"
+#include "local_service/service_state.h"
+#include "support/api_test_support.h"
+#include "support/db_test_support.h"
+#include "table_schemas/control_event.h"
+#include "table_schemas/persistent_state.h"
+#include "sync/adapter/local_fs_adapter.h"
+#include "sync/adapter/quarn_fs_adapter.h"
+#include "sync/core/item_status_tracker.h"
+#include "sync/core/last_sync_item_store.h"
+#include "sync/core/quarn_server_api/quarn_server_api.h"
+#include "sync/core/sync_event_queue.h"
+#include "sync/framework/sync_framework.h"
+#include "sync/monitor/quarn/gen4/gen4_quarn_fs_monitor.h"
+#include "sync/preferences_manager.h"
+#include "util/network/loopback_fixture.h"
+#include "util/network/network_layer.h"
+#include "util/tracking_number/tracking_number.h"
+
+namespace quarn::test_support {
+
+// The signed-in session's access token, which a test may replace (a renewal).
+class RenewableToken final : public AccessTokenSource {
+ public:
+  explicit RenewableToken(std::string token) : token_(std::move(token)) {}
+  std::string access_token() const override {
+    std::lock_guard lock(mutex_);
+    return token_;
+  }
+  void set(std::string token) {
+    std::lock_guard lock(mutex_);
+    token_ = std::move(token);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string token_;
+};
+
+// How a test's framework is built.
+struct FrameworkOptions {
+  bool reset_db = false;
+  int upload_executors = 2;    // the local side's content executors
+  int download_executors = 2;  // the cloud side's content executors
+  // Hold times of the sides' reorderers (the built-in 3 s and 180 s make scenarios slow).
+  double local_buffer_wait_time = 0.3;
+  double quarn_buffer_wait_time = 1.0;
+  // The framework's run mode and stop budget (none: the environment's, the configured timeout).
+  std::optional<std::string> run_mode;
+  std::optional<Seconds> thread_wait_timeout;
+};
+
+class FrameworkTest : public LoopbackServiceTest {
+ protected:
+
+  void SetUp() override {
+    LoopbackServiceTest::SetUp();
+    configure_service_addresses();
+    alice = service->user_id("alice@example.com");
+    root_ = dir.path() / "Quarn Sync";
+    std::filesystem::create_directories(root_);
+    struct stat st {};
+    ASSERT_EQ(::stat(root_.c_str(), &st), 0);
+    root_inode_ = static_cast<std::int64_t>(st.st_ino);
+    prepare_application_state();
+  }
+
+  // What the application has done by the time it builds the framework: the databases placed in
+  // its data folder, the signed-in user, the sync folder in the preferences, the session and the
+  // network layer.
+  void prepare_application_state() {
+    // QUARN_TEST_LOG_DIR=<folder> writes the engine's whole log there (for a scenario that fails).
+    if (const char* log_dir = std::getenv("QUARN_TEST_LOG_DIR")) {
+      const Configuration& configuration = Configuration::get_shared_instance();
+      log::configure_logging({.logging_level = log::Level::DEBUG,
+                              .log_file_sys_path = (std::filesystem::path(log_dir) /
+                                                    fmt::format("{}-{}.log", configuration.get_string("client.app_name"),
+                                                                configuration.get_string("client.app_version")))
+                                                       .string(),
+                              .log_to_stdout = false,
+                              .redirect_stderr = false});
+    }
+    tracking_number::configure(8);
+    db_path_ = FileManager::get_file_sys_path(FileType::DATABASE_FILE);
+    icon_db_path_ = FileManager::get_file_sys_path(FileType::ITEM_STATUS_DATABASE_FILE);
+    monitor_db_path_ = FileManager::get_file_sys_path(FileType::MONITOR_STATE_DATABASE_FILE);
+    data_ = std::filesystem::path(db_path_).parent_path();
+    const std::pair<DBFileKind, std::string_view> files[] = {
+        {DBFileKind::DATABASE_FILE, FileType::DATABASE_FILE},
+        {DBFileKind::MONITOR_STATE_DATABASE_FILE, FileType::MONITOR_STATE_DATABASE_FILE},
+        {DBFileKind::ITEM_STATUS_DATABASE_FILE, FileType::ITEM_STATUS_DATABASE_FILE},
+        {DBFileKind::LOCAL_STATE_STORE_DATABASE_FILE, FileType::LOCAL_STATE_STORE_DATABASE_FILE},
+    };
+    for (const auto& [kind, file_type] : files) DBFilePolicies::set_location(kind, FileManager::get_file_sys_path(file_type, false));
+    set_sync_root_source(std::make_shared<PreferencesSyncRootSource>());
+    set_preference(PreferenceKey::USER_ID, std::to_string(alice));
+    set_preference(PreferenceKey::SYNC_DIRECTORY_PATH, root_.string());
+    set_preference(PreferenceKey::SYNC_DIRECTORY_INODE, root_inode_);
+    session_ = std::make_shared<RenewableToken>(token);
+    NetworkLayerOptions options;
+    options.session = std::make_shared<QuarnSession>(session_options());
+    options.random = [] { return 0.5; };
+    network_ = std::make_shared<NetworkLayer>(options);
+  }
+
+  void TearDown() override {
+    destroy_framework();
+    close_all_db_families();
+    // Tests of one process share the data folder: the next one starts with none.
+    std::error_code ignored;
+    std::filesystem::remove_all(data_, ignored);
+    LoopbackServiceTest::TearDown();
+  }
+
+  // The three configurations as the application builds them, and the framework over them.
+  SyncFramework& build_framework(FrameworkOptions options = {}) {
+    // The persistent state in "sync.db", which the application opens after the sign-in.
+    DBModel::init(db_path_);
+    PersistentState::init_class();
+    ControlEventCurrentVersion::init_class();
+    const std::string user_name = "Alice";
+    auto framework_config = std::make_shared<SyncFrameworkConfig>(InitialConfig{
+        {"db_sys_path", db_path_},
+        {"icon_db_sys_path", icon_db_path_},
+        {"monitor_state_db_sys_path", monitor_db_path_},
+        {"reset_db", options.reset_db},
+        {"conflict.name_suffix", user_name},
+        {"serialize_network_requests", false},
+    });
+    auto local_config = std::make_shared<LocalFSSyncConfig>(InitialConfig{
+        {"sync_root_sys_path", root_.string()},
+        {"sync_root_directory_inode", root_inode_},
+        {"root_item_id", 0},
+        {"disable_path_cache", true},
+        {"expect_no_changes", false},
+        {"execution.max_concurrent_command_sync_events", 1},
+        {"execution.max_concurrent_content_sync_events", options.upload_executors},
+        {"event_filter.buffer_wait_time", options.local_buffer_wait_time},
+    });
+    quarn_config_ = std::make_shared<QuarnFSSyncConfig>(InitialConfig{
+        {"quarn_auth_token", "placeholder"},
+        {"root_item_id", nlohmann::json::array({"0", 1})},
+        {"root_owner_id", std::to_string(alice)},
+        {"expect_no_changes", false},
+        {"execution.max_concurrent_command_sync_events", 1},
+        {"execution.max_concurrent_content_sync_events", options.download_executors},
+        {"monitor_db_sys_path", monitor_db_path_},
+        {"event_filter.buffer_wait_time", options.quarn_buffer_wait_time},
+    });
+    auto api_options = std::make_shared<QuarnServerAPIOptions>();
+    api_options->session = session_;
+    api_options->network = network_;
+    auto realtime = std::make_shared<QuarnRealtimeOptions>();
+    realtime->session = [this] { return std::make_shared<QuarnSession>(session_options()); };
+    realtime->proxies = direct_connection_proxy_source();
+    realtime->random = [] { return 0.5; };
+    SyncFrameworkServices services{.quarn_api_options = api_options,
+                                   .realtime_options = realtime,
+                                   .run_mode = options.run_mode,
+                                   .thread_wait_timeout = options.thread_wait_timeout};
+    framework_ = std::make_unique<SyncFramework>(
+        std::vector<FSAdapterInfo>{get_local_fs_adapter_info(Modes::GEN4), get_quarn_fs_adapter_info(Modes::GEN4)},
+        std::vector<std::shared_ptr<SyncConfig>>{local_config, quarn_config_}, framework_config, oracle_,
+        std::move(services));
+    framework_->set_file_system_state();
+    return *framework_;
+  }
+
+  void start() { framework_->control(SyncControl::START); }
+  void stop(SyncControlFlags flags = {SyncControlFlag::WAIT_FOR_THREAD_STOP}) {
+    framework_->control(SyncControl::STOP, flags);
+  }
+  void destroy_framework() {
+    if (!framework_) return;
+    if (framework_->has_started() && framework_->control_state() != SyncControlState::IDLE_BUT_NOT_STARTABLE_AGAIN)
+      stop();
+    framework_.reset();
+    close_all_db_families();
+  }
+  SyncFramework& framework() { return *framework_; }
+
+  // ---- The user's changes in the sync folder.
+  std::filesystem::path local(const std::string& path) const { return root_ / path; }
+  void write(const std::string& path, const std::string& text) const {
+    std::filesystem::create_directories(local(path).parent_path());
+    std::ofstream(local(path), std::ios::binary | std::ios::trunc) << text;
+  }
+  // Writes beside the target and renames over it, as editors save.
+  void atomic_save(const std::string& path, const std::string& text) const {
+    const std::filesystem::path temporary = local(path).parent_path() / ("." + local(path).filename().string() + ".tmp");
+    std::ofstream(temporary, std::ios::binary | std::ios::trunc) << text;
+    std::filesystem::rename(temporary, local(path));
+  }
+  std::string read(const std::string& path) const {
+    std::ifstream in(local(path), std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+  }
+
+  // ---- The service.
+  std::optional<local_service::Id> cloud_id(const std::string& path) { return service->find(alice, path); }
+  local_service::Id cloud_folder(const std::string& path) {
+    if (path.empty()) return local_service::kRootId;
+    const auto id = cloud_id(path);
+    if (!id) throw std::runtime_error("no cloud item " + path);
+    return *id;
+  }
+  std::vector<local_service::LoggedRequest> requests_to(const std::string& method, const std::string& path_prefix) {
+    std::vector<local_service::LoggedRequest> found;
+    for (auto& request : service->requests())
+      if (request.method == method && request.path.rfind(path_prefix, 0) == 0) found.push_back(request);
+    return found;
+  }
+  std::size_t uploads() {
+    return requests_to("POST", "/api/2.0/files/").size();
+  }
+  // Content reads: the download address a file's information names ("/d/<id>/<version>"), or the
+  // content endpoint.
+  std::size_t content_downloads(std::optional<local_service::Id> file = std::nullopt) {
+    std::size_t count = 0;
+    const std::string prefix = file ? fmt::format("/d/{}/", *file) : std::string("/d/");
+    count += requests_to("GET", prefix).size();
+    for (auto& request : requests_to("GET", "/2.0/files/"))
+      if (request.path.ends_with("/content") && (!file || request.path == fmt::format("/2.0/files/{}/content", *file)))
+        ++count;
+    return count;
+  }
+
+  // ---- Trees, as a user sees them: "docs/" for a folder, "docs/a.txt=hello" for a file.
+  std::vector<std::string> local_tree() const {
+    std::vector<std::string> lines;
+    for (auto it = std::filesystem::recursive_directory_iterator(root_); it != std::filesystem::recursive_directory_iterator();
+         ++it) {
+      const std::string path = std::filesystem::relative(it->path(), root_).string();
+      if (it->is_directory()) {
+        lines.push_back(path + "/");
+      } else {
+        lines.push_back(path + "=" + read(path));
+      }
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+  std::vector<std::string> cloud_tree() {
+    std::vector<std::string> lines;
+    auto& items = service->state().items();
+    std::vector<std::pair<local_service::Id, std::string>> folders{{local_service::kRootId, ""}};
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      const auto [folder, prefix] = folders[i];
+      for (const auto& child : items.children_of(alice, folder)) {
+        const std::string path = prefix.empty() ? child.name : prefix + "/" + child.name;
+        if (child.type == "folder") {
+          lines.push_back(path + "/");
+          folders.emplace_back(child.id, path);
+        } else {
+          lines.push_back(path + "=" + local_service::read_all(*items.content_of(child.id)));
+        }
+      }
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+
+  // ---- Waiting.
+  bool cloud_caught_up() {
+    auto& monitor = dynamic_cast<Gen4QuarnFSMonitor&>(*framework_->adapter(framework_->quarn_fs_adapter_id()).monitor());
+    const auto position = monitor.gen4_scanner().stream_position();
+    return position && *position == std::to_string(service->state().events().stream_end());
+  }
+  bool wait_until_settled(std::chrono::seconds timeout = std::chrono::seconds(60),
+                          std::chrono::milliseconds quiet = std::chrono::milliseconds(800)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto quiet_since = std::chrono::steady_clock::now();
+    bool was_idle = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const bool idle = cloud_caught_up() && !framework_->has_remaining_work();
+      const auto now = std::chrono::steady_clock::now();
+      if (idle && !was_idle) quiet_since = now;
+      if (idle && now - quiet_since >= quiet) return true;
+      was_idle = idle;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // ---- What a scenario ends with.
+  std::string describe() {
+    std::string text = "Local tree:\n";
+    for (const auto& line : local_tree()) text += "  " + line + "\n";
+    text += "Cloud tree:\n";
+    for (const auto& line : cloud_tree()) text += "  " + line + "\n";
+    if (framework_) {
+      for (const auto& id : framework_->fs_adapter_ids()) {
+        text += id + " queue:\n";
+        for (const auto& event : framework_->sync_event_queue(id).queued_events())
+          text += "  " + event->to_string_without_edges() + "\n";
+      }
+      text += "Problems:\n";
+      for (const auto& [path, reason] : framework_->problem_items()) text += "  " + path + ": " + reason + "\n";
+      text += fmt::format("Last-sync pairs: {}\n", framework_->last_sync_item_count());
+    }
+    return text;
+  }
+
+  // Every local item's last-sync pair names the cloud item at the same path; empty when so.
+  std::vector<std::string> pair_mismatches() {
+    std::vector<std::string> mismatches;
+    LocalOSFS fs(root_.string());
+    for (auto it = std::filesystem::recursive_directory_iterator(root_); it != std::filesystem::recursive_directory_iterator();
+         ++it) {
+      const std::string path = std::filesystem::relative(it->path(), root_).string();
+      const FileInfo info = fs.extended_api().get_file_info_from_path(path, false);
+      const auto quarn = framework_->quarn_info_for_local_native_id(info.native_id);
+      const auto expected = cloud_id(path);
+      if (!quarn) {
+        mismatches.push_back(path + ": no last-sync pair");
+      } else if (!expected || std::get<1>(*quarn) != std::to_string(*expected)) {
+        mismatches.push_back(fmt::format("{}: paired with cloud item {}", path, std::get<1>(*quarn)));
+      }
+    }
+    return mismatches;
+  }
+
+  void expect_converged(const std::vector<std::pair<std::string, std::string>>& expected_problems = {}) {
+    EXPECT_EQ(local_tree(), cloud_tree()) << describe();
+    EXPECT_EQ(pair_mismatches(), std::vector<std::string>{}) << describe();
+    for (const auto& id : framework_->fs_adapter_ids())
+      EXPECT_TRUE(framework_->sync_event_queue(id).queued_events().empty()) << describe();
+    EXPECT_EQ(framework_->problem_items(), expected_problems) << describe();
+  }
+
+  local_service::Id alice = 0;
+  Oracle oracle_;
+  std::filesystem::path root_;
+  std::filesystem::path data_;
+  // The application's database files (placed once, in the data folder of the run mode at start).
+  std::string db_path_;
+  std::string icon_db_path_;
+  std::string monitor_db_path_;
+  std::int64_t root_inode_ = 0;
+  std::shared_ptr<RenewableToken> session_;
+  std::shared_ptr<NetworkLayer> network_;
+  std::shared_ptr<QuarnFSSyncConfig> quarn_config_;
+  std::unique_ptr<SyncFramework> framework_;
+};
+
+}  // namespace quarn::test_support

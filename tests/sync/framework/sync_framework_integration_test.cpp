@@ -1,0 +1,145 @@
+// The assembled engine end to end against the loopback service over HTTPS: a real sync folder with
+// its directory watch, the event feed with its long poll, the real queues, executors and stores.
+#include "sync/framework/sync_framework.h"
+
+#include <gtest/gtest.h>
+
+#include "support/thread_test_utils.h"
+#include "sync/framework/framework_fixture.h"
+#include "desktop_utils/file_utils.h"
+
+namespace quarn {
+namespace {
+
+using test_support::FrameworkTest;
+
+class SyncFrameworkRoadsTest : public FrameworkTest {};
+
+// A local create travels to the service once: one preflight, one upload carrying the file's SHA-1,
+// the ids paired in the last-sync store, and the feed's echo brings nothing back.
+TEST_F(SyncFrameworkRoadsTest, LocalCreateIsUploadedOnceAndItsEchoIsDropped) {
+  build_framework();
+  start();
+  ASSERT_TRUE(wait_until_settled()) << describe();
+  service->clear_requests();
+
+  write("report.txt", "first draft");
+  ASSERT_TRUE(wait_until_settled()) << describe();
+
+  EXPECT_EQ(requests_to("OPTIONS", "/2.0/files/content").size(), 1u);
+  const auto uploads = requests_to("POST", "/api/2.0/files/content");
+  ASSERT_EQ(uploads.size(), 1u) << describe();
+  EXPECT_EQ(uploads[0].header("Content-MD5"), data_sha1("first draft"));
+  EXPECT_EQ(content_downloads(), 0u);
+  expect_converged();
+}
+
+// A cloud edit replaces the local content: one file-information request and one content GET, and
+// nothing is uploaded back.
+TEST_F(SyncFrameworkRoadsTest, CloudEditReplacesTheLocalContent) {
+  const auto file = service->upload_file(alice, local_service::kRootId, "notes.txt", "v1");
+  build_framework();
+  start();
+  ASSERT_TRUE(wait_until_settled()) << describe();
+  ASSERT_EQ(read("notes.txt"), "v1") << describe();
+  service->clear_requests();
+
+  service->upload_version(alice, std::stoll(file["id"].get<std::string>()), "version two");
+  ASSERT_TRUE(wait_until_settled()) << describe();
+
+  EXPECT_EQ(read("notes.txt"), "version two");
+  const std::string id = file["id"].get<std::string>();
+  EXPECT_EQ(content_downloads(std::stoll(id)), 1u);
+  std::size_t info = 0;
+  for (const auto& request : requests_to("GET", "/2.0/files/" + id))
+    if (request.path == "/2.0/files/" + id) ++info;
+  EXPECT_EQ(info, 1u);
+  EXPECT_EQ(uploads(), 0u);
+  expect_converged();
+}
+
+// Renames, moves and deletes made on either side reach the other side, a folder moved with its
+// children is one move on the service, and an editor's atomic save becomes one new version.
+class SyncFrameworkScenarioTest : public FrameworkTest {
+ protected:
+  void SetUp() override {
+    FrameworkTest::SetUp();
+    const auto docs = service->create_folder(alice, local_service::kRootId, "docs");
+    const auto docs_id = std::stoll(docs["id"].get<std::string>());
+    service->upload_file(alice, docs_id, "a.txt", "alpha");
+    service->upload_file(alice, docs_id, "b.txt", "beta");
+    const auto deep = service->create_folder(alice, docs_id, "deep");
+    service->upload_file(alice, std::stoll(deep["id"].get<std::string>()), "c.txt", "gamma");
+    service->upload_file(alice, local_service::kRootId, "top.txt", "top");
+    build_framework();
+    start();
+    ASSERT_TRUE(wait_until_settled()) << describe();
+    ASSERT_EQ(local_tree(), cloud_tree()) << describe();
+    service->clear_requests();
+  }
+  local_service::Id id_of(const std::string& path) { return cloud_folder(path); }
+};
+
+TEST_F(SyncFrameworkScenarioTest, LocalRenamesMovesAndDeletesReachTheService) {
+  std::filesystem::rename(local("top.txt"), local("renamed.txt"));
+  std::filesystem::rename(local("docs/a.txt"), local("a-moved.txt"));
+  std::filesystem::remove(local("docs/b.txt"));
+  ASSERT_TRUE(wait_until_settled()) << describe();
+  EXPECT_EQ(uploads(), 0u) << "a rename or move sends no content";
+  EXPECT_EQ(content_downloads(), 0u);
+  expect_converged();
+  EXPECT_EQ(cloud_tree(), (std::vector<std::string>{"a-moved.txt=alpha", "docs/", "docs/deep/", "docs/deep/c.txt=gamma",
+                                                    "renamed.txt=top"}));
+}
+
+TEST_F(SyncFrameworkScenarioTest, CloudRenamesMovesAndDeletesReachTheSyncFolder) {
+  service->rename(alice, id_of("top.txt"), "renamed.txt");
+  service->move(alice, id_of("docs/a.txt"), local_service::kRootId);
+  service->trash(alice, id_of("docs/b.txt"));
+  ASSERT_TRUE(wait_until_settled()) << describe();
+  EXPECT_EQ(uploads(), 0u);
+  EXPECT_EQ(content_downloads(), 0u) << "a rename or move downloads nothing";
+  expect_converged();
+  EXPECT_EQ(local_tree(), (std::vector<std::string>{"a.txt=alpha", "docs/", "docs/deep/", "docs/deep/c.txt=gamma",
+                                                    "renamed.txt=top"}));
+}
+
+TEST_F(SyncFrameworkScenarioTest, AFolderMovedWithItsChildrenIsOneMove) {
+  std::filesystem::create_directory(local("archive"));
+  ASSERT_TRUE(wait_until_settled()) << describe();
+  service->clear_requests();
+  std::filesystem::rename(local("docs"), local("archive/docs"));
+  ASSERT_TRUE(wait_until_settled()) << describe();
+  EXPECT_EQ(requests_to("PUT", "/2.0/folders/").size(), 1u) << describe();
+  EXPECT_EQ(requests_to("PUT", "/2.0/files/").size(), 0u);
+  EXPECT_EQ(uploads(), 0u);
+  expect_converged();
+
+  // And back, from the service.
+  service->move(alice, id_of("archive/docs"), local_service::kRootId);
+  ASSERT_TRUE(wait_until_settled()) << describe();
+  EXPECT_EQ(content_downloads(), 0u);
+  expect_converged();
+  EXPECT_TRUE(std::filesystem::exists(local("docs/deep/c.txt")));
+}
+
+TEST_F(SyncFrameworkScenarioTest, AnEditorsAtomicSaveIsOneNewVersion) {
+  atomic_save("docs/a.txt", "alpha, edited");
+  ASSERT_TRUE(wait_until_settled()) << describe();
+  EXPECT_EQ(requests_to("POST", "/api/2.0/files/" + std::to_string(id_of("docs/a.txt")) + "/content").size(), 1u)
+      << describe();
+  EXPECT_EQ(requests_to("POST", "/api/2.0/files/content").size(), 0u) << "no new file";
+  EXPECT_EQ(requests_to("DELETE", "/2.0/files/").size(), 0u);
+  expect_converged();
+}
+
+TEST_F(SyncFrameworkScenarioTest, DeletedFoldersGoOnBothRoads) {
+  std::filesystem::remove_all(local("docs/deep"));
+  service->trash(alice, id_of("docs"));
+  ASSERT_TRUE(wait_until_settled()) << describe();
+  expect_converged();
+  EXPECT_EQ(local_tree(), (std::vector<std::string>{"top.txt=top"}));
+}
+
+}  // namespace
+}  // namespace quarn
