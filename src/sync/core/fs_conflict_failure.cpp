@@ -1,12 +1,14 @@
 #include "sync/core/fs_conflict_failure.h"
 
-#include "sync/core/sync_content_stream.h"
+#include <algorithm>
+#include <cmath>
 
 #include <nlohmann/json.hpp>
 
 #include "desktop_utils/file_utils.h"
 #include "desktop_utils/quarn_assert.h"
 #include "log/log.h"
+#include "sync/core/sync_content_stream.h"
 #include "platform/item_does_not_exist.h"
 #include "sync/core/adapter_id.h"
 #include "sync/core/conflict_fs_change_notification.h"
@@ -181,10 +183,12 @@ bool NameInUse::handle_possible_create_create_merge_losing_side() {
   try {
     opposite = item_id_and_native_state_of_file_in_opposite_shadow_at_same_location(target_parent);
   } catch (const RetryFailedSyncEvent&) {
-    // The wait counts against the event's normal budget: a cloud file that never shows up must
-    // not keep the event waiting for ever, so once the budget is spent the conflict is settled
-    // as a true one (the local file is renamed).
-    if (base_limit_exhausted()) {
+    // The cloud's report of its file comes through the event feed, whose reader may still be
+    // backing off for minutes after an outage (the answer of an upload lost in the outage is the
+    // common cause of this conflict). So the wait is bounded by the event's total wait time, not
+    // by its count of tries, and the pause between tries doubles up to a minute: a cloud file
+    // that never shows up still ends in a rename of the local file, never in a wait for ever.
+    if (sync_event_->retry_wait_time_total() >= sync_event_->retry_wait_time_total_limit()) {
       QLOG_INFO("Possible Create-Create-Merge scenario for ESN={} waited its budget out; treating it as a name conflict",
                 sync_event_->seq_no());
       return false;
@@ -192,7 +196,10 @@ bool NameInUse::handle_possible_create_create_merge_losing_side() {
     QLOG_INFO("Possible Create-Create-Merge scenario. retrying the event in a bit, waiting for the Olvec event to "
               "arrive from Quarn");
     waiting_for_possible_create_create_merge_ = true;
-    establish_retry_conditions(S(S::UNPROCESSED_FOR_RETRY), get_retry_condition_with_wait_time());
+    constexpr double kLongestMergeWait = 60.0;
+    const double wait = std::min(config_.retry_wait_time * std::exp2(std::min(sync_event_->retry_count(), 16)),
+                                 kLongestMergeWait);
+    establish_retry_conditions(S(S::UNPROCESSED_FOR_RETRY), get_retry_condition_with_wait_time(wait));
     return true;
   }
   if (!opposite) {

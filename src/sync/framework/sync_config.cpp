@@ -81,6 +81,17 @@ json SyncConfig::get(std::string_view key) const {
   return schema_item(full).default_value();
 }
 
+std::string SyncConfig::to_string() const {
+  std::string text;
+  for (const auto& [key, item] : schema_) {
+    if (!section_.empty() && !key.starts_with(section_ + ".")) continue;
+    const std::string_view shown_key = section_.empty() ? std::string_view(key) : std::string_view(key).substr(section_.size() + 1);
+    text += fmt::format("{}{}: {}", text.empty() ? "" : "\n", shown_key,
+                        key.find("auth_token") != std::string::npos ? std::string("<hidden>") : get(shown_key).dump());
+  }
+  return text;
+}
+
 void SyncConfig::set(std::string_view key, json value) {
   const std::string full = full_key(key);
   const ConfigSchemaItem& schema = schema_item(full);

@@ -85,6 +85,10 @@ class SyncConfig : public ConfigChangeSource {
   ConfigChangeSubscription subscribe_for_configuration_change(std::string_view key,
                                                               ConfigChangeCallback callback) override;
 
+  // Every key of the schema with its current value, one "key: value" line each, in key order; the
+  // values of credential keys (a key named "*auth_token*") are shown as "<hidden>".
+  std::string to_string() const;
+
   // The view of one section, sharing this configuration's stored values.
   std::shared_ptr<SyncConfig> get_config_subset(std::string_view section) const;
 

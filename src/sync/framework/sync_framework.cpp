@@ -126,6 +126,15 @@ struct SyncFramework::Components {
     if (adapter_id == quarn_id) return *quarn_monitor;
     throw std::out_of_range(fmt::format("No adapter {}", adapter_id));
   }
+  std::optional<std::string> path_of(std::string_view adapter_id, const NativeID& native_id) const {
+    try {
+      return monitor_of(adapter_id).get_path_for_native_id(native_id);
+    } catch (const std::exception& error) {
+      QLOG_DEBUG("Cannot get a path for native_id {} (adapter_id: {}) due to {}: {}", to_string(native_id), adapter_id,
+                 typeid(error).name(), error.what());
+      return std::nullopt;
+    }
+  }
 };
 
 SyncFramework::SyncFramework(std::vector<FSAdapterInfo> adapter_info_list,
@@ -138,7 +147,7 @@ SyncFramework::SyncFramework(std::vector<FSAdapterInfo> adapter_info_list,
   quarn_assert(adapter_info_list.size() == 2 && adapter_config_list.size() == 2,
                "The framework takes two adapters, local first.");
   c.config = std::move(sync_framework_config);
-  QLOG_INFO("SyncFramework initializing. \n{}", c.config->get("db_sys_path").dump());
+  QLOG_INFO("SyncFramework initializing. \n{}", c.config->to_string());
   c.run_mode = checked_run_mode(services);
   c.thread_wait_timeout = services.thread_wait_timeout.value_or(
       Seconds(Configuration::get_shared_instance().get_double("client.thread_wait_timeout")));
@@ -294,8 +303,11 @@ SyncFramework::SyncFramework(std::vector<FSAdapterInfo> adapter_info_list,
 
   ItemStatusTrackerInitializer(c.local_monitor.get(), c.quarn_monitor.get(), c.local_id, c.quarn_id,
                                c.last_sync_item_store.get(),
-                               [this](std::string_view adapter_id, const NativeID& native_id) {
-                                 return get_path_from_adapter_id_and_native_id(adapter_id, native_id);
+                               // The components, not the framework: they may outlive it (see the destructor).
+                               [components = std::weak_ptr<const Components>(components_)](
+                                   std::string_view adapter_id, const NativeID& native_id) -> std::optional<std::string> {
+                                 const auto held = components.lock();
+                                 return held ? held->path_of(adapter_id, native_id) : std::nullopt;
                                })
       .initialize_item_status_tracker();
   c.item_status_tracker_initialized = true;
@@ -517,13 +529,7 @@ std::optional<std::string> SyncFramework::local_path_from_quarn_native_id(const 
 
 std::optional<std::string> SyncFramework::get_path_from_adapter_id_and_native_id(std::string_view adapter_id,
                                                                                  const NativeID& native_id) const {
-  try {
-    return components_->monitor_of(adapter_id).get_path_for_native_id(native_id);
-  } catch (const std::exception& error) {
-    QLOG_DEBUG("Cannot get a path for native_id {} (adapter_id: {}) due to {}: {}", to_string(native_id), adapter_id,
-               typeid(error).name(), error.what());
-    return std::nullopt;
-  }
+  return components_->path_of(adapter_id, native_id);
 }
 
 std::optional<std::int64_t> SyncFramework::get_time_remaining() const {
@@ -567,6 +573,10 @@ std::optional<DebugMap> SyncFramework::_debug_get_subcomponents() const {
   map.emplace_back("local_monitor", c.local_monitor.get());
   map.emplace_back("quarn_monitor", c.quarn_monitor.get());
   for (const auto& id : fs_adapter_ids()) map.emplace_back(id + "_queue", c.queues.at(id)->to_string());
+  DebugList executors;
+  for (auto& name : c.execution_controller->executor_names()) executors.emplace_back(std::move(name));
+  map.emplace_back("execution_controller", std::move(executors));
+  map.emplace_back("retry_condition_manager", std::string(c.retry_condition_manager->control_state()));
   map.emplace_back("last_sync_item_store", c.last_sync_item_store->get_diagnostic_state(true).dump());
   return map;
 }

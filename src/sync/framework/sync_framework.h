@@ -135,8 +135,8 @@ class SyncFramework : public SyncControlFSM, public DebugComponent {
   // watchdog's or the retry manager's).
   bool has_live_threads() const;
 
-  // The item status tracker (when it exists), the monitors, the queues, the execution controller,
-  // the retry condition manager and the last-sync store, in this order.
+  // The monitors, the queues, the execution controller's executors, the retry condition manager's
+  // state and the last-sync store, in this order.
   std::optional<DebugMap> _debug_get_subcomponents() const override;
 
  protected:

@@ -208,18 +208,25 @@ TEST_F(FSConflictFailureTest, AConflictWithACloudFolderIsNoMergeButARename) {
   EXPECT_EQ(local_names(), (std::vector<std::string>{"a (ann).txt", "docs"}));
 }
 
-// While the cloud's report of the file is awaited, the event waits 3 s at a time within its budget;
-// then it settles the conflict as a true one instead of waiting for ever.
-TEST_F(FSConflictFailureTest, AnAwaitedCloudFileThatNeverAppearsEndsInARenameOnceTheBudgetIsSpent) {
+// While the cloud's report of the file is awaited (the event feed may be backing off for minutes
+// after an outage), the event waits past its count of tries, the pause doubling from 3 s up to a
+// minute; once its total wait time is spent it settles the conflict as a true one instead of
+// waiting for ever.
+TEST_F(FSConflictFailureTest, AnAwaitedCloudFileThatNeverAppearsEndsInARenameOnceTheWaitBudgetIsSpent) {
   auto event = SyncEvent::create(kLocal, T::CREATE, local_file("a.txt", "same"));
-  for (int wait = 1; wait <= 3; ++wait) {
-    SCOPED_TRACE(wait);
-    if (wait > 1) local_queue_->update_sync_event(event, S(S::UNPROCESSED));
+  const std::vector<double> waits{3, 6, 12, 24, 48, 60, 60};
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i > 0) local_queue_->update_sync_event(event, S(S::UNPROCESSED));
     auto result = execute(event, name_in_use(upload_stream("a.txt")));
     ASSERT_TRUE(event->event_state().is(S::UNPROCESSED_FOR_RETRY));
-    EXPECT_EQ(result->retry_condition_details()->retry_condition(), RetryCondition::WAIT_TIME);
+    const auto& details = *result->retry_condition_details();
+    EXPECT_EQ(details.retry_condition(), RetryCondition::WAIT_TIME);
+    EXPECT_EQ(std::get<double>(details.condition_details().at("wait_time")), waits[i]);
     EXPECT_EQ(local_names(), (std::vector<std::string>{"a.txt", "docs"}));
   }
+  EXPECT_GT(event->retry_count(), 3) << "past the count of tries of other failures";
+  event->set_retry_wait_time_total(event->retry_wait_time_total_limit());
   local_queue_->update_sync_event(event, S(S::UNPROCESSED));
   execute(event, name_in_use(upload_stream("a.txt")));
   EXPECT_EQ(local_names(), (std::vector<std::string>{"a (ann).txt", "docs"}));

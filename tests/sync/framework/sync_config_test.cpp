@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,6 +26,19 @@ struct TopicRecorder {
  private:
   std::string topic_;
 };
+
+// The printed form (the framework logs its own at start) shows every key and never a credential.
+TEST(SyncConfigTest, ThePrintedFormListsEveryKeyAndHidesTheToken) {
+  QuarnFSSyncConfig quarn({{"quarn_auth_token", "secret-token"}, {"root_owner_id", "42"}});
+  const std::string text = quarn.to_string();
+  EXPECT_EQ(text.find("secret-token"), std::string::npos) << text;
+  EXPECT_NE(text.find("quarn_auth_token: <hidden>"), std::string::npos) << text;
+  EXPECT_NE(text.find("root_owner_id: \"42\""), std::string::npos) << text;
+  EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1, quarn.schema().size());
+
+  SyncFrameworkConfig framework({{"conflict.poll_wait_time", 7}});
+  EXPECT_EQ(framework.get_config_subset("conflict")->to_string().find("poll_wait_time: 7") != std::string::npos, true);
+}
 
 TEST(SyncConfigTest, KeysReadTheirDefaultsUntilSetAndSectionViewsTakeShortKeys) {
   SyncFrameworkConfig framework;
