@@ -149,10 +149,21 @@ TEST_F(Gen4LocalFSMonitorTest, ARealFolderTurnsIntoSyncEvents) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   };
+  // New items are written outside the sync folder and renamed into it, so that they appear whole:
+  // a walk between an empty file's creation and its first write would rightly see a create and
+  // then an edit.
   const Scenario scenarios[] = {
-      {"create", {}, [&](const fs::path& root) { write_at(root / "new.txt", "n"); }, {"CREATE new.txt"}},
+      {"create", {},
+       [&](const fs::path& root) {
+         write_at(dir_ / "staged-new.txt", "n");
+         fs::rename(dir_ / "staged-new.txt", root / "new.txt");
+       },
+       {"CREATE new.txt"}},
       {"create in a new folder", {},
-       [&](const fs::path& root) { write_at(root / "made/inside.txt", "i"); },
+       [&](const fs::path& root) {
+         write_at(dir_ / "staged-made/inside.txt", "i");
+         fs::rename(dir_ / "staged-made", root / "made");
+       },
        {"CREATE inside.txt", "CREATE made"}},
       {"edit", {"a.txt"}, [&](const fs::path& root) { write_at(root / "a.txt", "longer content"); }, {"EDIT a.txt"}},
       {"rename", {"a.txt"}, [](const fs::path& root) { fs::rename(root / "a.txt", root / "b.txt"); }, {"MOVE a.txt->b.txt"}},
