@@ -15,15 +15,21 @@
 // monitor or queue has work, for 800 ms; the time taken ends where that quiet period began (the
 // check looks every 50 ms). The service's tree is then compared with the folder (file count and
 // sizes); a difference fails the case. The configurations are the end-to-end tests' (two content
-// executors a side, the sides' reorderers holding 0.3 s and 1 s).
+// executors a side, the sides' reorderers holding 0.3 s and 1 s); QUARN_BENCH_UPLOAD_EXECUTORS
+// sets the local side's content executors for a trial.
 //
 // Counters of every case and floor:
 //   peak_rss_mib    peak resident set of the process during the case: VmHWM of /proc/self/status,
 //                   reset (clear_refs 5) just before START; the loopback service runs in the same
 //                   process, so the floor's figure is the baseline and the engine's own peak is
-//                   the case's figure less the floor's
-//   start_rss_mib   VmRSS just before START (the framework built, nothing started)
+//                   the case's figure less the floor's (the service's request log keeps small
+//                   bodies, up to 64 MiB: about 20 MiB of the 2,000 files in either)
+//   start_rss_mib   VmRSS just before START (the framework built, nothing started); what an
+//                   earlier case left resident counts in
+//   peak_growth_mib peak_rss_mib less start_rss_mib
 //   requests        requests the service answered during the timed part
+//   first_upload_ms (engine cases) from START until the service logged the first upload (it logs
+//                   a request once its body is in: for one large file, nearly the whole upload)
 // Of BM_InitialSyncSmallFiles only, after it settled:
 //   idle_cpu_pct    user + system CPU time of the whole process (getrusage RUSAGE_SELF: the engine,
 //                   the in-process service and the bench's sleeping thread) over the idle period,
@@ -31,7 +37,8 @@
 //   idle_seconds    that period: 60 s (QUARN_BENCH_IDLE_SECONDS shortens it for a trial run; only
 //                   a 60 s figure is the reported one)
 //   idle_requests   requests the service answered during it (the long poll's reconnections)
-// The threads that used CPU while idle are listed on stderr (name, tid, ticks).
+// The threads that used CPU while idle are listed on stderr (name, tid, ticks), and so are the
+// requests of each engine case (method and path).
 //
 // The framework needs no Secret Service: the access token is handed to it, so the program runs
 // without scripts/with-keyring. Its data, settings and caches go below a private folder of the
@@ -46,6 +53,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -85,6 +93,14 @@ constexpr int kSmallFolders = 10;
 constexpr std::uint64_t kSmallSize = 10 * 1024;
 constexpr auto kSettleTimeout = std::chrono::minutes(30);
 constexpr auto kQuiet = std::chrono::milliseconds(800);
+
+quarn::test_support::FrameworkOptions framework_options() {
+  quarn::test_support::FrameworkOptions options;
+  if (const char* text = std::getenv("QUARN_BENCH_UPLOAD_EXECUTORS"); text != nullptr && *text != '\0') {
+    options.upload_executors = std::atoi(text);
+  }
+  return options;
+}
 
 double idle_seconds() {
   const char* text = std::getenv("QUARN_BENCH_IDLE_SECONDS");
@@ -255,7 +271,8 @@ class EngineRun {
                                                           .root = root_,
                                                           .root_inode = static_cast<std::int64_t>(st.st_ino),
                                                           .oracle = oracle_,
-                                                          .session_options = bench->session_options()});
+                                                          .session_options = bench->session_options()},
+                                                         framework_options());
   }
   ~EngineRun() {
     if (built_.framework && built_.framework->has_started() &&
@@ -274,13 +291,25 @@ class EngineRun {
 
   // Starts the engine and waits until it settled: the time from START to the settled state, or
   // none after the timeout.
+  // Also notes when the service saw the first upload begin (first_upload()).
   std::optional<std::chrono::steady_clock::duration> start_and_settle() {
     const auto start = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> first_upload;
+    std::thread watch([&] {
+      if (bench->service->wait_for_request(
+              [](const quarn::local_service::LoggedRequest& r) { return r.method == "POST" && r.path.ends_with("/files/content"); },
+              std::chrono::minutes(2))) {
+        first_upload = std::chrono::steady_clock::now();
+      }
+    });
     built_.framework->control(quarn::SyncControl::START);
     const auto settled = quarn::test_support::wait_until_mirror_settled(*built_.framework, *bench->service, kSettleTimeout, kQuiet);
+    watch.join();
+    if (first_upload) first_upload_ = *first_upload - start;
     if (!settled) return std::nullopt;
     return *settled - start;
   }
+  std::optional<std::chrono::steady_clock::duration> first_upload() const { return first_upload_; }
   // Everything in the folder is on the service, with its size.
   bool all_on_the_service() { return bench->cloud_files(account_.id) == local_files(root_); }
   std::string describe() {
@@ -294,13 +323,40 @@ class EngineRun {
   quarn::Oracle oracle_;
   quarn::test_support::MirrorApplicationState app_;
   quarn::test_support::MirrorFramework built_;
+  std::optional<std::chrono::steady_clock::duration> first_upload_;
 };
+
+void report_first_upload(benchmark::State& state, const EngineRun& run) {
+  if (const auto first = run.first_upload()) {
+    state.counters["first_upload_ms"] = std::chrono::duration<double, std::milli>(*first).count();
+  }
+}
 
 void fail(benchmark::State& state, const std::string& message) { state.SkipWithError(message.c_str()); }
 
 void report_memory(benchmark::State& state, std::uint64_t start_rss_kib) {
-  state.counters["peak_rss_mib"] = mib(status_kib("VmHWM:"));
+  const std::uint64_t peak = status_kib("VmHWM:");
+  state.counters["peak_rss_mib"] = mib(peak);
   state.counters["start_rss_mib"] = mib(start_rss_kib);
+  state.counters["peak_growth_mib"] = mib(peak > start_rss_kib ? peak - start_rss_kib : 0);
+}
+
+// The service's requests since they were last cleared, by method and path (numbers as "#"), on
+// stderr.
+void print_request_mix(const std::string& name) {
+  std::map<std::string, int> mix;
+  for (const auto& request : bench->service->requests()) {
+    std::string path = request.method + " ";
+    for (const char c : request.path.substr(0, request.path.find('?'))) {
+      if (std::isdigit(static_cast<unsigned char>(c)) == 0) {
+        path += c;
+      } else if (path.back() != '#') {
+        path += '#';
+      }
+    }
+    ++mix[path];
+  }
+  for (const auto& [path, count] : mix) std::fprintf(stderr, "%s: %d x %s\n", name.c_str(), count, path.c_str());
 }
 
 // Idles for idle_seconds() with the engine running: its CPU share and the service's requests.
@@ -338,6 +394,8 @@ void BM_InitialSyncSmallFiles(benchmark::State& state) {
     if (!took) return fail(state, "the engine did not settle: " + run.describe());
     state.SetIterationTime(std::chrono::duration<double>(*took).count());
     if (!run.all_on_the_service()) return fail(state, "the service's tree differs: " + run.describe());
+    report_first_upload(state, run);
+    print_request_mix("small files");
     measure_idle(state);
   }
   state.SetItemsProcessed(state.iterations() * kSmallFiles);
@@ -394,6 +452,8 @@ void BM_InitialSyncLargeFile(benchmark::State& state) {
     if (!took) return fail(state, "the engine did not settle: " + run.describe());
     state.SetIterationTime(std::chrono::duration<double>(*took).count());
     if (!run.all_on_the_service()) return fail(state, "the service's tree differs: " + run.describe());
+    report_first_upload(state, run);
+    print_request_mix("large file");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
