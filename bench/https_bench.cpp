@@ -1,6 +1,6 @@
 // Uploads to the loopback service over real TLS: the program's network layer (session pool,
 // multipart stream, back-off) against a plain keep-alive libcurl client sending the same bodies
-// over one connection, in the same run.
+// over one connection (plain_upload.h), in the same run.
 //
 //   BM_SmallUploads         2,000 uploads of 10 KiB through NetworkLayer (files/s)
 //   BM_SmallUploads_Floor   the same uploads by plain libcurl, body built in memory
@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "plain_upload.h"
 #include "desktop_utils/file_utils.h"
 #include "local_service/local_service.h"
 #include "util/network/network_layer.h"
@@ -37,12 +38,6 @@ using quarn::local_service::LocalService;
 
 constexpr int kSmallUploads = 2000;
 constexpr std::size_t kSmallSize = 10 * 1024;
-
-std::uint64_t large_size() {
-  const char* text = std::getenv("QUARN_BENCH_UPLOAD_SIZE");
-  if (text == nullptr || *text == '\0') return 1ULL << 30;
-  return std::strtoull(text, nullptr, 10);
-}
 
 struct Bench {
   std::filesystem::path folder;
@@ -66,21 +61,7 @@ struct Bench {
     service->add_user("bench@example.com", "bench-pw", "Bench");
     token = service->issue_tokens("bench@example.com").access_token;
     large_file = folder / "large.bin";
-    quarn::FileStream out(large_file, O_WRONLY | O_CREAT | O_TRUNC);
-    std::string block(1 << 20, '\0');
-    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
-    const std::uint64_t size = large_size();
-    for (std::uint64_t written = 0; written < size;) {
-      for (std::size_t i = 0; i + 8 <= block.size(); i += 8) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        std::memcpy(block.data() + i, &state, 8);
-      }
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - written));
-      out.write(std::span<const char>(block.data(), n));
-      written += n;
-    }
+    quarn::bench::write_noise_file(large_file, quarn::bench::large_upload_size());
   }
   ~Bench() {
     service->stop();
@@ -95,9 +76,7 @@ struct Bench {
     service->purge(service->user_id("bench@example.com"), id);
   }
   std::string next_name() { return fmt::format("f{}.bin", counter++); }
-  std::string metadata(const std::string& name) const {
-    return fmt::format(R"({{"name":"{}","parent":{{"id":"0"}}}})", name);
-  }
+  std::string metadata(const std::string& name) const { return quarn::bench::plain_upload_metadata(name, "0"); }
 };
 
 Bench* bench = nullptr;
@@ -122,43 +101,10 @@ quarn::NetworkRequest upload_request(const std::string& name, quarn::MultipartVa
   return r;
 }
 
-// ---- the plain client
-
-struct PlainClient {
-  CURL* curl = curl_easy_init();
-  curl_slist* headers = nullptr;
-  PlainClient() {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, bench->ca_file.c_str());
-    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
-                                                   static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
-    curl_easy_setopt(curl, CURLOPT_URL, (bench->service->upload_url() + "files/content").c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t s, std::size_t n, void*) { return s * n; });
-    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 1L << 20);
-    headers = curl_slist_append(headers, ("Authorization: Bearer " + bench->token).c_str());
-    headers = curl_slist_append(headers, "Content-Type: multipart/form-data; boundary=plainboundary");
-    headers = curl_slist_append(headers, "Expect:");
-    headers = curl_slist_append(headers, "User-Agent: Quarn Sync/1.0;Linux/1;bench/64bit");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  }
-  ~PlainClient() {
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-  }
-  static std::string head(const std::string& metadata, const std::string& name) {
-    return "--plainboundary\r\nContent-Disposition: form-data; name=\"metadata\"\r\nContent-Type: "
-           "text/plain\r\n\r\n" +
-           metadata + "\r\n--plainboundary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
-           "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
-  }
-  static constexpr const char* kTail = "\r\n--plainboundary--\r\n";
-  long status() {
-    long code = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-    return code;
-  }
-};
+std::unique_ptr<quarn::bench::PlainUploadClient> make_plain_client() {
+  return std::make_unique<quarn::bench::PlainUploadClient>(bench->ca_file, bench->service->api_url(),
+                                                           bench->service->upload_url(), bench->token);
+}
 
 void report_handshakes(benchmark::State& state, std::uint64_t before) {
   state.counters["tls_handshakes_per_iteration"] = benchmark::Counter(
@@ -184,15 +130,10 @@ void BM_SmallUploads(benchmark::State& state) {
 void BM_SmallUploads_Floor(benchmark::State& state) {
   const auto before = bench->service->counters().tls_handshakes;
   for (auto _ : state) {
-    PlainClient client;
+    auto client = make_plain_client();
     for (int i = 0; i < kSmallUploads; ++i) {
       const std::string name = bench->next_name();
-      const std::string body = PlainClient::head(bench->metadata(name), name) + bench->small_content + PlainClient::kTail;
-      curl_easy_setopt(client.curl, CURLOPT_POSTFIELDS, body.data());
-      curl_easy_setopt(client.curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      if (curl_easy_perform(client.curl) != CURLE_OK || client.status() != 201) {
-        return state.SkipWithError("an upload failed");
-      }
+      if (!client->upload(bench->metadata(name), name, bench->small_content)) return state.SkipWithError("an upload failed");
     }
   }
   state.SetItemsProcessed(state.iterations() * kSmallUploads);
@@ -218,47 +159,12 @@ void BM_LargeUpload(benchmark::State& state) {
 void BM_LargeUpload_Floor(benchmark::State& state) {
   const auto size = std::filesystem::file_size(bench->large_file);
   for (auto _ : state) {
-    PlainClient client;
+    auto client = make_plain_client();
     const std::string name = bench->next_name();
-    struct Source {
-      std::string head;
-      std::size_t head_offset = 0;
-      FILE* file;
-      std::string tail = PlainClient::kTail;
-      std::size_t tail_offset = 0;
-    } source{PlainClient::head(bench->metadata(name), name), 0, std::fopen(bench->large_file.c_str(), "rb")};
-    auto read = +[](char* out, std::size_t s, std::size_t n, void* p) -> std::size_t {
-      auto* src = static_cast<Source*>(p);
-      const std::size_t room = s * n;
-      if (src->head_offset < src->head.size()) {
-        const std::size_t k = std::min(room, src->head.size() - src->head_offset);
-        std::memcpy(out, src->head.data() + src->head_offset, k);
-        src->head_offset += k;
-        return k;
-      }
-      if (std::size_t k = std::fread(out, 1, room, src->file); k > 0) return k;
-      const std::size_t k = std::min(room, src->tail.size() - src->tail_offset);
-      std::memcpy(out, src->tail.data() + src->tail_offset, k);
-      src->tail_offset += k;
-      return k;
-    };
-    curl_easy_setopt(client.curl, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(client.curl, CURLOPT_CUSTOMREQUEST, "POST");
-    curl_easy_setopt(client.curl, CURLOPT_READFUNCTION, read);
-    curl_easy_setopt(client.curl, CURLOPT_READDATA, &source);
-    curl_easy_setopt(client.curl, CURLOPT_INFILESIZE_LARGE,
-                     static_cast<curl_off_t>(source.head.size() + size + source.tail.size()));
-    std::string answer;
-    curl_easy_setopt(client.curl, CURLOPT_WRITEDATA, &answer);
-    curl_easy_setopt(client.curl, CURLOPT_WRITEFUNCTION, +[](char* d, std::size_t s, std::size_t n, void* p) {
-      static_cast<std::string*>(p)->append(d, s * n);
-      return s * n;
-    });
-    const CURLcode rc = curl_easy_perform(client.curl);
-    std::fclose(source.file);
-    if (rc != CURLE_OK || client.status() != 201) return state.SkipWithError("the upload failed");
+    const auto answer = client->upload_file(bench->metadata(name), name, bench->large_file);
+    if (!answer) return state.SkipWithError("the upload failed");
     state.PauseTiming();
-    bench->purge(answer);
+    bench->purge(*answer);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));

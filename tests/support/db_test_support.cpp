@@ -72,17 +72,6 @@ DBTest::~DBTest() {
   close_all_db_families();
 }
 
-void close_all_db_families() {
-  DBModel::close();
-  QuarnMonitorStateDBModel::close();
-  ItemStatusDBModel::close();
-  ItemStatus::close();
-  ItemStatusConfiguration::close();
-  LocalStateDBModel::close();
-  AggregatedMetric::close();
-  OutgoingAggregatedMetric::close();
-}
-
 void write_sample_database(const std::string& sys_path) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(sys_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {

@@ -13,6 +13,7 @@
 
 #include "conf/configuration.h"
 #include "db_model/db.h"
+#include "support/db_families.h"
 #include "support/configuration_fixture.h"
 #include "support/temp_dir.h"
 
@@ -81,9 +82,6 @@ class DBTest : public ConfigurationTest {
   std::shared_ptr<RecordingDBRetrySink> sink_ = std::make_shared<RecordingDBRetrySink>();
   std::optional<ScopedConfigurationOverride> spacing_;
 };
-
-// Closes every table family of the program.
-void close_all_db_families();
 
 // Writes a small database: table t(id INTEGER PRIMARY KEY, name VARCHAR) with 50 rows named
 // "name-000000" ... and the index t_name_index on name; rollback journal, no side files.

@@ -1,8 +1,8 @@
 // The end-to-end harness of the sync engine: the loopback service over real HTTPS with one signed-in
 // user, a temporary sync folder and data folder, the three configurations built as the application
-// builds them (framework, local side, cloud side), and the real sync framework started in the test
-// process. Scenarios change either side as a user would, wait until the engine settles, and compare
-// both trees as a user sees them.
+// builds them (framework, local side, cloud side; support/mirror_framework_setup.h, shared with the
+// benchmarks), and the real sync framework started in the test process. Scenarios change either
+// side as a user would, wait until the engine settles, and compare both trees as a user sees them.
 //
 //   SyncFramework& framework = build_framework();
 //   start();
@@ -48,6 +48,7 @@
 #include "local_service/service_state.h"
 #include "support/api_test_support.h"
 #include "support/db_test_support.h"
+#include "support/mirror_framework_setup.h"
 #include "table_schemas/control_event.h"
 #include "table_schemas/persistent_state.h"
 #include "sync/adapter/local_fs_adapter.h"
@@ -64,37 +65,6 @@
 #include "util/tracking_number/tracking_number.h"
 
 namespace quarn::test_support {
-
-// The signed-in session's access token, which a test may replace (a renewal).
-class RenewableToken final : public AccessTokenSource {
- public:
-  explicit RenewableToken(std::string token) : token_(std::move(token)) {}
-  std::string access_token() const override {
-    std::lock_guard lock(mutex_);
-    return token_;
-  }
-  void set(std::string token) {
-    std::lock_guard lock(mutex_);
-    token_ = std::move(token);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string token_;
-};
-
-// How a test's framework is built.
-struct FrameworkOptions {
-  bool reset_db = false;
-  int upload_executors = 2;    // the local side's content executors
-  int download_executors = 2;  // the cloud side's content executors
-  // Hold times of the sides' reorderers (the built-in 3 s and 180 s make scenarios slow).
-  double local_buffer_wait_time = 0.3;
-  double quarn_buffer_wait_time = 1.0;
-  // The framework's run mode and stop budget (none: the environment's, the configured timeout).
-  std::optional<std::string> run_mode;
-  std::optional<Seconds> thread_wait_timeout;
-};
 
 class FrameworkTest : public LoopbackServiceTest {
  protected:
@@ -115,38 +85,13 @@ class FrameworkTest : public LoopbackServiceTest {
   // its data folder, the signed-in user, the sync folder in the preferences, the session and the
   // network layer.
   void prepare_application_state() {
-    // QUARN_TEST_LOG_DIR=<folder> writes the engine's whole log there (for a scenario that fails).
-    if (const char* log_dir = std::getenv("QUARN_TEST_LOG_DIR")) {
-      const Configuration& configuration = Configuration::get_shared_instance();
-      log::configure_logging({.logging_level = log::Level::DEBUG,
-                              .log_file_sys_path = (std::filesystem::path(log_dir) /
-                                                    fmt::format("{}-{}.log", configuration.get_string("client.app_name"),
-                                                                configuration.get_string("client.app_version")))
-                                                       .string(),
-                              .log_to_stdout = false,
-                              .redirect_stderr = false});
-    }
-    tracking_number::configure(8);
-    db_path_ = FileManager::get_file_sys_path(FileType::DATABASE_FILE);
-    icon_db_path_ = FileManager::get_file_sys_path(FileType::ITEM_STATUS_DATABASE_FILE);
-    monitor_db_path_ = FileManager::get_file_sys_path(FileType::MONITOR_STATE_DATABASE_FILE);
-    data_ = std::filesystem::path(db_path_).parent_path();
-    const std::pair<DBFileKind, std::string_view> files[] = {
-        {DBFileKind::DATABASE_FILE, FileType::DATABASE_FILE},
-        {DBFileKind::MONITOR_STATE_DATABASE_FILE, FileType::MONITOR_STATE_DATABASE_FILE},
-        {DBFileKind::ITEM_STATUS_DATABASE_FILE, FileType::ITEM_STATUS_DATABASE_FILE},
-        {DBFileKind::LOCAL_STATE_STORE_DATABASE_FILE, FileType::LOCAL_STATE_STORE_DATABASE_FILE},
-    };
-    for (const auto& [kind, file_type] : files) DBFilePolicies::set_location(kind, FileManager::get_file_sys_path(file_type, false));
-    set_sync_root_source(std::make_shared<PreferencesSyncRootSource>());
-    set_preference(PreferenceKey::USER_ID, std::to_string(alice));
-    set_preference(PreferenceKey::SYNC_DIRECTORY_PATH, root_.string());
-    set_preference(PreferenceKey::SYNC_DIRECTORY_INODE, root_inode_);
-    session_ = std::make_shared<RenewableToken>(token);
-    NetworkLayerOptions options;
-    options.session = std::make_shared<QuarnSession>(session_options());
-    options.random = [] { return 0.5; };
-    network_ = std::make_shared<NetworkLayer>(options);
+    MirrorApplicationState state = prepare_mirror_application_state(alice, root_, root_inode_, token, session_options());
+    db_path_ = std::move(state.db_path);
+    icon_db_path_ = std::move(state.icon_db_path);
+    monitor_db_path_ = std::move(state.monitor_db_path);
+    data_ = std::move(state.data);
+    session_ = std::move(state.session);
+    network_ = std::move(state.network);
   }
 
   void TearDown() override {
@@ -160,55 +105,18 @@ class FrameworkTest : public LoopbackServiceTest {
 
   // The three configurations as the application builds them, and the framework over them.
   SyncFramework& build_framework(FrameworkOptions options = {}) {
-    // The persistent state in "sync.db", which the application opens after the sign-in.
-    DBModel::init(db_path_);
-    PersistentState::init_class();
-    ControlEventCurrentVersion::init_class();
-    const std::string user_name = "Alice";
-    auto framework_config = std::make_shared<SyncFrameworkConfig>(InitialConfig{
-        {"db_sys_path", db_path_},
-        {"icon_db_sys_path", icon_db_path_},
-        {"monitor_state_db_sys_path", monitor_db_path_},
-        {"reset_db", options.reset_db},
-        {"conflict.name_suffix", user_name},
-        {"serialize_network_requests", false},
-    });
-    auto local_config = std::make_shared<LocalFSSyncConfig>(InitialConfig{
-        {"sync_root_sys_path", root_.string()},
-        {"sync_root_directory_inode", root_inode_},
-        {"root_item_id", 0},
-        {"disable_path_cache", true},
-        {"expect_no_changes", false},
-        {"execution.max_concurrent_command_sync_events", 1},
-        {"execution.max_concurrent_content_sync_events", options.upload_executors},
-        {"event_filter.buffer_wait_time", options.local_buffer_wait_time},
-    });
-    quarn_config_ = std::make_shared<QuarnFSSyncConfig>(InitialConfig{
-        {"quarn_auth_token", "placeholder"},
-        {"root_item_id", nlohmann::json::array({"0", 1})},
-        {"root_owner_id", std::to_string(alice)},
-        {"expect_no_changes", false},
-        {"execution.max_concurrent_command_sync_events", 1},
-        {"execution.max_concurrent_content_sync_events", options.download_executors},
-        {"monitor_db_sys_path", monitor_db_path_},
-        {"event_filter.buffer_wait_time", options.quarn_buffer_wait_time},
-    });
-    auto api_options = std::make_shared<QuarnServerAPIOptions>();
-    api_options->session = session_;
-    api_options->network = network_;
-    auto realtime = std::make_shared<QuarnRealtimeOptions>();
-    realtime->session = [this] { return std::make_shared<QuarnSession>(session_options()); };
-    realtime->proxies = direct_connection_proxy_source();
-    realtime->random = [] { return 0.5; };
-    SyncFrameworkServices services{.quarn_api_options = api_options,
-                                   .realtime_options = realtime,
-                                   .run_mode = options.run_mode,
-                                   .thread_wait_timeout = options.thread_wait_timeout};
-    framework_ = std::make_unique<SyncFramework>(
-        std::vector<FSAdapterInfo>{get_local_fs_adapter_info(Modes::GEN4), get_quarn_fs_adapter_info(Modes::GEN4)},
-        std::vector<std::shared_ptr<SyncConfig>>{local_config, quarn_config_}, framework_config, oracle_,
-        std::move(services));
-    framework_->set_file_system_state();
+    const MirrorApplicationState state{.db_path = db_path_,
+                                       .icon_db_path = icon_db_path_,
+                                       .monitor_db_path = monitor_db_path_,
+                                       .data = data_,
+                                       .session = session_,
+                                       .network = network_};
+    MirrorFramework built = build_mirror_framework(
+        {.state = state, .user = alice, .root = root_, .root_inode = root_inode_, .oracle = oracle_,
+         .session_options = session_options()},
+        options);
+    quarn_config_ = std::move(built.quarn_config);
+    framework_ = std::move(built.framework);
     return *framework_;
   }
 
@@ -309,25 +217,10 @@ class FrameworkTest : public LoopbackServiceTest {
   }
 
   // ---- Waiting.
-  bool cloud_caught_up() {
-    auto& monitor = dynamic_cast<Gen4QuarnFSMonitor&>(*framework_->adapter(framework_->quarn_fs_adapter_id()).monitor());
-    const auto position = monitor.gen4_scanner().stream_position();
-    return position && *position == std::to_string(service->state().events().stream_end());
-  }
+  bool cloud_caught_up() { return mirror_cloud_caught_up(*framework_, *service); }
   bool wait_until_settled(std::chrono::seconds timeout = std::chrono::seconds(60),
                           std::chrono::milliseconds quiet = std::chrono::milliseconds(800)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    auto quiet_since = std::chrono::steady_clock::now();
-    bool was_idle = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const bool idle = cloud_caught_up() && !framework_->has_remaining_work();
-      const auto now = std::chrono::steady_clock::now();
-      if (idle && !was_idle) quiet_since = now;
-      if (idle && now - quiet_since >= quiet) return true;
-      was_idle = idle;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return wait_until_mirror_settled(*framework_, *service, timeout, quiet).has_value();
   }
 
   // ---- What a scenario ends with.
