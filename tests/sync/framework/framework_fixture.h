@@ -16,7 +16,8 @@
 // local item's last-sync pair names the cloud item at the same path, no queue holds an event and the
 // problem list is as expected.
 //
-// Ownership: the fixture owns the framework and stops it (WAIT_FOR_THREAD_STOP) before the service.
+// Ownership: the fixture owns (or shares) the framework and stops it (WAIT_FOR_THREAD_STOP) before the
+// service.
 // The service is the fixture's; the test thread drives everything.
 #pragma once
 
@@ -158,8 +159,15 @@ class FrameworkTest : public LoopbackServiceTest {
     LoopbackServiceTest::TearDown();
   }
 
-  // The three configurations as the application builds them, and the framework over them.
-  SyncFramework& build_framework(FrameworkOptions options = {}) {
+  // What the framework is built from: the three configurations as the application builds them,
+  // and the services.
+  struct FrameworkArguments {
+    std::shared_ptr<SyncFrameworkConfig> framework_config;
+    std::shared_ptr<LocalFSSyncConfig> local_config;
+    std::shared_ptr<QuarnFSSyncConfig> quarn_config;
+    SyncFrameworkServices services;
+  };
+  FrameworkArguments framework_arguments(FrameworkOptions options = {}) {
     // The persistent state in "sync.db", which the application opens after the sign-in.
     DBModel::init(db_path_);
     PersistentState::init_class();
@@ -204,10 +212,16 @@ class FrameworkTest : public LoopbackServiceTest {
                                    .realtime_options = realtime,
                                    .run_mode = options.run_mode,
                                    .thread_wait_timeout = options.thread_wait_timeout};
-    framework_ = std::make_unique<SyncFramework>(
+    return {framework_config, local_config, quarn_config_, std::move(services)};
+  }
+
+  // The framework over the arguments of `options`.
+  SyncFramework& build_framework(FrameworkOptions options = {}) {
+    FrameworkArguments arguments = framework_arguments(options);
+    framework_ = std::make_shared<SyncFramework>(
         std::vector<FSAdapterInfo>{get_local_fs_adapter_info(Modes::GEN4), get_quarn_fs_adapter_info(Modes::GEN4)},
-        std::vector<std::shared_ptr<SyncConfig>>{local_config, quarn_config_}, framework_config, oracle_,
-        std::move(services));
+        std::vector<std::shared_ptr<SyncConfig>>{arguments.local_config, arguments.quarn_config},
+        arguments.framework_config, oracle_, std::move(arguments.services));
     framework_->set_file_system_state();
     return *framework_;
   }
@@ -388,7 +402,8 @@ class FrameworkTest : public LoopbackServiceTest {
   std::shared_ptr<RenewableToken> session_;
   std::shared_ptr<NetworkLayer> network_;
   std::shared_ptr<QuarnFSSyncConfig> quarn_config_;
-  std::unique_ptr<SyncFramework> framework_;
+  // Shared with the owner of a framework built elsewhere (the application's controller).
+  std::shared_ptr<SyncFramework> framework_;
 };
 
 }  // namespace quarn::test_support
