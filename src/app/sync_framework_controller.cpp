@@ -127,9 +127,10 @@ std::optional<std::string> SyncFrameworkController::local_path_from_quarn_native
   return framework().local_path_from_quarn_native_id(quarn_native_id);
 }
 
-std::tuple<std::size_t, std::int64_t, std::optional<std::int64_t>> SyncFrameworkController::get_network_activity(
+std::tuple<std::size_t, std::int64_t, std::int64_t> SyncFrameworkController::get_network_activity(
     std::string_view activity_type) const {
-  return framework().get_network_activity(activity_type);
+  const auto [items, bytes, seconds] = framework().get_network_activity(activity_type);
+  return {items, bytes, seconds.value_or(-1)};
 }
 
 std::vector<std::pair<std::string, std::string>> SyncFrameworkController::problem_items() const {

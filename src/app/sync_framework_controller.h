@@ -95,9 +95,9 @@ class SyncFrameworkController final : public LocalItemsInfoController, public Sy
   bool has_remaining_work_sync_framework();
   // The path below the sync folder of the local counterpart of a cloud item, or none.
   std::optional<std::string> local_path_from_quarn_native_id(const QuarnNativeID& quarn_native_id) const;
-  // (items, bytes, seconds or none) remaining of UPLOADS or DOWNLOADS.
-  std::tuple<std::size_t, std::int64_t, std::optional<std::int64_t>> get_network_activity(
-      std::string_view activity_type) const;
+  // (items, bytes, seconds) remaining of UPLOADS or DOWNLOADS (a NetworkActivityType); the seconds
+  // are -1 while there is no estimate.
+  std::tuple<std::size_t, std::int64_t, std::int64_t> get_network_activity(std::string_view activity_type) const;
   // (path, ItemStatusReason) of every current problem item.
   std::vector<std::pair<std::string, std::string>> problem_items() const;
   // Replaces the remembered answer of a question (a MessagePrototypes member's name): false for an

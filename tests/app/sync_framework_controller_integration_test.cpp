@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app/authentication_notifications.h"
@@ -136,8 +137,12 @@ TEST_F(SyncFrameworkControllerTest, QueriesForwardToTheFramework) {
   EXPECT_EQ(controller.synced_item_count(), framework().last_sync_item_count());
   EXPECT_GE(controller.synced_item_count(), 2);
   EXPECT_EQ(controller.problem_items(), framework().problem_items());
-  EXPECT_EQ(controller.get_network_activity(NetworkActivityType::UPLOADS),
-            framework().get_network_activity(NetworkActivityType::UPLOADS));
+  for (std::string_view activity : {NetworkActivityType::UPLOADS, NetworkActivityType::DOWNLOADS}) {
+    const auto [items, bytes, seconds] = framework().get_network_activity(activity);
+    EXPECT_EQ(controller.get_network_activity(activity),
+              (std::tuple<std::size_t, std::int64_t, std::int64_t>{items, bytes, seconds.value_or(-1)}))
+        << activity;
+  }
   EXPECT_EQ(controller.get_time_remaining(), framework().get_time_remaining());
   EXPECT_EQ(&controller.sync_progress_manager(), &framework().sync_progress_manager());
   EXPECT_EQ(controller.icon_overlay_provider(), &framework().icon_overlay_provider());
