@@ -39,6 +39,8 @@ class SyncFrameworkControllerTest : public test_support::FrameworkTest {
  protected:
   void TearDown() override {
     controller_.reset();
+    // The process's preferences keep their cache across tests: leave no remembered answer behind.
+    set_preference(PreferenceKey::AUTO_ANSWERED_DELETE_OR_UNSYNC_FOLDER, PreferenceValue());
     FrameworkTest::TearDown();
   }
 
