@@ -13,11 +13,19 @@ namespace quarn {
 void LocalItemsInfoProvider::set_controller(std::shared_ptr<const LocalItemsInfoController> controller) {
   std::lock_guard lock(mutex_);
   controller_ = std::move(controller);
+  overlay_provider_.store(nullptr);  // a new controller's framework has its own
 }
 
 std::shared_ptr<const LocalItemsInfoController> LocalItemsInfoProvider::get_controller() const {
   std::lock_guard lock(mutex_);
   return controller_;
+}
+
+const IconOverlayProvider* LocalItemsInfoProvider::overlay_provider(const LocalItemsInfoController& controller) const {
+  if (const IconOverlayProvider* kept = overlay_provider_.load()) return kept;
+  const IconOverlayProvider* provider = controller.icon_overlay_provider();
+  if (provider != nullptr) overlay_provider_.store(provider);
+  return provider;
 }
 
 LocalItemInfo LocalItemsInfoProvider::item_info_for_local_sys_path(const std::string& sys_path) const {
@@ -32,7 +40,7 @@ LocalItemInfo LocalItemsInfoProvider::item_info_for_local_sys_path(const std::st
     }
   }
   if (Configuration::get_shared_instance().get_bool("app.enable_item_status_tracker")) {
-    if (const IconOverlayProvider* overlays = controller->icon_overlay_provider()) {
+    if (const IconOverlayProvider* overlays = overlay_provider(*controller)) {
       info.item_status = overlays->overlay_for_sys_path(sys_path);
     } else {
       QLOG_DEBUG("IconOverlayProvider is not set returning no overlay.");

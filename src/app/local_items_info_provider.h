@@ -8,11 +8,17 @@
 // the sync status, reason and lock owner of the path relative to the sync folder, from the
 // controller.
 //
+// The overlay provider is asked of the controller at each question until the framework has one, and
+// then kept: from then on no question reaches the controller for it.
+//
 // Threads: questions come from the shell-service threads and the channel's request server while
 // the engine runs. The provider holds no lock of its own besides `mutex_` (a leaf), which guards the
-// controller pointer; it is never held while the controller is asked.
+// controller pointer; it is never held while the controller is asked. The kept overlay provider is
+// an atomic pointer, set once from empty; the framework (which owns it) outlives the provider's
+// questions, as the controller does.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,8 +80,12 @@ class LocalItemsInfoProvider {
   LocalItemInfo item_info_for_local_sys_path(const std::string& sys_path) const;
 
  private:
+  // The framework's overlay provider, or null while it was not there yet.
+  const IconOverlayProvider* overlay_provider(const LocalItemsInfoController& controller) const;
+
   mutable RankedMutex mutex_{LockLevel::leaf};
   std::shared_ptr<const LocalItemsInfoController> controller_;
+  mutable std::atomic<const IconOverlayProvider*> overlay_provider_{nullptr};
 };
 
 }  // namespace quarn

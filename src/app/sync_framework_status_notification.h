@@ -1,9 +1,11 @@
-// The announcement of the sync framework's state: posted by the framework controller when it builds
-// the framework (NOT_STARTED) and when it starts (RUNNING), pauses (PAUSED) or resumes it. None is
-// posted before the framework exists, so the first one tells the shell-integration services that
-// they may host their services.
+// The announcement of the sync framework's run state: posted by the framework controller when it
+// builds the framework (NOT_STARTED) and when it starts (RUNNING), pauses (PAUSED) or resumes it
+// (RUNNING); a stop posts nothing. None is posted before the framework exists, so the first one
+// tells the shell-integration services that they may host their services, and the application
+// status turns each one into PAUSED or COMPLETE.
 //
-// Immutable values; any thread may post or read them.
+// Immutable values; any thread may post or read them. Two are equal when their classes and
+// statuses are; the hash covers the same.
 #pragma once
 
 #include <string>
@@ -21,14 +23,16 @@ class SyncFrameworkStatusNotification final : public NotificationType<SyncFramew
  public:
   static constexpr std::string_view class_name = "SyncFrameworkStatusNotification";
 
-  explicit SyncFrameworkStatusNotification(std::string_view status) : status_(status) {}
+  // `framework_status` must be a SyncFrameworkStatusValue (assertion).
+  explicit SyncFrameworkStatusNotification(std::string_view framework_status);
 
-  std::string_view status() const { return status_; }
-  auto fields() const { return std::tie(status_); }
-  std::string to_string() const override { return std::string(class_name) + "(" + std::string(status_) + ")"; }
+  std::string_view framework_status() const { return framework_status_; }
+  auto fields() const { return std::tie(framework_status_); }
+  // "SyncFrameworkStatusNotification(framework status RUNNING)".
+  std::string to_string() const override;
 
  private:
-  std::string_view status_;  // a member of SyncFrameworkStatusValue (static storage)
+  std::string_view framework_status_;  // a member of SyncFrameworkStatusValue (static storage)
 };
 
 }  // namespace quarn

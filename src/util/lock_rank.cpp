@@ -15,6 +15,7 @@ std::string_view to_string(LockLevel level) {
     case LockLevel::item_status_tracker: return "item_status_tracker";
     case LockLevel::item_status_pending_tree: return "item_status_pending_tree";
     case LockLevel::logical_item_shadow: return "logical_item_shadow";
+    case LockLevel::question_prefs: return "question_prefs";
     case LockLevel::notification_center: return "notification_center";
     case LockLevel::shell_service_queue: return "shell_service_queue";
     case LockLevel::shell_service_host: return "shell_service_host";

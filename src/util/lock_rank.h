@@ -27,6 +27,7 @@ enum class LockLevel : int {
   item_status_tracker = 500,            // not recursive
   item_status_pending_tree = 510,       // taken inside the tracker's lock
   logical_item_shadow = 600,            // one per side
+  question_prefs = 650,                 // the question preferences; held across a preference write, which posts
   notification_center = 700,            // notification handlers run holding it
   shell_service_queue = 740,           // a shell service's deferral queue; held while deferred work runs
   shell_service_host = 760,            // a shell service's host lock; held while it opens or closes its socket

@@ -34,7 +34,11 @@ class Controller final : public LocalItemsInfoController {
     if (found == by_relative_path.end()) return std::nullopt;
     return found->second;
   }
-  const IconOverlayProvider* icon_overlay_provider() const override { return nullptr; }
+  const IconOverlayProvider* icon_overlay_provider() const override {
+    ++overlay_asks;
+    return nullptr;
+  }
+  mutable int overlay_asks = 0;
 };
 
 class LocalItemsInfoProviderTest : public test_support::SyncRootTest {};
@@ -74,6 +78,18 @@ TEST_F(LocalItemsInfoProviderTest, AnswersComeFromTheControllerAndTheOverlays) {
   EXPECT_EQ(provider.item_info_for_local_sys_path(outside.string()), LocalItemInfo{});
   EXPECT_EQ(provider.item_info_for_local_sys_path(root_.string() + " copy/docs/a.txt"), LocalItemInfo{});
   EXPECT_EQ(controller->asked_paths, std::vector<std::string>{"docs/a.txt"});
+}
+
+TEST_F(LocalItemsInfoProviderTest, BeforeTheFrameworkExistsEveryAnswerHasNoOverlayAndTheProviderIsAskedAgain) {
+  const auto file = write("a.txt", "a");
+  auto controller = std::make_shared<Controller>();
+  LocalItemsInfoProvider provider;
+  provider.set_controller(controller);
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(provider.item_info_for_local_sys_path(file.string()).item_status,
+              std::optional<int>(SyncIconOverlay::NoOverlay));
+    EXPECT_EQ(controller->overlay_asks, i) << "the framework's provider is looked for at every question";
+  }
 }
 
 }  // namespace

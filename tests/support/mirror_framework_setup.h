@@ -140,7 +140,7 @@ inline MirrorApplicationState prepare_mirror_application_state(local_service::Id
 
 // What build_mirror_framework needs besides the options.
 struct MirrorFrameworkInputs {
-  const MirrorApplicationState& state;
+  MirrorApplicationState state;
   local_service::Id user = 0;
   std::filesystem::path root;
   std::int64_t root_inode = 0;
@@ -149,15 +149,19 @@ struct MirrorFrameworkInputs {
   QuarnSessionOptions session_options;
 };
 
-struct MirrorFramework {
-  std::unique_ptr<SyncFramework> framework;
+// What the framework is built from: the three configurations as the application builds them, and
+// the services.
+struct MirrorFrameworkArguments {
+  std::shared_ptr<SyncFrameworkConfig> framework_config;
+  std::shared_ptr<LocalFSSyncConfig> local_config;
   std::shared_ptr<QuarnFSSyncConfig> quarn_config;
+  SyncFrameworkServices services;
 };
 
-// The three configurations as the application builds them, and the framework over them with its
-// file system state set; not started.
-inline MirrorFramework build_mirror_framework(const MirrorFrameworkInputs& in, const FrameworkOptions& options = {}) {
-  // The persistent state in "sync.db", which the application opens after the sign-in.
+// The arguments of the framework of `options`, with the persistent state of "sync.db" opened (as the
+// application opens it after the sign-in).
+inline MirrorFrameworkArguments mirror_framework_arguments(const MirrorFrameworkInputs& in,
+                                                           const FrameworkOptions& options = {}) {
   DBModel::init(in.state.db_path);
   PersistentState::init_class();
   ControlEventCurrentVersion::init_class();
@@ -201,13 +205,30 @@ inline MirrorFramework build_mirror_framework(const MirrorFrameworkInputs& in, c
                                  .realtime_options = realtime,
                                  .run_mode = options.run_mode,
                                  .thread_wait_timeout = options.thread_wait_timeout};
-  MirrorFramework built;
-  built.quarn_config = quarn_config;
-  built.framework = std::make_unique<SyncFramework>(
+  return {std::move(framework_config), std::move(local_config), std::move(quarn_config), std::move(services)};
+}
+
+struct MirrorFramework {
+  std::unique_ptr<SyncFramework> framework;
+  std::shared_ptr<QuarnFSSyncConfig> quarn_config;
+};
+
+// The framework over `arguments` with its file system state set; not started.
+inline std::unique_ptr<SyncFramework> build_mirror_framework(MirrorFrameworkArguments arguments, Oracle& oracle) {
+  auto framework = std::make_unique<SyncFramework>(
       std::vector<FSAdapterInfo>{get_local_fs_adapter_info(Modes::GEN4), get_quarn_fs_adapter_info(Modes::GEN4)},
-      std::vector<std::shared_ptr<SyncConfig>>{local_config, quarn_config}, framework_config, in.oracle,
-      std::move(services));
-  built.framework->set_file_system_state();
+      std::vector<std::shared_ptr<SyncConfig>>{arguments.local_config, arguments.quarn_config},
+      arguments.framework_config, oracle, std::move(arguments.services));
+  framework->set_file_system_state();
+  return framework;
+}
+
+// The framework of `options`, as the application builds it; not started.
+inline MirrorFramework build_mirror_framework(const MirrorFrameworkInputs& in, const FrameworkOptions& options = {}) {
+  MirrorFrameworkArguments arguments = mirror_framework_arguments(in, options);
+  MirrorFramework built;
+  built.quarn_config = arguments.quarn_config;
+  built.framework = build_mirror_framework(std::move(arguments), in.oracle);
   return built;
 }
 

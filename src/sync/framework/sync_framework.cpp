@@ -54,15 +54,6 @@ std::pair<std::string, std::string> draw_adapter_ids() {
   return {fmt::format("local_{}", 2 * draw(generator)), fmt::format("quarn_{}", draw(generator) | 1)};
 }
 
-std::string checked_run_mode(const SyncFrameworkServices& services) {
-  if (services.run_mode) {
-    quarn_assert(enum_contains<Modes>(*services.run_mode), "Unknown run mode.");
-    return *services.run_mode;
-  }
-  Environment::verify_mode();
-  return std::string(Environment::is_quarn_desktop() ? Modes::QUARN_DESKTOP : Modes::GEN4);
-}
-
 ConflictRecoveryConfig conflict_recovery_config(const SyncConfig& conflict) {
   const Configuration& configuration = Configuration::get_shared_instance();
   return ConflictRecoveryConfig{
@@ -92,6 +83,15 @@ bool has_flag(const SyncControlFlags& flags, std::string_view flag) {
 std::string flags_text(const SyncControlFlags& flags) { return fmt::format("[{}]", fmt::join(flags, ", ")); }
 
 }  // namespace
+
+std::string sync_framework_run_mode(const SyncFrameworkServices& services) {
+  if (services.run_mode) {
+    quarn_assert(enum_contains<Modes>(*services.run_mode), "Unknown run mode.");
+    return *services.run_mode;
+  }
+  Environment::verify_mode();
+  return std::string(Environment::is_quarn_desktop() ? Modes::QUARN_DESKTOP : Modes::GEN4);
+}
 
 struct SyncFramework::Components {
   RankedMutex framework_lock{LockLevel::framework};
@@ -148,7 +148,7 @@ SyncFramework::SyncFramework(std::vector<FSAdapterInfo> adapter_info_list,
                "The framework takes two adapters, local first.");
   c.config = std::move(sync_framework_config);
   QLOG_INFO("SyncFramework initializing. \n{}", c.config->to_string());
-  c.run_mode = checked_run_mode(services);
+  c.run_mode = sync_framework_run_mode(services);
   c.thread_wait_timeout = services.thread_wait_timeout.value_or(
       Seconds(Configuration::get_shared_instance().get_double("client.thread_wait_timeout")));
 

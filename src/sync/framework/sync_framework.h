@@ -83,6 +83,10 @@ struct SyncFrameworkServices {
   std::optional<Seconds> thread_wait_timeout;
 };
 
+// The run mode the framework is built for: the services' (asserted to be a `Modes` member), else the
+// environment's (verified).
+std::string sync_framework_run_mode(const SyncFrameworkServices& services);
+
 // (item type, cloud id, cloud id of the parent) of a synced local item.
 using QuarnItemInfo = std::tuple<ItemType, std::string, std::optional<std::string>>;
 

@@ -16,7 +16,8 @@
 // local item's last-sync pair names the cloud item at the same path, no queue holds an event and the
 // problem list is as expected.
 //
-// Ownership: the fixture owns the framework and stops it (WAIT_FOR_THREAD_STOP) before the service.
+// Ownership: the fixture owns (or shares) the framework and stops it (WAIT_FOR_THREAD_STOP) before the
+// service.
 // The service is the fixture's; the test thread drives everything.
 #pragma once
 
@@ -103,20 +104,32 @@ class FrameworkTest : public LoopbackServiceTest {
     LoopbackServiceTest::TearDown();
   }
 
-  // The three configurations as the application builds them, and the framework over them.
+  MirrorFrameworkInputs framework_inputs() {
+    return {.state = {.db_path = db_path_,
+                      .icon_db_path = icon_db_path_,
+                      .monitor_db_path = monitor_db_path_,
+                      .data = data_,
+                      .session = session_,
+                      .network = network_},
+            .user = alice,
+            .root = root_,
+            .root_inode = root_inode_,
+            .oracle = oracle_,
+            .session_options = session_options()};
+  }
+
+  // What the framework is built from: the three configurations as the application builds them,
+  // and the services.
+  using FrameworkArguments = MirrorFrameworkArguments;
+  FrameworkArguments framework_arguments(FrameworkOptions options = {}) {
+    FrameworkArguments arguments = mirror_framework_arguments(framework_inputs(), options);
+    quarn_config_ = arguments.quarn_config;
+    return arguments;
+  }
+
+  // The framework over the arguments of `options`.
   SyncFramework& build_framework(FrameworkOptions options = {}) {
-    const MirrorApplicationState state{.db_path = db_path_,
-                                       .icon_db_path = icon_db_path_,
-                                       .monitor_db_path = monitor_db_path_,
-                                       .data = data_,
-                                       .session = session_,
-                                       .network = network_};
-    MirrorFramework built = build_mirror_framework(
-        {.state = state, .user = alice, .root = root_, .root_inode = root_inode_, .oracle = oracle_,
-         .session_options = session_options()},
-        options);
-    quarn_config_ = std::move(built.quarn_config);
-    framework_ = std::move(built.framework);
+    framework_ = build_mirror_framework(framework_arguments(options), oracle_);
     return *framework_;
   }
 
@@ -281,7 +294,8 @@ class FrameworkTest : public LoopbackServiceTest {
   std::shared_ptr<RenewableToken> session_;
   std::shared_ptr<NetworkLayer> network_;
   std::shared_ptr<QuarnFSSyncConfig> quarn_config_;
-  std::unique_ptr<SyncFramework> framework_;
+  // Shared with the owner of a framework built elsewhere (the application's controller).
+  std::shared_ptr<SyncFramework> framework_;
 };
 
 }  // namespace quarn::test_support
