@@ -1,5 +1,6 @@
 #include "app/sync_root_folder.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -300,8 +301,9 @@ std::pair<bool, BadSyncLocationReason> SyncRootFolder::is_good_potential_sync_ro
     const fs::path path(sys_path);
     const std::string parent = path.parent_path().string();
     if (parent.empty() || !fs::is_directory(parent)) return {false, BadSyncLocationReason::DOESNT_EXIST};
-    const bool has_write = ::access(parent.c_str(), W_OK | X_OK) == 0;
-    const bool has_read = ::access(parent.c_str(), R_OK) == 0;
+    // The rights of the effective user, who will create the folder.
+    const bool has_write = ::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+    const bool has_read = ::faccessat(AT_FDCWD, parent.c_str(), R_OK, AT_EACCESS) == 0;
     if (!has_write || !has_read) {
       QLOG_INFO("Lack of permissions for Sync folder candidate path {}: has_write: {}, has_read: {}", sys_path,
                 has_write, has_read);

@@ -17,6 +17,7 @@
 #include "platform/file_manager/file_manager.h"
 #include "support/db_test_support.h"
 #include "support/notification_recorder.h"
+#include "support/ordinary_user.h"
 #include "support/scoped_environment_variable.h"
 #include "sync/preferences_manager.h"
 
@@ -288,12 +289,25 @@ TEST_F(SyncRootFolderTest, ALocationIsCheckedForItsReasonsInOrder) {
   }
 }
 
-TEST_F(SyncRootFolderTest, AParentWithoutWriteAccessLacksPermission) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may write everywhere";
-  const fs::path parent = dir_.path() / "locked";
-  fs::create_directories(parent);
-  fs::permissions(parent, fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_EQ(make().is_good_potential_sync_root_sys_path((parent / "Quarn Sync").string()),
+TEST_F(SyncRootFolderTest, AParentWithoutWriteOrReadAccessLacksPermission) {
+  constexpr uid_t kNobody = 65534;
+  fs::permissions(dir_.path(), fs::perms::all, fs::perm_options::add);
+  const fs::path read_only = dir_.path() / "read only";
+  const fs::path write_only = dir_.path() / "write only";
+  fs::create_directories(read_only);
+  fs::create_directories(write_only);
+  fs::permissions(read_only, fs::perms::owner_read | fs::perms::owner_exec);
+  fs::permissions(write_only, fs::perms::owner_write | fs::perms::owner_exec);
+  if (::geteuid() == 0) {
+    for (const fs::path& folder : {read_only, write_only}) {
+      ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+    }
+  }
+  const SyncRootFolder folder = make();
+  const test_support::AsOrdinaryUser nobody(kNobody);
+  EXPECT_EQ(folder.is_good_potential_sync_root_sys_path((read_only / "Quarn Sync").string()),
+            std::make_pair(false, BadSyncLocationReason::LACK_OF_PERMISSION));
+  EXPECT_EQ(folder.is_good_potential_sync_root_sys_path((write_only / "Quarn Sync").string()),
             std::make_pair(false, BadSyncLocationReason::LACK_OF_PERMISSION));
 }
 
