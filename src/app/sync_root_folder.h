@@ -113,8 +113,8 @@ std::string login_name_as_backup_suffix(std::string_view login_name);
 void create_shortcut(const std::string& folder_sys_path);
 // Removes the bookmark of the folder (at sign-out). Failures are logged, never raised.
 void remove_shortcut(const std::string& folder_sys_path);
-// The XDG user directories ("XDG_DOCUMENTS_DIR", ...) whose folder lies in a folder named after the
-// application, by their variable names.
+// The XDG user directories ("XDG_DOCUMENTS_DIR", ...) of "user-dirs.dirs" whose path contains the
+// application's name (`client.app_name`), by their variable names; none when the file is missing.
 std::vector<std::string> folders_redirected_to_quarn_sync();
 
 class SyncRootFolder {
