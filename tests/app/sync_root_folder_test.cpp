@@ -1,6 +1,7 @@
 #include "app/sync_root_folder.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -404,6 +405,34 @@ TEST_F(SyncRootFolderTest, AChangeOfUserMovesTheFolderAndTheDatabaseAsideWithThe
     // The next user's turn starts from the fresh database.
     PreferencesManager::reset_shared_instance();
   }
+}
+
+TEST_F(SyncRootFolderTest, AChangeOfUserTakesTheWriteAheadLogWithTheDatabase) {
+  SyncRootFolder folder = make();
+  folder.establish_root_folder();
+  set_preference(PreferenceKey::PREVIOUS_USER_LOGIN_NAME, PreferenceValue("ann"));
+  set_preference(PreferenceKey::LOGGED_IN_USER_HAS_CHANGED, PreferenceValue(true));
+  PreferencesManager::get_shared_instance().close();
+  // Another connection holds the database in WAL mode, its last write in the log alone.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db_file().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  const auto exec = [other](const char* sql) { ASSERT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; };
+  exec("PRAGMA journal_mode=WAL");
+  exec("PRAGMA wal_autocheckpoint=0");
+  exec("INSERT OR REPLACE INTO preferences(name, value) VALUES('login_name', 'ann@example.com')");
+  ASSERT_TRUE(fs::exists(db_file() + "-wal"));
+  PreferencesManager::reset_shared_instance();
+
+  folder.move_aside_sync_root_folder_and_database_files_if_user_has_changed({});
+  EXPECT_FALSE(fs::exists(db_file() + "-wal")) << "no log of the old database waits for the next one";
+  EXPECT_FALSE(fs::exists(db_file() + "-shm"));
+  sqlite3_close_v2(other);
+
+  PreferencesManager::reset_shared_instance();
+  test_support::close_all_db_families();
+  PreferencesManager old(beside_db("sync (ann).db"));
+  EXPECT_EQ(old.get(PreferenceKey::LOGIN_NAME).text(), "ann@example.com");
+  old.close();
 }
 
 TEST_F(SyncRootFolderTest, NothingMovesWhenTheUserIsTheSame) {
