@@ -1,5 +1,6 @@
 #include "db_model/db_files.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -42,6 +43,19 @@ void move_database_aside(const std::string& sys_path, const std::string& destina
 void remove_database_files(const std::string& sys_path) {
   remove_if_exists(sys_path);
   for (std::string_view suffix : kDatabaseSideFileSuffixes) remove_if_exists(sys_path + std::string(suffix));
+}
+
+bool checkpoint_database_file(const std::string& sys_path) {
+  if (!exists(sys_path)) return false;
+  sqlite3* connection = nullptr;
+  int status = sqlite3_open_v2(sys_path.c_str(), &connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  if (status == SQLITE_OK) {
+    sqlite3_busy_timeout(connection, 1000);
+    status = sqlite3_wal_checkpoint_v2(connection, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  }
+  // The last connection to close also removes the log of a database in WAL mode.
+  sqlite3_close_v2(connection);
+  return status == SQLITE_OK;
 }
 
 }  // namespace quarn

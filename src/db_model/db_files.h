@@ -26,6 +26,13 @@ inline constexpr std::array<std::string_view, 3> kDatabaseSideFileSuffixes = {"-
 // failure.
 void move_database_aside(const std::string& sys_path, const std::string& destination);
 
+// Folds the write-ahead log of the database at `sys_path` into its main file, through a connection of
+// its own that is closed again: after this the database is whole in its main file unless another
+// connection still has it open. Best effort: returns whether the checkpoint ran; a missing file, a
+// file without a log or any SQLite failure gives false and changes nothing else. Never creates the
+// file.
+bool checkpoint_database_file(const std::string& sys_path);
+
 // Deletes the database at `sys_path` with its side files; missing files are not an error. Retries
 // and errors as above.
 void remove_database_files(const std::string& sys_path);

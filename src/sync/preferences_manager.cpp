@@ -40,6 +40,7 @@ const std::array<PreferencesManager::KeyInfo, enum_size<PreferenceKey>()>& key_t
         {K::MAX_DOWNLOAD_RATE, T::FLOAT, {}},
         {K::MAX_UPLOAD_RATE, T::FLOAT, {}},
         {K::SYNC_DIRECTORY_INODE, T::INTEGER, {}},
+        {K::SYNC_DIRECTORY_DEVICE, T::INTEGER, {}},
         {K::SYNC_DIRECTORY_CREATION_TIME, T::INTEGER, {}},
         {K::SYNC_DIRECTORY_PATH, T::TEXT, {}},
         {K::SYNC_DIRECTORY_CANDIDATE_PATH, T::TEXT, {}},
