@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,24 @@ class FixedToken final : public AccessTokenSource {
   std::string access_token() const override { return token_; }
 
  private:
+  std::string token_;
+};
+
+// The signed-in session's access token, which a test may replace (a renewal).
+class RenewableToken final : public AccessTokenSource {
+ public:
+  explicit RenewableToken(std::string token) : token_(std::move(token)) {}
+  std::string access_token() const override {
+    std::lock_guard lock(mutex_);
+    return token_;
+  }
+  void set(std::string token) {
+    std::lock_guard lock(mutex_);
+    token_ = std::move(token);
+  }
+
+ private:
+  mutable std::mutex mutex_;
   std::string token_;
 };
 

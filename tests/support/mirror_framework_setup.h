@@ -44,6 +44,7 @@
 #include "sync/core/quarn_server_api/quarn_server_api.h"
 #include "sync/framework/sync_framework.h"
 #include "sync/monitor/quarn/gen4/gen4_quarn_fs_monitor.h"
+#include "support/api_test_support.h"
 #include "sync/preferences_manager.h"
 #include "table_schemas/control_event.h"
 #include "table_schemas/persistent_state.h"
@@ -54,24 +55,6 @@
 #include "util/tracking_number/tracking_number.h"
 
 namespace quarn::test_support {
-
-// The signed-in session's access token, which a test may replace (a renewal).
-class RenewableToken final : public AccessTokenSource {
- public:
-  explicit RenewableToken(std::string token) : token_(std::move(token)) {}
-  std::string access_token() const override {
-    std::lock_guard lock(mutex_);
-    return token_;
-  }
-  void set(std::string token) {
-    std::lock_guard lock(mutex_);
-    token_ = std::move(token);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string token_;
-};
 
 // How a framework is built.
 struct FrameworkOptions {

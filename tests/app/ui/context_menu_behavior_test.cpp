@@ -37,6 +37,7 @@
 #include "sync/preferences_manager.h"
 #include "platform/item_lookups.h"
 #include "util/network/network_layer.h"
+#include "support/api_test_support.h"
 #include "util/network/quarn_session.h"
 #include "util/status_change_notifications.h"
 
@@ -46,23 +47,6 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::NotificationRecorder;
 using Reason = ContextMenuNotificationReason;
-
-class SwitchableToken final : public AccessTokenSource {
- public:
-  explicit SwitchableToken(std::string token) : token_(std::move(token)) {}
-  std::string access_token() const override {
-    std::lock_guard lock(mutex_);
-    return token_;
-  }
-  void set(std::string token) {
-    std::lock_guard lock(mutex_);
-    token_ = std::move(token);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string token_;
-};
 
 // Maps the test's local files to cloud items.
 class MapController final : public LocalItemsInfoController {
@@ -108,7 +92,7 @@ class ContextMenuBehaviorTest : public test_support::SyncRootTest {
     service_.write_ca_file(ca_file_);
     service_.add_user("alice@example.com", "alice-pw", "Alice");
     alice_ = service_.user_id("alice@example.com");
-    token_ = std::make_shared<SwitchableToken>(service_.issue_tokens("alice@example.com").access_token);
+    token_ = std::make_shared<test_support::RenewableToken>(service_.issue_tokens("alice@example.com").access_token);
     overrides_.emplace_back("api.url", ConfigValue(service_.api_url()));
     overrides_.emplace_back("api.upload_url", ConfigValue(service_.upload_url()));
     overrides_.emplace_back("api.ping_url", ConfigValue(service_.base_url() + "ping"));
@@ -177,7 +161,7 @@ class ContextMenuBehaviorTest : public test_support::SyncRootTest {
   local_service::LocalService service_;
   fs::path ca_file_;
   local_service::Id alice_ = 0;
-  std::shared_ptr<SwitchableToken> token_;
+  std::shared_ptr<test_support::RenewableToken> token_;
   std::list<ScopedConfigurationOverride> overrides_;
   std::shared_ptr<NetworkLayer> network_;
   std::shared_ptr<MapController> controller_ = std::make_shared<MapController>();
