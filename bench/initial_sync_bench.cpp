@@ -59,6 +59,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -381,21 +382,36 @@ void measure_idle(benchmark::State& state) {
   }
 }
 
+// One engine case: a fresh engine over the folder `fill` makes, timed from START to settled, with
+// its memory and requests; false when it failed (the failure is reported).
+bool run_engine_case(benchmark::State& state, const std::function<void(const fs::path& root)>& fill,
+                     const char* label) {
+  EngineRun run(fill);
+  bench->service->clear_requests();
+  const auto requests_before = bench->service->counters().requests;
+  const auto start_rss = status_kib("VmRSS:");
+  reset_peak_rss();
+  const auto took = run.start_and_settle();
+  report_memory(state, start_rss);
+  state.counters["requests"] = static_cast<double>(bench->service->counters().requests - requests_before);
+  if (!took) {
+    fail(state, "the engine did not settle: " + run.describe());
+    return false;
+  }
+  state.SetIterationTime(std::chrono::duration<double>(*took).count());
+  if (!run.all_on_the_service()) {
+    fail(state, "the service's tree differs: " + run.describe());
+    return false;
+  }
+  report_first_upload(state, run);
+  print_request_mix(label);
+  return true;
+}
+
 void BM_InitialSyncSmallFiles(benchmark::State& state) {
   for (auto _ : state) {
-    EngineRun run([](const fs::path& root) { fs::copy(bench->small_source, root, fs::copy_options::recursive); });
-    bench->service->clear_requests();
-    const auto requests_before = bench->service->counters().requests;
-    const auto start_rss = status_kib("VmRSS:");
-    reset_peak_rss();
-    const auto took = run.start_and_settle();
-    report_memory(state, start_rss);
-    state.counters["requests"] = static_cast<double>(bench->service->counters().requests - requests_before);
-    if (!took) return fail(state, "the engine did not settle: " + run.describe());
-    state.SetIterationTime(std::chrono::duration<double>(*took).count());
-    if (!run.all_on_the_service()) return fail(state, "the service's tree differs: " + run.describe());
-    report_first_upload(state, run);
-    print_request_mix("small files");
+    const auto fill = [](const fs::path& root) { fs::copy(bench->small_source, root, fs::copy_options::recursive); };
+    if (!run_engine_case(state, fill, "small files")) return;
     measure_idle(state);
   }
   state.SetItemsProcessed(state.iterations() * kSmallFiles);
@@ -441,19 +457,8 @@ void BM_InitialSyncSmallFiles_Floor(benchmark::State& state) {
 void BM_InitialSyncLargeFile(benchmark::State& state) {
   const auto size = fs::file_size(bench->large_file);
   for (auto _ : state) {
-    EngineRun run([](const fs::path& root) { fs::copy_file(bench->large_file, root / "large.bin"); });
-    bench->service->clear_requests();
-    const auto requests_before = bench->service->counters().requests;
-    const auto start_rss = status_kib("VmRSS:");
-    reset_peak_rss();
-    const auto took = run.start_and_settle();
-    report_memory(state, start_rss);
-    state.counters["requests"] = static_cast<double>(bench->service->counters().requests - requests_before);
-    if (!took) return fail(state, "the engine did not settle: " + run.describe());
-    state.SetIterationTime(std::chrono::duration<double>(*took).count());
-    if (!run.all_on_the_service()) return fail(state, "the service's tree differs: " + run.describe());
-    report_first_upload(state, run);
-    print_request_mix("large file");
+    const auto fill = [](const fs::path& root) { fs::copy_file(bench->large_file, root / "large.bin"); };
+    if (!run_engine_case(state, fill, "large file")) return;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
