@@ -571,7 +571,7 @@ std::optional<DBModelObject> DBModelClass::find_unique(const DBFields& fields) c
   auto objects = read_objects(statement->sql, values);
   if (objects.size() > 1) {
     std::vector<std::string> names;
-    for (const auto& field : fields) names.push_back(field.first);
+    for (const auto& field : fields) names.emplace_back(field.first);
     assert_unique(names, values);
   }
   if (objects.empty()) return std::nullopt;

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -145,8 +146,42 @@ class DBModelError : public std::runtime_error {
 enum class DBStatus { NEW, EXISTS, DELETED };
 std::string_view to_string(DBStatus status);
 
+// The name of a column given with a value. A string literal, as callers write a row
+// (`{{"local_id", id}, ...}`), is seen where it lives, for the whole run of the program, and costs
+// nothing to make; any other name is copied in and owned. Only a constant expression makes a name
+// from a `const char*` (the constructor is consteval), so a name never sees text that changes or
+// goes away.
+class DBFieldName {
+ public:
+  DBFieldName() = default;
+  consteval DBFieldName(const char* literal) : literal_(literal) {}
+  DBFieldName(std::string name) : owned_(std::move(name)) {}
+  DBFieldName(std::string_view name) : owned_(name) {}
+
+  std::string_view view() const { return owned_ ? std::string_view(*owned_) : literal_; }
+  operator std::string_view() const { return view(); }
+
+  friend bool operator==(const DBFieldName& a, const DBFieldName& b) { return a.view() == b.view(); }
+  template <typename Text>
+    requires std::convertible_to<const Text&, std::string_view>
+  friend bool operator==(const DBFieldName& a, const Text& b) {
+    return a.view() == std::string_view(b);
+  }
+
+ private:
+  std::string_view literal_;
+  // A name that is not a literal. An optional, so that a literal's name holds no string (which a
+  // constant expression could not make).
+  std::optional<std::string> owned_;
+};
+
 // One column and its value.
-using DBField = std::pair<std::string, DBValue>;
+struct DBField {
+  DBFieldName first;
+  DBValue second;
+
+  friend bool operator==(const DBField&, const DBField&) = default;
+};
 
 // Columns and values, in the order given: a vector of them. A braced list moves its names and
 // values into place where a list of pairs would have them copied (the elements of an initializer
@@ -156,7 +191,7 @@ class DBFields : public std::vector<DBField> {
   // One element of a braced list.
   class Entry {
    public:
-    Entry(std::string name, DBValue value) : field_(std::move(name), std::move(value)) {}
+    Entry(DBFieldName name, DBValue value) : field_{std::move(name), std::move(value)} {}
     Entry(DBField field) : field_(std::move(field)) {}
 
    private:
@@ -172,6 +207,12 @@ class DBFields : public std::vector<DBField> {
   DBFields(std::vector<DBField> fields) : std::vector<DBField>(std::move(fields)) {}
   template <std::input_iterator Iterator>
   DBFields(Iterator first, Iterator last) : std::vector<DBField>(first, last) {}
+
+  // Appends a column: the name is made where the call is written, so a literal stays a view.
+  DBField& emplace_back(DBFieldName name, DBValue value) {
+    push_back(DBField{std::move(name), std::move(value)});
+    return back();
+  }
 };
 // Columns and the value or values to match.
 using DBKeyFields = std::vector<std::pair<std::string, DBKeyValue>>;
@@ -302,6 +343,7 @@ class DBTableModel {
 namespace db_model_detail {
 inline std::string_view name_of(const std::string& name) { return name; }
 inline std::string_view name_of(std::string_view name) { return name; }
+inline std::string_view name_of(const DBField& field) { return field.first.view(); }
 template <typename Value>
 std::string_view name_of(const std::pair<std::string, Value>& field) {
   return field.first;
@@ -650,6 +692,14 @@ class DBModel : public DBFamilyOperations<DBModel> {
 };
 
 }  // namespace quarn
+
+template <>
+struct fmt::formatter<quarn::DBFieldName> : fmt::formatter<std::string_view> {
+  template <typename FormatContext>
+  auto format(const quarn::DBFieldName& name, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(name.view(), ctx);
+  }
+};
 
 template <typename T>
 struct fmt::formatter<T, char, std::enable_if_t<std::is_base_of_v<quarn::DBModelObject, T>>>

@@ -213,6 +213,23 @@ TEST(DBFieldsList, ABracedListHoldsEachNameAndValueAsGivenAndLeavesItsSourcesAlo
   EXPECT_EQ(pair.second, DBValue(3));
 }
 
+TEST(DBFieldsList, ANameThatIsNotALiteralIsKeptByTheFieldsAfterItsSourceIsGone) {
+  DBFields fields{{"literal", 1}};
+  {
+    std::string name = "a name longer than a short string";
+    fields.emplace_back(name, 2);
+    fields.emplace_back(std::string_view(name).substr(2, 4), 3);
+    name.assign(40, 'x');
+  }
+  const DBFields copy = fields;
+  fields.clear();
+  ASSERT_EQ(copy.size(), 3u);
+  EXPECT_EQ(copy[0].first, "literal");
+  EXPECT_EQ(copy[1].first, "a name longer than a short string");
+  EXPECT_EQ(copy[2].first, std::string_view("name"));
+  EXPECT_EQ(fmt::format("{}", copy[1].first), "a name longer than a short string");
+}
+
 TEST_F(DBModelTest, LongColumnsKeepUnsignedNumbersAboveTheSignedRangeAsDecimalText) {
   for (std::uint64_t value : {std::uint64_t{9223372036854775808u}, std::uint64_t{18446744073709551615u},
                               std::uint64_t{0}}) {

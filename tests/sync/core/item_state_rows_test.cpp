@@ -23,7 +23,7 @@ DBValue column(const DBFields& fields, std::string_view name) {
 TEST(ItemStatePersistence, LocalRow) {
   auto fields = get_fields_to_persist(local_file());
   std::vector<std::string> columns;
-  for (const auto& [name, value] : fields) columns.push_back(name);
+  for (const auto& [name, value] : fields) columns.emplace_back(name);
   EXPECT_EQ(columns, (std::vector<std::string>{"local_id", "native_item_type", "parent_item_id", "name",
                                                "content_created_at", "content_updated_at", "size", "is_deleted",
                                                "inode", "checksum"}));

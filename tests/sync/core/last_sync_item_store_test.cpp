@@ -158,7 +158,7 @@ TEST_F(LastSyncItemStoreTest, AMovePairUpdatesOnlyParentAndName) {
   auto changed_columns = [](const DBFields& before, const DBFields& after) {
     std::vector<std::string> changed;
     for (std::size_t i = 0; i < before.size(); ++i) {
-      if (!(before[i].second == after[i].second)) changed.push_back(before[i].first);
+      if (!(before[i].second == after[i].second)) changed.emplace_back(before[i].first);
     }
     return changed;
   };
