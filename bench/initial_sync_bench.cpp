@@ -417,39 +417,53 @@ void BM_InitialSyncSmallFiles(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kSmallFiles);
 }
 
+// One floor case: a fresh account that a plain client fills by `upload` (which names what failed, or
+// nothing), timed from the client's making to its last answer, with its memory and requests; the
+// service must then hold exactly `expected` (path, size).
+void run_floor_case(benchmark::State& state,
+                    const std::function<std::optional<std::string>(quarn::bench::PlainUploadClient& client)>& upload,
+                    const std::map<std::string, std::int64_t>& expected) {
+  const Account account = bench->new_account();
+  bench->service->clear_requests();
+  const auto requests_before = bench->service->counters().requests;
+  const auto start_rss = status_kib("VmRSS:");
+  reset_peak_rss();
+  const auto start = std::chrono::steady_clock::now();
+  quarn::bench::PlainUploadClient client(bench->ca_file, bench->service->api_url(), bench->service->upload_url(),
+                                         account.token);
+  if (const auto failure = upload(client)) return fail(state, *failure);
+  state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  report_memory(state, start_rss);
+  state.counters["requests"] = static_cast<double>(bench->service->counters().requests - requests_before);
+  if (bench->cloud_files(account.id) != expected) return fail(state, "the service's tree differs");
+  bench->purge_files(account.id);
+}
+
 void BM_InitialSyncSmallFiles_Floor(benchmark::State& state) {
+  const auto expected = local_files(bench->small_source);
   for (auto _ : state) {
-    const Account account = bench->new_account();
-    bench->service->clear_requests();
-    const auto requests_before = bench->service->counters().requests;
-    const auto start_rss = status_kib("VmRSS:");
-    reset_peak_rss();
-    const auto start = std::chrono::steady_clock::now();
-    quarn::bench::PlainUploadClient client(bench->ca_file, bench->service->api_url(), bench->service->upload_url(),
-                                           account.token);
-    std::vector<std::string> folder_ids;
-    for (int folder = 0; folder < kSmallFolders; ++folder) {
-      const auto answer = client.create_folder(Bench::small_folder(folder), "0");
-      if (!answer) return state.SkipWithError("a folder was not made");
-      folder_ids.push_back(nlohmann::json::parse(*answer)["id"].get<std::string>());
-    }
-    for (int i = 0; i < kSmallFiles; ++i) {
-      const fs::path path = bench->small_source / Bench::small_file(i);
-      std::ifstream in(path, std::ios::binary);
-      const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-      const std::string name = path.filename().string();
-      if (!client.upload(quarn::bench::plain_upload_metadata(name, folder_ids[static_cast<std::size_t>(i % kSmallFolders)]),
-                         name, content)) {
-        return state.SkipWithError("an upload failed");
-      }
-    }
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    report_memory(state, start_rss);
-    state.counters["requests"] = static_cast<double>(bench->service->counters().requests - requests_before);
-    if (bench->cloud_files(account.id) != local_files(bench->small_source)) {
-      return state.SkipWithError("the service's tree differs");
-    }
-    bench->purge_files(account.id);
+    run_floor_case(
+        state,
+        [](quarn::bench::PlainUploadClient& client) -> std::optional<std::string> {
+          std::vector<std::string> folder_ids;
+          for (int folder = 0; folder < kSmallFolders; ++folder) {
+            const auto answer = client.create_folder(Bench::small_folder(folder), "0");
+            if (!answer) return "a folder was not made";
+            folder_ids.push_back(nlohmann::json::parse(*answer)["id"].get<std::string>());
+          }
+          for (int i = 0; i < kSmallFiles; ++i) {
+            const fs::path path = bench->small_source / Bench::small_file(i);
+            std::ifstream in(path, std::ios::binary);
+            const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            const std::string name = path.filename().string();
+            const std::string& folder_id = folder_ids[static_cast<std::size_t>(i % kSmallFolders)];
+            if (!client.upload(quarn::bench::plain_upload_metadata(name, folder_id), name, content)) {
+              return "an upload failed";
+            }
+          }
+          return std::nullopt;
+        },
+        expected);
   }
   state.SetItemsProcessed(state.iterations() * kSmallFiles);
 }
@@ -465,26 +479,16 @@ void BM_InitialSyncLargeFile(benchmark::State& state) {
 
 void BM_InitialSyncLargeFile_Floor(benchmark::State& state) {
   const auto size = fs::file_size(bench->large_file);
+  const std::map<std::string, std::int64_t> expected{{"large.bin", static_cast<std::int64_t>(size)}};
   for (auto _ : state) {
-    const Account account = bench->new_account();
-    bench->service->clear_requests();
-    const auto requests_before = bench->service->counters().requests;
-    const auto start_rss = status_kib("VmRSS:");
-    reset_peak_rss();
-    const auto start = std::chrono::steady_clock::now();
-    quarn::bench::PlainUploadClient client(bench->ca_file, bench->service->api_url(), bench->service->upload_url(),
-                                           account.token);
-    if (!client.upload_file(quarn::bench::plain_upload_metadata("large.bin", "0"), "large.bin", bench->large_file)) {
-      return state.SkipWithError("the upload failed");
-    }
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    report_memory(state, start_rss);
-    state.counters["requests"] = static_cast<double>(bench->service->counters().requests - requests_before);
-    const auto files = bench->cloud_files(account.id);
-    if (files.size() != 1 || files.begin()->second != static_cast<std::int64_t>(size)) {
-      return state.SkipWithError("the service's tree differs");
-    }
-    bench->purge_files(account.id);
+    run_floor_case(
+        state,
+        [](quarn::bench::PlainUploadClient& client) -> std::optional<std::string> {
+          if (!client.upload_file(quarn::bench::plain_upload_metadata("large.bin", "0"), "large.bin", bench->large_file))
+            return "the upload failed";
+          return std::nullopt;
+        },
+        expected);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }

@@ -59,7 +59,6 @@ SyncFrameworkController::SyncFrameworkController(SyncConfigs sync_config, Oracle
       std::vector<std::shared_ptr<SyncConfig>>{sync_config_.local_config, sync_config_.quarn_config},
       sync_config_.sync_framework_config, oracle, std::move(services));
   question_prefs_ = std::move(question_prefs);
-  quarn_assert(framework_ != nullptr, "The sync framework was not built");
   post_framework_status(SyncFrameworkStatusValue::NOT_STARTED);
   // Runs on "HaltSync" while a failure is handled: no notification may be posted from it.
   std::weak_ptr<SyncFramework> weak = framework_;

@@ -1,5 +1,6 @@
 #include "sync/framework/sync_framework.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <random>
@@ -72,12 +73,6 @@ ExecutorCounts executor_counts(const SyncConfig& config) {
   const auto execution = config.get_config_subset("execution");
   return ExecutorCounts{.command = static_cast<int>(execution->get_int("max_concurrent_command_sync_events")),
                         .content = static_cast<int>(execution->get_int("max_concurrent_content_sync_events"))};
-}
-
-bool has_flag(const SyncControlFlags& flags, std::string_view flag) {
-  for (std::string_view f : flags)
-    if (f == flag) return true;
-  return false;
 }
 
 std::string flags_text(const SyncControlFlags& flags) { return fmt::format("[{}]", fmt::join(flags, ", ")); }
@@ -455,12 +450,9 @@ void SyncFramework::on_stop(const SyncControlFlags& control_flags) {
   // Every wait and join below counts against one deadline.
   const JoinDeadline deadline(c.thread_wait_timeout);
   ItemStatusConfiguration::stop_icon_display();
-  if (has_flag(control_flags, SyncControlFlag::WAIT_FOR_FINISH_WORK)) {
+  if (std::ranges::find(control_flags, SyncControlFlag::WAIT_FOR_FINISH_WORK) != control_flags.end()) {
     for (FSMonitor* monitor : c.monitors()) monitor->control(SyncControl::STOP, control_flags);
-    for (const auto& id : fs_adapter_ids()) {
-      const Seconds left = JoinDeadline::remaining().value_or(c.thread_wait_timeout);
-      c.queues[id]->wait_on_no_remaining_work(std::min(left, c.thread_wait_timeout));
-    }
+    for (const auto& id : fs_adapter_ids()) c.queues[id]->wait_on_no_remaining_work(*JoinDeadline::remaining());
     for (SyncControlFSM* listener : c.listeners) listener->control(SyncControl::STOP, control_flags);
   } else {
     for (SyncControlFSM* listener : c.listeners) listener->control(SyncControl::STOP, control_flags);
