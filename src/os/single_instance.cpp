@@ -18,9 +18,9 @@
 #include <utility>
 
 #include "desktop_utils/log/log.h"
+#include "desktop_utils/thread.h"
 #include "os/runtime_dir.h"
 #include "os/unix_stream_socket.h"
-#include "sync/core/sync_thread.h"
 
 namespace quarn::os {
 
@@ -201,7 +201,7 @@ void SingleInstanceHost::listen(Handler handler) {
   }
   handler_ = std::move(handler);
   stopping_ = false;
-  thread_ = std::make_unique<SyncThread>([this] { run(); }, "SingleInstanceHost", /*daemon=*/true);
+  thread_ = std::make_unique<Thread>([this] { run(); }, "SingleInstanceHost", /*daemon=*/true);
   try {
     thread_->start();
   } catch (...) {
@@ -220,8 +220,7 @@ void SingleInstanceHost::stop() {
   stopping_ = true;
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto written = ::write(wake_fd_.get(), &one, sizeof(one));
-  thread_->join(Seconds(2));
-  if (thread_->is_alive()) {
+  if (!thread_->wait_for_end(Seconds(2))) {
     // The thread still uses our members; keep them rather than free them under it.
     QLOG_ERROR("The single-instance host's thread did not end in time");
     return;

@@ -15,9 +15,10 @@
 // too long, malformed or not complete within the host's read timeout is closed without an answer
 // and never reaches the handler.
 //
-// Threads: the host's accept loop runs on one SyncThread ("SingleInstanceHost"), which serves one
-// connection at a time and calls the handler there, so the handler must return quickly (hand the
-// arguments to the thread that acts on them). `listen`, `stop` and the destructor may be called
+// Threads: the host's accept loop runs on one named daemon thread ("SingleInstanceHost", the
+// desktop_utils Thread that SyncThread builds on, as this layer sits below the engine), which
+// serves one connection at a time and calls the handler there, so the handler must return quickly
+// (hand the arguments to the thread that acts on them). `listen`, `stop` and the destructor may be called
 // from any thread but the host's own; the host is owned by one caller. The client function may be
 // called from any thread.
 #pragma once
@@ -37,7 +38,7 @@
 #include "os/unique_fd.h"
 
 namespace quarn {
-class SyncThread;
+class Thread;
 }
 
 namespace quarn::os {
@@ -96,7 +97,7 @@ class SingleInstanceHost {
   UniqueFd wake_fd_;
   dev_t socket_dev_ = 0;
   ino_t socket_ino_ = 0;
-  std::unique_ptr<SyncThread> thread_;
+  std::unique_ptr<Thread> thread_;
   std::atomic<bool> listening_{false};
   std::atomic<bool> stopping_{false};
 };
