@@ -179,7 +179,7 @@ SingleInstanceHost::SingleInstanceHost(SingleInstanceHostOptions options) : opti
 SingleInstanceHost::~SingleInstanceHost() { stop(); }
 
 void SingleInstanceHost::listen(Handler handler) {
-  if (listening_.load()) throw std::logic_error("the single-instance host is already listening");
+  if (listening_.load() || thread_) throw std::logic_error("the single-instance host is already listening");
   if (options_.socket_path.empty()) options_.socket_path = single_instance_socket_path();
   if (!wake_fd_) wake_fd_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_fd_) raise_errno(errno, "eventfd");
@@ -218,17 +218,18 @@ void SingleInstanceHost::listen(Handler handler) {
 void SingleInstanceHost::stop() {
   if (!listening_.exchange(false)) return;
   stopping_ = true;
+  // Removed while the listener still answers, so no other host takes the file for stale and
+  // replaces it in between; a file that another host has put there since is left alone.
+  if (socket_file_is_ours()) ::unlink(options_.socket_path.c_str());
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto written = ::write(wake_fd_.get(), &one, sizeof(one));
   if (!thread_->wait_for_end(Seconds(2))) {
-    // The thread still uses our members; keep them rather than free them under it.
+    // The thread still uses our members (a handler that does not return): keep them rather than
+    // free them under it; this host cannot listen again.
     QLOG_ERROR("The single-instance host's thread did not end in time");
     return;
   }
   thread_.reset();
-  // Removed while the listener still answers, so no other host takes the file for stale and
-  // replaces it in between; a file that another host has put there since is left alone.
-  if (socket_file_is_ours()) ::unlink(options_.socket_path.c_str());
   listener_.reset();
   handler_ = {};
   std::uint64_t count = 0;

@@ -79,8 +79,10 @@ class SingleInstanceHost {
   // std::system_error as well; nothing is started then. std::logic_error when already listening.
   void listen(Handler handler);
 
-  // Stops the accept loop (the thread is joined for at most 2 s), removes the socket file while it
-  // is still this host's, and closes the socket. Nothing when not listening.
+  // Removes the socket file while it is still this host's, stops the accept loop (the thread is
+  // joined for at most 2 s) and closes the socket. Nothing when not listening. A thread that does
+  // not end in time (a handler that does not return) is left with what it uses, and the host never
+  // listens again.
   void stop();
 
   bool is_listening() const { return listening_.load(); }
