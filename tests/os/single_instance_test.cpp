@@ -159,6 +159,21 @@ TEST_F(SingleInstanceTest, WithoutAListeningInstanceNothingIsHandedOver) {
   EXPECT_FALSE(hand_over_to_running_instance({"-x"}, kPatience));
 }
 
+TEST_F(SingleInstanceTest, ARuntimeFolderOthersMayEnterIsNeverUsed) {
+  const fs::path folder = user_runtime_dir();
+  ::chmod(folder.c_str(), 0755);
+  SingleInstanceHost host;
+  try {
+    host.listen(received_.handler());
+    ADD_FAILURE() << "listened in a folder others may enter";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), EPERM) << error.what();
+  }
+  EXPECT_FALSE(fs::exists(folder / "instance.sock"));
+  EXPECT_FALSE(hand_over_to_running_instance({"-x"}, kPatience));
+  ::chmod(folder.c_str(), 0700);
+}
+
 TEST_F(SingleInstanceTest, ArgumentsThatCannotBeSentAreAClearError) {
   SingleInstanceHost host;
   host.listen(received_.handler());
