@@ -24,14 +24,20 @@ std::optional<std::chrono::milliseconds> default_socket_timeout() {
   return std::chrono::milliseconds(ms);
 }
 
+bool set_socket_timeout(int socket_fd, std::chrono::milliseconds timeout) {
+  // A zero timeval would mean "no timeout".
+  const long long ms = std::max<long long>(1, timeout.count());
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  return ::setsockopt(socket_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
+         ::setsockopt(socket_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
 bool apply_default_socket_timeout(int socket_fd) {
   const auto timeout = default_socket_timeout();
   if (!timeout) return true;
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout->count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout->count() % 1000) * 1000);
-  return ::setsockopt(socket_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
-         ::setsockopt(socket_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+  return set_socket_timeout(socket_fd, *timeout);
 }
 
 }  // namespace quarn::os

@@ -14,6 +14,10 @@ namespace quarn::os {
 void set_default_socket_timeout(std::optional<std::chrono::milliseconds> timeout);
 std::optional<std::chrono::milliseconds> default_socket_timeout();
 
+// Gives the socket `timeout` as its receive and send timeout (SO_RCVTIMEO, SO_SNDTIMEO); values
+// below one millisecond count as one. False with errno set when the socket refuses it.
+bool set_socket_timeout(int socket_fd, std::chrono::milliseconds timeout);
+
 // Gives the socket the default as its receive and send timeout (SO_RCVTIMEO, SO_SNDTIMEO); with no
 // default the socket is left as it is. False with errno set when the socket refuses it.
 bool apply_default_socket_timeout(int socket_fd);

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "os/socket_timeout.h"
+
 namespace quarn::os {
 
 namespace {
@@ -84,10 +86,12 @@ std::optional<uid_t> peer_uid(int connected_fd) {
   return credentials.uid;
 }
 
-UniqueFd connect_unix_socket(const std::filesystem::path& socket_path) {
+UniqueFd connect_unix_socket(const std::filesystem::path& socket_path,
+                             std::optional<std::chrono::milliseconds> timeout) {
   const sockaddr_un address = address_of(socket_path);
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) raise_errno(errno, "socket");
+  if (timeout && !set_socket_timeout(fd.get(), *timeout)) raise_errno(errno, "socket timeout");
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     raise_errno(errno, "connect " + socket_path.string());
   }

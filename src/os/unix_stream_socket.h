@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -31,7 +32,10 @@ UniqueFd listen_unix_socket(const std::filesystem::path& socket_path, int backlo
 std::optional<uid_t> peer_uid(int connected_fd);
 
 // A blocking connect to the socket at `socket_path` (close-on-exec); std::system_error on failure.
-UniqueFd connect_unix_socket(const std::filesystem::path& socket_path);
+// With a timeout, a listener whose queue is full is waited for at most that long (EAGAIN then), and
+// the timeout stays on the socket as its send and receive timeout.
+UniqueFd connect_unix_socket(const std::filesystem::path& socket_path,
+                             std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 class LineSplitter {
  public:
