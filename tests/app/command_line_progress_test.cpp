@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/printed_lines.h"
 #include "support/thread_test_utils.h"
 #include "sync/core/file_transfer_progress_notification.h"
 #include "sync/core/item_state.h"
@@ -34,57 +35,6 @@ using Activity = std::tuple<std::size_t, std::int64_t, std::int64_t>;
 
 const std::string kLocalSide = "local_2";
 const std::string kCloudSide = "quarn_3";
-
-// The lines printed, in order, from any thread. While held, the sink stops on the next line (it
-// is recorded first) until released, as on a terminal that nobody reads.
-class Lines {
- public:
-  LineSink sink() {
-    return [this](std::string_view line) {
-      std::unique_lock lock(mutex_);
-      lines_.emplace_back(line);
-      if (!held_) return;
-      stuck_ = true;
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return !held_; });
-      stuck_ = false;
-    };
-  }
-  std::vector<std::string> all() const {
-    std::lock_guard guard(mutex_);
-    return lines_;
-  }
-  std::size_t count(const std::string& line) const {
-    std::lock_guard guard(mutex_);
-    return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
-  }
-  // Waits (bounded) until `line` has been printed `times` times.
-  bool wait_for(const std::string& line, std::size_t times = 1) const {
-    return testing::wait_until([&] { return count(line) >= times; });
-  }
-
-  void hold() {
-    std::lock_guard guard(mutex_);
-    held_ = true;
-  }
-  // Waits (bounded) until the sink has stopped on a line.
-  bool wait_until_stuck() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return stuck_; });
-  }
-  void release() {
-    std::lock_guard guard(mutex_);
-    held_ = false;
-    changed_.notify_all();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-  bool held_ = false;
-  bool stuck_ = false;
-};
 
 // What the engine would answer, set by the test; counts the printer's ticks.
 class FakeEngine {
@@ -199,7 +149,7 @@ class CommandLineProgressTest : public ::testing::Test {
   }
 
   std::atomic<double> now_{100.0};
-  Lines lines_;
+  test_support::PrintedLines lines_;
   FakeEngine engine_;
 };
 
