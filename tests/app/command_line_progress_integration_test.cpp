@@ -7,40 +7,24 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/printed_lines.h"
-#include "app/question_prefs.h"
+#include "app/controller_fixture.h"
 #include "app/sync_framework_controller.h"
-#include "sync/framework/framework_fixture.h"
 
 namespace quarn {
 namespace {
 
-class CommandLineProgressIntegrationTest : public test_support::FrameworkTest {
+class CommandLineProgressIntegrationTest : public test_support::ControllerTest {
  protected:
   void TearDown() override {
     progress_.reset();
-    controller_.reset();
-    FrameworkTest::TearDown();
+    ControllerTest::TearDown();
   }
 
-  SyncFrameworkController& build_controller() {
-    auto arguments = framework_arguments();
-    question_prefs_ = std::make_shared<QuestionPrefs>(PreferencesManager::get_shared_instance());
-    question_prefs_->set_oracle(oracle_);
-    controller_ = std::make_unique<SyncFrameworkController>(
-        SyncConfigs{arguments.framework_config, arguments.local_config, arguments.quarn_config}, oracle_,
-        question_prefs_, std::move(arguments.services), [](std::function<void()>) {});
-    framework_ = controller_->sync_framework();  // the fixture's waits look at it
-    return *controller_;
-  }
-
-  std::shared_ptr<QuestionPrefs> question_prefs_;
-  std::unique_ptr<SyncFrameworkController> controller_;
   std::unique_ptr<CommandLineProgress> progress_;
   test_support::PrintedLines lines_;
 };
