@@ -261,6 +261,8 @@ CommandLineProgress::CommandLineProgress(LineSink sink, CommandLineProgressSourc
   quarn_assert(static_cast<bool>(sink), "The command-line progress needs a sink");
   quarn_assert(source.network_activity && source.problem_items,
                "The command-line progress needs the network activity and the problem items");
+  quarn_assert(options.tick_interval > Seconds(0) && options.rate_window > 0,
+               "The command-line progress needs a tick interval and a rate window above zero");
   state_ = std::make_shared<State>(std::move(sink), std::move(source), std::move(options));
   NotificationCenter& center = NotificationCenter::get_shared_instance();
   std::shared_ptr<State> state = state_;

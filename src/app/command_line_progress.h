@@ -113,7 +113,8 @@ class CommandLineProgress {
     Seconds join_timeout{5.0};
   };
 
-  // Subscribes and starts the thread. An assertion fails without a sink or a network_activity.
+  // Subscribes and starts the thread. An assertion fails without a sink, a network_activity or a
+  // problem_items, or with a tick interval or a rate window that is not above zero.
   CommandLineProgress(LineSink sink, CommandLineProgressSource source, Options options);
   CommandLineProgress(LineSink sink, CommandLineProgressSource source)
       : CommandLineProgress(std::move(sink), std::move(source), Options{}) {}

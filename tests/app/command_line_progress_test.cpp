@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "app/printed_lines.h"
+#include "desktop_utils/quarn_assert.h"
 #include "support/thread_test_utils.h"
 #include "sync/core/file_transfer_progress_notification.h"
 #include "sync/core/item_state.h"
@@ -152,6 +154,33 @@ class CommandLineProgressTest : public ::testing::Test {
   test_support::PrintedLines lines_;
   FakeEngine engine_;
 };
+
+TEST_F(CommandLineProgressTest, RefusesWhatWouldLeaveItWithoutOutputOrCountsOrSpinning) {
+  struct Case {
+    std::string what;
+    std::function<void(LineSink&, CommandLineProgressSource&, CommandLineProgress::Options&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"no sink", [](LineSink& sink, CommandLineProgressSource&, CommandLineProgress::Options&) { sink = nullptr; }},
+      {"no activity",
+       [](LineSink&, CommandLineProgressSource& source, CommandLineProgress::Options&) { source.network_activity = nullptr; }},
+      {"no problems",
+       [](LineSink&, CommandLineProgressSource& source, CommandLineProgress::Options&) { source.problem_items = nullptr; }},
+      {"no tick", [](LineSink&, CommandLineProgressSource&, CommandLineProgress::Options& options) {
+         options.tick_interval = Seconds(0);
+       }},
+      {"no window", [](LineSink&, CommandLineProgressSource&, CommandLineProgress::Options& options) {
+         options.rate_window = 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    LineSink sink = lines_.sink();
+    CommandLineProgressSource source = engine_.source();
+    CommandLineProgress::Options options;
+    c.spoil(sink, source, options);
+    EXPECT_THROW(CommandLineProgress(sink, source, options), AssertionError) << c.what;
+  }
+}
 
 TEST_F(CommandLineProgressTest, PrintsALinePerFinishedChangeInOrder) {
   engine_.set_path(kLocalSide, LocalItemID{5}, "docs/a.txt");
