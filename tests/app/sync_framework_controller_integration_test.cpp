@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/authentication_notifications.h"
+#include "app/controller_fixture.h"
 #include "app/local_items_info_provider.h"
 #include "app/question_prefs.h"
 #include "app/sync_app_status.h"
@@ -28,32 +29,19 @@
 #include "sync/core/item_state_enums.h"
 #include "sync/core/item_status_reason.h"
 #include "platform/local_os_fs/local_os_fs.h"
-#include "sync/framework/framework_fixture.h"
 
 namespace quarn {
 namespace {
 
 using test_support::NotificationRecorder;
 
-class SyncFrameworkControllerTest : public test_support::FrameworkTest {
+class SyncFrameworkControllerTest : public test_support::ControllerTest {
  protected:
   void TearDown() override {
     controller_.reset();
     // The process's preferences keep their cache across tests: leave no remembered answer behind.
     set_preference(PreferenceKey::AUTO_ANSWERED_DELETE_OR_UNSYNC_FOLDER, PreferenceValue());
-    FrameworkTest::TearDown();
-  }
-
-  SyncFrameworkController& build_controller() {
-    auto arguments = framework_arguments();
-    question_prefs_ = std::make_shared<QuestionPrefs>(PreferencesManager::get_shared_instance());
-    question_prefs_->set_oracle(oracle_);
-    controller_ = std::make_unique<SyncFrameworkController>(
-        SyncConfigs{arguments.framework_config, arguments.local_config, arguments.quarn_config}, oracle_,
-        question_prefs_, std::move(arguments.services),
-        [this](std::function<void()> cleanup) { cleanups_.push_back(std::move(cleanup)); });
-    framework_ = controller_->sync_framework();  // the fixture's waits and trees look at it
-    return *controller_;
+    ControllerTest::TearDown();
   }
 
   bool settled_with_status(const SyncAppStatus& status, std::string_view expected) {
@@ -66,9 +54,6 @@ class SyncFrameworkControllerTest : public test_support::FrameworkTest {
     return statuses;
   }
 
-  std::shared_ptr<QuestionPrefs> question_prefs_;
-  std::unique_ptr<SyncFrameworkController> controller_;
-  std::vector<std::function<void()>> cleanups_;
 };
 
 TEST_F(SyncFrameworkControllerTest, StartPauseResumeAndStopPostTheRunStatesInOrder) {

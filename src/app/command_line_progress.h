@@ -1,0 +1,143 @@
+// What a command-line sync run prints while it keeps the folder in sync: one line per change the
+// engine finished (synced or failed), a status line at most once a tick while there is work, one
+// "Up to date" line when the work runs out, and the problem list when the program asks.
+//
+//   CommandLineProgress progress(line_sink(stdout), command_line_progress_source(controller));
+//   ...                       // sync until Ctrl+C
+//   progress.stop();
+//   progress.print_problems();
+//
+// The lines (stable: scripts may read them; <path> is the path below the sync folder, with control
+// characters written as \xNN so that one item is always one line):
+//   "uploaded <path>"                      a file created or edited locally is now on Quarn
+//   "downloaded <path>"                    a file created or edited on Quarn is now local
+//   "<change> <path> on Quarn"             any other local change replayed on Quarn
+//   "<change> <path> locally"              any other change on Quarn replayed locally
+//       <change>: "created folder", "deleted", "renamed", "moved", "updated the lock of"
+//   "failed <path>: <reason>"              the engine gave up on a change (reason: the failure
+//   "failed <path>: <reason> (<side>)"     reason's name; side: "Local" or "Quarn" when known)
+//   "Uploads: <n> files, <size> left, <size>/s | Downloads: <n> files, <size> left, <size>/s"
+//                                          the status line; " | <n> items to sync" follows when the
+//                                          source counts all pending changes. Sizes as
+//                                          get_human_readable_size ("1.5 KB", "0.0 bytes").
+//   "Up to date"                           the first tick without work after some work
+//   "<n> problems:" then "  <path>: <reason>" per problem ("(the sync folder)" for an empty
+//       path), or "No problems"           print_problems
+// A file's path is looked up when its line is printed; an item the source can no longer place is
+// shown by its parent's path and its name, or its name alone.
+//
+// Which changes: every sync event that reaches SUCCEEDED or FAILED (the engine's final failure:
+// retryable failures wait as UNPROCESSED_FOR_RETRY and print nothing until they end). Direction: an
+// event whose source is the source's local side is an upload, any other a download; the same holds
+// for the transfer progress that gives the rates.
+//
+// The rate of a direction is the bytes of its transferred chunks (CHUNK_COMPLETED) in the last
+// `rate_window` seconds, divided by the time since the first chunk of the current run of chunks
+// (no longer than the window and no shorter than one second); it is 0 once no chunk arrived for a
+// whole window. Work: a direction with files or bytes remaining, or pending changes counted by the
+// source; a finished change also counts as work, so the next idle tick says "Up to date".
+//
+// Ownership and threads: the program constructs one while the sync framework controller exists and
+// stops it before the controller goes; the source's functions must stay callable until `stop`
+// returns. Construction subscribes (as "CommandLineProgress") to sync event state changes and file
+// transfer progress and starts "CommandLineProgressThread"; the callbacks run on the posting
+// threads, inside the notification center's delivery, and only append to the shared state under
+// `State::mutex` (level leaf), which nothing holds while calling out. The thread formats and
+// prints the lines and asks the source for counts and paths, with no lock held. `print_problems`
+// runs on the caller's thread. The sink is called by one thread at a time (`State::output_mutex`,
+// a plain mutex taken only around the sink).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "desktop_utils/seconds.h"
+#include "util/native_id.h"
+#include "util/notification_center.h"
+
+namespace quarn {
+
+class SyncFrameworkController;
+class SyncThread;
+
+// Receives one line at a time, without its end of line.
+using LineSink = std::function<void(std::string_view line)>;
+
+// Writes each line and an end of line to `stream` and flushes it. `stream` must stay open while the
+// sink is in use.
+LineSink line_sink(std::FILE* stream);
+
+// What the printer asks of the running engine. Every function is called on the printer's thread
+// (problem_items on the thread of `print_problems`), with no lock of the printer held. On the
+// printer's thread a function that raises loses that tick's status line or that item's path
+// (logged), nothing else; `print_problems` raises what problem_items raises.
+struct CommandLineProgressSource {
+  // The local side's adapter id: its events and transfers are uploads.
+  std::string local_fs_adapter_id;
+  // (files, bytes, seconds) remaining of UPLOADS or DOWNLOADS (a NetworkActivityType member).
+  std::function<std::tuple<std::size_t, std::int64_t, std::int64_t>(std::string_view activity_type)> network_activity;
+  // (path, reason) of every current problem.
+  std::function<std::vector<std::pair<std::string, std::string>>()> problem_items;
+  // The path below the sync folder of an item of the side, or none when the side does not know it.
+  std::function<std::optional<std::string>(const std::string& fs_adapter_id, const ItemID& item_id)> item_path;
+  // Optional: the number of changes (of every kind) still to sync.
+  std::function<std::int64_t()> items_remaining;
+};
+
+// The source over a controller whose framework is built: its network activity and problem items,
+// the paths of the framework's monitors, and the progress manager's item counts. The controller
+// must outlive every use of the source.
+CommandLineProgressSource command_line_progress_source(const SyncFrameworkController& controller);
+
+class CommandLineProgress {
+ public:
+  static constexpr std::string_view kSubscriberId = "CommandLineProgress";
+  static constexpr std::string_view kThreadName = "CommandLineProgressThread";
+
+  struct Options {
+    // Seconds on a clock that does not jump, for the rates; none: the monotonic clock.
+    std::function<double()> clock;
+    // The least time between two status lines (real time).
+    Seconds tick_interval{1.0};
+    // How far back the rate looks (seconds of `clock`).
+    double rate_window = 5.0;
+    // The bound of the join in `stop`.
+    Seconds join_timeout{5.0};
+  };
+
+  // Subscribes and starts the thread. An assertion fails without a sink, a network_activity or a
+  // problem_items, or with a tick interval or a rate window that is not above zero.
+  CommandLineProgress(LineSink sink, CommandLineProgressSource source, Options options);
+  CommandLineProgress(LineSink sink, CommandLineProgressSource source)
+      : CommandLineProgress(std::move(sink), std::move(source), Options{}) {}
+  // stop().
+  ~CommandLineProgress();
+  CommandLineProgress(const CommandLineProgress&) = delete;
+  CommandLineProgress& operator=(const CommandLineProgress&) = delete;
+
+  // Unsubscribes, prints the lines of the changes already reported, ends the thread and waits for
+  // it (bounded). A second call does nothing.
+  void stop();
+
+  // Prints the source's current problem list, or "No problems"; any thread, also after stop().
+  void print_problems();
+
+ private:
+  struct State;
+  static void run(const std::shared_ptr<State>& state);
+
+  std::shared_ptr<State> state_;
+  std::vector<Subscription> subscriptions_;
+  std::shared_ptr<SyncThread> thread_;
+  bool stopped_ = false;
+};
+
+}  // namespace quarn
