@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -10,6 +11,7 @@
 #include "conf/configuration.h"
 #include "desktop_utils/log/handler.h"
 #include "log/log.h"
+#include "platform/application_lock.h"
 
 namespace quarn {
 namespace {
@@ -22,6 +24,8 @@ std::shared_ptr<ShutdownReporter> current_reporter() {
   if (!g_reporter) g_reporter = std::make_shared<ConsoleShutdownReporter>();
   return g_reporter;
 }
+
+std::atomic<int> g_orderly_exit_code{0};
 
 std::string app_name() {
   try {
@@ -51,6 +55,8 @@ void ConsoleShutdownReporter::report_crash(const std::string& title, const std::
 void ConsoleShutdownReporter::explain_system_issue(const std::string& title, const std::string& message) {
   write_to_stderr(fmt::format("{}\n{}\n", title, message));
 }
+
+void SyncAppTerminator::set_orderly_exit_code(int exit_code) { g_orderly_exit_code = exit_code; }
 
 void SyncAppTerminator::set_reporter(std::shared_ptr<ShutdownReporter> reporter) {
   std::lock_guard lock(g_reporter_mutex);
@@ -82,7 +88,10 @@ void SyncAppTerminator::terminate_process(std::string_view shutdown_action) {
   }
   std::fflush(stdout);
   std::fflush(stderr);
-  ::_exit(ShutdownAction::exit_code(shutdown_action));
+  const int exit_code = ShutdownAction::exit_code(shutdown_action);
+  // The single-instance lock ends with the process anyway; an orderly end also removes its file.
+  if (exit_code == 0) release_application_file_lock();
+  ::_exit(exit_code == 0 ? g_orderly_exit_code.load() : exit_code);
 }
 
 }  // namespace quarn

@@ -48,6 +48,10 @@ class SyncAppTerminator {
   [[noreturn]] static void terminate(std::string_view shutdown_action = ShutdownAction::NONE,
                                      const std::string& title = {}, const std::string& message = {});
 
+  // The exit code of an orderly end (the actions with exit code 0) from now on: a command-line run
+  // that ends on a restart request says so to whoever started it.
+  static void set_orderly_exit_code(int exit_code);
+
   // The reporter that `terminate` uses from now on; null restores the console reporter.
   static void set_reporter(std::shared_ptr<ShutdownReporter> reporter);
 

@@ -72,7 +72,9 @@ void apply_client_identity(Configuration& c) {
   // The Linux block of the platform defaults.
   c.set("client.sync_monitor_executable_name", "QuarnSyncMonitor")
       .set("app.sync_temp_folder_locations", ConfigValue::text_list({"/tmp", "/var/tmp"}))
-      .set("cpulimit.max_cpu", 75);
+      .set("cpulimit.max_cpu", 75)
+      // How long the start waits for the -ppid process to end by itself, and again once asked to.
+      .set("client.parent_process_wait_time", 60.0);
   c.set("tracking_number_width", 8);
 }
 

@@ -24,6 +24,15 @@ constexpr std::string_view kBuiltInOverridableSettings[] = {
     "ipc.sync_server.port",
     "qfd.morvik_sys_path",
     "qfd.ui_sys_path",
+    "client.parent_process_wait_time",
+    // The service's addresses: a run against another deployment than the built-in one.
+    "api.url",
+    "api.upload_url",
+    "api.oauth_url",
+    "api.oauth_authorize_url",
+    "api.redirect_url",
+    "api.ping_url",
+    "metrics.collection_url",
 };
 
 // Splits a text into words as a POSIX shell does, without expansions: blanks separate words; a

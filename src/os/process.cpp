@@ -151,13 +151,13 @@ ChildProcess spawn_process(const std::vector<std::string>& argv, const SpawnOpti
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  if (!options.blocked_signals.empty()) {
-    sigset_t mask;
-    sigemptyset(&mask);
-    for (int s : options.blocked_signals) sigaddset(&mask, s);
-    posix_spawnattr_setsigmask(&attr, &mask);
-    flags |= POSIX_SPAWN_SETSIGMASK;
-  }
+  // Only the signals asked for are blocked in the child, whatever this thread blocks (the program
+  // blocks its end signals in every thread for the main thread's wait).
+  sigset_t mask;
+  sigemptyset(&mask);
+  for (int s : options.blocked_signals) sigaddset(&mask, s);
+  posix_spawnattr_setsigmask(&attr, &mask);
+  flags |= POSIX_SPAWN_SETSIGMASK;
   if (options.new_session) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attr, flags);
   if (options.discard_output) {

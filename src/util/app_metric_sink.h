@@ -36,4 +36,8 @@ void set_app_metric_sink(std::shared_ptr<AppMetricSink> sink);
 
 void record_app_metric(const AppMetric& metric);
 
+// A sink that records through `record_app_metric`, into whichever sink is installed at the time:
+// for components that take a sink of their own.
+std::shared_ptr<AppMetricSink> installed_app_metric_sink();
+
 }  // namespace quarn

@@ -8,6 +8,7 @@ namespace quarn {
 
 std::string_view to_string(LockLevel level) {
   switch (level) {
+    case LockLevel::sync_app_authentication: return "sync_app_authentication";
     case LockLevel::framework: return "framework";
     case LockLevel::monitor_pipeline: return "monitor_pipeline";
     case LockLevel::reader_queue_storage: return "reader_queue_storage";

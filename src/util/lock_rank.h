@@ -20,6 +20,9 @@ namespace quarn {
 
 // Spaced by 100 so that new locks fit between. Higher in the list = taken first.
 enum class LockLevel : int {
+  // The application object's sign-in lock: held across a whole start of sync, which builds and
+  // starts the framework.
+  sync_app_authentication = 50,
   framework = 100,
   monitor_pipeline = 200,               // one per side
   reader_queue_storage = 300,           // a reader queue's storage mutex

@@ -72,30 +72,20 @@ TEST(CommandLineProgramTest, NoSpellingOfThePasswordReachesTheLog) {
     Environment environment = packaged_build(data);
     for (const auto& [name, value] : c.environment) environment[name] = value;
 
-    std::vector<std::string> argv{built_program_path("quarn-sync")};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    int input[2];
-    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-    os::UniqueFd input_read(input[0]);
-    os::UniqueFd input_write(input[1]);
-    for (const auto& [name, value] : environment) {
-      value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+    // Both programs read the password; the command-line run also tries to sign in with it.
+    for (const std::string program : {"quarn-sync", "quarn-sync-cli"}) {
+      SCOPED_TRACE(program);
+      fs::remove(log);
+      test_support::RunningProgram child(built_program_path(program), arguments, environment, c.standard_input);
+      ASSERT_TRUE(child.wait_for_output("Platform: ")) << child.err();
+      child.send_signal(SIGTERM);
+      EXPECT_EQ(child.wait().exit_code, 0) << child.err();
+      const std::string text = read_file(log);
+      EXPECT_THAT(text, HasSubstr("Calling start_application: "));
+      EXPECT_THAT(text, HasSubstr("A password is given for the direct sign-in"));  // it was read as the password
+      EXPECT_THAT(text, Not(HasSubstr(secret)));
+      EXPECT_THAT(text, Not(HasSubstr("hunter2")));
     }
-    os::ChildProcess child = os::spawn_process(argv, {.discard_output = true, .stdin_fd = input_read.get()});
-    ::unsetenv("QUARN_SYNC_PASSWORD");
-    input_read.reset();
-    ASSERT_EQ(::write(input_write.get(), c.standard_input.data(), c.standard_input.size()),
-              static_cast<ssize_t>(c.standard_input.size()));
-    input_write.reset();
-    const std::optional<int> status = child.wait(120s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
-
-    const std::string text = read_file(log);
-    EXPECT_THAT(text, HasSubstr("Calling start_application: "));
-    EXPECT_THAT(text, HasSubstr("A password is given for the direct sign-in"));  // it was read as the password
-    EXPECT_THAT(text, Not(HasSubstr(secret)));
-    EXPECT_THAT(text, Not(HasSubstr("hunter2")));
   }
 }
 
@@ -148,8 +138,9 @@ TEST(CommandLineProgramTest, TheProgramWaitsForTheParentProcessGivenThenStarts) 
   EXPECT_THAT(output, Not(HasSubstr("Run mode")));
   ASSERT_TRUE(parent.handle().send_signal(SIGTERM));
   ASSERT_TRUE(parent.wait(60s));
-  EXPECT_TRUE(read_until("Run mode: GEN4\n")) << output;
+  EXPECT_TRUE(read_until("Platform: ")) << output;
   EXPECT_THAT(output, HasSubstr("Parent process: " + std::to_string(parent.pid()) + " successfully quit"));
+  ASSERT_TRUE(program.handle().send_signal(SIGTERM));
   const std::optional<int> status = program.wait(120s);
   ASSERT_TRUE(status);
   EXPECT_EQ(WEXITSTATUS(*status), 0);

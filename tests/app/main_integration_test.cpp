@@ -37,7 +37,9 @@ ProgramResult run_quarn_sync(const std::vector<std::string>& arguments, Environm
   environment.try_emplace("SYNC_MODE", std::nullopt);
   environment.try_emplace("XDG_DATA_HOME", data.path().string());
   environment.try_emplace("QUARN_FROZEN_BUILD", "1");
-  return run_program(built_program_path("quarn-sync"), arguments, environment);
+  // The program runs until told to stop: once it has reported, it is asked to.
+  return test_support::run_program_until_output(built_program_path("quarn-sync"), arguments, environment, "Platform: ",
+                                                SIGTERM);
 }
 
 TEST(QuarnSyncProgramTest, ReportsVersionModeLayerAndPlatform) {

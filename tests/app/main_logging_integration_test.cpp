@@ -50,7 +50,8 @@ test_support::ProgramResult run_quarn_sync(const std::filesystem::path& data, co
   environment.try_emplace("SYNC_MODE", std::nullopt);
   environment.try_emplace("XDG_DATA_HOME", data.string());
   environment.try_emplace("QUARN_FROZEN_BUILD", "1");
-  return run_program(built_program_path("quarn-sync"), arguments, environment);
+  return test_support::run_program_until_output(built_program_path("quarn-sync"), arguments, environment, "Platform: ",
+                                                SIGTERM);
 }
 
 const std::regex kStartingLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \d+ INFO    MainThread           main                  )"

@@ -59,11 +59,12 @@ TEST(InstalledProgramTest, AMovedInstallationRunsAsThePackagedBuild) {
   fs::rename(staged, dir / "moved/elsewhere");
   const std::string program = (dir / "moved/elsewhere/bin/quarn-sync").string();
   const auto run = [&](std::optional<std::string> frozen) {
-    return run_program(program, {},
-                       {{"SYNC_ENV", std::nullopt},
-                        {"SYNC_MODE", std::nullopt},
-                        {"XDG_DATA_HOME", (dir / "data").string()},
-                        {"QUARN_FROZEN_BUILD", frozen}});
+    return test_support::run_program_until_output(program, {},
+                                                  {{"SYNC_ENV", std::nullopt},
+                                                   {"SYNC_MODE", std::nullopt},
+                                                   {"XDG_DATA_HOME", (dir / "data").string()},
+                                                   {"QUARN_FROZEN_BUILD", frozen}},
+                                                  "Platform: ", SIGTERM);
   };
 
   // Packaged: the log goes to its file only, not to standard output.

@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -113,6 +115,114 @@ ProgramResult run_program(const std::string& path, const std::vector<std::string
     if (errno != EINTR) throw_errno(errno, "waitpid");
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+RunningProgram::RunningProgram(const std::string& path, const std::vector<std::string>& arguments,
+                               const std::map<std::string, std::optional<std::string>>& environment,
+                               const std::string& standard_input) {
+  Fd out_read, out_write, err_read, err_write, in_read, in_write;
+  make_pipe(out_read, out_write);
+  make_pipe(err_read, err_write);
+  make_pipe(in_read, in_write);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_read.fd, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_write.fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_write.fd, STDERR_FILENO);
+  std::vector<std::string> argv_texts{path};
+  argv_texts.insert(argv_texts.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> env_texts = child_environment(environment);
+  std::vector<char*> argv = pointers(argv_texts);
+  std::vector<char*> envp = pointers(env_texts);
+  const int spawn_error = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawn_error != 0) throw_errno(spawn_error, "posix_spawn");
+  out_write.close();
+  err_write.close();
+  in_read.close();
+  // Small inputs only: the pipe's buffer holds them without a reader.
+  if (!standard_input.empty() &&
+      ::write(in_write.fd, standard_input.data(), standard_input.size()) != static_cast<ssize_t>(standard_input.size())) {
+    throw_errno(errno, "write");
+  }
+  in_write.close();
+  out_fd_ = out_read.fd;
+  err_fd_ = err_read.fd;
+  out_read.fd = -1;
+  err_read.fd = -1;
+}
+
+RunningProgram::~RunningProgram() {
+  if (!exit_code_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (out_fd_ >= 0) ::close(out_fd_);
+  if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+bool RunningProgram::read_some(std::chrono::milliseconds timeout) {
+  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+  if (out_fd_ < 0 && err_fd_ < 0) return false;
+  if (::poll(fds, 2, static_cast<int>(timeout.count())) < 0) {
+    if (errno == EINTR) return true;
+    throw_errno(errno, "poll");
+  }
+  int* owners[2] = {&out_fd_, &err_fd_};
+  std::string* sinks[2] = {&out_, &err_};
+  for (int i = 0; i < 2; ++i) {
+    if (*owners[i] < 0 || fds[i].revents == 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(*owners[i], buffer, sizeof buffer);
+    if (n > 0) {
+      sinks[i]->append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      ::close(*owners[i]);
+      *owners[i] = -1;
+    }
+  }
+  return out_fd_ >= 0 || err_fd_ >= 0;
+}
+
+bool RunningProgram::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (out_.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !read_some(std::min(left, std::chrono::milliseconds(200)))) break;
+  }
+  return out_.find(text) != std::string::npos;
+}
+
+void RunningProgram::send_signal(int signal_number) {
+  if (!exit_code_) ::kill(pid_, signal_number);
+}
+
+ProgramResult RunningProgram::wait(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!exit_code_) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) ::kill(pid_, SIGKILL);
+    if (!read_some(std::chrono::milliseconds(50))) ::usleep(20000);
+  }
+  while (read_some(std::chrono::milliseconds(50))) {
+  }
+  return ProgramResult{*exit_code_, out_, err_};
+}
+
+ProgramResult run_program_until_output(const std::string& path, const std::vector<std::string>& arguments,
+                                       const std::map<std::string, std::optional<std::string>>& environment,
+                                       const std::string& marker, int signal_number) {
+  RunningProgram program(path, arguments, environment);
+  if (program.wait_for_output(marker)) program.send_signal(signal_number);
+  return program.wait();
 }
 
 std::string built_program_path(const std::string& name) {

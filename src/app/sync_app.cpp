@@ -1,0 +1,515 @@
+#include "app/sync_app.h"
+
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "app/ca_cert.h"
+#include "app/config_values_overwrite_for_select_enterprises.h"
+#include "app/cpu_limit.h"
+#include "app/local_items_info_provider.h"
+#include "app/quarn_oauth2_session.h"
+#include "app/question_prefs.h"
+#include "app/startup_message_runner.h"
+#include "app/end_of_life_alert.h"
+#include "app/sync_app_notification.h"
+#include "app/sync_app_status.h"
+#include "app/sync_app_terminator.h"
+#include "app/sync_framework_controller.h"
+#include "app/sync_framework_metrics.h"
+#include "app/sync_root_folder.h"
+#include "app/sync_root_folder_notifications.h"
+#include "app/unhandled_exception_handler.h"
+#include "conf/configuration.h"
+#include "conf/environment.h"
+#include "db_model/db_files.h"
+#include "db_model/db_model.h"
+#include "desktop_utils/exc_info.h"
+#include "desktop_utils/file_utils.h"
+#include "desktop_utils/os_utils.h"
+#include "desktop_utils/string_utils.h"
+#include "log/log.h"
+#include "platform/file_manager/file_manager.h"
+#include "remote_logging/metrics_collector.h"
+#include "remote_logging/metrics_models.h"
+#include "sync/core/quarn_server_api/quarn_server_api.h"
+#include "sync/core/sync_thread.h"
+#include "sync/framework/sync_config.h"
+#include "sync/framework/sync_framework.h"
+#include "sync/preferences_manager.h"
+#include "sync/sync_progress/sync_progress_manager.h"
+#include "table_schemas/persistent_state.h"
+#include "util/app_metric_sink.h"
+#include "util/log_utils.h"
+#include "util/network/http_errors.h"
+#include "util/network/network_connectivity_checker.h"
+#include "util/platform_utils.h"
+#include "util/status_change_notifications.h"
+#include "util/tracking_number/tracking_number.h"
+
+namespace quarn {
+namespace {
+
+constexpr std::string_view kSubscriberName = "SyncApp";
+constexpr Seconds kDefaultFrameworkStopBudget{1.0};
+
+const Configuration& config() { return Configuration::get_shared_instance(); }
+
+// The process's OAuth2 session as the cloud side's token source (it lives for the process).
+std::shared_ptr<const AccessTokenSource> oauth2_session() {
+  return std::shared_ptr<const AccessTokenSource>(std::shared_ptr<void>(), &QuarnOAuth2Session::get_shared_instance());
+}
+
+SyncFrameworkServices default_framework_services() {
+  auto api_options = std::make_shared<QuarnServerAPIOptions>();
+  api_options->session = oauth2_session();
+  return SyncFrameworkServices{.quarn_api_options = std::move(api_options)};
+}
+
+// Whether a sign-in failure is the network's (the client then waits to be ONLINE again).
+bool is_network_failure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const HttpRequestError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void PlaceholderSyncAppDelegate::restart() {
+  NotificationCenter::get_shared_instance().notify(RequestSyncShutdownNotification());
+}
+
+SyncApp::SyncApp(Oracle& oracle, std::shared_ptr<QuestionPrefs> question_prefs,
+                 ApplicationDelegate& application_delegate, SyncAppParts parts)
+    : oracle_(oracle),
+      question_prefs_(std::move(question_prefs)),
+      application_delegate_(application_delegate),
+      parts_(std::move(parts)),
+      args_(CommandLineParser::get_shared_instance().parsed_arguments()),
+      sync_start_time_(std::chrono::steady_clock::now()),
+      launch_morvik_(!args_.no_launch_morvik),
+      launch_ui_(!args_.no_launch_ui) {
+  // 1. From now on every failure that escapes ends the process through this object.
+  if (UnhandledExceptionHandler::is_inited()) {
+    auto& handler = UnhandledExceptionHandler::get_shared_instance();
+    handler.set_termination_callback(
+        [this](std::string_view action, const std::string& title, const std::string& message) {
+          terminate(action, title, message);
+        });
+    handler.set_metrics_collector(installed_app_metric_sink());
+  }
+  // 2.-4. (the start-up applied the -o overrides before it waited for the parent process)
+  tracking_number::configure(static_cast<int>(config().get_int("tracking_number_width")));
+  log_system_info();
+  // 5.-7.
+  if (args_.send_metric) record_launch_metric(*args_.send_metric);
+  CACert().install();
+  get_metrics_collector().start_sending_remote_logs();
+  // 8.-10.
+  local_items_info_provider_ = std::make_shared<LocalItemsInfoProvider>();
+  NetworkConnectivityChecker::get_shared_instance();
+  const bool command_line_run = dynamic_cast<PlaceholderSyncAppDelegate*>(&application_delegate_) != nullptr;
+  authentication_ = std::make_unique<QuarnAuthentication>(
+      args_.username.value_or(""), parts_.password.value_or(""), command_line_run,
+      parts_.authentication_options.value_or(QuarnAuthenticationOptions{}));
+  parts_.password.reset();
+  // 11.
+  sync_app_config_values_overwrite_ = std::make_unique<ConfigValuesOverwriteForSelectEnterprises>();
+  startup_message_runner_ = std::make_unique<StartupMessageRunner>(oracle_, PreferencesManager::get_shared_instance());
+  status_ = std::make_unique<SyncAppStatus>();
+}
+
+SyncApp::~SyncApp() {
+  std::optional<Subscription> subscription;
+  {
+    std::lock_guard lock(mutex_);
+    subscription.swap(online_retry_subscription_);
+  }
+  if (subscription) NotificationCenter::get_shared_instance().unsubscribe(kSubscriberName, *subscription);
+}
+
+void SyncApp::set_ui_manager(SyncAppUIManager* ui_manager) { ui_manager_ = ui_manager; }
+
+void SyncApp::record_metric(std::string_view metric_type, bool with_uptime, std::map<std::string, std::string> tags) {
+  AppMetric metric{.metric_type = std::string(metric_type), .module = std::string(kMetricModule)};
+  metric.extra_tags = std::move(tags);
+  if (with_uptime) {
+    const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - sync_start_time_);
+    metric.key_values["uptime_seconds"] = uptime.count();
+  }
+  record_app_metric(metric);
+}
+
+void SyncApp::record_launch_metric(std::string_view status) {
+  AppMetric metric{.metric_type = "startup", .module = std::string(kMetricModule)};
+  metric.key_values = {
+      {"status", std::string(status)},
+      {"platform_info", get_os_string()},
+      {"processor_info", platform_utils::get_processor_string()},
+      {"client_name", config().get_string("client.app_name")},
+      {"client_ver", config().get_string("client.app_version")},
+      {"client_api_key", config().get_string("api.key")},
+      {"client_db_ver", config().get_string("db.version")},
+  };
+  if (authentication_) metric.key_values["ssl_cipher"] = authentication_->ssl_cipher();
+  record_app_metric(metric);
+}
+
+// -------------------------------------------------------------------------------------------------
+// Sign-in and the start of sync
+
+void SyncApp::run() {
+  QLOG_INFO("SyncApp is starting up.");
+  record_metric(DashboardMetrics::RUN, false);
+  setup_end_of_life_alert_display_if_needed();
+  authorize_and_start();
+}
+
+void SyncApp::authorize_and_start() {
+  QLOG_INFO("Attempting to authenticate with saved or specified credentials");
+  bool signed_in = false;
+  try {
+    signed_in = authentication_->authenticate();
+  } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
+    if (!is_network_failure(failure)) throw;
+    QLOG_WARNING("Network exception while trying to authenticate. : {:>}", exception_text(failure));
+    subscribe_for_online_retry();
+    NotificationCenter::get_shared_instance().notify(
+        CommunicationStatusChangedNotification("", CommunicationStatus::OFFLINE));
+    return;
+  }
+  if (!signed_in) {
+    QLOG_INFO("Could not authenticate, so sync was not started");
+    return;
+  }
+  std::lock_guard lock(authentication_lock_);
+  if (should_defer_to_ui_login_) return;
+  init_persistent_state();
+  has_renewed_session_ = true;
+  synchronous_auto_update();
+  start_sync_and_update_ui();
+}
+
+void SyncApp::subscribe_for_online_retry() {
+  std::lock_guard lock(mutex_);
+  if (online_retry_subscription_) return;
+  online_retry_subscription_ = NotificationCenter::get_shared_instance().subscribe<CommunicationStatusChangedNotification>(
+      kSubscriberName, [this](const CommunicationStatusChangedNotification& notification) {
+        if (notification.status() != CommunicationStatus::ONLINE) return;
+        std::optional<Subscription> subscription;
+        {
+          std::lock_guard guard(mutex_);
+          subscription.swap(online_retry_subscription_);
+          if (!subscription) return;  // another ONLINE got here first
+        }
+        NotificationCenter::get_shared_instance().unsubscribe(kSubscriberName, *subscription);
+        // Not here: the delivery holds the notification center's lock, and the sign-in and the
+        // whole start of sync must not run under it.
+        auto thread = std::make_shared<SyncThread>([this] { authorize_and_start(); }, "AutoLoginRetry", true);
+        {
+          std::lock_guard guard(mutex_);
+          online_retry_thread_ = thread;
+        }
+        thread->start();
+      });
+}
+
+void SyncApp::init_persistent_state() {
+  DBModel::init(FileManager::get_file_sys_path(FileType::DATABASE_FILE));
+  PersistentState::init_class();
+}
+
+void SyncApp::synchronous_auto_update() {
+  if (ui_manager_) ui_manager_->set_synchronous_updating_state(false);
+  // This build has no update channel: the check finds nothing to install.
+  if (ui_manager_) ui_manager_->set_synchronous_updating_state(true);
+}
+
+void SyncApp::start_sync_and_update_ui(bool newly_logged_in, bool allow_welcome) {
+  const bool no_sync_folder =
+      get_preference(PreferenceKey::SYNC_DIRECTORY_PATH).text().value_or("").empty();
+  if (!config().get_bool("app.remote_control_enable") && no_sync_folder && !args_.command_line &&
+      !Environment::is_quarn_desktop() && allow_welcome) {
+    if (ui_manager_) ui_manager_->start_welcome_tour();
+    return;
+  }
+  if (ui_manager_) ui_manager_->start_syncing();
+  start_sync(newly_logged_in);
+  if (ui_manager_) ui_manager_->start_sync_eol_timer_thread();
+}
+
+void SyncApp::start_sync(bool newly_logged_in) {
+  QLOG_INFO("Initialize and start syncing");
+  bool framework_built = false;
+  get_metrics_collector().record_metric_and_latency(
+      std::string(DashboardMetrics::START_SYNC), std::string(kMetricModule), [&](MetricAndLatencyRecorder&) {
+        if (newly_logged_in) {
+          remove_database_files(FileManager::get_file_sys_path(FileType::MONITOR_STATE_DATABASE_FILE));
+        }
+        CPULimit::get_shared_instance().start_if_allowed();
+        const std::vector<std::string> redirected = folders_redirected_to_quarn_sync();
+        if (!redirected.empty()) {
+          record_metric(DashboardMetrics::FOLDER_REDIRECT, false, {{"reason", fmt::format("{}", fmt::join(redirected, ", "))}});
+        }
+        const auto folder = establish_sync_folder();
+        if (!folder) return;
+        build_sync_framework(folder->first, folder->second);
+        sync_framework_controller()->set_file_system_state();
+        framework_built = true;
+      });
+  if (!framework_built) return;
+  QLOG_INFO("Starting the sync framework...");
+  record_launch_metric("success");
+  const auto controller = sync_framework_controller();
+  controller->start_sync_framework();
+  if (parts_.sync_framework_started) parts_.sync_framework_started(controller);
+  if (Environment::is_quarn_desktop() && ui_manager_) ui_manager_->handle_open_folder();
+}
+
+std::optional<std::pair<std::string, bool>> SyncApp::establish_sync_folder() {
+  auto root = std::make_unique<SyncRootFolder>([this] { pause_sync(); });
+  auto& center = NotificationCenter::get_shared_instance();
+  std::pair<std::string, bool> folder;
+  try {
+    // A previous user's folder and database go aside before anything of theirs is used (the user
+    // interface does it at the sign-in; this is a no-op then).
+    root->move_aside_sync_root_folder_and_database_files_if_user_has_changed(*authentication_);
+    folder = root->establish_root_folder();
+  } catch (const SyncAdminConfiguredFolderInvalidFileSystemError&) {
+    center.notify(SyncAdminConfiguredFolderInvalidFileSystemNotification());
+    return std::nullopt;
+  } catch (const SyncFolderInvalidFileSystemError&) {
+    center.notify(SyncFolderInvalidFileSystemNotification());
+    return std::nullopt;
+  } catch (const SyncRootFolderCreationPermissionError& error) {
+    center.notify(SyncRootFolderCreationPermissionErrorNotification(error.error_text()));
+    return std::nullopt;
+  } catch (const SyncRootFolderFSError& error) {
+    center.notify(SyncRootFolderGenericFSErrorNotification(error.error_text()));
+    return std::nullopt;
+  } catch (const SyncRootFolderMissingError&) {
+    return std::nullopt;  // the notification is posted; sync waits for the folder
+  }
+  root->start_watcher();
+  std::string free_space_text = "unknown";
+  try {
+    free_space_text = get_human_readable_size(static_cast<double>(free_space(folder.first)));
+  } catch (const std::exception& error) {
+    QLOG_WARNING("Cannot read the free space of {}: {}", folder.first, error.what());
+  }
+  QLOG_INFO("Free space on Quarn Sync folder volume: {}", free_space_text);
+  std::lock_guard lock(mutex_);
+  sync_root_folder_ = std::move(root);
+  return folder;
+}
+
+SyncConfigs SyncApp::sync_configs(const std::string& sync_root_sys_path, bool sync_root_is_new) const {
+  const bool slow_mode = args_.slow_mode;
+  const std::string monitor_db = FileManager::get_file_sys_path(FileType::MONITOR_STATE_DATABASE_FILE);
+  auto framework_config = std::make_shared<SyncFrameworkConfig>(InitialConfig{
+      {"db_sys_path", FileManager::get_file_sys_path(FileType::DATABASE_FILE)},
+      {"icon_db_sys_path", FileManager::get_file_sys_path(FileType::ITEM_STATUS_DATABASE_FILE)},
+      {"monitor_state_db_sys_path", monitor_db},
+      {"reset_db", sync_root_is_new},
+      {"conflict.name_suffix", authentication_->username()},
+      {"serialize_network_requests", slow_mode},
+  });
+  auto local_config = std::make_shared<LocalFSSyncConfig>(InitialConfig{
+      {"sync_root_sys_path", sync_root_sys_path},
+      {"sync_root_directory_inode", get_preference(PreferenceKey::SYNC_DIRECTORY_INODE).int64().value_or(0)},
+      {"root_item_id", 0},
+      {"disable_path_cache", true},
+      {"expect_no_changes", args_.expects_no_changes("local")},
+      {"execution.max_concurrent_command_sync_events", 1},
+      {"execution.max_concurrent_content_sync_events",
+       slow_mode ? 1 : config().get_int("executor.max_number_upload_threads")},
+  });
+  auto quarn_config = std::make_shared<QuarnFSSyncConfig>(InitialConfig{
+      {"quarn_auth_token", "session token"},
+      {"root_item_id", nlohmann::json::array({"0", ItemType::FOLDER})},
+      {"root_owner_id", authentication_->user_id()},
+      {"expect_no_changes", args_.expects_no_changes("quarn")},
+      {"execution.max_concurrent_command_sync_events", 1},
+      {"execution.max_concurrent_content_sync_events",
+       slow_mode ? 1 : config().get_int("executor.max_number_download_threads")},
+      {"monitor_db_sys_path", monitor_db},
+  });
+  return SyncConfigs{std::move(framework_config), std::move(local_config), std::move(quarn_config)};
+}
+
+void SyncApp::build_sync_framework(const std::string& sync_root_sys_path, bool sync_root_is_new) {
+  SyncConfigs configs = sync_configs(sync_root_sys_path, sync_root_is_new);
+  QLOG_INFO("Initialize the sync framework controller...");
+  SyncFrameworkServices services = parts_.framework_services ? parts_.framework_services() : default_framework_services();
+  auto controller = std::make_shared<SyncFrameworkController>(std::move(configs), oracle_, question_prefs_,
+                                                              std::move(services));
+  controller->sync_progress_manager().set_callback_when_items_remaining_changed(
+      catch_exceptions<3>([this](std::int64_t remaining, std::int64_t, std::int64_t) {
+        QLOG_INFO("{} items remaining to sync", remaining);
+        application_delegate_.update_number_of_items_remaining_to_sync(remaining);
+      }));
+  local_items_info_provider_->set_controller(controller);
+  std::weak_ptr<SyncFrameworkController> weak = controller;
+  SyncFrameworkMetrics::RecordersByStatus recorders;
+  recorders[std::string(SyncAppStatusValue::COMPLETE)] = {
+      std::make_shared<ProblemFilesRecorder>([weak] {
+        const auto c = weak.lock();
+        return c ? c->problem_items() : std::vector<std::pair<std::string, std::string>>{};
+      }),
+      std::make_shared<LastSyncedItemsRecorder>([weak]() -> std::int64_t {
+        const auto c = weak.lock();
+        return c ? c->synced_item_count() : 0;
+      }),
+  };
+  auto metrics = std::make_unique<SyncFrameworkMetrics>(std::move(recorders));
+  std::lock_guard lock(mutex_);
+  sync_framework_controller_ = std::move(controller);
+  sync_framework_metrics_ = std::move(metrics);
+}
+
+// -------------------------------------------------------------------------------------------------
+// Queries and user actions
+
+std::shared_ptr<SyncFrameworkController> SyncApp::sync_framework_controller() const {
+  std::lock_guard lock(mutex_);
+  return sync_framework_controller_;
+}
+
+void SyncApp::pause_sync(const SyncControlFlags& control_flags) {
+  if (const auto controller = sync_framework_controller()) controller->pause_sync_framework(control_flags);
+}
+
+void SyncApp::resume_sync(const SyncControlFlags& control_flags) {
+  if (const auto controller = sync_framework_controller()) controller->resume_sync_framework(control_flags);
+}
+
+std::string_view SyncApp::current_status() const { return status_->current_status(); }
+
+std::optional<std::int64_t> SyncApp::get_time_remaining() const {
+  const auto controller = sync_framework_controller();
+  return controller ? controller->get_time_remaining() : std::nullopt;
+}
+
+bool SyncApp::sync_framework_initialized() const {
+  const auto controller = sync_framework_controller();
+  return controller && controller->sync_framework_initialized();
+}
+
+const IconOverlayProvider* SyncApp::icon_overlay_provider() const {
+  const auto controller = sync_framework_controller();
+  return controller ? controller->icon_overlay_provider() : nullptr;
+}
+
+void SyncApp::view_on_quarn(const std::string& sys_path) {
+  if (parts_.view_on_quarn) parts_.view_on_quarn(sys_path);
+}
+
+bool SyncApp::is_ui_visible() const { return application_delegate_.is_ui_visible(); }
+
+void SyncApp::dump_application_state() { quarn::dump_application_state(sync_framework_controller().get()); }
+
+void SyncApp::send_logs() {
+  QLOG_INFO("User requested logs be sent.  Dumping application state...");
+  dump_application_state();
+  QLOG_INFO("...Dumping application state complete.  Sending logs.");
+  QLOG_INFO("Call to send logs complete!");
+}
+
+// -------------------------------------------------------------------------------------------------
+// The ways out
+
+bool SyncApp::stop_sync_framework_bounded(const std::string& thread_name) {
+  const auto controller = sync_framework_controller();
+  if (!controller) return true;
+  return SyncThread::invoke_function_with_timeout([controller] { controller->stop_sync_framework(); },
+                                                  parts_.framework_stop_budget.value_or(kDefaultFrameworkStopBudget),
+                                                  thread_name);
+}
+
+void SyncApp::shutdown(bool due_to_auto_update) {
+  QLOG_INFO("SyncApp is shutting down (doing auto_update: {}).", due_to_auto_update);
+  if (!due_to_auto_update) record_metric(DashboardMetrics::SHUTDOWN, true);
+  dump_application_state();
+  if (!stop_sync_framework_bounded("ShutdownThread")) {
+    QLOG_WARNING("Shutdown thread did not complete in time, terminating anyway");
+  }
+  std::unique_ptr<SyncRootFolder> root;
+  {
+    std::lock_guard lock(mutex_);
+    root = std::move(sync_root_folder_);
+  }
+  if (root) root->stop_watcher();
+  terminate(ShutdownAction::NONE);
+}
+
+void SyncApp::logout(bool user_initiated) {
+  QLOG_INFO("SyncApp is logging out.");
+  if (!stop_sync_framework_bounded("LogoutThread")) {
+    QLOG_WARNING("Logout thread did not complete in time, continuing anyway");
+  }
+  record_metric(DashboardMetrics::LOGOUT, false, {{"user_initiated", user_initiated ? "True" : "False"}});
+  const std::string folder = get_preference(PreferenceKey::SYNC_DIRECTORY_PATH).text().value_or("");
+  authentication_->clear_auth_session();
+  if (!folder.empty()) remove_shortcut(folder);
+  restart();
+}
+
+void SyncApp::restart() {
+  record_metric(DashboardMetrics::RESTART, true);
+  application_delegate_.restart();
+}
+
+void SyncApp::terminate(std::string_view shutdown_action, const std::string& title, const std::string& message) {
+  if (terminating_.exchange(true)) return;
+  QLOG_INFO("Terminating application with reason '{}' and message {}", shutdown_action, message);
+  terminate_application_services();
+  if (parts_.terminate_process) {
+    parts_.terminate_process(shutdown_action, title, message);
+    return;
+  }
+  SyncAppTerminator::terminate(shutdown_action, title, message);
+}
+
+void SyncApp::terminate_application_services() {
+  try {
+    record_metric(DashboardMetrics::TERMINATE, true);
+    const bool in_time = SyncThread::invoke_function_with_timeout(
+        [] {
+          QLOG_INFO("Cleaning up application services...");
+          CPULimit::get_shared_instance().stop();
+          get_metrics_collector().stop_sending_remote_logs();
+          QLOG_INFO("...Finished cleaning up application services");
+        },
+        Seconds(config().get_time_span("metrics_collector.max_cleanup_time").count()), "ShutdownThread");
+    if (!in_time) QLOG_WARNING("Shutdown application services thread did not complete in time, terminating anyway");
+  } catch (...) {
+    QLOG_OPT(::quarn::log::Level::ERROR, ({.no_remote_log = true, .exc_info = true}),
+             "Exception while attempting to terminate application services.");
+  }
+}
+
+// -------------------------------------------------------------------------------------------------
+// The command-line run
+
+void SyncApp::run_cmd_line(const std::function<void()>& wait_for_end) {
+  QLOG_DEBUG("{} running. Press Ctrl+C to exit.", config().get_string("client.app_name"));
+  auto thread = std::make_shared<SyncThread>([this] { run(); }, "SyncAppThread", true);
+  thread->start();
+  wait_for_end();
+  thread->join();
+  shutdown();
+  std::abort();  // shutdown ends the process
+}
+
+}  // namespace quarn

@@ -1,0 +1,517 @@
+#include "app/sync_app_delegate.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "app/command_line_parser.h"
+#include "app/authentication_notifications.h"
+#include "app/command_line_progress.h"
+#include "app/parent_process.h"
+#include "app/password_source.h"
+#include "app/question_prefs.h"
+#include "app/shutdown_action.h"
+#include "app/sync_app_notification.h"
+#include "app/sync_app_terminator.h"
+#include "app/sync_framework_controller.h"
+#include "app/unhandled_exception_handler.h"
+#include "conf/configuration.h"
+#include "conf/environment.h"
+#include "db_model/db.h"
+#include "desktop_utils/os_utils.h"
+#include "desktop_utils/process_utils.h"
+#include "log/config.h"
+#include "log/log.h"
+#include "log/stream_to_logger.h"
+#include "util/app_metric_sink.h"
+#include "oracle/oracle.h"
+#include "os/single_instance.h"
+#include "platform/application_lock.h"
+#include "platform/file_manager/file_manager.h"
+#include "remote_logging/metrics_collector.h"
+#include "sync/core/sync_thread.h"
+#include "sync/migration/migration_runner.h"
+#include "sync/migration/migrations/active_migrations.h"
+#include "sync/preferences_manager.h"
+#include "util/localization_utils.h"
+#include "util/platform_utils.h"
+#include "util/sync_root.h"
+#include "util/version_utils.h"
+
+namespace quarn {
+namespace {
+
+constexpr std::string_view kProgram = "quarn-sync";
+
+const ParsedArguments& command_line() { return CommandLineParser::get_shared_instance().parsed_arguments(); }
+Configuration& config() { return Configuration::get_shared_instance(); }
+std::string app_name() { return config().get_string("client.app_name"); }
+
+// The signals that end the program in order, and the one that wakes the main thread for a shutdown
+// request. Blocked in every thread (set before the first thread starts); only the main thread's
+// wait takes them.
+sigset_t end_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
+  return set;
+}
+
+void block_end_signals() {
+  const sigset_t set = end_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// A shutdown request (a restart, a quit of the user interface) reaches the main thread's wait.
+std::atomic<bool> g_shutdown_requested{false};
+
+void request_main_thread_shutdown() {
+  g_shutdown_requested = true;
+  ::kill(::getpid(), SIGUSR1);
+}
+
+// Waits on the main thread for SIGINT, SIGTERM or a shutdown request; returns the signal taken.
+int wait_for_end_signal() {
+  const sigset_t set = end_signals();
+  for (;;) {
+    const int signal_number = ::sigwaitinfo(&set, nullptr);
+    if (signal_number > 0) return signal_number;
+  }
+}
+
+// The logging set-up: the level from `logs.default_level`, DEBUG with --verbose, FATAL with --quiet
+// (which wins); with a log file on the command line the switchable handler on it, else
+// "<app name>-<version>.log" in the logs folder (made when missing).
+void configure_logging(const ParsedArguments& arguments, std::function<bool()> rollover_allowed,
+                       std::optional<bool> log_to_stdout) {
+  auto level = log::level_from_name(config().get_string("logs.default_level")).value_or(log::Level::DEBUG);
+  if (arguments.verbose) level = log::Level::DEBUG;
+  if (arguments.quiet) level = log::Level::FATAL;
+
+  log::LoggingSetup setup{.logging_level = level, .log_to_stdout_setting = [] {
+                            return Configuration::get_shared_instance().get_bool("logs.log_to_stdout");
+                          }};
+  if (rollover_allowed) setup.is_rollover_allowed_callback = std::move(rollover_allowed);
+  setup.log_to_stdout = log_to_stdout;
+  if (arguments.log_file_sys_path) {
+    const std::filesystem::path file = std::filesystem::absolute(*arguments.log_file_sys_path);
+    // Every level made here is private to the user: the log holds the user's activity.
+    if (file.has_parent_path()) make_private_directories(file.parent_path().string());
+    setup.log_file_sys_path = file.string();
+    setup.use_switchable_log_handler = true;
+  } else {
+    std::filesystem::path folder;
+    if (arguments.logs_folder) {
+      folder = std::filesystem::absolute(*arguments.logs_folder);
+      make_private_logs_folder(folder.string());
+    } else {
+      folder = FileManager::get_directory_sys_path(DirectoryType::SYNC_LOGS_DIRECTORY, true).value();
+    }
+    setup.log_file_sys_path = (folder / fmt::format("{}-{}.log", app_name(), current_version())).string();
+  }
+  log::configure_logging(setup);
+}
+
+// Every database file gets its policy (journal mode, locking, integrity check) from its location.
+void register_database_locations() {
+  const std::pair<DBFileKind, std::string_view> files[] = {
+      {DBFileKind::DATABASE_FILE, FileType::DATABASE_FILE},
+      {DBFileKind::MONITOR_STATE_DATABASE_FILE, FileType::MONITOR_STATE_DATABASE_FILE},
+      {DBFileKind::ITEM_STATUS_DATABASE_FILE, FileType::ITEM_STATUS_DATABASE_FILE},
+      {DBFileKind::LOCAL_STATE_STORE_DATABASE_FILE, FileType::LOCAL_STATE_STORE_DATABASE_FILE},
+      {DBFileKind::METRICS_COLLECTOR_DATABASE_FILE, FileType::METRICS_COLLECTOR_DATABASE_FILE},
+  };
+  for (const auto& [kind, file_type] : files) {
+    DBFilePolicies::set_location(kind, FileManager::get_file_sys_path(file_type, false));
+  }
+}
+
+// The message dialog of a run without a user interface: the original standard error.
+void show_message(const std::string& title, const std::string& text) {
+  log::restore_stderr();
+  fmt::print(stderr, "{}\n{}\n", title, text);
+}
+
+// The run_app steps before the start: the launch lines, compile mode, the parent process, the
+// overrides, the masked argument list. False when the process is to end normally now (-cm).
+bool run_app_prologue(const std::optional<os::ProcessHandle>& parent) {
+  const ParsedArguments& arguments = command_line();
+  QLOG_INFO("Starting {} {}", app_name(), current_version());
+  QLOG_INFO("Launching {}", app_name());
+  for (int i = 0; i < 3; ++i) QLOG_INFO("{}", std::string(80, '#'));
+  if (arguments.compile_mode) {
+    QLOG_INFO("Application started in compile mode.  Quitting....");
+    return false;
+  }
+  // The overrides first: they may set the bounds of the wait below and the service's addresses.
+  for (const std::string& text : arguments.overrides) config().override_setting(text);
+  if (arguments.parent_process_id) {
+    const pid_t pid = *arguments.parent_process_id;
+    QLOG_INFO("Before starting sync application, wait until parent process: {} dies", pid);
+    const std::chrono::duration<double> wait(config().get_double("client.parent_process_wait_time"));
+    if (parent && !kill_after_wait(*parent, wait)) {
+      QLOG_ERROR("Parent process: {} did not quit. Exit current sync application.", pid);
+      const auto fill = [](std::string_view templ) { return fmt::format(fmt::runtime(L(templ)), app_name()); };
+      SyncAppTerminator::terminate(ShutdownAction::PROMPT_TO_UPLOAD_LOGS, fill("{} could not be restarted"),
+                                   fill("Quit and relaunch {}."));
+    }
+    QLOG_INFO("Parent process: {} successfully quit", pid);
+  }
+  QLOG_INFO("Calling start_application: {}", arguments_for_log());
+  return true;
+}
+
+// The report of what this process runs as, on standard output once the start-up is done.
+void print_start_report() {
+  const auto layer = Environment::environment_module_path();
+  fmt::print("{} {} ({})\n", app_name(), current_version(), config().get_string("client.app_sha1"));
+  fmt::print("Run mode: {}\n", Environment::is_quarn_desktop() ? Modes::QUARN_DESKTOP : Modes::GEN4);
+  fmt::print("Environment layer: {}\n", layer ? *layer : std::string("none"));
+  fmt::print("Platform: {} ({}; {})\n", get_os_string(), get_user_friendly_os_string(),
+             platform_utils::get_processor_string());
+  std::fflush(stdout);
+}
+
+// The path given with `--open-file PATH` (or `--open-file=PATH`) in a handed-over command line.
+std::optional<std::string> open_file_argument(const std::vector<std::string>& arguments) {
+  constexpr std::string_view option = "--open-file";
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == option && i + 1 < arguments.size()) return arguments[i + 1];
+    if (argument.starts_with(std::string(option) + "=")) return argument.substr(option.size() + 1);
+  }
+  return std::nullopt;
+}
+
+// A handed-over command line as the log may show it (all of it masked when it cannot be parsed).
+std::vector<std::string> masked_handed_over_arguments(const std::vector<std::string>& arguments) {
+  try {
+    return masked_arguments(arguments, parse_arguments(arguments));
+  } catch (const CommandLineError&) {
+    return std::vector<std::string>(arguments.size(), std::string(kPasswordMask));
+  }
+}
+
+// The UI manager of the desktop program while it has no user interface of its own: a second
+// instance's `--open-file PATH` opens the item's page on the service; everything else does nothing.
+class HeadlessUIManager final : public SyncAppUIManager {
+ public:
+  explicit HeadlessUIManager(SyncApp& sync_app) : sync_app_(sync_app) {}
+  void handle_startup_again(const std::vector<std::string>& arguments) override {
+    if (const auto path = open_file_argument(arguments)) sync_app_.view_on_quarn(*path);
+  }
+
+ private:
+  SyncApp& sync_app_;
+};
+
+// The migrations; false when they failed (the user has been told why).
+bool run_required_migrations() {
+  const std::string name = app_name();
+  const std::string company = config().get_string("client.company");
+  try {
+    MigrationRunner(active_migrations()).run_required_migrations();
+    return true;
+  } catch (const DatabaseDamagedError& error) {
+    // Not a matter of versions: the file itself is damaged. It is kept for the user as it is.
+    QLOG_ERROR("The database file {} is damaged: {}. It is kept as it is; the application cannot start.",
+               error.sys_path(), error.fault());
+    show_message(fmt::format("{} cannot open its data", name),
+                 fmt::format("The database file {} is damaged: {}. The file has been kept as it is. Please report "
+                             "this issue to the {} User Services team.",
+                             error.sys_path(), error.fault(), company));
+  } catch (const DownMigrationNotSupportedError& error) {
+    QLOG_WARNING("Running an old version of Sync: {}", error.what());
+    show_message(fmt::format("Upgrade to a newer version of {}", name),
+                 fmt::format("Your system is running an old version of {}. Visit the {} web site to download and "
+                             "install the latest version.",
+                             name, company));
+  } catch (const std::exception& error) {
+    QLOG_WARNING("Unexpected exception from a migration. Nothing we can do but die: {}", error.what());
+    show_message(fmt::format("{} hit an unexpected problem", name),
+                 fmt::format("Unfortunately, this means you will have to manually upgrade to a newer release once "
+                             "this issue is resolved. Please report this issue to the {} User Services team.",
+                             company));
+  }
+  return false;
+}
+
+// Runs a whole entry: everything that escapes reaches the unhandled-exception handler.
+template <typename Body>
+int guarded_entry(Body body) {
+  block_end_signals();
+  // A write to a pipe whose reader has gone fails with EPIPE; it never ends the process.
+  ignore_broken_pipe_signal();
+  // Before any thread: large reads of the databases reuse the memory earlier ones freed.
+  keep_freed_memory_for_reuse();
+  try {
+    UnhandledExceptionHandler::init_shared_instance();
+    // A malformed command line ends the process here (exit code 2), and -h (0).
+    const ParsedArguments& arguments = command_line();
+    // At once: the process of that id is still the one given.
+    const std::optional<os::ProcessHandle> parent = take_parent_process(arguments.parent_process_id);
+    Environment::verify_mode();
+    if (arguments.version) {
+      fmt::print("{} {}\n", app_name(), current_version());
+      return 0;
+    }
+    const int exit_code = body(parent);
+    log::flush_all_handlers();
+    return exit_code;
+  } catch (const PasswordSourceError& error) {
+    log::restore_stderr();  // bad input: the user sees why, and nothing is lost
+    fmt::print(stderr, "{}: {}\n", kProgram, error.what());
+    return 2;
+  } catch (...) {
+    if (!UnhandledExceptionHandler::is_inited()) throw;  // std::terminate: the process ends
+    UnhandledExceptionHandler::get_shared_instance().report_current_exception();
+    return ShutdownAction::exit_code(ShutdownAction::PROMPT_TO_UPLOAD_LOGS);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> arguments_for_log() {
+  auto& parser = CommandLineParser::get_shared_instance();
+  return masked_arguments(parser.arguments(), parser.parsed_arguments());
+}
+
+// -------------------------------------------------------------------------------------------------
+// The process configuration
+
+void SyncAppDelegate::configure_sync_app(std::function<bool()> is_logging_rollover_allowed_callback,
+                                         std::optional<bool> log_to_stdout) {
+  if (!UnhandledExceptionHandler::is_inited()) UnhandledExceptionHandler::init_shared_instance();
+  const ParsedArguments& arguments = command_line();
+  configure_logging(arguments, std::move(is_logging_rollover_allowed_callback), log_to_stdout);
+  if (arguments.process_sample) config().set("profiler.cpu.process_sampler.enabled", true);
+  if (arguments.call_graph_profile) config().set("profiler.cpu.call_graph.enabled", true);
+}
+
+int SyncAppDelegate::main() {
+  return guarded_entry([](const std::optional<os::ProcessHandle>& parent) {
+    configure_sync_app();
+    if (!run_app_prologue(parent)) return 0;
+    // start_application: the delegate's constructor runs the start-up and the run loop.
+    WindowsSyncAppDelegate delegate;
+    return 0;
+  });
+}
+
+// -------------------------------------------------------------------------------------------------
+// The common start-up
+
+SyncAppDelegate::SyncAppDelegate() { log::get_logger().log_memory_usage(); }
+
+SyncAppDelegate::~SyncAppDelegate() = default;
+
+bool SyncAppDelegate::is_ui_visible() const { return ui_manager_ ? ui_manager_->is_visible() : command_line().maximized; }
+
+void SyncAppDelegate::restart() { request_main_thread_shutdown(); }
+
+void SyncAppDelegate::update_number_of_items_remaining_to_sync(std::int64_t count) {
+  if (ui_manager_) ui_manager_->update_number_of_items_remaining_to_sync(count);
+}
+
+bool SyncAppDelegate::get_application_lock() { return get_application_file_lock(); }
+
+void SyncAppDelegate::handle_could_not_get_application_lock() {
+  const std::string name = app_name();
+  show_message(name, fmt::format("Another instance of {} is already running.", name));
+  SyncAppTerminator::terminate(ShutdownAction::NONE);
+}
+
+bool SyncAppDelegate::run_migrations() { return run_required_migrations(); }
+
+bool SyncAppDelegate::run_common() {
+  // Before anything touches the data: a second instance must not migrate what the first one uses.
+  if (!get_application_lock()) {
+    QLOG_INFO("Sync already running, so this instance will quit");
+    handle_could_not_get_application_lock();
+    return false;
+  }
+  handle_successfully_got_sync_lock();
+  register_database_locations();
+  // From here on application metrics and telemetry log records are aggregated into "metrics.db".
+  MetricsCollector::install_as_sink();
+  set_sync_root_source(std::make_shared<PreferencesSyncRootSource>());
+  // Before anything reads the preferences.
+  if (!run_migrations()) SyncAppTerminator::terminate(ShutdownAction::NONE);
+
+  PreferencesManager& preferences = PreferencesManager::get_shared_instance();
+  Oracle& oracle = SyncOracle::get_shared_instance();
+  question_prefs_ = std::make_shared<QuestionPrefs>(
+      preferences, installed_app_metric_sink());
+  question_prefs_->set_oracle(oracle);
+  SyncAppParts parts;
+  parts.password = read_command_line_password(command_line(), std::cin);
+  if (parts.password) {
+    QLOG_INFO("A password is given for the direct sign-in of {}; only a command-line run signs in with it",
+              command_line().username.value_or("(no user name)"));
+  }
+  parts.password.reset();
+  sync_app_ = std::make_unique<SyncApp>(oracle, question_prefs_, *this, std::move(parts));
+  if (get_preference(PreferenceKey::FIRST_RUN).boolean().value_or(true)) {
+    set_preference(PreferenceKey::FIRST_RUN, false);
+  }
+  ui_manager_ = std::make_unique<HeadlessUIManager>(*sync_app_);
+  sync_app_->set_ui_manager(ui_manager_.get());
+  return true;
+}
+
+void SyncAppDelegate::run_sync_app() {
+  sync_app_thread_ = std::make_shared<SyncThread>([app = sync_app_.get()] { app->run(); }, "SyncAppThread", true);
+  sync_app_thread_->start();
+}
+
+// -------------------------------------------------------------------------------------------------
+// The desktop program
+
+WindowsSyncAppDelegate::WindowsSyncAppDelegate() {
+  if (!run_common()) return;
+  start_windows_run_loop();
+}
+
+WindowsSyncAppDelegate::~WindowsSyncAppDelegate() {
+  if (instance_host_) instance_host_->stop();
+}
+
+void WindowsSyncAppDelegate::handle_could_not_get_application_lock() {
+  // The running instance takes this one's command line once its run loop is up; before that,
+  // nothing is handed over.
+  const auto& parser = CommandLineParser::get_shared_instance();
+  if (os::hand_over_to_running_instance(parser.arguments(), std::chrono::seconds(5))) {
+    QLOG_INFO("The command line was handed over to the running instance");
+  } else {
+    // Its start-up is not done yet: nothing is handed over, and the user is told why nothing opens.
+    const std::string name = app_name();
+    show_message(name, fmt::format("Another instance of {} is already running.", name));
+  }
+  SyncAppTerminator::terminate(ShutdownAction::NONE);
+}
+
+void WindowsSyncAppDelegate::start_windows_run_loop() {
+  QLOG_INFO("About to start windows sync application run loop...");
+  instance_host_ = std::make_unique<os::SingleInstanceHost>();
+  try {
+    instance_host_->listen([this](const std::vector<std::string>& arguments) {
+      catch_exceptions<0>([&] { handle_startup_again(arguments); })();
+    });
+  } catch (const std::exception& error) {
+    QLOG_WARNING("Caught {}. Fall back to the Application.Run call", error.what());
+  }
+  auto subscription = NotificationCenter::get_shared_instance().subscribe<RequestSyncShutdownNotification>(
+      "WindowsSyncAppDelegate", [](const RequestSyncShutdownNotification&) { request_main_thread_shutdown(); });
+  handle_run_loop_started();
+  print_start_report();
+  const int signal_number = wait_for_end_signal();
+  QLOG_INFO("The run loop ends ({})", signal_number == SIGUSR1 ? "shutdown requested" : strsignal(signal_number));
+  instance_host_->stop();
+  sync_app_->shutdown();
+}
+
+void WindowsSyncAppDelegate::handle_run_loop_started() { run_sync_app(); }
+
+void WindowsSyncAppDelegate::handle_startup_again(const std::vector<std::string>& arguments) {
+  QLOG_INFO("Another instance handed over its command line: {}",
+            masked_handed_over_arguments(arguments));
+  ui_manager_->handle_startup_again(arguments);
+}
+
+// -------------------------------------------------------------------------------------------------
+// The command-line run
+
+int SyncAppDelegate::main_cmd_line() {
+  return guarded_entry([](const std::optional<os::ProcessHandle>& parent) {
+    // Standard output carries the progress; the log goes to its file.
+    configure_sync_app({}, false);
+    if (!run_app_prologue(parent)) return 0;
+    const std::string name = app_name();
+    if (!get_application_file_lock()) {
+      show_message(name, fmt::format("Another instance of {} is already running.", name));
+      return 0;
+    }
+    register_database_locations();
+    MetricsCollector::install_as_sink();
+    set_sync_root_source(std::make_shared<PreferencesSyncRootSource>());
+    if (!run_required_migrations()) return 0;
+
+    Oracle& oracle = SyncOracle::get_shared_instance();
+    auto question_prefs = std::make_shared<QuestionPrefs>(
+        PreferencesManager::get_shared_instance(),
+        installed_app_metric_sink());
+    question_prefs->set_oracle(oracle);
+
+    // The progress printer exists while the framework runs; the run's end prints the problems.
+    struct Progress {
+      std::mutex mutex;
+      std::unique_ptr<CommandLineProgress> printer;  // guarded by mutex
+    };
+    static Progress progress;
+    SyncAppParts parts;
+    parts.password = read_command_line_password(command_line(), std::cin);
+    if (parts.password) {
+      QLOG_INFO("A password is given for the direct sign-in of {}", command_line().username.value_or("(no user name)"));
+    }
+    parts.sync_framework_started = [](const std::shared_ptr<SyncFrameworkController>& controller) {
+      auto printer = std::make_unique<CommandLineProgress>(line_sink(stdout), command_line_progress_source(*controller));
+      std::lock_guard lock(progress.mutex);
+      progress.printer = std::move(printer);
+    };
+    // The objects live until the process ends (it ends through the terminator, from any thread).
+    static PlaceholderSyncAppDelegate delegate;
+    static PlaceholderUIManager ui_manager;
+    static SyncApp sync_app(oracle, question_prefs, delegate, std::move(parts));
+    sync_app.set_ui_manager(&ui_manager);
+    // A crash of a command-line run ends it at once.
+    UnhandledExceptionHandler::get_shared_instance().set_termination_callback(
+        [](std::string_view, const std::string&, const std::string&) {
+          log::flush_all_handlers();
+          std::fflush(stdout);
+          ::_exit(kExitCommandLineCrash);
+        });
+
+    // Nobody signs in again here: a session that cannot be renewed signs the user out (the stored
+    // session goes), and a restart request (the sign-out's) ends the run with its own exit code.
+    auto& center = NotificationCenter::get_shared_instance();
+    static std::atomic<bool> signing_out{false};
+    auto renewal_failure = center.subscribe<SessionRenewalFailureNotification>(
+        "CommandLineRun", [](const SessionRenewalFailureNotification&) {
+          if (signing_out.exchange(true)) return;
+          SyncThread::invoke_function_on_worker_thread([] { sync_app.logout(false); }, "LogoutThread", true);
+        });
+    auto restart_request = center.subscribe<RequestSyncShutdownNotification>(
+        "CommandLineRun", [](const RequestSyncShutdownNotification&) { request_main_thread_shutdown(); });
+    print_start_report();
+    sync_app.run_cmd_line([] {
+      const int signal_number = wait_for_end_signal();
+      if (signal_number == SIGUSR1 && g_shutdown_requested) {
+        QLOG_INFO("A restart was requested: the command-line run ends");
+        SyncAppTerminator::set_orderly_exit_code(kExitRestartRequested);
+      }
+      std::unique_ptr<CommandLineProgress> printer;
+      {
+        std::lock_guard lock(progress.mutex);
+        printer = std::move(progress.printer);
+      }
+      if (printer) {
+        printer->stop();
+        printer->print_problems();
+      }
+    });
+  });
+}
+
+}  // namespace quarn

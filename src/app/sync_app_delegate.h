@@ -1,0 +1,112 @@
+// The program's entry and its start-up order, up to the moment the daemon thread "SyncAppThread"
+// runs the application object: the process configuration (unhandled-exception handler, logging,
+// profiler switches), the parent-process wait, the single-instance lock with the hand-over of a
+// second instance's command line, the data migrations, the creation order of the shared objects,
+// and the main thread's run loop.
+//
+//   int main() { return SyncAppDelegate::main(); }             // quarn-sync
+//   int main() { return SyncAppDelegate::main_cmd_line(); }    // quarn-sync-cli
+//
+// `WindowsSyncAppDelegate` is the desktop program's delegate. Until the user interface is built it
+// runs with the placeholder UI manager, and its run loop is the main thread waiting for the end:
+// SIGINT or SIGTERM, or RequestSyncShutdownNotification (a restart or a quit request), each of which
+// is answered with the orderly shutdown. A second instance hands its command line to the running
+// one through a Unix socket of the user's runtime folder (same user only) and exits with 0; the
+// running instance opens the item's page for `--open-file PATH`.
+//
+// The command-line run (`main_cmd_line`) takes the same steps up to the migrations, then builds the
+// application object with the placeholder delegate, signs in with the password grant (`-u` and a
+// password from its safe source) or the stored session, prints progress, and runs until SIGINT or
+// SIGTERM (exit code 0). A restart or sign-out request ends it with `kExitRestartRequested`, so that
+// a service manager may start it again; a crash with 1.
+//
+// Ownership and threads: the delegate lives for the whole process, on the main thread; the run loop
+// owns the main thread after the start-up. SIGINT, SIGTERM and SIGUSR1 are blocked in every thread
+// from the first line of `main` and taken only by the main thread's wait.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/sync_app.h"
+
+namespace quarn {
+
+class QuestionPrefs;
+
+namespace os {
+class SingleInstanceHost;
+}
+
+// The exit code of a command-line run that ends on a restart or sign-out request (sysexits'
+// EX_TEMPFAIL: start again later).
+inline constexpr int kExitRestartRequested = 75;
+// The exit code of a command-line run after a crash.
+inline constexpr int kExitCommandLineCrash = 1;
+
+class SyncAppDelegate : public ApplicationDelegate {
+ public:
+  // quarn-sync: configure_sync_app, then run_app. Returns the process's exit code where it does not
+  // end through the terminator.
+  static int main();
+  // quarn-sync-cli.
+  static int main_cmd_line();
+
+  // The unhandled-exception handler, logging (level, file, rotation callback) and the profiler
+  // switches.
+  // `log_to_stdout`: none, the build's default.
+  static void configure_sync_app(std::function<bool()> is_logging_rollover_allowed_callback = {},
+                                 std::optional<bool> log_to_stdout = std::nullopt);
+
+  ~SyncAppDelegate() override;
+
+  bool is_ui_visible() const override;
+  void restart() override;
+  void update_number_of_items_remaining_to_sync(std::int64_t count) override;
+
+ protected:
+  SyncAppDelegate();
+
+  // The common start-up after the lock (migrations, shared objects, first run, UI manager); false
+  // when the process is to stop (the lock is held by another instance).
+  bool run_common();
+  virtual bool get_application_lock();
+  virtual void handle_could_not_get_application_lock();
+  virtual void handle_successfully_got_sync_lock() {}
+  // The migrations; false when they failed (the user has been told why).
+  bool run_migrations();
+  void run_sync_app();
+
+  std::unique_ptr<SyncAppUIManager> ui_manager_;
+  std::shared_ptr<QuestionPrefs> question_prefs_;
+  std::unique_ptr<SyncApp> sync_app_;
+  std::shared_ptr<SyncThread> sync_app_thread_;
+};
+
+class WindowsSyncAppDelegate final : public SyncAppDelegate {
+ public:
+  // The whole start-up and, when it goes on, the run loop. Returns when the process is to end
+  // without the terminator (a second instance, a refusal).
+  WindowsSyncAppDelegate();
+  ~WindowsSyncAppDelegate() override;
+
+ protected:
+  void handle_could_not_get_application_lock() override;
+
+ private:
+  void start_windows_run_loop();
+  void handle_run_loop_started();
+  void handle_startup_again(const std::vector<std::string>& arguments);
+
+  std::unique_ptr<os::SingleInstanceHost> instance_host_;
+};
+
+// The arguments of the log line "Calling start_application: {}": the process's arguments with the
+// password and the overrides masked.
+std::vector<std::string> arguments_for_log();
+
+}  // namespace quarn

@@ -1,0 +1,254 @@
+// The programs as a user runs them, against the loopback service over HTTPS: the command-line run
+// signs in, syncs both ways and stops in order; a sign-out ends it with its own exit code; a
+// second desktop instance hands its command line over; a run started offline signs in once the
+// service is back; the parent process given is waited for and, when it will not go, killed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/sync_app_delegate.h"
+#include "local_service/faults.h"
+#include "local_service/local_service.h"
+#include "os/process.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using test_support::built_program_path;
+using test_support::ProgramResult;
+using test_support::RunningProgram;
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// Polls `condition` every 50 ms for at most `timeout`.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 90s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Whether the lines appear in the text in this order.
+::testing::AssertionResult in_order(const std::string& text, const std::vector<std::string>& lines) {
+  std::size_t at = 0;
+  for (const std::string& line : lines) {
+    const std::size_t found = text.find(line, at);
+    if (found == std::string::npos) return ::testing::AssertionFailure() << "\"" << line << "\" is missing or out of order";
+    at = found + line.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// A user's machine (a home of its own: data, settings, runtime folder, sync folder) and the
+// service, whose CA is the certificate bundle of the machine's installation.
+class ClientProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    login_ = fmt::format("cli-{}-{}@example.com", ::getpid(), counter++);
+    service_ = std::make_unique<local_service::LocalService>(local_service::LocalServiceOptions{.data_dir = home_ / "service"});
+    service_->start();
+    user_ = service_->add_user(login_, password_, "Alice");
+    fs::create_directories(home_ / "install");
+    service_->write_ca_file(home_ / "install" / "cacert.pem");
+    write_file(home_ / "registry.json",
+               nlohmann::json{{"SOFTWARE\\Quarn\\QuarnSync", {{"InstallPath", (home_ / "install").string()}}}}.dump());
+    fs::create_directories(home_ / "run");
+    fs::permissions(home_ / "run", fs::perms::owner_all);
+  }
+
+  Environment environment() const {
+    return {{"HOME", home_.path().string()},
+            {"XDG_DATA_HOME", (home_ / ".local/share").string()},
+            {"XDG_CONFIG_HOME", (home_ / ".config").string()},
+            {"XDG_RUNTIME_DIR", (home_ / "run").string()},
+            {"QUARN_HKCU_REGISTRY_FILE", (home_ / "registry.json").string()},
+            {"QUARN_FROZEN_BUILD", "0"},
+            {"SYNC_ENV", std::nullopt},
+            {"SYNC_MODE", std::nullopt},
+            {"QUARN_SYNC_PASSWORD", std::nullopt}};
+  }
+
+  // The service's addresses as the settings of a run against it.
+  std::string service_overrides() const {
+    const std::string site = service_->base_url();
+    return fmt::format(
+        "api.url={0}2.0/ api.upload_url={0}api/2.0/ api.oauth_url={0}oauth2/ api.oauth_authorize_url={0}api/oauth2/ "
+        "api.ping_url={0}ping metrics.collection_url={0}index.php",
+        site);
+  }
+
+  std::vector<std::string> cli_arguments(std::vector<std::string> more = {}) const {
+    std::vector<std::string> arguments = {"-c", "-o", service_overrides(), "-lf", log_.string()};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return arguments;
+  }
+
+  fs::path sync_folder() const { return home_ / "Quarn Sync"; }
+
+  // Waits until the run has built and started its framework.
+  ::testing::AssertionResult wait_until_syncing(RunningProgram& program) {
+    if (eventually([&] { return read_file(log_).find("Starting the sync framework...") != std::string::npos; }))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "not syncing; stderr: " << program.err() << "\nlog tail: "
+                                         << read_file(log_).substr(read_file(log_).size() > 4000 ? read_file(log_).size() - 4000 : 0);
+  }
+
+  test_support::TempDir home_;
+  fs::path log_ = home_ / "client.log";
+  std::string login_;
+  std::string password_ = "correct horse";
+  std::unique_ptr<local_service::LocalService> service_;
+  local_service::Id user_ = 0;
+};
+
+TEST_F(ClientProgramTest, TheCommandLineRunSignsInSyncsBothWaysAndStopsInOrderOnSigint) {
+  {
+    RunningProgram cli(built_program_path("quarn-sync-cli"), cli_arguments({"-u", login_, "--password-stdin"}),
+                       environment(), password_ + "\n");
+    ASSERT_TRUE(wait_until_syncing(cli));
+
+    write_file(sync_folder() / "from-here.txt", "made on this machine");
+    EXPECT_TRUE(eventually([&] { return service_->find(user_, "from-here.txt").has_value(); }));
+    service_->upload_file(user_, 0, "from-there.txt", "made on the service");
+    EXPECT_TRUE(eventually([&] { return read_file(sync_folder() / "from-there.txt") == "made on the service"; }));
+    EXPECT_TRUE(cli.wait_for_output("from-there.txt", 30s)) << cli.out();
+
+    cli.send_signal(SIGINT);
+    const ProgramResult result = cli.wait();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_THAT(result.out, HasSubstr("Platform: "));
+  }
+  const std::string log = read_file(log_);
+  EXPECT_TRUE(in_order(log, {"Launching Quarn Sync", "Calling start_application: ", "SyncApp is starting up.",
+                             "Attempting to authenticate with saved or specified credentials",
+                             "Initialize and start syncing", "Free space on Quarn Sync folder volume: ",
+                             "Initialize the sync framework controller...", "Starting the sync framework...",
+                             "SyncApp is shutting down (doing auto_update: false).",
+                             "Terminating application with reason 'NONE'"}));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr(password_)));
+
+  // The next run signs in with the stored session alone, and finds the folder it made.
+  fs::remove(log_);
+  RunningProgram again(built_program_path("quarn-sync-cli"), cli_arguments(), environment());
+  ASSERT_TRUE(wait_until_syncing(again));
+  service_->upload_file(user_, 0, "second-run.txt", "again");
+  EXPECT_TRUE(eventually([&] { return read_file(sync_folder() / "second-run.txt") == "again"; }));
+  again.send_signal(SIGTERM);
+  EXPECT_EQ(again.wait().exit_code, 0);
+}
+
+TEST_F(ClientProgramTest, ASessionThatCannotBeRenewedEndsTheRunSignedOutWithItsExitCode) {
+  RunningProgram cli(built_program_path("quarn-sync-cli"), cli_arguments({"-u", login_, "--password-stdin"}),
+                     environment(), password_ + "\n");
+  ASSERT_TRUE(wait_until_syncing(cli));
+  local_service::FaultRule refused_refresh;
+  refused_refresh.method = "POST";
+  refused_refresh.path = "/oauth2/token";
+  refused_refresh.body_contains = "grant_type=refresh_token";
+  refused_refresh.times = -1;
+  refused_refresh.status = 400;
+  refused_refresh.code = "invalid_grant";
+  refused_refresh.message = "Refresh token has expired";
+  service_->add_fault(refused_refresh);
+  service_->expire_access_tokens(login_);
+  service_->upload_file(user_, 0, "wakes-the-client.txt", "x");
+
+  const ProgramResult result = cli.wait(120s);
+  EXPECT_EQ(result.exit_code, kExitRestartRequested) << result.err;
+  const std::string log = read_file(log_);
+  EXPECT_THAT(log, HasSubstr("SyncApp is logging out."));
+  EXPECT_THAT(log, HasSubstr("A restart was requested: the command-line run ends"));
+}
+
+TEST_F(ClientProgramTest, ARunStartedWhileTheServiceIsOfflineSignsInOnceItIsBack) {
+  service_->go_offline();
+  RunningProgram cli(built_program_path("quarn-sync-cli"), cli_arguments({"-u", login_, "--password-stdin"}),
+                     environment(), password_ + "\n");
+  ASSERT_TRUE(eventually([&] {
+    return read_file(log_).find("Network exception while trying to authenticate.") != std::string::npos;
+  })) << cli.err();
+  EXPECT_EQ(read_file(log_).find("Starting the sync framework..."), std::string::npos);
+  service_->go_online();
+  ASSERT_TRUE(wait_until_syncing(cli));
+  write_file(sync_folder() / "after-the-outage.txt", "kept");
+  EXPECT_TRUE(eventually([&] { return service_->find(user_, "after-the-outage.txt").has_value(); }));
+  cli.send_signal(SIGINT);
+  EXPECT_EQ(cli.wait().exit_code, 0);
+}
+
+TEST_F(ClientProgramTest, ASecondDesktopInstanceHandsItsCommandLineToTheFirstAndExitsZero) {
+  const fs::path first_log = home_ / "first.log";
+  RunningProgram first(built_program_path("quarn-sync"), {"-o", service_overrides(), "-lf", first_log.string()},
+                       environment());
+  ASSERT_TRUE(first.wait_for_output("Platform: ")) << first.err();
+
+  const fs::path item = sync_folder() / "report.pdf";
+  const ProgramResult second = test_support::run_program(
+      built_program_path("quarn-sync"), {"--open-file", item.string(), "-lf", (home_ / "second.log").string()},
+      environment());
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_TRUE(eventually([&] {
+    return read_file(first_log).find("Another instance handed over its command line: [\"--open-file\", \"" +
+                                     item.string() + "\"") != std::string::npos;
+  })) << read_file(first_log);
+  EXPECT_THAT(read_file(home_ / "second.log"), HasSubstr("The command line was handed over to the running instance"));
+
+  first.send_signal(SIGTERM);
+  EXPECT_EQ(first.wait().exit_code, 0);
+}
+
+TEST_F(ClientProgramTest, AParentProcessThatIgnoresSigtermIsKilledAndAGoneOneIsNotWaitedFor) {
+  // A parent that will not go: it ignores SIGTERM (blocked from its start).
+  os::ChildProcess stubborn = os::spawn_process({"sleep", "600"}, {.blocked_signals = {SIGTERM}});
+  const ProgramResult killed = test_support::run_program_until_output(
+      built_program_path("quarn-sync"),
+      {"-ppid", std::to_string(stubborn.pid()), "-o", "client.parent_process_wait_time=0.3", "-lf", log_.string()},
+      environment(), "Platform: ", SIGTERM);
+  EXPECT_EQ(killed.exit_code, 0) << killed.err;
+  EXPECT_TRUE(stubborn.wait(10s));  // killed
+  EXPECT_THAT(read_file(log_), HasSubstr(fmt::format("Parent process: {} successfully quit", stubborn.pid())));
+
+  // A process that is gone is not waited for: with a wait of 600 s it would still be waiting when
+  // the run is given up on (and killed).
+  os::ChildProcess gone = os::spawn_process({"true"});
+  ASSERT_TRUE(gone.wait(10s));
+  fs::remove(log_);
+  const ProgramResult at_once = test_support::run_program_until_output(
+      built_program_path("quarn-sync"),
+      {"-ppid", std::to_string(gone.pid()), "-o", "client.parent_process_wait_time=600", "-lf", log_.string()},
+      environment(), "Platform: ", SIGTERM);
+  EXPECT_EQ(at_once.exit_code, 0) << at_once.err;
+}
+
+}  // namespace
+}  // namespace quarn
