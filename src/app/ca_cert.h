@@ -21,9 +21,10 @@
 // (libcurl's built-in CA file, else /etc/ssl/certs/ca-certificates.crt), which the network layer
 // then trusts.
 //
-// Failures: permission denied while copying leaves the built file alone and the installed bundle is
-// used unchanged (logged at ERROR); any other failure to copy (a full disk, a folder that cannot be
-// made) is raised as `OSError`. A failure while reading the system's certificates is logged and the
+// Failures: permission denied while copying (reading the installed bundle, making the folder,
+// writing the file) leaves the built file alone and the installed bundle is used unchanged (logged
+// at ERROR); any other failure to copy (a full disk, a file in the folder's place) is raised as
+// `OSError`. A failure while reading the system's certificates is logged and the
 // file holds the bundle and the certificates read until then.
 //
 // Threads: meant for the start-up, before other threads make network sessions: the bypass changes

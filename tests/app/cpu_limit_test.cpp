@@ -196,8 +196,6 @@ TEST_F(CPULimitTest, AHelperThatEndsOnItsOwnIsReapedAndReplacedByTheNextStart) {
   CPULimit limit(50ms);
   limit.start_if_allowed();
   ASSERT_TRUE(eventually([&] { return starts().size() == 1; }));
-  // The first helper's pidfd, taken before it could be reaped (the reaper may have been quick).
-  // It ended: no zombie stays behind.
   ASSERT_TRUE(eventually([&] { return !limit.helper_pid().has_value(); }));
   const std::vector<std::string> first = starts();
   limit.start_if_allowed();

@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "support/scoped_environment_variable.h"
+#include "support/temp_dir.h"
 
 namespace quarn::os {
 namespace {
@@ -70,6 +74,41 @@ TEST(SpawnProcessTest, DescriptorsThatAreNotCloseOnExecReachTheChildOnlyWhenAske
   EXPECT_THROW(spawn_process({"sleep", "600"}, {.passed_fds = {{passed[0], 4}}, .close_other_fds = true}),
                std::invalid_argument);
   for (int fd : {leaked[0], leaked[1], passed[0], passed[1]}) ::close(fd);
+}
+
+TEST(FindProgramOnPathTest, TheFirstExecutableFileOfAnAbsoluteFolder) {
+  test_support::TempDir dir;
+  auto executable = [&](const std::string& name) {
+    const auto file = dir.write(name, "#!/bin/sh\n");
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+    return file.string();
+  };
+  executable("relative/tool");
+  dir.write("plain/tool", "not executable");
+  std::filesystem::create_directories(dir / "folder/tool");
+  const std::string first = executable("first/tool");
+  executable("second/tool");
+  const std::string absolute = dir.path().string();
+  struct Case {
+    std::string path;
+    std::string program;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {absolute + "/plain:" + absolute + "/folder:" + absolute + "/first:" + absolute + "/second", "tool", first},
+      {"relative:" + absolute + "/second", "tool", absolute + "/second/tool"},
+      {"::" + absolute + "/plain", "tool", std::nullopt},
+      {absolute + "/first", "first/tool", std::nullopt},
+      {absolute + "/first", "", std::nullopt},
+  };
+  const auto previous_folder = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());  // the relative entry would find its tool from here
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.program);
+    test_support::ScopedEnvironmentVariable path("PATH", c.path);
+    EXPECT_EQ(find_program_on_path(c.program), c.expected);
+  }
+  std::filesystem::current_path(previous_folder);
 }
 
 }  // namespace
