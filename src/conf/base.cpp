@@ -69,8 +69,9 @@ void apply_client_identity(Configuration& c) {
   c.set("client.file_systems_allow_list",
         ConfigValue::text_list({"ext2", "ext3", "ext4", "btrfs", "xfs", "f2fs", "zfs", "tmpfs"}))
       .set("app.remote_control_enable", false);
-  // The Linux block of the platform defaults.
-  c.set("client.sync_monitor_executable_name", "QuarnSyncMonitor")
+  // The Linux block of the platform defaults. The processor-limiting helper is Debian's
+  // "cpulimit": taken from the installation folder when it has one, else found through PATH.
+  c.set("client.sync_monitor_executable_name", "cpulimit")
       .set("app.sync_temp_folder_locations", ConfigValue::text_list({"/tmp", "/var/tmp"}))
       .set("cpulimit.max_cpu", 75)
       // How long the start waits for the -ppid process to end by itself, and again once asked to.

@@ -9,7 +9,6 @@
 #include <csignal>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -52,21 +51,7 @@ void finish(ChildProcess& child, const std::string& program) {
 
 }  // namespace
 
-bool is_on_path(std::string_view program) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
-  std::string_view rest(path);
-  while (true) {
-    const std::size_t colon = rest.find(':');
-    std::string_view folder = rest.substr(0, colon);
-    if (!folder.empty()) {
-      const std::filesystem::path candidate = std::filesystem::path(folder) / program;
-      if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate)) return true;
-    }
-    if (colon == std::string_view::npos) return false;
-    rest.remove_prefix(colon + 1);
-  }
-}
+bool is_on_path(std::string_view program) { return find_program_on_path(program).has_value(); }
 
 ClipboardTool find_clipboard_tool() {
   const ClipboardTool wayland{{"wl-copy"}, {"wl-paste", "--no-newline"}};

@@ -6,9 +6,12 @@
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -124,6 +127,26 @@ std::optional<std::uint64_t> process_start_time(pid_t pid) {
   return start;
 }
 
+std::optional<std::string> find_program_on_path(std::string_view program) {
+  if (program.empty() || program.find('/') != std::string_view::npos) return std::nullopt;
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::string_view rest(path);
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view folder = rest.substr(0, colon);
+    if (!folder.empty() && folder.front() == '/') {
+      const std::filesystem::path candidate = std::filesystem::path(folder) / program;
+      std::error_code error;
+      if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate, error)) {
+        return candidate.string();
+      }
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
 ChildProcess spawn_process(const std::vector<std::string>& argv, const SpawnOptions& options) {
   if (argv.empty()) throw std::invalid_argument("spawn_process needs at least the program");
   std::vector<char*> args;
@@ -169,6 +192,20 @@ ChildProcess spawn_process(const std::vector<std::string>& argv, const SpawnOpti
   if (options.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stderr_fd, STDERR_FILENO);
   // (The C library clears close-on-exec for a descriptor duplicated onto itself.)
   for (const auto& [here, there] : options.passed_fds) posix_spawn_file_actions_adddup2(&actions, here, there);
+  if (options.close_other_fds) {
+    std::vector<int> numbers;
+    for (const auto& passed : options.passed_fds) numbers.push_back(passed.second);
+    std::sort(numbers.begin(), numbers.end());
+    const int first_closed = STDERR_FILENO + 1 + static_cast<int>(numbers.size());
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      if (numbers[i] != STDERR_FILENO + 1 + static_cast<int>(i)) {
+        throw std::invalid_argument("descriptors passed to a child that gets no others are numbered from 3 on");
+      }
+    }
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions, first_closed); rc != 0) {
+      throw_errno(rc, "cannot start " + argv[0]);
+    }
+  }
 
   pid_t pid = 0;
   const bool has_path = argv[0].find('/') != std::string::npos;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "os/unique_fd.h"
@@ -64,6 +65,10 @@ struct SpawnOptions {
   // The child starts a session of its own (setsid): signals to this process's terminal or process
   // group do not reach it.
   bool new_session = false;
+  // Every descriptor but the standard and the passed ones is closed in the child, also those that
+  // are not close-on-exec (a descriptor another library opened without it). The passed ones must
+  // then be numbered 3, 4, ... in the child without a gap (std::invalid_argument otherwise).
+  bool close_other_fds = false;
 };
 
 // A child process started by this process; it is reaped by `wait` (or by the destructor when it
@@ -96,6 +101,11 @@ std::optional<std::string> process_name(pid_t pid);
 // read. A process id that names a process started after this one cannot be an id this process was
 // given at its start.
 std::optional<std::uint64_t> process_start_time(pid_t pid);
+
+// The first executable file (not a folder) named `program` in the folders of PATH, in order;
+// entries that are not absolute (empty ones name the current folder) are passed over. None when
+// there is none, or when `program` is not a plain name.
+std::optional<std::string> find_program_on_path(std::string_view program);
 
 // Starts argv[0] (looked up in PATH when it holds no "/") with the given arguments and this
 // process's environment; SIGPIPE has its default action in the child even though this process

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -455,6 +456,13 @@ QuarnSessionOptions QuarnSession::options_from_configuration() {
       QLOG_ERROR("Failure to get ShortPath for CACERT_FILE {}: {}", path, e.what());
     }
     options.ca_file = path;
+  }
+  // Without the application's file in force, the environment's bundle is honoured (the start-up
+  // points it at the HTTP client's default bundle when it builds no file of its own).
+  std::error_code ec;
+  if (!options.ca_file || !std::filesystem::is_regular_file(*options.ca_file, ec)) {
+    const char* bundle = std::getenv(kCABundleVariable);
+    if (bundle != nullptr && *bundle != '\0') options.ca_file = bundle;
   }
   return options;
 }

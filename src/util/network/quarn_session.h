@@ -127,6 +127,10 @@ struct HttpResponse {
   nlohmann::json json() const { return nlohmann::json::parse(body); }
 };
 
+// The environment variable that names the HTTP client's CA bundle. The configured session trusts
+// the bundle it names whenever the application's own CA file is not in force.
+inline constexpr const char* kCABundleVariable = "CURL_CA_BUNDLE";
+
 struct QuarnSessionOptions {
   // The only trust bundle when it names an existing file; otherwise libcurl's default trust.
   std::optional<std::filesystem::path> ca_file;
@@ -137,8 +141,9 @@ struct QuarnSessionOptions {
 class QuarnSession {
  public:
   // From the configuration: with `system_configured_ca_certs` the application's "cacert.pem"
-  // (in its short form) is the CA file; the pool holds 2 × upload threads + 2 × download threads
-  // + 8 connections.
+  // (in its short form) is the CA file; when that is off or the file does not exist, the bundle
+  // that CURL_CA_BUNDLE names (if set) is; the pool holds 2 × upload threads + 2 × download
+  // threads + 8 connections.
   QuarnSession();
   explicit QuarnSession(QuarnSessionOptions options);
   ~QuarnSession();

@@ -138,7 +138,7 @@ TEST_F(FileManagerTest, InstallationFolderFromTheMachineRegistry) {
   EXPECT_EQ(FileManager::get_file_sys_path(FileType::BUNDLED_CACERT_FILE), (install / "cacert.pem").string());
   EXPECT_EQ(FileManager::get_quarn_sync_app_sys_path(), (install / "QuarnSync.exe").string());
   EXPECT_EQ(FileManager::get_sync_app_restarter_path(), (install / "QuarnRelauncher.exe").string());
-  EXPECT_EQ(FileManager::get_cpulimit_executable_file_sys_path(), (install / "QuarnSyncMonitor").string());
+  EXPECT_EQ(FileManager::get_cpulimit_executable_file_sys_path(), (install / "cpulimit").string());
   EXPECT_EQ(FileManager::get_sync_app_name(), "QuarnSync.exe");
 
   set_vendor_values(R"("InstallPath": "")");

@@ -18,6 +18,7 @@
 #include "conf/configuration.h"
 #include "platform/file_manager/file_manager.h"
 #include "support/scoped_environment_variable.h"
+#include "support/test_certificates.h"
 #include "util/network/loopback_fixture.h"
 #include "util/network/multipart_request_stream.h"
 
@@ -111,29 +112,7 @@ class SystemTrustedCa {
 };
 
 // A self-signed CA certificate (PEM) with a subject of its own, unrelated to the service's CA.
-std::string unrelated_ca_pem() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 4242);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Unrelated Test CA"), -1,
-                             -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<std::size_t>(size));
-  BIO_free(bio);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return pem;
-}
+std::string unrelated_ca_pem() { return test_support::make_ca_certificate_pem("Unrelated Test CA"); }
 
 // libcurl with its default trust folder alone: whether the handshake succeeds.
 bool system_folder_trusts(const std::string& url) {
@@ -168,6 +147,7 @@ TEST_F(QuarnSessionTest, OnlyTheCaFileIsTrusted) {
 TEST_F(QuarnSessionTest, TheConfiguredSessionTrustsTheApplicationsCaFile) {
   test_support::ScopedEnvironmentVariable home("HOME", (dir.path() / "home").string());
   test_support::ScopedEnvironmentVariable data("XDG_DATA_HOME", std::nullopt);
+  test_support::ScopedEnvironmentVariable bundle(kCABundleVariable, std::nullopt);
   const std::filesystem::path app_ca = FileManager::get_file_sys_path(FileType::CACERT_FILE);
   ASSERT_EQ(app_ca, dir.path() / "home/.local/share/Quarn Sync/cacert.pem");
   std::filesystem::create_directories(app_ca.parent_path());
@@ -185,6 +165,34 @@ TEST_F(QuarnSessionTest, TheConfiguredSessionTrustsTheApplicationsCaFile) {
   QuarnSession unpinned;
   EXPECT_FALSE(unpinned.options().ca_file);
   EXPECT_THROW(unpinned.request(get(api("users/me"))), HttpSSLError);
+}
+
+TEST_F(QuarnSessionTest, TheEnvironmentsBundleIsTrustedOnlyWithoutTheApplicationsCaFile) {
+  test_support::ScopedEnvironmentVariable home("HOME", (dir.path() / "home").string());
+  test_support::ScopedEnvironmentVariable data("XDG_DATA_HOME", std::nullopt);
+  const std::filesystem::path app_ca = FileManager::get_file_sys_path(FileType::CACERT_FILE);
+  // The environment names the service's authority.
+  test_support::ScopedEnvironmentVariable bundle(kCABundleVariable, ca_file.string());
+
+  // No application file yet: the environment's bundle is the trust.
+  {
+    QuarnSession session;
+    EXPECT_EQ(session.options().ca_file, ca_file);
+    EXPECT_TRUE(session.pins_ca_file());
+    EXPECT_EQ(session.request(get(api("users/me"))).status, 200);
+  }
+  // Also with `system_configured_ca_certs` off.
+  {
+    ScopedConfigurationOverride off("system_configured_ca_certs", ConfigValue(false));
+    QuarnSession session;
+    EXPECT_EQ(session.options().ca_file, ca_file);
+    EXPECT_EQ(session.request(get(api("users/me"))).status, 200);
+  }
+  // The application's file, once it exists, is the only trust: the environment is ignored.
+  write_file(app_ca, unrelated_ca_pem());
+  QuarnSession pinned;
+  EXPECT_EQ(pinned.options().ca_file, app_ca);
+  EXPECT_THROW(pinned.request(get(api("users/me"))), HttpSSLError);
 }
 
 TEST_F(QuarnSessionTest, ConnectionsAreKeptAliveAndShared) {
