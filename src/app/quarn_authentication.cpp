@@ -156,6 +156,7 @@ bool QuarnAuthentication::authenticate() {
 
 std::optional<QuarnAuthentication::Tokens> QuarnAuthentication::password_grant() {
   const std::string user = username();
+  password_grant_timed_out_ = false;
   QLOG_INFO("Attempting to authenticate user {} against Quarn servers using the supplied credentials", user);
   const NetworkOptions request{.identifier = std::string(BackoffBudgetIdentifier::OAUTH2),
                                .automatic_retry = true,
@@ -182,6 +183,7 @@ std::optional<QuarnAuthentication::Tokens> QuarnAuthentication::password_grant()
     return std::nullopt;
   } catch (const HttpTimeout& error) {
     QLOG_WARNING("Direct login for OAuth2 failed. {:>}", error);
+    password_grant_timed_out_ = true;
     return std::nullopt;
   }
   return tokens_of_answer(answer);

@@ -23,6 +23,8 @@
 // never held across a network call, a credential-store call, a preference write or a post.
 #pragma once
 
+#include <atomic>
+
 #include <condition_variable>
 #include <memory>
 #include <optional>
@@ -98,6 +100,10 @@ class QuarnAuthentication {
   std::string display_name() const;
   std::string home_host() const;
   bool is_signed_in() const;
+  // Whether the last password grant failed because the service did not answer in time (or could
+  // not be reached within the request's budget), not because it refused: the caller may try again
+  // once the service is reachable.
+  bool password_grant_timed_out() const { return password_grant_timed_out_; }
   std::shared_ptr<SessionRenewer> session_renewer() const;
 
  private:
@@ -151,6 +157,7 @@ class QuarnAuthentication {
   bool signed_in_ = false;
   bool completing_ = false;  // a completer holds the claim
   std::shared_ptr<SessionRenewer> session_renewer_;
+  std::atomic<bool> password_grant_timed_out_{false};
 };
 
 }  // namespace quarn

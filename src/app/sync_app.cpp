@@ -178,12 +178,19 @@ void SyncApp::run() {
 void SyncApp::authorize_and_start() {
   QLOG_INFO("Attempting to authenticate with saved or specified credentials");
   bool signed_in = false;
+  std::optional<std::string> network_failure;
   try {
     signed_in = authentication_->authenticate();
+    // A password grant the service never answered is no refusal of the password: it is tried again
+    // once the service answers.
+    if (!signed_in && authentication_->password_grant_timed_out()) network_failure = "the sign-in timed out";
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
     if (!is_network_failure(failure)) throw;
-    QLOG_WARNING("Network exception while trying to authenticate. : {:>}", exception_text(failure));
+    network_failure = exception_text(failure);
+  }
+  if (network_failure) {
+    QLOG_WARNING("Network exception while trying to authenticate. : {:>}", *network_failure);
     subscribe_for_online_retry();
     NotificationCenter::get_shared_instance().notify(
         CommunicationStatusChangedNotification("", CommunicationStatus::OFFLINE));

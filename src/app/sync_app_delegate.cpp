@@ -72,6 +72,9 @@ sigset_t end_signals() {
 void block_end_signals() {
   const sigset_t set = end_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A signal whose action is "ignore" (what a shell gives the programs it starts in the background)
+  // would be discarded before the wait could take it; blocked, the default action never runs.
+  for (const int signal_number : {SIGINT, SIGTERM, SIGUSR1}) ::signal(signal_number, SIG_DFL);
 }
 
 // A shutdown request (a restart, a quit of the user interface) reaches the main thread's wait.
@@ -489,6 +492,8 @@ int SyncAppDelegate::main_cmd_line() {
     static std::atomic<bool> signing_out{false};
     auto renewal_failure = center.subscribe<SessionRenewalFailureNotification>(
         "CommandLineRun", [](const SessionRenewalFailureNotification&) {
+          // A sign-in the service never answered is tried again once it answers.
+          if (sync_app.authentication().password_grant_timed_out()) return;
           if (signing_out.exchange(true)) return;
           SyncThread::invoke_function_on_worker_thread([] { sync_app.logout(false); }, "LogoutThread", true);
         });

@@ -3,9 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 
 #include "conf/configuration.h"
 #include "remote_logging/metrics_models.h"
+#include "sync/core/sync_thread.h"
 #include "util/app_metric_sink.h"
 #include "util/sync_app_status_notification.h"
 
@@ -49,14 +53,51 @@ void ProblemFilesRecorder::record() {
   record_app_metric(metric);
 }
 
+struct SyncFrameworkMetrics::State {
+  explicit State(RecordersByStatus recorders) : recorders_by_status(std::move(recorders)) {}
+  const RecordersByStatus recorders_by_status;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::string> pending;  // statuses whose recorders are to run; guarded by mutex
+  bool running = false;             // a status is being recorded; guarded by mutex
+  bool stopping = false;            // guarded by mutex
+};
+
 SyncFrameworkMetrics::SyncFrameworkMetrics(RecordersByStatus recorders_by_status)
-    : recorders_by_status_(std::make_shared<const RecordersByStatus>(std::move(recorders_by_status))) {
+    : state_(std::make_shared<State>(std::move(recorders_by_status))) {
+  thread_ = std::make_shared<SyncThread>([state = state_] { run(state); }, std::string(kSubscriber), true);
+  thread_->start();
   subscription_ = NotificationCenter::get_shared_instance().subscribe<SyncAppStatusNotification>(
-      kSubscriber, [recorders = recorders_by_status_](const SyncAppStatusNotification& n) {
-        const auto found = recorders->find(n.current_status());
-        if (found == recorders->end()) return;
-        for (const auto& recorder : found->second) recorder->record();
+      kSubscriber, [state = state_](const SyncAppStatusNotification& n) {
+        if (state->recorders_by_status.find(n.current_status()) == state->recorders_by_status.end()) return;
+        std::lock_guard lock(state->mutex);
+        // A status already waiting is recorded once.
+        if (!state->pending.empty() && state->pending.back() == n.current_status()) return;
+        state->pending.emplace_back(n.current_status());
+        state->changed.notify_all();
       });
+}
+
+void SyncFrameworkMetrics::run(const std::shared_ptr<State>& state) {
+  std::unique_lock lock(state->mutex);
+  for (;;) {
+    state->changed.wait(lock, [&] { return state->stopping || !state->pending.empty(); });
+    if (state->stopping) return;
+    const std::string status = std::move(state->pending.front());
+    state->pending.pop_front();
+    state->running = true;
+    lock.unlock();
+    const auto found = state->recorders_by_status.find(status);
+    for (const auto& recorder : found->second) recorder->record();
+    lock.lock();
+    state->running = false;
+    state->changed.notify_all();
+  }
+}
+
+void SyncFrameworkMetrics::wait_until_recorded() const {
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait(lock, [&] { return state_->stopping || (state_->pending.empty() && !state_->running); });
 }
 
 SyncFrameworkMetrics::~SyncFrameworkMetrics() {
@@ -65,6 +106,12 @@ SyncFrameworkMetrics::~SyncFrameworkMetrics() {
   } catch (...) {
     // The center was reset under us (tests); nothing is subscribed any more.
   }
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    state_->changed.notify_all();
+  }
+  thread_->join();
 }
 
 }  // namespace quarn

@@ -2,7 +2,7 @@
 //
 // `SyncFrameworkMetrics` subscribes, under the label "SyncFrameworkMetrics", to
 // SyncAppStatusNotification and runs, at each one, the recorders registered for its current status
-// (none for a status without recorders), in list order, on the posting thread. The application
+// (none for a status without recorders), in list order, on a thread of its own. The application
 // registers two for COMPLETE:
 //   `ProblemFilesRecorder`     PROBLEM_FILES_COUNT_BY_TYPE (module "sync_framework_metrics_recorder")
 //                              with the problem items counted by reason, when the counts changed
@@ -12,10 +12,13 @@
 //                              synced items.
 // Metrics go to the application's metric sink (util/app_metric_sink.h).
 //
-// Threads: the recorders run on whichever thread posts the application status, inside the
-// notification center's delivery (one at a time); `ProblemFilesRecorder` keeps its last record under
-// `mutex_` (a leaf, held only to compare and keep, never while the callback or the sink runs) so a
-// direct `record()` from another thread is safe too. The callbacks must not wait for other threads.
+// Threads: the recorders read the engine (the problem list takes the item status tracker's lock,
+// which ranks above the notification center's), so they never run inside the delivery: the
+// subscription only queues the status (a status already waiting is not queued twice) and the
+// daemon `SyncThread` "SyncFrameworkMetrics" runs the recorders, one status at a time.
+// `ProblemFilesRecorder` keeps its last record under `mutex_` (a leaf, held only to compare and
+// keep, never while the callback or the sink runs), so a direct `record()` from another thread is
+// safe too. The state's mutex guards the queue and is never held while a recorder runs.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +35,8 @@
 #include "util/notification_center.h"
 
 namespace quarn {
+
+class SyncThread;
 
 class LastSyncedItemsRecorder final : public MetricsRecorder {
  public:
@@ -69,12 +74,20 @@ class SyncFrameworkMetrics {
   using RecordersByStatus = std::map<std::string, std::vector<std::shared_ptr<MetricsRecorder>>, std::less<>>;
 
   explicit SyncFrameworkMetrics(RecordersByStatus recorders_by_status);
+  // Unsubscribes, then ends the thread (bounded).
   ~SyncFrameworkMetrics();
   SyncFrameworkMetrics(const SyncFrameworkMetrics&) = delete;
   SyncFrameworkMetrics& operator=(const SyncFrameworkMetrics&) = delete;
 
+  // Waits until every status queued so far has been recorded (tests).
+  void wait_until_recorded() const;
+
  private:
-  std::shared_ptr<const RecordersByStatus> recorders_by_status_;
+  struct State;
+  static void run(const std::shared_ptr<State>& state);
+
+  std::shared_ptr<State> state_;
+  std::shared_ptr<SyncThread> thread_;
   Subscription subscription_;
 };
 

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -248,6 +251,58 @@ TEST_F(ClientProgramTest, AParentProcessThatIgnoresSigtermIsKilledAndAGoneOneIsN
       {"-ppid", std::to_string(gone.pid()), "-o", "client.parent_process_wait_time=600", "-lf", log_.string()},
       environment(), "Platform: ", SIGTERM);
   EXPECT_EQ(at_once.exit_code, 0) << at_once.err;
+}
+
+// A free port of the loopback interface (free when asked; nothing else here takes ports by number).
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST(MainJobTest, ScriptsRunSyncsAFileDroppedThroughTheControlApi) {
+  const char* source_dir = std::getenv("QUARN_TEST_SOURCE_DIR");
+  ASSERT_NE(source_dir, nullptr);
+  test_support::TempDir home;
+  const std::uint16_t port = free_port();
+  const fs::path data = home / ".local/share/quarn-sync-demo";
+  RunningProgram run("/bin/bash", {(fs::path(source_dir) / "scripts/run").string()},
+                     {{"HOME", home.path().string()},
+                      {"XDG_DATA_HOME", (home / ".local/share").string()},
+                      {"XDG_CONFIG_HOME", (home / ".config").string()},
+                      {"XDG_RUNTIME_DIR", std::nullopt},
+                      {"QUARN_RUN_BUILD_DIR", built_program_path("")},
+                      {"QUARN_SYNC_DEMO_PORT", std::to_string(port)},
+                      {"QUARN_SYNC_SERVICE", std::nullopt},
+                      {"QUARN_FROZEN_BUILD", "0"},
+                      {"SYNC_ENV", std::nullopt},
+                      {"SYNC_MODE", std::nullopt}});
+  ASSERT_TRUE(run.wait_for_output("Platform: ")) << run.out() << run.err();
+  ASSERT_TRUE(eventually([&] { return fs::exists(home / "Quarn Sync"); }, 60s)) << run.out() << run.err();
+
+  // The file dropped into the service, through its control API, arrives within 30 seconds.
+  const std::string key = read_file(data / "service/control.key");
+  const ProgramResult drop = test_support::run_program(
+      "/usr/bin/curl",
+      {"--silent", "--show-error", "--fail", "--cacert", (data / "service/ca.pem").string(), "-H",
+       "X-Quarn-Control-Key: " + key.substr(0, key.find_last_not_of("\n") + 1), "-d",
+       R"({"as": "demo@example.com", "parent": 0, "name": "dropped.txt", "content": "through the control API"})",
+       fmt::format("https://127.0.0.1:{}/_control/upload", port)});
+  ASSERT_EQ(drop.exit_code, 0) << drop.err;
+  EXPECT_TRUE(eventually([&] { return read_file(home / "Quarn Sync/dropped.txt") == "through the control API"; }, 30s))
+      << run.out();
+  EXPECT_TRUE(run.wait_for_output("dropped.txt", 10s)) << run.out();
+
+  run.send_signal(SIGINT);
+  const ProgramResult result = run.wait();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_THAT(result.out, HasSubstr("No problems"));
 }
 
 }  // namespace

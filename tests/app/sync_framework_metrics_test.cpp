@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop_utils/thread_utils.h"
 #include "remote_logging/metrics_models.h"
 #include "support/recording_app_metric_sink.h"
 #include "sync/core/item_status_reason.h"
@@ -67,8 +68,10 @@ TEST_F(SyncFrameworkMetricsTest, OnlyTheRecordersOfThePostedStatusRunInTheirOrde
                                   SyncAppStatusValue::OFFLINE}) {
     post_status(status);
   }
+  metrics.wait_until_recorded();
   EXPECT_TRUE(ran.empty());
   post_status(SyncAppStatusValue::COMPLETE);
+  metrics.wait_until_recorded();
   EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
 }
 
@@ -77,9 +80,11 @@ TEST_F(SyncFrameworkMetricsTest, TheSyncedItemCountIsRecordedAtEachComplete) {
   SyncFrameworkMetrics metrics(
       {{std::string(SyncAppStatusValue::COMPLETE), {std::make_shared<LastSyncedItemsRecorder>([&] { return count; })}}});
   post_status(SyncAppStatusValue::COMPLETE);
+  metrics.wait_until_recorded();
   count = 5;
   post_status(SyncAppStatusValue::IN_PROGRESS);
   post_status(SyncAppStatusValue::COMPLETE);
+  metrics.wait_until_recorded();
   std::vector<std::int64_t> recorded;
   for (const AppMetric& metric : sink_->metrics()) {
     ASSERT_EQ(metric.metric_type, DashboardMetrics::TREE_SIZE);
@@ -133,7 +138,26 @@ TEST_F(SyncFrameworkMetricsTest, ProblemCountsAreKeptPerReason) {
   SyncFrameworkMetrics metrics({{std::string(SyncAppStatusValue::COMPLETE),
                                  {std::shared_ptr<MetricsRecorder>(&recorder, [](MetricsRecorder*) {})}}});
   post_status(SyncAppStatusValue::COMPLETE);
+  metrics.wait_until_recorded();
   EXPECT_EQ(problem_records(), (std::vector<std::string>{R"({"SYNCABLE":1,"TOO_LARGE":2})"}));
+}
+
+// The recorders read the engine, whose locks rank above the notification center's: they run on the
+// metrics thread, never inside the delivery of the status.
+TEST_F(SyncFrameworkMetricsTest, RecordersRunOutsideTheStatusDelivery) {
+  std::string thread_name;
+  class Probe final : public MetricsRecorder {
+   public:
+    explicit Probe(std::string* name) : name_(name) {}
+    void record() override { *name_ = current_thread_name(); }
+
+   private:
+    std::string* name_;
+  };
+  SyncFrameworkMetrics metrics({{std::string(SyncAppStatusValue::COMPLETE), {std::make_shared<Probe>(&thread_name)}}});
+  post_status(SyncAppStatusValue::COMPLETE);
+  metrics.wait_until_recorded();
+  EXPECT_EQ(thread_name, "SyncFrameworkMetrics");
 }
 
 }  // namespace

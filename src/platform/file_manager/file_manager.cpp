@@ -99,9 +99,18 @@ namespace {
 
 std::string vendor_key() { return config_string("windows.registry.sync_key.location"); }
 
+// The machine-wide installation's folder (the administrator's hive); without one, a per-user
+// installation's (the user's own hive).
 std::optional<std::string> installation_folder() {
   std::string value_name = config_string("windows.registry.sync_key.installpath");
-  RegistryValue value = get_registry_key_value_by_key_path_and_value_name(vendor_key(), value_name);
+  RegistryValue value;
+  try {
+    value = get_registry_key_value_by_key_path_and_value_name(vendor_key(), value_name);
+  } catch (const os::RegistryKeyNotFoundError&) {
+    value = get_registry_key_value_by_key_path_and_value_name(vendor_key(), value_name, RegistryRoot::HKEY_CURRENT_USER);
+  } catch (const os::RegistryValueNotFoundError&) {
+    value = get_registry_key_value_by_key_path_and_value_name(vendor_key(), value_name, RegistryRoot::HKEY_CURRENT_USER);
+  }
   if (value.type != os::REG_SZ || !std::holds_alternative<std::string>(value.data)) {
     throw TypeError(value_name + " corrupt");
   }
