@@ -39,6 +39,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -195,6 +196,10 @@ class DBFields : public std::vector<DBField> {
   class Entry {
    public:
     Entry(DBFieldName name, DBValue value) : field_{std::move(name), std::move(value)} {}
+    // Any other value is made where the entry keeps it.
+    template <typename Value>
+      requires(std::constructible_from<DBValue, Value &&> && !std::same_as<std::remove_cvref_t<Value>, DBValue>)
+    Entry(DBFieldName name, Value&& value) : field_{std::move(name), DBValue(std::forward<Value>(value))} {}
     Entry(DBField field) : field_(std::move(field)) {}
 
    private:
