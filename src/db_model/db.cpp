@@ -775,26 +775,37 @@ std::vector<UnicodeIndexableRow> DB::fetch_all(std::string_view sql, DBParamsRef
 
 DBValue DB::RowReader::value(std::size_t column) const { return column_value(statement_, static_cast<int>(column)); }
 
-DBValueView DB::RowReader::view(std::size_t column) const {
-  const int c = static_cast<int>(column);
-  switch (sqlite3_column_type(statement_, c)) {
+namespace {
+
+// Inlined: it runs once per column of every row read.
+[[gnu::always_inline]] inline DBValueView column_view(sqlite3_stmt* statement, int c) {
+  switch (sqlite3_column_type(statement, c)) {
     case SQLITE_INTEGER:
-      return DBValueView::of_integer(static_cast<std::int64_t>(sqlite3_column_int64(statement_, c)));
+      return DBValueView::of_integer(static_cast<std::int64_t>(sqlite3_column_int64(statement, c)));
     case SQLITE_FLOAT:
-      return DBValueView::of_real(sqlite3_column_double(statement_, c));
+      return DBValueView::of_real(sqlite3_column_double(statement, c));
     case SQLITE_TEXT: {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, c));
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, c));
       return DBValueView::of_bytes(DBValueView::Kind::TEXT,
-                                   std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, c))));
+                                   std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, c))));
     }
     case SQLITE_BLOB: {
-      const auto* data = static_cast<const char*>(sqlite3_column_blob(statement_, c));
-      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement_, c));
+      const auto* data = static_cast<const char*>(sqlite3_column_blob(statement, c));
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement, c));
       return DBValueView::of_bytes(DBValueView::Kind::BLOB, std::string_view(data, size));
     }
     default:
       return {};
   }
+}
+
+}  // namespace
+
+DBValueView DB::RowReader::view(std::size_t column) const { return column_view(statement_, static_cast<int>(column)); }
+
+void DB::RowReader::views(std::span<DBValueView> views) const {
+  quarn_assert(views.size() <= size(), "{} columns asked of a row of {}", views.size(), size());
+  for (std::size_t c = 0; c < views.size(); ++c) new (&views[c]) DBValueView(column_view(statement_, static_cast<int>(c)));
 }
 
 std::optional<std::string_view> DB::RowReader::text(std::size_t column) const {

@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -202,6 +203,8 @@ class DB {
     DBValue value(std::size_t column) const;
     // The column as SQLite holds it, without a copy.
     DBValueView view(std::size_t column) const;
+    // Columns 0 to views.size() - 1 (at most size()) the same way, one view each, made in `views`.
+    void views(std::span<DBValueView> views) const;
     // The column's text as SQLite holds it, without a copy; no value when the column holds no text.
     std::optional<std::string_view> text(std::size_t column) const;
     // The column names, shared by every row of the statement (as the rows of `fetch_all` share them).

@@ -4,8 +4,10 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <new>
 
 #include "desktop_utils/quarn_assert.h"
@@ -50,6 +52,26 @@ std::vector<std::string> class_names(const std::vector<const DBModelClass*>& cla
   return names;
 }
 
+// The value of the eight decimal digits at `text`, if they are all digits (read as one word where
+// the first character is its lowest byte).
+bool eight_digits(const char* text, std::uint64_t& value) {
+  if constexpr (std::endian::native != std::endian::little) return false;
+  std::uint64_t word = 0;
+  std::memcpy(&word, text, sizeof(word));
+  // Each byte is '0' to '9': its high half is 3, and so it stays after adding 6.
+  if (((word & 0xF0F0F0F0F0F0F0F0u) | (((word + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) >> 4)) !=
+      0x3333333333333333u) {
+    return false;
+  }
+  word -= 0x3030303030303030u;
+  word = word * 10 + (word >> 8);  // pairs of digits
+  word = (((word & 0x000000FF000000FFu) * (100 + (std::uint64_t{1000000} << 32))) +
+          (((word >> 16) & 0x000000FF000000FFu) * (1 + (std::uint64_t{10000} << 32)))) >>
+         32;
+  value = static_cast<std::uint32_t>(word);
+  return true;
+}
+
 // The integer that a `long` column's decimal text holds.
 DBValue parse_long_text(std::string_view text) {
   if (!text.empty() && text.size() <= 20) {
@@ -57,6 +79,9 @@ DBValue parse_long_text(std::string_view text) {
     std::uint64_t number = 0;
     const std::size_t safe = std::min<std::size_t>(text.size(), 19);
     std::size_t i = 0;
+    for (std::uint64_t eight = 0; i + 8 <= safe && eight_digits(text.data() + i, eight); i += 8) {
+      number = number * 100000000 + eight;
+    }
     for (; i < safe; ++i) {
       const auto digit = static_cast<unsigned>(static_cast<unsigned char>(text[i]) - '0');
       if (digit > 9) break;
@@ -85,12 +110,55 @@ DBValue parse_long_text(std::string_view text) {
 // Room for the decimal text of a 64-bit integer.
 using LongDigits = std::array<char, 24>;
 
+// "00" to "99".
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+    pairs[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+// Writes the decimal digits of `value` to end at `end` and returns where they begin: two digits at
+// a time, in parts of eight done in 32 bits.
+char* write_decimal(char* end, std::uint64_t value) {
+  auto write_pair = [&end](std::uint32_t pair) {
+    end -= 2;
+    std::memcpy(end, &kDigitPairs[pair * 2], 2);
+  };
+  while (value >= 100000000) {
+    auto part = static_cast<std::uint32_t>(value % 100000000);
+    value /= 100000000;
+    for (int k = 0; k < 4; ++k) {
+      write_pair(part % 100);
+      part /= 100;
+    }
+  }
+  auto rest = static_cast<std::uint32_t>(value);
+  while (rest >= 100) {
+    write_pair(rest % 100);
+    rest /= 100;
+  }
+  if (rest >= 10) {
+    write_pair(rest);
+  } else {
+    *--end = static_cast<char>('0' + rest);
+  }
+  return end;
+}
+
 // The decimal text of the integer `value` holds, as DBValue::to_string writes it, made in `digits`.
 std::string_view long_text(const DBValue& value, LongDigits& digits) {
-  const auto* large = value.get_if<std::uint64_t>();
-  char* const begin = digits.data();
-  char* const end = large != nullptr ? std::to_chars(begin, begin + digits.size(), *large).ptr
-                                     : std::to_chars(begin, begin + digits.size(), value.as_int64()).ptr;
+  char* const end = digits.data() + digits.size();
+  char* begin = nullptr;
+  if (const auto* large = value.get_if<std::uint64_t>()) {
+    begin = write_decimal(end, *large);
+  } else {
+    const std::int64_t number = value.as_int64();
+    begin = write_decimal(end, number < 0 ? 0 - static_cast<std::uint64_t>(number) : static_cast<std::uint64_t>(number));
+    if (number < 0) *--begin = '-';
+  }
   return std::string_view(begin, static_cast<std::size_t>(end - begin));
 }
 
@@ -157,6 +225,9 @@ DBTableModel::DBTableModel(std::string_view class_name, const TableDeclaration& 
     primary_key_columns_.push_back(index ? static_cast<int>(*index) : -1);
   }
   id_column_ = column_index("id");
+  for (std::size_t i = 0; i < declaration_.fields.size(); ++i) {
+    if (converts_for_reading(declaration_.fields[i])) columns_converted_for_reading_ |= std::uint64_t{1} << i;
+  }
 }
 
 std::string DBTableModel::table_name() const {
@@ -633,15 +704,13 @@ DBModelObject::DBModelObject(const DBModelClass& model_class, const DBFields& fi
 namespace {
 
 // Column `index` of a row being read, converted for holding, seen without a copy where it needs no
-// conversion. A converted value that the view shows is kept in `held`, which has room for every
-// column of the read so that what it holds never moves.
+// conversion; `read` is the column as SQLite holds it. A converted value that the view shows is kept
+// in `held`, which has room for every column of the read so that what it holds never moves.
 DBValueView read_view(const ColumnDescription& column, const DB::RowReader& row, std::size_t index,
-                      std::vector<DBValue>& held) {
-  if (column.from_db == nullptr) {
-    if (column.type != ColumnKind::LONG) return row.view(index);
-    // The usual case of a `long` column: its text is parsed where SQLite holds it, into an integer.
-    if (const auto text = row.text(index)) return DBValueView(parse_long_text(*text));
-  }
+                      const DBValueView& read, std::vector<DBValue>& held) {
+  if (!DBTableModel::converts_for_reading(column)) return read;
+  // The usual case of a `long` column: its text is parsed where SQLite holds it, into an integer.
+  if (column.from_db == nullptr && read.kind == DBValueView::Kind::TEXT) return DBValueView(parse_long_text(read.bytes));
   if (held.capacity() < row.size()) held.reserve(row.size());
   held.push_back(DBTableModel::from_db(column, row, index));
   return DBValueView(held.back());
@@ -656,13 +725,20 @@ std::uint64_t all_columns(std::size_t count) {
 DBModelObject::DBModelObject(const DBModelClass& model_class, ExistingRow, const DB::RowReader& row,
                              const DBTableModel::ColumnMap& column_map)
     : class_(&model_class), status_(DBStatus::EXISTS) {
-  const auto columns = model_class.model().declaration().fields;
+  const DBTableModel& model = model_class.model();
+  const auto columns = model.declaration().fields;
   std::vector<DBValue> held;
   if (column_map.is_declaration_order) {
-    // The whole row, in declared order: the values go into the row's block as SQLite holds them.
-    DBRowValues::Builder values(columns.size());
-    for (std::size_t i = 0; i < columns.size(); ++i) values.set(i, read_view(columns[i], row, i, held));
-    values_ = values.finish();
+    // The whole row, in declared order: the values go into the row's block as SQLite holds them,
+    // but for the columns whose values are converted.
+    DBRowValues::Views views;
+    const std::span<DBValueView> read(views.at, columns.size());
+    row.views(read);
+    for (std::uint64_t converted = model.columns_converted_for_reading(); converted != 0; converted &= converted - 1) {
+      const auto i = static_cast<std::size_t>(std::countr_zero(converted));
+      read[i] = read_view(columns[i], row, i, read[i], held);
+    }
+    values_ = DBRowValues(read);
     set_columns_ = all_columns(columns.size());
     return;
   }
@@ -674,7 +750,7 @@ DBModelObject::DBModelObject(const DBModelClass& model_class, ExistingRow, const
     const int index = column_map.columns[i];
     if (index >= 0) {
       const auto column = static_cast<std::size_t>(index);
-      given.emplace_back(column, read_view(columns[column], row, i, held));
+      given.emplace_back(column, read_view(columns[column], row, i, row.view(i), held));
       set_columns_ |= std::uint64_t{1} << column;
     } else {
       extras_.emplace_back(names[i], row.value(i));
@@ -816,23 +892,29 @@ namespace {
 // The parameters of a statement that writes `fields` (made for their names), followed by `extra`
 // more set by the caller, seen as views: each field's own value where its column takes it
 // unchanged, else its converted form, held here (a `long` column's decimal text in a buffer of its
-// own). Up to kInline parameters and kInlineConverted conversions need no allocation.
+// own). Also the views of the fields' own values, which the row keeps once they are written. Up to
+// kInline parameters and kInlineConverted conversions need no allocation.
 class WrittenParams {
  public:
   WrittenParams(const DBTableModel::ColumnStatement& statement, std::span<const ColumnDescription> columns,
                 const DBFields& fields, std::size_t extra)
       : fields_(fields.size()) {
     const std::size_t count = fields.size() + extra;
-    if (count > kInline) heap_views_.resize(count);
+    if (count > kInline) {
+      heap_views_.resize(count);
+      heap_given_.resize(fields.size());
+    }
     views_ = count > kInline ? heap_views_.data() : inline_views_.at;
+    given_ = count > kInline ? heap_given_.data() : inline_given_.at;
     size_ = count;
     if (statement.converted_count > kInlineConverted) heap_converted_.resize(statement.converted_count);
     Converted* converted = statement.converted_count > kInlineConverted ? heap_converted_.data() : inline_converted_.data();
     for (std::size_t i = 0; i < fields.size(); ++i) {
       const DBValue& value = fields[i].second;
       const ColumnDescription& column = columns[static_cast<std::size_t>(statement.columns[i])];
-      new (&views_[i]) DBValueView(DBTableModel::converts_for_writing(column) ? (converted++)->of(column, value)
-                                                                              : DBValueView(value));
+      const DBValueView* given = new (&given_[i]) DBValueView(value);
+      new (&views_[i]) DBValueView(DBTableModel::converts_for_writing(column) ? (converted++)->of(column, value, *given)
+                                                                              : *given);
     }
   }
   WrittenParams(const WrittenParams&) = delete;
@@ -841,24 +923,25 @@ class WrittenParams {
   // The value of the parameter after the fields' ones; it must outlive the statement's run.
   void set_extra(std::size_t index, const DBValue& value) { new (&views_[fields_ + index]) DBValueView(value); }
   DBParamsRef params() const { return std::span<const DBValueView>(views_, size_); }
+  // The fields' own values, in the order of the fields.
+  std::span<const DBValueView> given() const { return {given_, fields_}; }
 
  private:
   static constexpr std::size_t kInline = 24;
   static constexpr std::size_t kInlineConverted = 4;
-  // One value converted for writing.
+  // One value converted for writing; `value` is made only by a conversion of the column's own.
   struct Converted {
-    DBValue value;
+    std::optional<DBValue> value;
     LongDigits digits;
-    DBValueView of(const ColumnDescription& column, const DBValue& given) {
+    DBValueView of(const ColumnDescription& column, const DBValue& given, const DBValueView& given_view) {
       const DBValue* written = &given;
       if (column.to_db != nullptr) {
-        value = column.to_db(given);
-        written = &value;
+        written = &value.emplace(column.to_db(given));
       }
       if (column.type == ColumnKind::LONG && written->is_integer()) {
         return DBValueView::of_bytes(DBValueView::Kind::TEXT, long_text(*written, digits));
       }
-      return DBValueView(*written);
+      return written == &given ? given_view : DBValueView(*written);
     }
   };
   // Room for kInline views, made only as they are set.
@@ -869,8 +952,11 @@ class WrittenParams {
 
   const std::size_t fields_;
   InlineViews inline_views_;
+  InlineViews inline_given_;
   std::vector<DBValueView> heap_views_;
+  std::vector<DBValueView> heap_given_;
   DBValueView* views_ = nullptr;
+  DBValueView* given_ = nullptr;
   std::size_t size_ = 0;
   std::array<Converted, kInlineConverted> inline_converted_;
   std::vector<Converted> heap_converted_;
@@ -878,24 +964,34 @@ class WrittenParams {
 
 }  // namespace
 
-void DBModelObject::keep_written_values(const DBTableModel::ColumnStatement& statement, const DBFields& fields) {
+void DBModelObject::keep_written_values(const DBTableModel::ColumnStatement& statement,
+                                        std::span<const DBValueView> given) {
   if (set_columns_ == 0) {
-    // The first write of a new row: its block is made from the fields alone.
+    // The first write of a new row: its block is made from the fields alone, at once when they are
+    // every column in declared order.
+    bool declaration_order = given.size() == values_.size();
+    for (std::size_t i = 0; declaration_order && i < given.size(); ++i) {
+      declaration_order = statement.columns[i] == static_cast<int>(i);
+    }
+    if (declaration_order) {
+      values_ = DBRowValues(given);
+      set_columns_ = all_columns(given.size());
+      return;
+    }
     DBRowValues::Builder values(values_.size());
-    for (std::size_t i = 0; i < fields.size(); ++i) {
+    for (std::size_t i = 0; i < given.size(); ++i) {
       const auto column = static_cast<std::size_t>(statement.columns[i]);
-      values.set(column, DBValueView(fields[i].second));
+      values.set(column, given[i]);
       set_columns_ |= std::uint64_t{1} << column;
     }
     values_ = values.finish();
     return;
   }
   // One new block for every field.
-  values_.set_many(fields.size(), [&](std::size_t i) {
-    return std::pair<std::size_t, DBValueView>(static_cast<std::size_t>(statement.columns[i]),
-                                               DBValueView(fields[i].second));
+  values_.set_many(given.size(), [&](std::size_t i) {
+    return std::pair<std::size_t, DBValueView>(static_cast<std::size_t>(statement.columns[i]), given[i]);
   });
-  for (std::size_t i = 0; i < fields.size(); ++i) set_columns_ |= std::uint64_t{1} << statement.columns[i];
+  for (std::size_t i = 0; i < given.size(); ++i) set_columns_ |= std::uint64_t{1} << statement.columns[i];
 }
 
 void DBModelObject::set_row_id(std::int64_t row_id) {
@@ -921,8 +1017,8 @@ std::int64_t DBModelObject::insert(const DBFields& fields) {
   {
     const WrittenParams params(*statement, model.declaration().fields, fields, 0);
     row_id = class_->db()->insert(statement->sql, params.params());
+    keep_written_values(*statement, params.given());
   }
-  keep_written_values(*statement, fields);
   if (primary_keys.size() == 1) {
     set_row_id(row_id);
     // An integer key that was not given is the row id: keep it, so the row can be updated later.
@@ -947,8 +1043,8 @@ std::int64_t DBModelObject::update(const DBFields& fields) {
     const std::vector<DBValue> keys = primary_keys();
     for (std::size_t i = 0; i < keys.size(); ++i) params.set_extra(i, keys[i]);
     changed = class_->db()->update(statement->sql, params.params());
+    keep_written_values(*statement, params.given());
   }
-  keep_written_values(*statement, fields);
   return changed;
 }
 

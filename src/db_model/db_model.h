@@ -39,6 +39,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -160,6 +161,9 @@ class DBFieldName {
 
   std::string_view view() const { return owned_ ? std::string_view(*owned_) : literal_; }
   operator std::string_view() const { return view(); }
+  // Where a literal's text lives (the same text for as long as the program runs); nullptr for a name
+  // that is owned. Two names at the same literal are the same name.
+  const char* literal() const { return owned_ ? nullptr : literal_.data(); }
 
   friend bool operator==(const DBFieldName& a, const DBFieldName& b) { return a.view() == b.view(); }
   template <typename Text>
@@ -192,6 +196,10 @@ class DBFields : public std::vector<DBField> {
   class Entry {
    public:
     Entry(DBFieldName name, DBValue value) : field_{std::move(name), std::move(value)} {}
+    // Any other value is made where the entry keeps it.
+    template <typename Value>
+      requires(std::constructible_from<DBValue, Value &&> && !std::same_as<std::remove_cvref_t<Value>, DBValue>)
+    Entry(DBFieldName name, Value&& value) : field_{std::move(name), DBValue(std::forward<Value>(value))} {}
     Entry(DBField field) : field_(std::move(field)) {}
 
    private:
@@ -279,6 +287,12 @@ class DBTableModel {
   static bool converts_for_writing(const ColumnDescription& column) {
     return column.to_db != nullptr || column.type == ColumnKind::LONG;
   }
+  // Whether a value read from `column` is converted (`from_db`, or a `long` column), and the declared
+  // columns that are: bit i for column i.
+  static bool converts_for_reading(const ColumnDescription& column) {
+    return column.from_db != nullptr || column.type == ColumnKind::LONG;
+  }
+  std::uint64_t columns_converted_for_reading() const { return columns_converted_for_reading_; }
   // The statement of `kind` for the columns `names`. INSERT and UPDATE assert that every column is
   // declared ("Field {} is not specified in the db model" / "Field {} is not valid"). A statement
   // that is kept is found without allocating.
@@ -311,10 +325,17 @@ class DBTableModel {
   // holds a statement with the generation of the model's statements it was found in. Every model
   // takes its generations from one process-wide counter, and takes a new one when its statements
   // are dropped, so that a slot never matches a model it was not filled from, nor a dropped name.
+  // Next to the statement, the literal of each of the first kSlotLiterals names it was last found by
+  // (nullptr for a name that was not a literal): a name at the same literal is known to match
+  // without comparing its text.
+  static constexpr std::size_t kSlotLiterals = 16;
   struct StatementSlot {
     std::uint64_t generation = 0;
     std::shared_ptr<const ColumnStatement> statement;
+    std::array<const char*, kSlotLiterals> literals{};
   };
+  template <typename Names>
+  static bool slot_matches(StatementSlot& slot, StatementKind kind, const Names& names);
   static constexpr std::size_t kStatementSlots = 8;
   static StatementSlot& statement_slot(std::uint64_t generation, StatementKind kind) {
     thread_local std::array<StatementSlot, kStatementSlots> slots;
@@ -330,6 +351,7 @@ class DBTableModel {
   std::vector<std::string> primary_keys_;
   std::vector<int> primary_key_columns_;
   std::optional<std::size_t> id_column_;
+  std::uint64_t columns_converted_for_reading_ = 0;
   mutable std::mutex mutex_;
   std::string table_name_;  // guarded by mutex_
   // Guarded by mutex_; emptied when the table's name changes.
@@ -348,6 +370,12 @@ template <typename Value>
 std::string_view name_of(const std::pair<std::string, Value>& field) {
   return field.first;
 }
+// The literal a name is seen at, if it is one.
+inline const char* literal_of(const DBField& field) { return field.first.literal(); }
+template <typename Entry>
+const char* literal_of(const Entry&) {
+  return nullptr;
+}
 }  // namespace db_model_detail
 
 template <typename Names>
@@ -363,17 +391,31 @@ void DBTableModel::statement_key(StatementKind kind, const Names& names, std::st
 }
 
 template <typename Names>
+bool DBTableModel::slot_matches(StatementSlot& slot, StatementKind kind, const Names& names) {
+  const ColumnStatement& statement = *slot.statement;
+  if (statement.kind != kind || statement.names.size() != names.size()) return false;
+  std::size_t i = 0;
+  for (const auto& entry : names) {
+    const char* literal = db_model_detail::literal_of(entry);
+    if (i < kSlotLiterals && literal != nullptr && literal == slot.literals[i]) {
+      ++i;
+      continue;
+    }
+    if (db_model_detail::name_of(entry) != statement.names[i]) return false;
+    if (i < kSlotLiterals) slot.literals[i] = literal;
+    ++i;
+  }
+  return true;
+}
+
+template <typename Names>
 std::shared_ptr<const DBTableModel::ColumnStatement> DBTableModel::statement(StatementKind kind,
                                                                              const Names& names) const {
   // The statement this thread used last for this kind (a loop of inserts, of look-ups) is found by
   // comparing the names, without a lock.
   const std::uint64_t generation = generation_.load(std::memory_order_acquire);
   StatementSlot& slot = statement_slot(generation, kind);
-  if (slot.generation == generation && slot.statement->kind == kind && slot.statement->names.size() == names.size() &&
-      std::equal(names.begin(), names.end(), slot.statement->names.begin(),
-                 [](const auto& entry, const std::string& name) { return db_model_detail::name_of(entry) == name; })) {
-    return slot.statement;
-  }
+  if (slot.generation == generation && slot_matches(slot, kind, names)) return slot.statement;
   // One buffer per thread: once it has grown to the longest key, making a key allocates nothing.
   thread_local std::string key;
   statement_key(kind, names, key);
@@ -386,7 +428,13 @@ std::shared_ptr<const DBTableModel::ColumnStatement> DBTableModel::statement(Sta
   }
   // Kept under the generation read before: should the statements have been dropped since, the
   // slot matches no later look-up.
-  slot = StatementSlot{generation, found};
+  slot.generation = generation;
+  slot.statement = found;
+  std::size_t i = 0;
+  for (const auto& entry : names) {
+    if (i == kSlotLiterals) break;
+    slot.literals[i++] = db_model_detail::literal_of(entry);
+  }
   return found;
 }
 
@@ -549,8 +597,9 @@ class DBModelObject {
   void set_row_id(std::int64_t row_id);
   // The attribute `name` without a declared column, or nullptr; the row id is made in `row_id`.
   const DBValue* extra(std::string_view name, DBValue& row_id) const;
-  // Sets the attributes of `fields` once they are written: each keeps the value it was given.
-  void keep_written_values(const DBTableModel::ColumnStatement& statement, const DBFields& fields);
+  // Sets the attributes of the fields of `statement` once they are written: each keeps the value it
+  // was given, which `given` views (one view per field, in order).
+  void keep_written_values(const DBTableModel::ColumnStatement& statement, std::span<const DBValueView> given);
   std::int64_t insert(const DBFields& fields);
   std::int64_t update(const DBFields& fields);
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -30,6 +31,8 @@ class DBRowValues {
   // the call).
   template <typename ViewOf>
   DBRowValues(std::size_t columns, ViewOf&& view_of);
+  // One value per view, in order (the bytes of a view need live only for the call).
+  explicit DBRowValues(std::span<const DBValueView> views) { assign(views); }
 
   DBRowValues(const DBRowValues& other);
   DBRowValues& operator=(const DBRowValues& other);
@@ -62,6 +65,14 @@ class DBRowValues {
 
   class Builder;
 
+  // At most 64 columns (a row object marks its set columns in one word).
+  static constexpr std::size_t kMaxColumns = 64;
+  // Room for the views of a row's columns, made only as they are set.
+  union Views {
+    Views() {}
+    DBValueView at[kMaxColumns];
+  };
+
  private:
   struct Slot {
     union {
@@ -78,13 +89,10 @@ class DBRowValues {
   const char* byte_area() const { return block_.get() + columns_ * sizeof(Slot); }
   template <typename ViewOf>
   void build(std::size_t columns, ViewOf& view_of);
+  // Makes the block of `views` (at most kMaxColumns), replacing the old one last: the views may show
+  // its bytes.
+  void assign(std::span<const DBValueView> views);
 
-  static constexpr std::size_t kMaxColumns = 64;
-  // Room for up to kMaxColumns views, made only as they are set.
-  union Views {
-    Views() {}
-    DBValueView at[kMaxColumns];
-  };
   static void check_columns(std::size_t columns);
   [[noreturn]] void column_out_of_range(std::size_t column) const;
 
@@ -159,18 +167,21 @@ DBRowValues::DBRowValues(std::size_t columns, ViewOf&& view_of) {
 
 template <typename ViewOf>
 void DBRowValues::build(std::size_t columns, ViewOf& view_of) {
-  // At most 64 columns (a row object marks its set columns in one word): the views fit on the stack.
+  // The views fit on the stack; the old block stays until the new one is made.
   check_columns(columns);
   Views storage;
-  DBValueView* views = storage.at;
+  for (std::size_t i = 0; i < columns; ++i) new (&storage.at[i]) DBValueView(view_of(i));
+  assign(std::span<const DBValueView>(storage.at, columns));
+}
+
+inline void DBRowValues::assign(std::span<const DBValueView> views) {
+  const std::size_t columns = views.size();
+  check_columns(columns);
   std::size_t bytes = 0;
   bool any = false;
-  for (std::size_t i = 0; i < columns; ++i) {
-    new (&views[i]) DBValueView(view_of(i));
-    any = any || !views[i].is_null();
-    if (views[i].kind == DBValueView::Kind::TEXT || views[i].kind == DBValueView::Kind::BLOB) {
-      bytes += views[i].bytes.size();
-    }
+  for (const DBValueView& view : views) {
+    any = any || !view.is_null();
+    if (view.kind == DBValueView::Kind::TEXT || view.kind == DBValueView::Kind::BLOB) bytes += view.bytes.size();
   }
   std::unique_ptr<char[]> block;
   if (any) {
@@ -178,21 +189,22 @@ void DBRowValues::build(std::size_t columns, ViewOf& view_of) {
     char* area = block.get() + columns * sizeof(Slot);
     std::uint64_t offset = 0;
     for (std::size_t i = 0; i < columns; ++i) {
+      const DBValueView& view = views[i];
       Slot slot{};
-      slot.kind = views[i].kind;
-      switch (views[i].kind) {
+      slot.kind = view.kind;
+      switch (view.kind) {
         case DBValueView::Kind::TEXT:
         case DBValueView::Kind::BLOB:
           slot.offset = offset;
-          slot.size = static_cast<std::uint32_t>(views[i].bytes.size());
-          if (slot.size > 0) std::memcpy(area + offset, views[i].bytes.data(), slot.size);
+          slot.size = static_cast<std::uint32_t>(view.bytes.size());
+          if (slot.size > 0) std::memcpy(area + offset, view.bytes.data(), slot.size);
           offset += slot.size;
           break;
         case DBValueView::Kind::REAL:
-          slot.real = views[i].real;
+          slot.real = view.real;
           break;
         default:
-          slot.integer = views[i].integer;
+          slot.integer = view.integer;
           break;
       }
       std::memcpy(block.get() + i * sizeof(Slot), &slot, sizeof(Slot));

@@ -72,10 +72,10 @@ class NormalisedValueStorage {
   NormalisedValueStorage(T value) : storage_(static_cast<double>(value)) {}
   NormalisedValueStorage(std::string_view value)
     requires(std::same_as<std::string, Others> || ...)
-      : storage_(std::string(value)) {}
+      : storage_(std::in_place_type<std::string>, value) {}
   NormalisedValueStorage(const char* value)
     requires(std::same_as<std::string, Others> || ...)
-      : storage_(std::string(value)) {}
+      : storage_(std::in_place_type<std::string>, value) {}
   template <typename T>
   NormalisedValueStorage(const std::optional<T>& value) {
     if (value) storage_ = Derived(*value).storage();

@@ -245,18 +245,35 @@ TEST_F(DBModelTest, LongColumnsKeepUnsignedNumbersAboveTheSignedRangeAsDecimalTe
   }
 }
 
+TEST_F(DBModelTest, LongColumnsWriteEverySignedNumberAsItsDecimalText) {
+  for (std::int64_t value : {std::int64_t{0}, std::int64_t{7}, std::int64_t{10}, std::int64_t{99}, std::int64_t{100},
+                             std::int64_t{12345678}, std::int64_t{100000000}, std::int64_t{1234567890123456},
+                             std::int64_t{10000000000000000}, std::int64_t{-1}, std::int64_t{-100000000}, INT64_MAX,
+                             INT64_MIN}) {
+    SCOPED_TRACE(value);
+    Thing::delete_all();
+    Thing thing({{"thing_id", 1}, {"file_id", value}});
+    EXPECT_EQ(Thing::find_all_columns({"file_id"}).front()[0], DBValue(std::to_string(value)));
+    EXPECT_EQ(Thing::find(1)->get("file_id"), DBValue(value));
+    EXPECT_EQ(thing.get("file_id"), DBValue(value));
+  }
+}
+
 TEST_F(DBModelTest, LongColumnsReadTheirDecimalTextAsAnIntegerAndRefuseAnythingElse) {
   const std::pair<std::string_view, DBValue> numbers[] = {
       {"18446744073709551615", DBValue(std::uint64_t{18446744073709551615u})},
       {"9223372036854775808", DBValue(std::uint64_t{9223372036854775808u})},
       {"9223372036854775807", DBValue(INT64_MAX)},
       {"00000000000000000007", DBValue(7)},
+      {"1234567890123456789", DBValue(std::int64_t{1234567890123456789})},
+      {"12345678", DBValue(12345678)},
       {"000000000000000000001", DBValue(1)},
       {"0", DBValue(0)},
       {"-12", DBValue(-12)},
       {"-9223372036854775808", DBValue(INT64_MIN)},
   };
-  const std::string_view not_numbers[] = {"18446744073709551616", "99999999999999999999", "12a", "", "+5", " 5", "-"};
+  const std::string_view not_numbers[] = {"18446744073709551616", "99999999999999999999", "12a", "", "+5", " 5", "-",
+                                          "1234567:", "123456789012345/", "12345678901234567 "};
   auto store = [](std::string_view text) {
     Thing::delete_all();
     TestFamily::db()->insert("INSERT INTO thing (thing_id, file_id) VALUES (1, ?)", {DBValue(text)});
