@@ -419,7 +419,7 @@ const IconOverlayProvider* SyncApp::icon_overlay_provider() const {
 }
 
 void SyncApp::view_on_quarn(const std::string& sys_path) {
-  if (parts_.view_on_quarn) parts_.view_on_quarn(sys_path);
+  if (view_on_quarn_) view_on_quarn_(sys_path);
 }
 
 bool SyncApp::is_ui_visible() const { return application_delegate_.is_ui_visible(); }

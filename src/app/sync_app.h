@@ -112,8 +112,6 @@ struct SyncAppParts {
   // The password of a command-line run's direct sign-in (read from its safe source by the program);
   // dropped once the sign-in object has it.
   std::optional<std::string> password;
-  // Opens a local item's page on the service (the user interface's component); none: nothing.
-  std::function<void(const std::string& sys_path)> view_on_quarn;
   // Ends the process (tests record the call); none: SyncAppTerminator::terminate.
   std::function<void(std::string_view shutdown_action, const std::string& title, const std::string& message)>
       terminate_process;
@@ -142,6 +140,11 @@ class SyncApp {
   SyncApp& operator=(const SyncApp&) = delete;
 
   void set_ui_manager(SyncAppUIManager* ui_manager);
+  // What opens a local item's page on the service (the user interface's component, over the local
+  // items provider); none: nothing opens. Set once, before `run`.
+  void set_view_on_quarn(std::function<void(const std::string& sys_path)> view_on_quarn) {
+    view_on_quarn_ = std::move(view_on_quarn);
+  }
 
   // "SyncAppThread": signs in, then the welcome tour or the start of sync.
   void run();
@@ -210,6 +213,7 @@ class SyncApp {
   const ParsedArguments& args_;
   const std::chrono::steady_clock::time_point sync_start_time_;
   SyncAppUIManager* ui_manager_ = nullptr;
+  std::function<void(const std::string& sys_path)> view_on_quarn_;
   std::shared_ptr<LocalItemsInfoProvider> local_items_info_provider_;
   std::unique_ptr<QuarnAuthentication> authentication_;
   std::unique_ptr<ConfigValuesOverwriteForSelectEnterprises> sync_app_config_values_overwrite_;

@@ -177,7 +177,7 @@ bool run_app_prologue(const std::optional<os::ProcessHandle>& parent) {
 }
 
 // The report of what this process runs as, on standard output once the start-up is done.
-void print_start_report() {
+void print_start_report() noexcept try {
   const auto layer = Environment::environment_module_path();
   fmt::print("{} {} ({})\n", app_name(), current_version(), config().get_string("client.app_sha1"));
   fmt::print("Run mode: {}\n", Environment::is_quarn_desktop() ? Modes::QUARN_DESKTOP : Modes::GEN4);
@@ -185,6 +185,9 @@ void print_start_report() {
   fmt::print("Platform: {} ({}; {})\n", get_os_string(), get_user_friendly_os_string(),
              platform_utils::get_processor_string());
   std::fflush(stdout);
+} catch (const std::exception& error) {
+  // Nobody reads the output (a closed pipe): the program runs on.
+  QLOG_WARNING("The start report could not be written: {}", error.what());
 }
 
 // The path given with `--open-file PATH` (or `--open-file=PATH`) in a handed-over command line.
@@ -303,13 +306,14 @@ void SyncAppDelegate::configure_sync_app(std::function<bool()> is_logging_rollov
   if (arguments.call_graph_profile) config().set("profiler.cpu.call_graph.enabled", true);
 }
 
-int SyncAppDelegate::main() {
+int SyncAppDelegate::main(ViewOnQuarnFactory view_on_quarn) {
+  view_on_quarn_factory_ = std::move(view_on_quarn);
   return guarded_entry([](const std::optional<os::ProcessHandle>& parent) {
     configure_sync_app();
     if (!run_app_prologue(parent)) return 0;
     // start_application: the delegate's constructor runs the start-up and the run loop.
     WindowsSyncAppDelegate delegate;
-    return 0;
+    return delegate.exit_code();
   });
 }
 
@@ -350,8 +354,12 @@ bool SyncAppDelegate::run_common() {
   // From here on application metrics and telemetry log records are aggregated into "metrics.db".
   MetricsCollector::install_as_sink();
   set_sync_root_source(std::make_shared<PreferencesSyncRootSource>());
-  // Before anything reads the preferences.
-  if (!run_migrations()) SyncAppTerminator::terminate(ShutdownAction::NONE);
+  // Before anything reads the preferences. Data this release cannot use stops the start, and the
+  // exit code says so (the user has been told why).
+  if (!run_migrations()) {
+    exit_code_ = 1;
+    return false;
+  }
 
   PreferencesManager& preferences = PreferencesManager::get_shared_instance();
   Oracle& oracle = SyncOracle::get_shared_instance();
@@ -369,6 +377,7 @@ bool SyncAppDelegate::run_common() {
   if (get_preference(PreferenceKey::FIRST_RUN).boolean().value_or(true)) {
     set_preference(PreferenceKey::FIRST_RUN, false);
   }
+  if (view_on_quarn_factory_) sync_app_->set_view_on_quarn(view_on_quarn_factory_(sync_app_->local_items_info_provider()));
   ui_manager_ = std::make_unique<HeadlessUIManager>(*sync_app_);
   sync_app_->set_ui_manager(ui_manager_.get());
   return true;
@@ -449,7 +458,7 @@ int SyncAppDelegate::main_cmd_line() {
     register_database_locations();
     MetricsCollector::install_as_sink();
     set_sync_root_source(std::make_shared<PreferencesSyncRootSource>());
-    if (!run_required_migrations()) return 0;
+    if (!run_required_migrations()) return 1;
 
     Oracle& oracle = SyncOracle::get_shared_instance();
     auto question_prefs = std::make_shared<QuestionPrefs>(

@@ -36,6 +36,7 @@
 
 namespace quarn {
 
+class LocalItemsInfoProvider;
 class QuestionPrefs;
 
 namespace os {
@@ -50,9 +51,14 @@ inline constexpr int kExitCommandLineCrash = 1;
 
 class SyncAppDelegate : public ApplicationDelegate {
  public:
+  // Opens a local item's page on the service, over the local items provider.
+  using ViewOnQuarnFactory = std::function<std::function<void(const std::string& sys_path)>(
+      std::shared_ptr<const LocalItemsInfoProvider> local_items_info_provider)>;
+
   // quarn-sync: configure_sync_app, then run_app. Returns the process's exit code where it does not
-  // end through the terminator.
-  static int main();
+  // end through the terminator. `view_on_quarn`: the user interface's component (the program passes
+  // it from above the application layer).
+  static int main(ViewOnQuarnFactory view_on_quarn = {});
   // quarn-sync-cli.
   static int main_cmd_line();
 
@@ -63,6 +69,10 @@ class SyncAppDelegate : public ApplicationDelegate {
                                  std::optional<bool> log_to_stdout = std::nullopt);
 
   ~SyncAppDelegate() override;
+
+  // The process's exit code when the start-up stops without the terminator (0, or 1 when the
+  // stored data cannot be used).
+  int exit_code() const { return exit_code_; }
 
   bool is_ui_visible() const override;
   void restart() override;
@@ -85,6 +95,8 @@ class SyncAppDelegate : public ApplicationDelegate {
   std::shared_ptr<QuestionPrefs> question_prefs_;
   std::unique_ptr<SyncApp> sync_app_;
   std::shared_ptr<SyncThread> sync_app_thread_;
+  int exit_code_ = 0;
+  static inline ViewOnQuarnFactory view_on_quarn_factory_;  // set by main, before the start-up
 };
 
 class WindowsSyncAppDelegate final : public SyncAppDelegate {

@@ -138,8 +138,8 @@ TEST(CommandLineProgramTest, TheProgramWaitsForTheParentProcessGivenThenStarts) 
   EXPECT_THAT(output, Not(HasSubstr("Run mode")));
   ASSERT_TRUE(parent.handle().send_signal(SIGTERM));
   ASSERT_TRUE(parent.wait(60s));
+  EXPECT_TRUE(read_until("Parent process: " + std::to_string(parent.pid()) + " successfully quit")) << output;
   EXPECT_TRUE(read_until("Platform: ")) << output;
-  EXPECT_THAT(output, HasSubstr("Parent process: " + std::to_string(parent.pid()) + " successfully quit"));
   ASSERT_TRUE(program.handle().send_signal(SIGTERM));
   const std::optional<int> status = program.wait(120s);
   ASSERT_TRUE(status);

@@ -127,7 +127,9 @@ TEST(QuarnSyncProgramTest, MigratesTheStoredDataBeforeItStarts) {
   ProgramResult fresh = run_quarn_sync({}, environment);
   ASSERT_EQ(fresh.exit_code, 0) << fresh.err;
   EXPECT_EQ(read(data / "last_migration_version"), "40");
-  EXPECT_FALSE(std::filesystem::exists(data / "sync.db"));
+  const std::string fresh_log = read(data / "Logs" / "Quarn Sync-4.0.8127.log");
+  EXPECT_THAT(fresh_log, HasSubstr("This is a fresh installation, persist the current migration version: 40"));
+  EXPECT_THAT(fresh_log, Not(HasSubstr("Running migration")));
 
   // Data of an older release is converted: local_item of step 16's time gets native_item_type.
   {

@@ -24,15 +24,16 @@ using test_support::read_file;
 TEST(QuarnSyncLoggingTest, LogsToTheApplicationsVersionedFileInTheLogsFolder) {
   testing::TempDir dir;
   const auto logs = dir / "logs";
-  auto result = run_program(built_program_path("quarn-sync"), {"--logs-folder", logs.string()},
-                            {{"SYNC_ENV", std::nullopt},
-                             {"SYNC_MODE", std::nullopt},
-                             {"QUARN_FROZEN_BUILD", "1"},
-                             {"XDG_DATA_HOME", (dir / "data").string()}});
+  auto result = test_support::run_program_until_output(built_program_path("quarn-sync"), {"--logs-folder", logs.string()},
+                                                       {{"SYNC_ENV", std::nullopt},
+                                                        {"SYNC_MODE", std::nullopt},
+                                                        {"QUARN_FROZEN_BUILD", "1"},
+                                                        {"XDG_DATA_HOME", (dir / "data").string()}},
+                                                       "Platform: ", SIGTERM);
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_THAT(result.out, HasSubstr("Run mode: GEN4\n"));
   const std::string log = read_file(logs / "Quarn Sync-4.0.8127.log");
-  const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \d+ INFO    MainThread           main                  )"
+  const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \d+ INFO    MainThread           sync_app_delegate     )"
                         R"(Starting Quarn Sync 4\.0\.8127\n)");
   // The start is the first line; the steps of the start-up (migrations, ...) follow it.
   EXPECT_TRUE(std::regex_match(log.substr(0, log.find('\n') + 1), line)) << log;
@@ -54,7 +55,7 @@ test_support::ProgramResult run_quarn_sync(const std::filesystem::path& data, co
                                                 SIGTERM);
 }
 
-const std::regex kStartingLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \d+ INFO    MainThread           main                  )"
+const std::regex kStartingLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \d+ INFO    MainThread           sync_app_delegate     )"
                                R"(Starting Quarn Sync 4\.0\.8127\n)");
 
 // The log opens with the starting line; the start-up steps (migrations) log after it.
@@ -100,7 +101,7 @@ TEST(QuarnSyncLoggingTest, ADevelopersBuildAlsoLogsToStandardOutput) {
   auto result = run_quarn_sync(data.path(), {}, {{"QUARN_FROZEN_BUILD", "0"}});
   ASSERT_EQ(result.exit_code, 0) << result.err;
   std::smatch found;
-  const std::regex line(R"(\d+ INFO    MainThread           main                  Starting Quarn Sync 4\.0\.8127\n)");
+  const std::regex line(R"(\d+ INFO    MainThread           sync_app_delegate     Starting Quarn Sync 4\.0\.8127\n)");
   EXPECT_TRUE(std::regex_search(result.out, found, line)) << result.out;
 }
 
@@ -110,7 +111,7 @@ TEST(QuarnSyncLoggingTest, APackagedBuildLogsToStandardOutputWhenItsSettingSaysS
     std::optional<std::string> environment;
     bool to_stdout;
   } cases[] = {{std::nullopt, false}, {"pindle", true}};
-  const std::regex line(R"(\d+ INFO    MainThread           main                  Starting Quarn Sync)");
+  const std::regex line(R"(\d+ INFO    MainThread           sync_app_delegate     Starting Quarn Sync)");
   for (const auto& c : cases) {
     testing::TempDir data;
     auto result = run_quarn_sync(data.path(), {}, {{"SYNC_ENV", c.environment}});

@@ -17,6 +17,7 @@
 #include "support/run_program.h"
 #include "support/scoped_environment_variable.h"
 #include "support/temp_dir.h"
+#include "support/thread_test_utils.h"
 
 namespace quarn {
 namespace {
@@ -41,7 +42,7 @@ std::string cmake_of_the_build(const std::string& binary_dir) {
   return "cmake";
 }
 
-const std::regex kConsoleLogLine(R"(\d+ INFO    MainThread +main +Starting Quarn Sync 4\.0\.8127\n)");
+const std::regex kConsoleLogLine(R"(\d+ INFO    MainThread +sync_app_delegate +Starting Quarn Sync 4\.0\.8127\n)");
 
 TEST(InstalledProgramTest, AMovedInstallationRunsAsThePackagedBuild) {
   TempDir dir;
@@ -105,9 +106,17 @@ TEST(BrokenPipeTest, OutputToAPipeWhoseReaderHasGoneNeverKillsTheProgram) {
     // The child starts with SIGPIPE's default action: only the program itself can ignore it.
     os::ChildProcess child = os::spawn_process(argv, {.stdout_fd = write_end.get()});
     write_end.reset();
+    if (arguments[0] == "-lf") {
+      // It runs until told to stop: once the application runs, it is.
+      const bool running = quarn::testing::wait_until(
+          [&] { return read_file(data / "q.log").find("SyncApp is starting up.") != std::string::npos; }, 120s);
+      EXPECT_TRUE(running);
+      child.handle().send_signal(SIGTERM);
+    }
     const std::optional<int> status = child.wait(120s);
     ASSERT_TRUE(status);
     EXPECT_FALSE(WIFSIGNALED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
   }
 }
 

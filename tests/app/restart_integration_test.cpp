@@ -93,8 +93,11 @@ TEST_F(RestartTest, TheRelauncherStartsTheClientOnlyAfterTheFirstProcessHasEnded
   ASSERT_TRUE(first.handle().send_signal(SIGTERM));
   ASSERT_TRUE(first.wait(60s));
 
-  // The client's standard output ends when the relauncher and the client have both ended.
-  const std::string client_output = read_pipe(out.read_end.get(), "");
+  // The client runs until told to stop: once it has reported, it is (it was started with the logs
+  // folder of this test alone). Its standard output ends when the relauncher and it have ended.
+  std::string client_output = read_pipe(out.read_end.get(), "Platform: ");
+  for (const pid_t pid : test_support::processes_with_argument((dir_ / "logs").string())) ::kill(pid, SIGTERM);
+  client_output += read_pipe(out.read_end.get(), "");
   const std::optional<int> status = relauncher.wait(60s);
   ASSERT_TRUE(status);
   EXPECT_EQ(WEXITSTATUS(*status), 0);
@@ -149,11 +152,16 @@ TEST_F(RestartTest, ARestartHandsThisProcessToTheRelauncherThenShutsDown) {
         ::_exit(12);  // the shutdown request ended the process before
       },
       ExitedWithCode(0), "");
-  // The client started again once the first had ended: it got the lock, migrated and ended in order
-  // (an orderly end removes the lock file).
+  // The client started again once the first had ended: it got the lock and migrated; told to stop,
+  // it ends in order (an orderly end removes the lock file).
   EXPECT_TRUE(testing::wait_until(
-      [&] { return fs::exists(data / "last_migration_version") && !fs::exists(get_application_lock_file_sys_path()); },
+      [&] {
+        return fs::exists(data / "last_migration_version") &&
+               !test_support::processes_with_argument((dir_ / "logs").string()).empty();
+      },
       120s));
+  for (const pid_t pid : test_support::processes_with_argument((dir_ / "logs").string())) ::kill(pid, SIGTERM);
+  EXPECT_TRUE(testing::wait_until([&] { return !fs::exists(get_application_lock_file_sys_path()); }, 120s));
 }
 
 TEST(SyncAppRestarterTest, ARelauncherThatCannotBeStartedRaisesBeforeAnyShutdownIsRequested) {

@@ -18,9 +18,9 @@ struct ProgramResult {
   std::string err;
 };
 
-// Runs `path` with the arguments. The child gets this process's environment with `environment`
-// applied on top: a value sets the variable, no value removes it. Throws std::system_error when the
-// child cannot be started.
+// Runs `path` with the arguments until it ends. The child gets this process's environment with
+// `environment` applied on top (a value sets the variable, no value removes it) and an empty
+// standard input. Throws std::system_error when the child cannot be started.
 ProgramResult run_program(const std::string& path, const std::vector<std::string>& arguments,
                           const std::map<std::string, std::optional<std::string>>& environment = {});
 
@@ -65,6 +65,10 @@ class RunningProgram {
 ProgramResult run_program_until_output(const std::string& path, const std::vector<std::string>& arguments,
                                        const std::map<std::string, std::optional<std::string>>& environment,
                                        const std::string& marker, int signal_number);
+
+// The processes of this user whose command line holds `argument` exactly (one of its words): a
+// program another program started, found by an argument unique to the test (its temporary folder).
+std::vector<pid_t> processes_with_argument(const std::string& argument);
 
 // Reads a pipe until `until` has appeared (for an empty `until`, until the writers have closed it),
 // for at most `timeout`; returns everything read.

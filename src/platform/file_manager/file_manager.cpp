@@ -107,8 +107,7 @@ std::optional<std::string> installation_folder() {
   try {
     value = get_registry_key_value_by_key_path_and_value_name(vendor_key(), value_name);
   } catch (const os::RegistryKeyNotFoundError&) {
-    value = get_registry_key_value_by_key_path_and_value_name(vendor_key(), value_name, RegistryRoot::HKEY_CURRENT_USER);
-  } catch (const os::RegistryValueNotFoundError&) {
+    // No machine-wide installation at all (a key without the value is a broken one, reported).
     value = get_registry_key_value_by_key_path_and_value_name(vendor_key(), value_name, RegistryRoot::HKEY_CURRENT_USER);
   }
   if (value.type != os::REG_SZ || !std::holds_alternative<std::string>(value.data)) {

@@ -146,6 +146,24 @@ TEST_F(FileManagerTest, InstallationFolderFromTheMachineRegistry) {
   EXPECT_THROW(FileManager::get_directory_sys_path(D::SYNC_INSTALLATION_DIRECTORY, true), os::OSError);
 }
 
+TEST_F(FileManagerTest, APerUserInstallationIsFoundInTheUsersRegistryUnlessTheMachineHasOne) {
+  const auto mine = dir_ / "home/.local/opt/quarn-sync";
+  std::filesystem::create_directories(mine);
+  std::filesystem::create_directories(dir_ / "home/.config/quarn-sync");
+  dir_.write("home/.config/quarn-sync/registry.json",
+             R"({"SOFTWARE\\Quarn\\QuarnSync": {"InstallPath": ")" + mine.string() + R"("}})");
+  ::chmod((dir_ / "home/.config/quarn-sync/registry.json").c_str(), 0600);
+  EXPECT_EQ(FileManager::get_file_sys_path(FileType::BUNDLED_CACERT_FILE), (mine / "cacert.pem").string());
+
+  // The machine's installation wins, also a broken one (its key without the value).
+  const auto machine = dir_ / "opt";
+  std::filesystem::create_directories(machine);
+  set_vendor_values(R"("InstallPath": ")" + machine.string() + R"(")");
+  EXPECT_EQ(FileManager::get_file_sys_path(FileType::BUNDLED_CACERT_FILE), (machine / "cacert.pem").string());
+  set_vendor_values(R"("Other": "x")");
+  EXPECT_THROW(FileManager::get_file_sys_path(FileType::BUNDLED_CACERT_FILE), os::RegistryValueNotFoundError);
+}
+
 TEST_F(FileManagerTest, AdministratorSyncRoot) {
   EXPECT_EQ(FileManager::get_admin_configured_sync_root_sys_path(), std::nullopt);  // no key
   set_vendor_values(R"("SyncRootFolder": "")");
