@@ -157,6 +157,7 @@ bool QuarnAuthentication::authenticate() {
 std::optional<QuarnAuthentication::Tokens> QuarnAuthentication::password_grant() {
   const std::string user = username();
   password_grant_timed_out_ = false;
+  password_grant_allowed_after_ = 0;
   QLOG_INFO("Attempting to authenticate user {} against Quarn servers using the supplied credentials", user);
   const NetworkOptions request{.identifier = std::string(BackoffBudgetIdentifier::OAUTH2),
                                .automatic_retry = true,
@@ -184,6 +185,9 @@ std::optional<QuarnAuthentication::Tokens> QuarnAuthentication::password_grant()
   } catch (const HttpTimeout& error) {
     QLOG_WARNING("Direct login for OAuth2 failed. {:>}", error);
     password_grant_timed_out_ = true;
+    if (const auto* held = dynamic_cast<const BackoffTimeout*>(&error)) {
+      password_grant_allowed_after_ = held->allowed_after().time_since_epoch().count();
+    }
     return std::nullopt;
   }
   return tokens_of_answer(answer);

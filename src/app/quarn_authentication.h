@@ -24,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 
 #include <condition_variable>
 #include <memory>
@@ -104,6 +105,13 @@ class QuarnAuthentication {
   // not be reached within the request's budget), not because it refused: the caller may try again
   // once the service is reachable.
   bool password_grant_timed_out() const { return password_grant_timed_out_; }
+  // When the last password grant timed out because its back-off budget held it: the time from which
+  // the budget lets a grant go again.
+  std::optional<std::chrono::system_clock::time_point> password_grant_allowed_after() const {
+    const auto ticks = password_grant_allowed_after_.load();
+    if (ticks == 0) return std::nullopt;
+    return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(ticks));
+  }
   std::shared_ptr<SessionRenewer> session_renewer() const;
 
  private:
@@ -158,6 +166,7 @@ class QuarnAuthentication {
   bool completing_ = false;  // a completer holds the claim
   std::shared_ptr<SessionRenewer> session_renewer_;
   std::atomic<bool> password_grant_timed_out_{false};
+  std::atomic<std::chrono::system_clock::rep> password_grant_allowed_after_{0};  // 0: none
 };
 
 }  // namespace quarn

@@ -1,5 +1,6 @@
 #include "app/sync_app.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -223,7 +224,20 @@ void SyncApp::subscribe_for_online_retry() {
         NotificationCenter::get_shared_instance().unsubscribe(kSubscriberName, *subscription);
         // Not here: the delivery holds the notification center's lock, and the sign-in and the
         // whole start of sync must not run under it.
-        auto thread = std::make_shared<SyncThread>([this] { authorize_and_start(); }, "AutoLoginRetry", true);
+        auto thread = std::make_shared<SyncThread>(
+            [this] {
+              // A grant its back-off budget held would be held again at once: wait until it may go.
+              if (const auto allowed_after = authentication_->password_grant_allowed_after()) {
+                const auto wait = *allowed_after - std::chrono::system_clock::now();
+                if (wait > std::chrono::system_clock::duration::zero()) {
+                  QLOG_INFO("The sign-in is tried again once its back-off budget allows, in {:.1f} s",
+                            std::chrono::duration<double>(wait).count());
+                  std::this_thread::sleep_for(std::min<std::chrono::system_clock::duration>(wait, std::chrono::minutes(30)));
+                }
+              }
+              authorize_and_start();
+            },
+            "AutoLoginRetry", true);
         {
           std::lock_guard guard(mutex_);
           online_retry_thread_ = thread;

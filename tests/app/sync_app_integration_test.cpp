@@ -119,11 +119,12 @@ class ClientProgramTest : public ::testing::Test {
   fs::path sync_folder() const { return home_ / "Quarn Sync"; }
 
   // Waits until the run has built and started its framework.
-  ::testing::AssertionResult wait_until_syncing(RunningProgram& program) {
-    if (eventually([&] { return read_file(log_).find("Starting the sync framework...") != std::string::npos; }))
+  ::testing::AssertionResult wait_until_syncing(RunningProgram& program, std::chrono::milliseconds timeout = 90s) {
+    if (eventually([&] { return read_file(log_).find("Starting the sync framework...") != std::string::npos; }, timeout))
       return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "not syncing; stderr: " << program.err() << "\nlog tail: "
-                                         << read_file(log_).substr(read_file(log_).size() > 4000 ? read_file(log_).size() - 4000 : 0);
+    const std::string log = read_file(log_);
+    return ::testing::AssertionFailure() << "not syncing; stderr: " << program.err()
+                                         << "\nlog tail: " << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
   }
 
   test_support::TempDir home_;
@@ -202,7 +203,16 @@ TEST_F(ClientProgramTest, ARunStartedWhileTheServiceIsOfflineSignsInOnceItIsBack
   })) << cli.err();
   EXPECT_EQ(read_file(log_).find("Starting the sync framework..."), std::string::npos);
   service_->go_online();
-  ASSERT_TRUE(wait_until_syncing(cli));
+  // The retry waits for the sign-in's back-off budget, which the failed attempts have closed for a while.
+  ASSERT_TRUE(wait_until_syncing(cli, 180s));
+  // It waited for the budget: it did not sign in again and again while the budget held it.
+  const std::string log = read_file(log_);
+  std::size_t attempts = 0;
+  for (std::size_t at = log.find("Attempting to authenticate user"); at != std::string::npos;
+       at = log.find("Attempting to authenticate user", at + 1)) {
+    ++attempts;
+  }
+  EXPECT_LE(attempts, 4u) << log.size() << " bytes of log";
   write_file(sync_folder() / "after-the-outage.txt", "kept");
   EXPECT_TRUE(eventually([&] { return service_->find(user_, "after-the-outage.txt").has_value(); }));
   cli.send_signal(SIGINT);
