@@ -63,7 +63,13 @@ TEST(SpawnProcessTest, DescriptorsThatAreNotCloseOnExecReachTheChildOnlyWhenAske
     // Descriptors closed by the spawn's own actions are gone before the exec; a close-on-exec one
     // may still show while the exec runs, and is not looked for.
     SleepingChild sleeping(c.options);
-    const std::set<int> held = open_descriptors(sleeping.child.pid());
+    // The program may open a file of its own for a moment as it starts (its locale): what it holds
+    // once it sleeps is what it was given.
+    std::set<int> held = open_descriptors(sleeping.child.pid());
+    for (int tries = 0; tries < 100 && c.options.close_other_fds && held != c.at_least; ++tries) {
+      ::usleep(50'000);
+      held = open_descriptors(sleeping.child.pid());
+    }
     for (int number : c.at_least) EXPECT_TRUE(held.contains(number)) << number;
     EXPECT_EQ(held.contains(leaked[0]) && held.contains(leaked[1]), c.leaked_reaches_child);
     if (c.options.close_other_fds) {
