@@ -97,9 +97,7 @@ SyncApp::SyncApp(Oracle& oracle, std::shared_ptr<QuestionPrefs> question_prefs,
       application_delegate_(application_delegate),
       parts_(std::move(parts)),
       args_(CommandLineParser::get_shared_instance().parsed_arguments()),
-      sync_start_time_(std::chrono::steady_clock::now()),
-      launch_morvik_(!args_.no_launch_morvik),
-      launch_ui_(!args_.no_launch_ui) {
+      sync_start_time_(std::chrono::steady_clock::now()) {
   // 1. From now on every failure that escapes ends the process through this object.
   if (UnhandledExceptionHandler::is_inited()) {
     auto& handler = UnhandledExceptionHandler::get_shared_instance();
@@ -119,9 +117,8 @@ SyncApp::SyncApp(Oracle& oracle, std::shared_ptr<QuestionPrefs> question_prefs,
   // 8.-10.
   local_items_info_provider_ = std::make_shared<LocalItemsInfoProvider>();
   NetworkConnectivityChecker::get_shared_instance();
-  const bool command_line_run = dynamic_cast<PlaceholderSyncAppDelegate*>(&application_delegate_) != nullptr;
   authentication_ = std::make_unique<QuarnAuthentication>(
-      args_.username.value_or(""), parts_.password.value_or(""), command_line_run,
+      args_.username.value_or(""), parts_.password.value_or(""), parts_.command_line_run,
       parts_.authentication_options.value_or(QuarnAuthenticationOptions{}));
   parts_.password.reset();
   // 11.

@@ -13,8 +13,9 @@
 //   ...
 //   app.shutdown();                                    // ends the process
 //
-// A command-line run (no user interface) builds it with a `PlaceholderSyncAppDelegate` and a
-// `PlaceholderUIManager`, and `run_cmd_line()` drives it until the user interrupts it.
+// A command-line run (no user interface) builds it with `SyncAppParts::command_line_run`, the
+// command-line run's delegate `PlaceholderSyncAppDelegate` and its UI manager `PlaceholderUIManager`
+// (it has no window to update), and `run_cmd_line()` drives it until the user interrupts it.
 //
 // When the sign-in fails for lack of network, the client reports itself OFFLINE and signs in
 // again once a later CommunicationStatusChangedNotification reports ONLINE; that retry runs on a
@@ -78,7 +79,8 @@ class ApplicationDelegate {
   virtual void update_number_of_items_remaining_to_sync(std::int64_t count) = 0;
 };
 
-// The delegate of a command-line run: a restart only posts RequestSyncShutdownNotification.
+// The delegate of a command-line run, complete as it is: there is no window to show or update, and a
+// restart only posts RequestSyncShutdownNotification (the run answers it by ending).
 class PlaceholderSyncAppDelegate final : public ApplicationDelegate {
  public:
   bool is_ui_visible() const override { return false; }
@@ -86,9 +88,8 @@ class PlaceholderSyncAppDelegate final : public ApplicationDelegate {
   void update_number_of_items_remaining_to_sync(std::int64_t) override {}
 };
 
-// What the application object asks of the UI manager; every operation of the base does nothing
-// (the placeholder of a run without a user interface). The user interface's manager implements
-// it.
+// What the application object asks of the UI manager. Every operation of the base does nothing,
+// which is what a run without a window needs; a user interface overrides what it shows.
 class SyncAppUIManager {
  public:
   virtual ~SyncAppUIManager() = default;
@@ -104,11 +105,13 @@ class SyncAppUIManager {
   virtual void handle_startup_again(const std::vector<std::string>& /*arguments*/) {}
 };
 
-// The UI manager of a run without a user interface.
+// The UI manager of the command-line run: no window, so nothing to do.
 class PlaceholderUIManager final : public SyncAppUIManager {};
 
 // What the program supplies from the layers above the application object, and the test seams.
 struct SyncAppParts {
+  // A command-line run: `-u` with the password below signs in directly (the password grant).
+  bool command_line_run = false;
   // The password of a command-line run's direct sign-in (read from its safe source by the program);
   // dropped once the sign-in object has it.
   std::optional<std::string> password;
@@ -219,8 +222,6 @@ class SyncApp {
   std::unique_ptr<ConfigValuesOverwriteForSelectEnterprises> sync_app_config_values_overwrite_;
   std::unique_ptr<StartupMessageRunner> startup_message_runner_;
   std::unique_ptr<SyncAppStatus> status_;
-  const bool launch_morvik_;
-  const bool launch_ui_;
 
   RankedMutex authentication_lock_{LockLevel::sync_app_authentication};
   std::atomic<bool> has_renewed_session_{false};

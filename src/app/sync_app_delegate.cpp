@@ -254,6 +254,40 @@ bool run_required_migrations() {
   return false;
 }
 
+// The user is told that another instance runs (this one stops).
+void tell_another_instance_runs() {
+  const std::string name = app_name();
+  show_message(name, fmt::format("Another instance of {} is already running.", name));
+}
+
+// The steps of both entries once the single-instance lock is held: every database file's place,
+// the telemetry sink, the sync root's source, and the migrations, before anything reads the
+// preferences. False when the stored data cannot be used (the user has been told why).
+bool prepare_stored_data() {
+  register_database_locations();
+  // From here on application metrics and telemetry log records are aggregated into "metrics.db".
+  MetricsCollector::install_as_sink();
+  set_sync_root_source(std::make_shared<PreferencesSyncRootSource>());
+  return run_required_migrations();
+}
+
+// The question preferences over the shared preferences, handed the broker.
+std::shared_ptr<QuestionPrefs> make_question_prefs(Oracle& oracle) {
+  auto question_prefs = std::make_shared<QuestionPrefs>(PreferencesManager::get_shared_instance(),
+                                                        installed_app_metric_sink());
+  question_prefs->set_oracle(oracle);
+  return question_prefs;
+}
+
+// The password of a direct sign-in from its safe source (the log says only that there is one).
+std::optional<std::string> read_sign_in_password() {
+  std::optional<std::string> password = read_command_line_password(command_line(), std::cin);
+  if (password) {
+    QLOG_INFO("A password is given for the direct sign-in of {}", command_line().username.value_or("(no user name)"));
+  }
+  return password;
+}
+
 // Runs a whole entry: everything that escapes reaches the unhandled-exception handler.
 template <typename Body>
 int guarded_entry(Body body) {
@@ -335,12 +369,9 @@ void SyncAppDelegate::update_number_of_items_remaining_to_sync(std::int64_t coun
 bool SyncAppDelegate::get_application_lock() { return get_application_file_lock(); }
 
 void SyncAppDelegate::handle_could_not_get_application_lock() {
-  const std::string name = app_name();
-  show_message(name, fmt::format("Another instance of {} is already running.", name));
+  tell_another_instance_runs();
   SyncAppTerminator::terminate(ShutdownAction::NONE);
 }
-
-bool SyncAppDelegate::run_migrations() { return run_required_migrations(); }
 
 bool SyncAppDelegate::run_common() {
   // Before anything touches the data: a second instance must not migrate what the first one uses.
@@ -350,30 +381,17 @@ bool SyncAppDelegate::run_common() {
     return false;
   }
   handle_successfully_got_sync_lock();
-  register_database_locations();
-  // From here on application metrics and telemetry log records are aggregated into "metrics.db".
-  MetricsCollector::install_as_sink();
-  set_sync_root_source(std::make_shared<PreferencesSyncRootSource>());
-  // Before anything reads the preferences. Data this release cannot use stops the start, and the
-  // exit code says so (the user has been told why).
-  if (!run_migrations()) {
+  // Data this release cannot use stops the start, and the exit code says so.
+  if (!prepare_stored_data()) {
     exit_code_ = 1;
     return false;
   }
 
-  PreferencesManager& preferences = PreferencesManager::get_shared_instance();
   Oracle& oracle = SyncOracle::get_shared_instance();
-  question_prefs_ = std::make_shared<QuestionPrefs>(
-      preferences, installed_app_metric_sink());
-  question_prefs_->set_oracle(oracle);
-  SyncAppParts parts;
-  parts.password = read_command_line_password(command_line(), std::cin);
-  if (parts.password) {
-    QLOG_INFO("A password is given for the direct sign-in of {}; only a command-line run signs in with it",
-              command_line().username.value_or("(no user name)"));
-  }
-  parts.password.reset();
-  sync_app_ = std::make_unique<SyncApp>(oracle, question_prefs_, *this, std::move(parts));
+  question_prefs_ = make_question_prefs(oracle);
+  // Read (and its source checked) all the same; only a command-line run signs in with it.
+  read_sign_in_password();
+  sync_app_ = std::make_unique<SyncApp>(oracle, question_prefs_, *this);
   if (get_preference(PreferenceKey::FIRST_RUN).boolean().value_or(true)) {
     set_preference(PreferenceKey::FIRST_RUN, false);
   }
@@ -408,8 +426,7 @@ void WindowsSyncAppDelegate::handle_could_not_get_application_lock() {
     QLOG_INFO("The command line was handed over to the running instance");
   } else {
     // Its start-up is not done yet: nothing is handed over, and the user is told why nothing opens.
-    const std::string name = app_name();
-    show_message(name, fmt::format("Another instance of {} is already running.", name));
+    tell_another_instance_runs();
   }
   SyncAppTerminator::terminate(ShutdownAction::NONE);
 }
@@ -450,21 +467,14 @@ int SyncAppDelegate::main_cmd_line() {
     // Standard output carries the progress; the log goes to its file.
     configure_sync_app({}, false);
     if (!run_app_prologue(parent)) return 0;
-    const std::string name = app_name();
     if (!get_application_file_lock()) {
-      show_message(name, fmt::format("Another instance of {} is already running.", name));
+      tell_another_instance_runs();
       return 0;
     }
-    register_database_locations();
-    MetricsCollector::install_as_sink();
-    set_sync_root_source(std::make_shared<PreferencesSyncRootSource>());
-    if (!run_required_migrations()) return 1;
+    if (!prepare_stored_data()) return 1;
 
     Oracle& oracle = SyncOracle::get_shared_instance();
-    auto question_prefs = std::make_shared<QuestionPrefs>(
-        PreferencesManager::get_shared_instance(),
-        installed_app_metric_sink());
-    question_prefs->set_oracle(oracle);
+    auto question_prefs = make_question_prefs(oracle);
 
     // The progress printer exists while the framework runs; the run's end prints the problems.
     struct Progress {
@@ -473,16 +483,15 @@ int SyncAppDelegate::main_cmd_line() {
     };
     static Progress progress;
     SyncAppParts parts;
-    parts.password = read_command_line_password(command_line(), std::cin);
-    if (parts.password) {
-      QLOG_INFO("A password is given for the direct sign-in of {}", command_line().username.value_or("(no user name)"));
-    }
+    parts.command_line_run = true;
+    parts.password = read_sign_in_password();
     parts.sync_framework_started = [](const std::shared_ptr<SyncFrameworkController>& controller) {
       auto printer = std::make_unique<CommandLineProgress>(line_sink(stdout), command_line_progress_source(*controller));
       std::lock_guard lock(progress.mutex);
       progress.printer = std::move(printer);
     };
-    // The objects live until the process ends (it ends through the terminator, from any thread).
+    // The objects live until the process ends (it ends through the terminator, from any thread);
+    // the run has no window, so its delegate and UI manager are the command-line run's own.
     static PlaceholderSyncAppDelegate delegate;
     static PlaceholderUIManager ui_manager;
     static SyncApp sync_app(oracle, question_prefs, delegate, std::move(parts));

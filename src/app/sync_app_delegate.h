@@ -7,15 +7,15 @@
 //   int main() { return SyncAppDelegate::main(); }             // quarn-sync
 //   int main() { return SyncAppDelegate::main_cmd_line(); }    // quarn-sync-cli
 //
-// `WindowsSyncAppDelegate` is the desktop program's delegate. Until the user interface is built it
-// runs with the placeholder UI manager, and its run loop is the main thread waiting for the end:
+// `WindowsSyncAppDelegate` is the desktop program's delegate. Its UI manager has no window yet (a
+// second instance's `--open-file` is all it serves), and its run loop is the main thread waiting for the end:
 // SIGINT or SIGTERM, or RequestSyncShutdownNotification (a restart or a quit request), each of which
 // is answered with the orderly shutdown. A second instance hands its command line to the running
 // one through a Unix socket of the user's runtime folder (same user only) and exits with 0; the
 // running instance opens the item's page for `--open-file PATH`.
 //
 // The command-line run (`main_cmd_line`) takes the same steps up to the migrations, then builds the
-// application object with the placeholder delegate, signs in with the password grant (`-u` and a
+// application object with the command-line run's delegate, signs in with the password grant (`-u` and a
 // password from its safe source) or the stored session, prints progress, and runs until SIGINT or
 // SIGTERM (exit code 0). A restart or sign-out request ends it with `kExitRestartRequested`, so that
 // a service manager may start it again; a crash with 1.
@@ -87,8 +87,6 @@ class SyncAppDelegate : public ApplicationDelegate {
   virtual bool get_application_lock();
   virtual void handle_could_not_get_application_lock();
   virtual void handle_successfully_got_sync_lock() {}
-  // The migrations; false when they failed (the user has been told why).
-  bool run_migrations();
   void run_sync_app();
 
   std::unique_ptr<SyncAppUIManager> ui_manager_;
