@@ -34,9 +34,9 @@ class Session {
   // request does not name, fills what the request leaves unset from the default network options
   // (bucket, timeout, stop token; retries, JSON and no back-off when either asks), and sends.
   // A 401 while `auto_session_renewal` is on: oauth()->refresh(the token used), then the request
-  // once more with renewal off (a body whose streams cannot be rewound is not sent again: the 401
-  // is raised). Status >= 400: QuarnAPIException with the code, message and request id of its JSON
-  // body when it has one. Network failures pass unchanged.
+  // once more with renewal off (a failing renewal raises its own error; a body whose streams cannot
+  // be rewound is not sent again: the 401 is raised). Status >= 400: QuarnAPIException with the
+  // code, message and request id of its JSON body when it has one. Network failures pass unchanged.
   HttpResponse request(NetworkRequest request, bool auto_session_renewal = true);
 
   const std::shared_ptr<OAuth2>& oauth() const { return oauth_; }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "quarnsdk/exception.h"
 #include "support/sdk_loopback_fixture.h"
 
@@ -44,6 +47,25 @@ TEST_F(SessionTest, A401RenewsTheTokenOnceAndRepeatsTheRequestOnce) {
   EXPECT_EQ(calls[1].header("Authorization"), "Bearer " + auth->access_token());
   EXPECT_NE(auth->access_token(), first);
   EXPECT_EQ(calls[1].header("X-Sdk-Test"), "yes");
+  EXPECT_EQ(logged("POST", "/oauth2/token").size(), 1u);
+}
+
+TEST_F(SessionTest, ThreadsRefusedWithTheSameTokenShareOneRenewal) {
+  service->expire_access_token(auth->access_token());
+  std::vector<long> statuses(6, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+      threads.emplace_back([this, &statuses, i] {
+        try {
+          statuses[i] = session->request(me()).status;
+        } catch (const std::exception&) {
+          statuses[i] = -1;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(statuses, std::vector<long>(6, 200));
   EXPECT_EQ(logged("POST", "/oauth2/token").size(), 1u);
 }
 
