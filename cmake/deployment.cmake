@@ -11,6 +11,12 @@ set(QUARN_VERSION_TEXT "4.0.8127" CACHE STRING "Version text of this build")
 set(QUARN_APP_SHA1 "b771664f9" CACHE STRING "Source revision of this build")
 set(QUARN_COMPANY_WEBSITE "quarn.example" CACHE STRING "The company's web-site name as shown to users")
 set(QUARN_LOG_UPLOAD_FOLDER_ID "100" CACHE STRING "Service folder id that receives uploaded diagnostic logs")
+# The two service applications of the log upload: the one whose client-credentials token reads the
+# client settings, and the one the settings' JWT key signs in. A deployment supplies its own.
+set(QUARN_LOG_SETTINGS_CLIENT_ID "quarnsynclogsettings000000000001" CACHE STRING "Log upload: client-settings application id")
+set(QUARN_LOG_SETTINGS_CLIENT_SECRET "quarnsynclogsettingssecret000001" CACHE STRING "Log upload: client-settings application secret")
+set(QUARN_LOG_UPLOADER_CLIENT_ID "quarnsynclogsuploader00000000001" CACHE STRING "Log upload: uploader application id")
+set(QUARN_LOG_UPLOADER_CLIENT_SECRET "quarnsynclogsuploadersecret00001" CACHE STRING "Log upload: uploader application secret")
 set(QUARN_INTERNALQA_USER_IDS "" CACHE STRING "User ids of the internal QA accounts (a ;-list)")
 set(QUARN_OVERWRITE_ENTERPRISE_IDS "" CACHE STRING "Enterprise ids whose users get the enterprise settings (a ;-list)")
 set(QUARN_SUPPORT_SITE "${QUARN_WEB_SITE}support/" CACHE STRING "Base address of the support pages")

@@ -14,6 +14,7 @@
 #include "app/ca_cert.h"
 #include "app/config_values_overwrite_for_select_enterprises.h"
 #include "app/cpu_limit.h"
+#include "app/diagnostic_reporter.h"
 #include "app/local_items_info_provider.h"
 #include "app/quarn_oauth2_session.h"
 #include "app/question_prefs.h"
@@ -109,7 +110,7 @@ SyncApp::SyncApp(Oracle& oracle, std::shared_ptr<QuestionPrefs> question_prefs,
   }
   // 2.-4. (the start-up applied the -o overrides before it waited for the parent process)
   tracking_number::configure(static_cast<int>(config().get_int("tracking_number_width")));
-  log_system_info();
+  log_system_info([] { DiagnosticReporter().log_diagnostic_info(); });
   // 5.-7.
   if (args_.send_metric) record_launch_metric(*args_.send_metric);
   CACert().install();
@@ -441,6 +442,7 @@ void SyncApp::send_logs() {
   QLOG_INFO("User requested logs be sent.  Dumping application state...");
   dump_application_state();
   QLOG_INFO("...Dumping application state complete.  Sending logs.");
+  DiagnosticReporter().prompt_user_to_do_async_send_logs();
   QLOG_INFO("Call to send logs complete!");
 }
 

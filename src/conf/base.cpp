@@ -164,6 +164,10 @@ void apply_telemetry_and_network_budgets(Configuration& c) {
       .set("proxy.enabled", true)
       .set("app.mac_package.enabled", true)
       .set("diagnostic_reporter.log_upload_timeout", 300)
+      .set("diagnostic_reporter.client_settings_client_id", deployment::kLogSettingsClientId)
+      .set("diagnostic_reporter.client_settings_client_secret", deployment::kLogSettingsClientSecret)
+      .set("diagnostic_reporter.log_uploader_client_id", deployment::kLogUploaderClientId)
+      .set("diagnostic_reporter.log_uploader_client_secret", deployment::kLogUploaderClientSecret)
       .set("local_full_scan_buffer.retry_unexpandable_nodes_timeout", 60)
       .set("backoff_budget.max_time_range", 3600)
       .set("quarn_authentication.quarn_password_authentication_timeout", 60);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace quarn {
@@ -53,6 +54,17 @@ void FileStream::seek(std::uint64_t position) {
 
 void FileStream::sync() {
   if (::fsync(fd_.get()) != 0) throw std::system_error(errno, std::generic_category(), "fsync failed");
+}
+
+std::optional<std::size_t> MemoryReadStream::read(std::span<char> buffer) {
+  const std::size_t n = std::min(buffer.size(), data_.size() - position_);
+  std::copy_n(data_.data() + position_, n, buffer.data());
+  position_ += n;
+  return n;
+}
+
+void MemoryReadStream::seek(std::uint64_t position) {
+  position_ = static_cast<std::size_t>(std::min<std::uint64_t>(position, data_.size()));
 }
 
 }  // namespace quarn

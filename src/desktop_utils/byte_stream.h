@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "desktop_utils/errors.h"
 #include "os/unique_fd.h"
@@ -79,6 +80,22 @@ class FileStream final : public ReadableStream, public WritableStream {
 
  private:
   os::UniqueFd fd_;
+};
+
+// A seekable stream over bytes it owns.
+class MemoryReadStream final : public ReadableStream {
+ public:
+  explicit MemoryReadStream(std::string data) : data_(std::move(data)) {}
+
+  std::optional<std::size_t> read(std::span<char> buffer) override;
+  std::optional<std::uint64_t> tell() override { return position_; }
+  // A position beyond the end reads as the end.
+  void seek(std::uint64_t position) override;
+  std::uint64_t size() const { return data_.size(); }
+
+ private:
+  std::string data_;
+  std::size_t position_ = 0;
 };
 
 }  // namespace quarn

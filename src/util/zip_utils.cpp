@@ -275,8 +275,10 @@ class ArchiveWriter {
     finish_entry(index, status);
   }
 
-  // A tree below `folder_sys_path`, named below `prefix`.
-  void add_tree(const std::string& folder_sys_path, const std::string& prefix, bool recursive) {
+  // A tree below `folder_sys_path`, named below `prefix`; `relative` is its path below the top
+  // folder of the walk, which `include` is asked about.
+  void add_tree(const std::string& folder_sys_path, const std::string& prefix, bool recursive,
+                const ArchiveHooks& hooks, const std::string& relative = "") {
     std::vector<os::FolderEntry> entries;
     try {
       entries = os::list_folder(folder_sys_path, /*follow_link=*/false);
@@ -284,26 +286,34 @@ class ArchiveWriter {
       throw ZipFailure{ZIP_ER_READ, error.error_number(), folder_sys_path, error.what()};
     }
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-    std::vector<std::pair<std::string, std::string>> sub_folders;
+    struct SubFolder {
+      std::string sys_path, entry_name, relative;
+    };
+    std::vector<SubFolder> sub_folders;
     for (const auto& entry : entries) {
       const std::string sys_path = os::join_path(folder_sys_path, entry.name);
       const std::string entry_name = prefix.empty() ? entry.name : prefix + "/" + entry.name;
+      const std::string entry_relative = relative.empty() ? entry.name : relative + "/" + entry.name;
       struct stat status {};
       if (::lstat(sys_path.c_str(), &status) != 0) {
         if (errno == ENOENT) continue;  // gone meanwhile
         throw ZipFailure{ZIP_ER_READ, errno, sys_path, errno_text(errno, sys_path)};
       }
+      if (hooks.include && (S_ISDIR(status.st_mode) || S_ISREG(status.st_mode)) &&
+          !hooks.include(entry_relative, S_ISDIR(status.st_mode))) {
+        continue;
+      }
       if (S_ISDIR(status.st_mode)) {
         if (!recursive) continue;
         add_folder(sys_path, status, entry_name + "/");
-        sub_folders.emplace_back(sys_path, entry_name);
+        sub_folders.push_back({sys_path, entry_name, entry_relative});
       } else if (S_ISREG(status.st_mode)) {
         add_file(sys_path, status, entry_name);
       } else {
         QLOG_DEBUG("Not archiving {}: not a regular file or folder", sys_path);
       }
     }
-    for (const auto& [sys_path, entry_name] : sub_folders) add_tree(sys_path, entry_name, recursive);
+    for (const auto& sub : sub_folders) add_tree(sub.sys_path, sub.entry_name, recursive, hooks, sub.relative);
   }
 
  private:
@@ -518,7 +528,7 @@ void archive(const std::string& source_sys_path, const std::string& destination_
   std::optional<TimestampBefore1980> too_old;
   try {
     if (S_ISDIR(source_status.st_mode)) {
-      writer.add_tree(source_sys_path, prefix, recursive);
+      writer.add_tree(source_sys_path, prefix, recursive, hooks);
     } else if (S_ISREG(source_status.st_mode)) {
       std::string name = source_sys_path;
       while (name.size() > 1 && name.back() == '/') name.pop_back();

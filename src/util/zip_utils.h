@@ -23,9 +23,12 @@ namespace quarn {
 // "Checking zip file validity of {}, swallowing error {}, and returning False." and gives false.
 bool is_valid_zip_file(const std::string& sys_path);
 
-// For tests: called by `archive` between the walk and the writing of the archive.
 struct ArchiveHooks {
+  // For tests: called by `archive` between the walk and the writing of the archive.
   std::function<void()> before_writing;
+  // Which items of a folder's tree go into the archive, by their path below the folder ("a/b.txt")
+  // and whether they are folders; a folder left out is not walked. None: everything.
+  std::function<bool(const std::string& relative_path, bool is_folder)> include;
 };
 
 // Adds a file, or a folder's contents, to the ZIP file (created when missing, appended to

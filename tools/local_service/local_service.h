@@ -32,13 +32,21 @@ namespace quarn::local_service {
 
 inline constexpr const char* kDefaultClientId = "quarn-sync-desktop";
 inline constexpr const char* kDefaultClientSecret = "quarn-sync-desktop-secret";
+// The two applications of the client's log upload, as the build's defaults name them: the one whose
+// client-credentials token reads apps/me/settings, and the one the settings' JWT key signs in.
+inline constexpr const char* kLogSettingsClientId = "quarnsynclogsettings000000000001";
+inline constexpr const char* kLogSettingsClientSecret = "quarnsynclogsettingssecret000001";
+inline constexpr const char* kLogUploaderClientId = "quarnsynclogsuploader00000000001";
+inline constexpr const char* kLogUploaderClientSecret = "quarnsynclogsuploadersecret00001";
 
 struct LocalServiceOptions {
   std::optional<std::filesystem::path> data_dir;  // nothing: everything in memory
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;  // 0: an ephemeral port
   int io_threads = 2;
-  std::vector<std::pair<std::string, std::string>> clients = {{kDefaultClientId, kDefaultClientSecret}};
+  std::vector<std::pair<std::string, std::string>> clients = {{kDefaultClientId, kDefaultClientSecret},
+                                                               {kLogSettingsClientId, kLogSettingsClientSecret},
+                                                               {kLogUploaderClientId, kLogUploaderClientSecret}};
   int retry_timeout_seconds = 610;                    // what OPTIONS events advertises
   int max_retries = 10;                               // likewise
   std::chrono::milliseconds reconnect_after{600000};  // when a quiet long poll answers "reconnect"

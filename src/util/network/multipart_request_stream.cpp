@@ -26,6 +26,10 @@ std::string random_boundary() {
 // The bytes from the stream's position to its end.
 std::uint64_t remaining_length(ReadableStream& stream, const MultipartFile& file) {
   if (file.length) return *file.length;
+  if (auto* memory = dynamic_cast<MemoryReadStream*>(&stream)) {
+    const std::uint64_t position = memory->tell().value_or(0);
+    return memory->size() > position ? memory->size() - position : 0;
+  }
   FileStream* fs = dynamic_cast<FileStream*>(&stream);
   if (!fs) {
     if (auto* content = dynamic_cast<FileContentStream*>(&stream)) fs = content->stream();

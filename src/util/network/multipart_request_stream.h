@@ -34,7 +34,8 @@ namespace quarn {
 struct MultipartFile {
   std::string file_name;
   // Text (sent as its UTF-8 bytes), or a stream read from its current position to its end. A
-  // stream's length is taken from its file (FileStream, FileContentStream) unless given.
+  // stream's length is taken from its file (FileStream, FileContentStream) or its bytes
+  // (MemoryReadStream) unless given.
   std::variant<std::string, std::shared_ptr<ReadableStream>> data;
   std::string mime_type;
   std::string body_file_name;
