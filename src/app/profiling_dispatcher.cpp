@@ -121,7 +121,13 @@ void ProfilingDispatcher::stop_profiling() {
       QLOG_ERROR("The call-graph profile cannot be written: {}", error.what());
     }
   }
-  if (performance_monitor_) performance_monitor_->stop();
+  if (performance_monitor_) {
+    performance_monitor_->stop();
+    // The sampler writes on its own thread; a stop on the way out of the process gives it a moment
+    // (within the stop's own deadline) so that the file is not lost to the exit.
+    if (!performance_monitor_->wait_for_end(kSamplerWriteBudget))
+      QLOG_WARNING("The performance monitor is still writing its statistics");
+  }
 }
 
 }  // namespace quarn

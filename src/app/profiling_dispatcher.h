@@ -4,8 +4,9 @@
 //   - the call-graph profiler records the marked performance events (util/performance_events.h)
 //     as a call graph and writes it in the callgrind format to "callgrind.out" when it stops;
 //   - the process-metrics sampler ("PerformanceMonitor", app/performance_monitor.h) samples the
-//     process every profiler.cpu.process_sampler.sample_interval seconds and writes
-//     "process_metrics.data" on its own thread once it is told to stop.
+//     process every profiler.cpu.process_sampler.sample_interval seconds (-ps) and writes
+//     "process_metrics.data" on its own thread once it is told to stop; the stop waits for that
+//     write, bounded by `kSamplerWriteBudget` and the framework stop's deadline.
 // Both files go into the folder "performance_data" of the system's temporary folder ($TMPDIR, else
 // /tmp), which the dispatcher empties when it is built. Because that folder sits in a folder other
 // users may write to, the dispatcher only empties and uses a real folder of this user (never a
@@ -16,7 +17,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "desktop_utils/seconds.h"
 
 #include "sync/framework/sync_framework.h"
 
@@ -29,6 +34,8 @@ class ProfilingDispatcher final : public FrameworkProfiler {
   static constexpr std::string_view kFolderName = "performance_data";
   static constexpr std::string_view kCallGraphFileName = "callgrind.out";
   static constexpr std::string_view kProcessMetricsFileName = "process_metrics.data";
+  // How long a stop waits for the sampler's file (less inside a shorter join deadline).
+  static constexpr Seconds kSamplerWriteBudget{2.0};
 
   // Whether either profiler is switched on.
   static bool profiling_enabled();
