@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "app/controller_fixture.h"
@@ -241,32 +242,43 @@ TEST_F(RemoteControlAPIServerTest, TheLogFileMayOnlyMoveWithinTheLogsFolder) {
 }
 
 TEST_F(RemoteControlAPIServerTest, SendLogsUploadsTheTestFileAndAlwaysDeletesIt) {
-  std::string seen_path;
-  std::string seen_contents;
-  int calls = 0;
-  bool fail = false;
-  const int port = launch({.upload_test_log_file = [&](const std::string& path) -> std::optional<std::string> {
-    ++calls;
-    seen_path = path;
+  // Written on the connection's thread, read here once its answer has come.
+  struct Seen {
+    std::mutex mutex;
+    std::string path;
+    std::string contents;
+    int calls = 0;
+    bool fail = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  const int port = launch({.upload_test_log_file = [seen](const std::string& path) -> std::optional<std::string> {
+    std::lock_guard lock(seen->mutex);
+    ++seen->calls;
+    seen->path = path;
     std::ifstream in(path, std::ios::binary);
-    seen_contents.assign(std::istreambuf_iterator<char>(in), {});
-    if (fail) throw std::runtime_error("the upload broke");
+    seen->contents.assign(std::istreambuf_iterator<char>(in), {});
+    if (seen->fail) throw std::runtime_error("the upload broke");
     return std::string("file-123");
   }});
   RemoteControlClient client(port);
   ASSERT_TRUE(client.authenticate(kKey));
 
   EXPECT_EQ(result_of(client.call("send_logs")), "file-123");
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(seen_contents, "pindle send logs test");
-  EXPECT_TRUE(seen_path.ends_with("zip")) << seen_path;
-  EXPECT_FALSE(fs::exists(seen_path)) << "deleted after the upload";
-
-  fail = true;
+  std::string first_path;
+  {
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->calls, 1);
+    EXPECT_EQ(seen->contents, "pindle send logs test");
+    EXPECT_TRUE(seen->path.ends_with("zip")) << seen->path;
+    EXPECT_FALSE(fs::exists(seen->path)) << "deleted after the upload";
+    first_path = seen->path;
+    seen->fail = true;
+  }
   const auto reply = client.call("send_logs");
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->at("error").at("message"), "the upload broke");
-  EXPECT_FALSE(fs::exists(seen_path)) << "deleted after a failed upload too";
+  std::lock_guard lock(seen->mutex);
+  EXPECT_FALSE(fs::exists(seen->path)) << "deleted after a failed upload too";
 }
 
 TEST_F(RemoteControlAPIServerTest, WithoutAnUploaderSendLogsAnswersNoneAndLeavesNoFile) {
