@@ -18,6 +18,7 @@
 #include "app/local_items_info_provider.h"
 #include "app/quarn_oauth2_session.h"
 #include "app/question_prefs.h"
+#include "app/remote_control_api_server.h"
 #include "app/startup_message_runner.h"
 #include "app/end_of_life_alert.h"
 #include "app/sync_app_notification.h"
@@ -294,6 +295,29 @@ void SyncApp::start_sync(bool newly_logged_in) {
   controller->start_sync_framework();
   if (parts_.sync_framework_started) parts_.sync_framework_started(controller);
   if (Environment::is_quarn_desktop() && ui_manager_) ui_manager_->handle_open_folder();
+  launch_remote_control_api_server(controller);
+}
+
+void SyncApp::launch_remote_control_api_server(const std::shared_ptr<SyncFrameworkController>& controller) {
+  // A server of an earlier start of sync gives its port up first (its threads are joined, bounded,
+  // outside the lock).
+  std::unique_ptr<RemoteControlAPIServer> previous;
+  {
+    std::lock_guard lock(mutex_);
+    previous = std::move(remote_control_api_server_);
+  }
+  previous.reset();
+  auto server = std::make_unique<RemoteControlAPIServer>(
+      controller, RemoteControlServerOptions{.upload_test_log_file = upload_test_log_file()});
+  server->launch_if_possible();
+  std::lock_guard lock(mutex_);
+  remote_control_api_server_ = std::move(server);
+}
+
+std::function<std::optional<std::string>(const std::string& file_sys_path)> SyncApp::upload_test_log_file() const {
+  if (parts_.upload_test_log_file) return parts_.upload_test_log_file;
+  // The application has no log upload of its own yet: send_logs answers none.
+  return {};
 }
 
 std::optional<std::pair<std::string, bool>> SyncApp::establish_sync_folder() {

@@ -58,6 +58,7 @@ class IconOverlayProvider;
 class LocalItemsInfoProvider;
 class Oracle;
 class QuestionPrefs;
+class RemoteControlAPIServer;
 class StartupMessageRunner;
 class SyncAppStatus;
 class SyncFrameworkController;
@@ -127,6 +128,9 @@ struct SyncAppParts {
   std::function<void(const std::shared_ptr<SyncFrameworkController>& controller)> sync_framework_started;
   // Budget of each framework stop (shutdown, logout); none: 1 s.
   std::optional<Seconds> framework_stop_budget;
+  // The test-harness control server's upload of its test log file (the path; the uploaded file's
+  // id or none); none: the application's own (see `upload_test_log_file`).
+  std::function<std::optional<std::string>(const std::string& file_sys_path)> upload_test_log_file;
 };
 
 class SyncApp {
@@ -207,6 +211,10 @@ class SyncApp {
   // Stops the framework on `thread_name`, bounded; false when the budget ran out.
   bool stop_sync_framework_bounded(const std::string& thread_name);
   void record_metric(std::string_view metric_type, bool with_uptime, std::map<std::string, std::string> tags = {});
+  // Step 5 of the start of sync: the control server over the controller, launched when enabled.
+  void launch_remote_control_api_server(const std::shared_ptr<SyncFrameworkController>& controller);
+  // What the control server's send_logs uploads its test file with.
+  std::function<std::optional<std::string>(const std::string& file_sys_path)> upload_test_log_file() const;
   void terminate_application_services();
 
   Oracle& oracle_;
@@ -232,6 +240,7 @@ class SyncApp {
   std::shared_ptr<SyncFrameworkController> sync_framework_controller_;
   std::unique_ptr<SyncRootFolder> sync_root_folder_;
   std::unique_ptr<SyncFrameworkMetrics> sync_framework_metrics_;
+  std::unique_ptr<RemoteControlAPIServer> remote_control_api_server_;
   std::optional<Subscription> online_retry_subscription_;
   std::shared_ptr<SyncThread> online_retry_thread_;
 };

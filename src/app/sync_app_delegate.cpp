@@ -338,6 +338,13 @@ void SyncAppDelegate::configure_sync_app(std::function<bool()> is_logging_rollov
   configure_logging(arguments, std::move(is_logging_rollover_allowed_callback), log_to_stdout);
   if (arguments.process_sample) config().set("profiler.cpu.process_sampler.enabled", true);
   if (arguments.call_graph_profile) config().set("profiler.cpu.call_graph.enabled", true);
+  if (arguments.profile_snapshot_period) {
+    if (*arguments.profile_snapshot_period >= 1) {
+      config().set("profiler.cpu.process_sampler.sample_interval", *arguments.profile_snapshot_period);
+    } else {
+      QLOG_WARNING("The profile snapshot period must be at least 1 s; {} is ignored", *arguments.profile_snapshot_period);
+    }
+  }
 }
 
 int SyncAppDelegate::main(ViewOnQuarnFactory view_on_quarn) {

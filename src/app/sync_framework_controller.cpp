@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "app/profiling_dispatcher.h"
 #include "app/question_prefs.h"
 #include "app/sync_framework_status_notification.h"
 #include "app/unhandled_exception_handler.h"
@@ -54,6 +55,8 @@ SyncFrameworkController::SyncFrameworkController(SyncConfigs sync_config, Oracle
   DBModel::init(sync_config_.sync_framework_config->get_string("db_sys_path"));
   ControlEventCurrentVersion::init_class();
   const std::string run_mode = sync_framework_run_mode(services);
+  // The developer profilers, when one is switched on (-y, -pt).
+  if (!services.make_profiler) services.make_profiler = &ProfilingDispatcher::make_if_enabled;
   framework_ = std::make_shared<SyncFramework>(
       std::vector<FSAdapterInfo>{get_local_fs_adapter_info(run_mode), get_quarn_fs_adapter_info(run_mode)},
       std::vector<std::shared_ptr<SyncConfig>>{sync_config_.local_config, sync_config_.quarn_config},

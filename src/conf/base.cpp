@@ -68,7 +68,10 @@ void apply_client_identity(Configuration& c) {
   // The local Linux file systems a sync folder may live on.
   c.set("client.file_systems_allow_list",
         ConfigValue::text_list({"ext2", "ext3", "ext4", "btrfs", "xfs", "f2fs", "zfs", "tmpfs"}))
-      .set("app.remote_control_enable", false);
+      .set("app.remote_control_enable", false)
+      // The test-harness control server's port on 127.0.0.1; its key is never a setting (see
+      // app/remote_control_key.h).
+      .set("app.remote_control_port", 40000);
   // The Linux block of the platform defaults. The processor-limiting helper is Debian's
   // "cpulimit": taken from the installation folder when it has one, else found through PATH.
   c.set("client.sync_monitor_executable_name", "cpulimit")

@@ -25,6 +25,9 @@ constexpr std::string_view kBuiltInOverridableSettings[] = {
     "qfd.morvik_sys_path",
     "qfd.ui_sys_path",
     "client.parent_process_wait_time",
+    // The test-harness control server: without its key (never a setting) it does not listen.
+    "app.remote_control_enable",
+    "app.remote_control_port",
     // The service's addresses: a run against another deployment than the built-in one.
     "api.url",
     "api.upload_url",

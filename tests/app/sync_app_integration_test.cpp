@@ -26,6 +26,7 @@
 #include "local_service/faults.h"
 #include "local_service/local_service.h"
 #include "os/process.h"
+#include "support/remote_control_client.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -134,6 +135,135 @@ class ClientProgramTest : public ::testing::Test {
   std::unique_ptr<local_service::LocalService> service_;
   local_service::Id user_ = 0;
 };
+
+// A run of the command-line client with these arguments added, signed in with the password on its
+// first run (the session is stored for later runs).
+std::vector<std::string> with_sign_in(std::vector<std::string> arguments, const std::string& login) {
+  arguments.insert(arguments.end(), {"-u", login, "--password-stdin"});
+  return arguments;
+}
+
+TEST_F(ClientProgramTest, TheControlServerListensOnlyWithTheSwitchAndAKeyAndSteersTheRun) {
+  const int port = test_support::free_loopback_port();
+  const std::string key = "the harness key, long enough";
+  const std::string port_override = fmt::format("app.remote_control_port={}", port);
+  const std::string switch_on = "app.remote_control_enable=true";
+  Environment with_key = environment();
+  with_key["QUARN_REMOTE_CONTROL_KEY"] = key;
+
+  // The key without the switch: nothing listens.
+  {
+    RunningProgram cli(built_program_path("quarn-sync-cli"), with_sign_in(cli_arguments({"-o", port_override}), login_),
+                       with_key, password_ + "\n");
+    ASSERT_TRUE(wait_until_syncing(cli));
+    EXPECT_FALSE(test_support::something_listens_on(port));
+    cli.send_signal(SIGINT);
+    EXPECT_EQ(cli.wait().exit_code, 0);
+  }
+  // The switch without a key: nothing listens either.
+  fs::remove(log_);
+  {
+    RunningProgram cli(built_program_path("quarn-sync-cli"), cli_arguments({"-o", port_override, "-o", switch_on}),
+                       environment());
+    ASSERT_TRUE(wait_until_syncing(cli));
+    EXPECT_TRUE(eventually([&] { return read_file(log_).find("no control key is available") != std::string::npos; }));
+    EXPECT_FALSE(test_support::something_listens_on(port));
+    cli.send_signal(SIGINT);
+    EXPECT_EQ(cli.wait().exit_code, 0);
+  }
+  // Both: a harness with the key steers the run.
+  fs::remove(log_);
+  RunningProgram cli(built_program_path("quarn-sync-cli"), cli_arguments({"-o", port_override, "-o", switch_on}), with_key);
+  ASSERT_TRUE(wait_until_syncing(cli));
+  ASSERT_TRUE(eventually([&] { return read_file(log_).find(fmt::format("Running on port {}", port)) != std::string::npos; }))
+      << read_file(log_);
+  EXPECT_THAT(read_file(log_), HasSubstr("Remote control enabled - running control server"));
+  EXPECT_THAT(read_file(log_), ::testing::Not(HasSubstr(key)));
+
+  test_support::RemoteControlClient wrong(port);
+  EXPECT_FALSE(wrong.authenticate("somebody else's guess at it"));
+
+  test_support::RemoteControlClient harness(port);
+  ASSERT_TRUE(harness.authenticate(key));
+  const auto result = [&](const std::string& operation, nlohmann::json arguments = nlohmann::json::array()) {
+    const auto reply = harness.call(operation, std::move(arguments));
+    EXPECT_TRUE(reply && !reply->contains("error")) << operation << ": " << (reply ? reply->dump() : "no reply");
+    return reply ? reply->value("result", nlohmann::json()) : nlohmann::json();
+  };
+  EXPECT_EQ(result("pid"), cli.pid());
+  EXPECT_EQ(result("get_user_is_currently_logged_in"), true);
+  result("pause_sync_framework");
+  EXPECT_TRUE(eventually([&] { return read_file(log_).find("Pause sync framework.") != std::string::npos; }));
+  result("resume_sync_framework");
+  write_file(sync_folder() / "while-steered.txt", "steered");
+  EXPECT_TRUE(eventually([&] { return service_->find(user_, "while-steered.txt").has_value(); }));
+  EXPECT_TRUE(result("problem_items").is_array());
+  EXPECT_EQ(result("install_auto_answerer", {"UNSYNC_OR_DELETE_FOLDER", true}), true);
+  result("set_top_down_delete_wait_time", {20.0});
+  const auto refused = harness.call("set_top_down_delete_wait_time", {20.5});
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->at("error").at("message"), "Values larger than 20 seconds are not allowed");
+  EXPECT_EQ(result("inspect_config", {"app.top_down_delete_hold_seconds"}), nlohmann::json::array({true, 20.0}));
+
+  cli.send_signal(SIGINT);
+  EXPECT_EQ(cli.wait().exit_code, 0);
+}
+
+TEST_F(ClientProgramTest, AControlPortInUseIsLoggedAndTheClientGoesOnSyncing) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t size = sizeof(address);
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size);
+  const int port = ntohs(address.sin_port);
+  Environment with_key = environment();
+  with_key["QUARN_REMOTE_CONTROL_KEY"] = "the harness key, long enough";
+
+  RunningProgram cli(built_program_path("quarn-sync-cli"),
+                     with_sign_in(cli_arguments({"-o", fmt::format("app.remote_control_enable=true app.remote_control_port={}", port)}),
+                                  login_),
+                     with_key, password_ + "\n");
+  ASSERT_TRUE(wait_until_syncing(cli));
+  EXPECT_TRUE(eventually([&] {
+    return read_file(log_).find(fmt::format("The control server cannot listen on 127.0.0.1 port {}", port)) != std::string::npos;
+  })) << read_file(log_);
+  write_file(sync_folder() / "still-syncing.txt", "yes");
+  EXPECT_TRUE(eventually([&] { return service_->find(user_, "still-syncing.txt").has_value(); }));
+  cli.send_signal(SIGINT);
+  EXPECT_EQ(cli.wait().exit_code, 0);
+  ::close(holder);
+}
+
+TEST_F(ClientProgramTest, TheProfilerSwitchesWriteTheirFilesWhenSyncStops) {
+  const fs::path temp = home_ / "tmp";
+  fs::create_directories(temp);
+  Environment with_temp = environment();
+  with_temp["TMPDIR"] = temp.string();
+  RunningProgram cli(built_program_path("quarn-sync-cli"), with_sign_in(cli_arguments({"-pt", "-y", "-ps", "1", "-v"}), login_),
+                     with_temp, password_ + "\n");
+  ASSERT_TRUE(wait_until_syncing(cli));
+  ASSERT_TRUE(eventually([&] { return read_file(log_).find("Performance monitor took sample 2") != std::string::npos; }))
+      << read_file(log_);
+  cli.send_signal(SIGINT);
+  EXPECT_EQ(cli.wait().exit_code, 0);
+
+  const fs::path data = temp / "performance_data" / "process_metrics.data";
+  // The sampler writes its file on its own thread; the run may end before it is done only if the
+  // write itself were lost, which the log would say.
+  ASSERT_TRUE(fs::exists(data)) << read_file(log_);
+  const auto record = nlohmann::json::parse(read_file(data));
+  EXPECT_GE(record["timestamps"].size(), 2u);
+  EXPECT_TRUE(record.contains("events"));
+  bool named = false;
+  for (const auto& [thread, series] : record["threaded_cpu_metrics"].items())
+    named = named || thread.starts_with("PerformanceMonitor");
+  EXPECT_TRUE(named) << record["threaded_cpu_metrics"].dump();
+  EXPECT_TRUE(read_file(temp / "performance_data" / "callgrind.out").starts_with("# callgrind format"));
+  EXPECT_THAT(read_file(log_), HasSubstr("Performance monitor dumping statistics to file."));
+}
 
 TEST_F(ClientProgramTest, TheCommandLineRunSignsInSyncsBothWaysAndStopsInOrderOnSigint) {
   {

@@ -13,6 +13,7 @@
 #include "sync/core/sync_failure_reason.h"
 #include "util/app_metric_sink.h"
 #include "util/item_type.h"
+#include "util/performance_events.h"
 #include "util/sync_event_type.h"
 
 namespace quarn {
@@ -383,6 +384,7 @@ bool is_content_read_pass_on_reason(std::string_view failure_reason) {
 
 std::unique_ptr<SyncEventResult> execute_sync_event(const SyncEventExecutorContext& context,
                                                     const std::shared_ptr<SyncEvent>& sync_event) {
+  QUARN_MARK_FUNCTION_AS_PERFORMANCE_EVENT();
   return Execution(context, sync_event).run();
 }
 

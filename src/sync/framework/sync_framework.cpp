@@ -114,6 +114,7 @@ struct SyncFramework::Components {
   std::vector<SyncControlFSM*> listeners;  // the retry condition manager, the execution controller
   std::unique_ptr<BasicSyncProgressManager> progress_manager;
   bool connection_uptime_initialized = false;
+  std::unique_ptr<FrameworkProfiler> profiler;  // only while profiling is on
 
   std::vector<FSMonitor*> monitors() const { return {local_monitor.get(), quarn_monitor.get()}; }
   FSMonitor& monitor_of(std::string_view adapter_id) const {
@@ -240,6 +241,7 @@ SyncFramework::SyncFramework(std::vector<FSAdapterInfo> adapter_info_list,
 
   // Retries, results and execution.
   const auto conflict = c.config->get_config_subset("conflict");
+  if (services.make_profiler) c.profiler = services.make_profiler();
   const PairDict<std::string, std::shared_ptr<SyncEventQueue>> queues({c.local_id, c.queues[c.local_id]},
                                                                       {c.quarn_id, c.queues[c.quarn_id]});
   const PairDict<std::string, std::shared_ptr<SyncSideMonitor>> monitors({c.local_id, c.local_monitor},
@@ -422,6 +424,7 @@ void SyncFramework::restore_local_sync_events() {
 void SyncFramework::on_start(const SyncControlFlags& control_flags) {
   Components& c = *components_;
   std::lock_guard lock(c.framework_lock);
+  if (c.profiler) c.profiler->start_profiling();
   c.watchdog->control(SyncControl::START, control_flags);
   for (FSMonitor* monitor : c.monitors()) monitor->control(SyncControl::START, control_flags);
   for (SyncControlFSM* listener : c.listeners) listener->control(SyncControl::START, control_flags);
@@ -449,6 +452,7 @@ void SyncFramework::on_stop(const SyncControlFlags& control_flags) {
   QLOG_INFO("Stop sync framework. {}", flags_text(control_flags));
   // Every wait and join below counts against one deadline.
   const JoinDeadline deadline(c.thread_wait_timeout);
+  if (c.profiler) c.profiler->stop_profiling();
   ItemStatusConfiguration::stop_icon_display();
   if (std::ranges::find(control_flags, SyncControlFlag::WAIT_FOR_FINISH_WORK) != control_flags.end()) {
     for (FSMonitor* monitor : c.monitors()) monitor->control(SyncControl::STOP, control_flags);

@@ -38,6 +38,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,15 @@ class SyncExecutionController;
 struct QuarnServerAPIOptions;
 struct QuarnRealtimeOptions;
 
+// The developer profiling switch the application supplies (app/profiling_dispatcher.h): started with
+// the framework's START, stopped with its STOP, on the control thread under the framework lock.
+class FrameworkProfiler {
+ public:
+  virtual ~FrameworkProfiler() = default;
+  virtual void start_profiling() = 0;
+  virtual void stop_profiling() = 0;
+};
+
 // What the application hands the engine besides the configurations: how the cloud side reaches the
 // service, and the state of the previous generation's migration (the progress manager counts
 // differently while its screen is due).
@@ -81,6 +91,9 @@ struct SyncFrameworkServices {
   std::optional<std::string> run_mode;
   // The budget of a whole STOP and of each queue's wait; none: `client.thread_wait_timeout`.
   std::optional<Seconds> thread_wait_timeout;
+  // Builds the profiling switch during the construction; it returns none when profiling is off.
+  // None: no profiling.
+  std::function<std::unique_ptr<FrameworkProfiler>()> make_profiler;
 };
 
 // The run mode the framework is built for: the services' (asserted to be a `Modes` member), else the
