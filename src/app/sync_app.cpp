@@ -115,6 +115,8 @@ SyncApp::SyncApp(Oracle& oracle, std::shared_ptr<QuestionPrefs> question_prefs,
   CACert().install();
   get_metrics_collector().start_sending_remote_logs();
   // 8.-10.
+  auto_update_ = std::make_unique<AutoUpdate>([this] { return is_ui_visible(); },
+                                              parts_.auto_update_options.value_or(AutoUpdateOptions{}));
   local_items_info_provider_ = std::make_shared<LocalItemsInfoProvider>();
   NetworkConnectivityChecker::get_shared_instance();
   authentication_ = std::make_unique<QuarnAuthentication>(
@@ -250,7 +252,12 @@ void SyncApp::init_persistent_state() {
 
 void SyncApp::synchronous_auto_update() {
   if (ui_manager_) ui_manager_->set_synchronous_updating_state(false);
-  // This build has no update channel: the check finds nothing to install.
+  try {
+    if (AutoUpdate::is_allowed()) auto_update_->synchronous_auto_update();
+  } catch (...) {
+    if (ui_manager_) ui_manager_->set_synchronous_updating_state(true);
+    throw;
+  }
   if (ui_manager_) ui_manager_->set_synchronous_updating_state(true);
 }
 
@@ -293,6 +300,7 @@ void SyncApp::start_sync(bool newly_logged_in) {
   controller->start_sync_framework();
   if (parts_.sync_framework_started) parts_.sync_framework_started(controller);
   if (Environment::is_quarn_desktop() && ui_manager_) ui_manager_->handle_open_folder();
+  if (AutoUpdate::is_allowed()) auto_update_->start();
 }
 
 std::optional<std::pair<std::string, bool>> SyncApp::establish_sync_folder() {
@@ -503,8 +511,9 @@ void SyncApp::terminate_application_services() {
   try {
     record_metric(DashboardMetrics::TERMINATE, true);
     const bool in_time = SyncThread::invoke_function_with_timeout(
-        [] {
+        [this] {
           QLOG_INFO("Cleaning up application services...");
+          if (auto_update_) auto_update_->stop();
           CPULimit::get_shared_instance().stop();
           get_metrics_collector().stop_sending_remote_logs();
           QLOG_INFO("...Finished cleaning up application services");

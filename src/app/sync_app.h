@@ -44,6 +44,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/auto_update/auto_update.h"
 #include "app/command_line_parser.h"
 #include "app/quarn_authentication.h"
 #include "sync/core/sync_control.h"
@@ -127,6 +128,8 @@ struct SyncAppParts {
   std::function<void(const std::shared_ptr<SyncFrameworkController>& controller)> sync_framework_started;
   // Budget of each framework stop (shutdown, logout); none: 1 s.
   std::optional<Seconds> framework_stop_budget;
+  // The update worker's seams; none: its defaults.
+  std::optional<AutoUpdateOptions> auto_update_options;
 };
 
 class SyncApp {
@@ -159,6 +162,8 @@ class SyncApp {
   // sign-in pane).
   void start_sync_and_update_ui(bool newly_logged_in = false, bool allow_welcome = true);
   void init_persistent_state();
+  // One update check on the calling thread when updates are allowed; the UI manager is told that
+  // it runs and that it is complete (also after a failure).
   void synchronous_auto_update();
 
   void pause_sync(const SyncControlFlags& control_flags = {});
@@ -222,6 +227,7 @@ class SyncApp {
   std::unique_ptr<ConfigValuesOverwriteForSelectEnterprises> sync_app_config_values_overwrite_;
   std::unique_ptr<StartupMessageRunner> startup_message_runner_;
   std::unique_ptr<SyncAppStatus> status_;
+  std::unique_ptr<AutoUpdate> auto_update_;
 
   RankedMutex authentication_lock_{LockLevel::sync_app_authentication};
   std::atomic<bool> has_renewed_session_{false};
