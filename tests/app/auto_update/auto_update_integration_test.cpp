@@ -17,6 +17,7 @@
 #include "support/api_test_support.h"
 #include "support/db_test_support.h"
 #include "support/recording_app_metric_sink.h"
+#include "support/scoped_environment_variable.h"
 #include "support/thread_test_utils.h"
 #include "support/update_packages.h"
 #include "sync/preferences_manager.h"
@@ -65,6 +66,8 @@ class AutoUpdateTest : public test_support::LoopbackServiceTest {
     session = std::make_shared<SwitchableToken>(token);
     set_app_metric_sink(metrics);
     fs::create_directories(updates);
+    set_preference(PreferenceKey::LAST_ATTEMPTED_UPDATE_VERSION, PreferenceValue(std::string()));
+    set_preference(PreferenceKey::LAST_ATTEMPTED_UPDATE_COUNT, PreferenceValue(std::int64_t{0}));
   }
   void TearDown() override {
     auto_update.reset();
@@ -137,24 +140,35 @@ class AutoUpdateTest : public test_support::LoopbackServiceTest {
   std::vector<InstallRequest> installs;
 };
 
-TEST_F(AutoUpdateTest, TheQueryNamesThisPlatformAndARunningVersionEqualToTheOfferEmptiesTheUpdateFolder) {
-  std::ofstream(updates / "Quarn Sync - 4.0.9.zip") << "an older package";
-  fs::create_directories(updates / "leftover");
-  offer_good("4.0.8127");
-  bool asked_to_stop = false;
-  AutoUpdate& au = make({.stop_updater_service = [&] { return asked_to_stop = true; }});
-  EXPECT_EQ(au.check_for_update(false, std::nullopt), AutoUpdateOutcome::NOT_NEWER);
-  EXPECT_TRUE(folder_entries().empty());
-  EXPECT_TRUE(asked_to_stop);
-  EXPECT_THAT(metric_types(), ::testing::Contains(std::string(DashboardMetrics::UNEXPECTED_SERVICE_RUNNING)));
-  EXPECT_EQ(downloads(), 0u);
-  EXPECT_EQ(install_count(), 0u);
+TEST_F(AutoUpdateTest, TheQueryNamesThisPlatformAndVersion) {
+  offer_good(kNewer);
+  AutoUpdate& au = make();
+  EXPECT_EQ(au.check_for_update(false, std::nullopt), AutoUpdateOutcome::HANDED_OVER);
   const auto queries = service->requests();
   const auto query = std::find_if(queries.begin(), queries.end(),
                                   [](const auto& r) { return r.path == "/2.0/apps/me/versions"; });
   ASSERT_NE(query, queries.end());
   EXPECT_THAT(query->query_string, ::testing::HasSubstr("platform=linux64"));
   EXPECT_THAT(query->query_string, ::testing::HasSubstr("version_after=4.0.8127"));
+}
+
+// The service offers only later releases; a release source that offers the running one (the local
+// source here) must not lead to an installation, and the update folder is emptied.
+TEST_F(AutoUpdateTest, ARunningVersionEqualToTheOfferEmptiesTheUpdateFolder) {
+  test_support::ScopedEnvironmentVariable home("HOME", dir.path().string());
+  ScopedConfigurationOverride local("auto_update.enable_local_auto_update", ConfigValue(true));
+  fs::create_directories(dir.path() / "quarn_sync_local_auto_update");
+  std::ofstream(dir.path() / "quarn_sync_local_auto_update" / "json_payload")
+      << nlohmann::json{{"version_name", "4.0.8127"}, {"download_url", "/nowhere/p.zip"}}.dump();
+  std::ofstream(updates / "Quarn Sync - 4.0.9.zip") << "an older package";
+  fs::create_directories(updates / "leftover");
+  bool asked_to_stop = false;
+  AutoUpdate& au = make({.stop_updater_service = [&] { return asked_to_stop = true; }});
+  EXPECT_EQ(au.check_for_update(false, std::nullopt), AutoUpdateOutcome::NOT_NEWER);
+  EXPECT_TRUE(folder_entries().empty());
+  EXPECT_TRUE(asked_to_stop);
+  EXPECT_THAT(metric_types(), ::testing::Contains(std::string(DashboardMetrics::UNEXPECTED_SERVICE_RUNNING)));
+  EXPECT_EQ(install_count(), 0u);
 }
 
 TEST_F(AutoUpdateTest, ThreeFailedHandOversAbandonTheFourthOfferAndTheNextVersionCountsOne) {

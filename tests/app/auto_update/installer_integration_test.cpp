@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -85,7 +86,8 @@ class InstallerTest : public ::testing::Test {
     o.restart_command = RestartCommand{.relauncher = built_program_path(std::string(kRelauncherProgramName)),
                                        .program = "/nonexistent/quarn-sync",
                                        .arguments = {"--marker", marker_}};
-    o.sleep = [](Seconds) {};
+    // The waits for the service are shortened, not skipped: the real updater needs a moment to listen.
+    o.sleep = [](Seconds s) { std::this_thread::sleep_for(std::chrono::duration<double>(s.count() / 10)); };
     o.install_timeout = Seconds(60.0);
     return o;
   }
@@ -207,6 +209,43 @@ class EndToEndUpdateTest : public test_support::LoopbackServiceTest {
     LoopbackServiceTest::SetUp();
     configure_service_addresses();
   }
+  // The client's side, in the death test's child: ends the process when the hand-over succeeds.
+  void update_in_this_process() {
+    PreferencesManager::reset_shared_instance();
+    test_support::ScopedDBFileLocation location(DBFileKind::DATABASE_FILE, (dir.path() / "sync.db").string());
+    const std::string bytes = test_support::make_test_build_package("quarn-sync", "4.1.0");
+    service->set_releases({local_service::Release{
+        "4.1.0", "linux64", service->add_download("quarn-sync-4.1.0.zip", bytes), test_support::sha1_hex_of(bytes),
+        nlohmann::json{{"signature", test_support::sign_update_package("4.1.0", bytes)}}}});
+    NetworkLayerOptions network_options;
+    network_options.session = std::make_shared<QuarnSession>(session_options());
+    network_options.token_hosts = std::vector<std::string>{fmt::format("127.0.0.1:{}", service->port())};
+    InstallerOptions installer_options;
+    installer_options.service = std::make_shared<SpawnedUpdaterControl>(
+        built_program_path(std::string(kUpdaterProgramName)), socket_.string(), root_.string());
+    installer_options.socket_path = socket_.string();
+    installer_options.install_root = root_.string();
+    installer_options.restart_command =
+        RestartCommand{.relauncher = built_program_path(std::string(kRelauncherProgramName)),
+                       .program = "/opt/old/bin/quarn-sync",
+                       .arguments = {"--marker", marker_}};
+    NotificationCenter::get_shared_instance().subscribe<RequestSyncShutdownNotification>(
+        "test", [](const RequestSyncShutdownNotification& request) {
+          if (!request.due_to_auto_update()) ::_exit(11);
+          SyncAppTerminator::terminate();
+        });
+    AutoUpdate auto_update([] { return true; },
+                           {.session = std::make_shared<test_support::FixedToken>(token),
+                            .network = std::make_shared<NetworkLayer>(network_options),
+                            .updater_directory = (dir.path() / "autoupdate").string(),
+                            .logs_directory = (dir.path() / "logs").string(),
+                            .launch_installer = [&](const InstallRequest& r) {
+                              Installer([] { return true; }, r, installer_options).launch();
+                            }});
+    auto_update.synchronous_auto_update();
+    ::_exit(12);  // the hand-over ended the process before
+  }
+
   test_support::DeathTestDir shared_;
   fs::path root_ = shared_.path() / "install";
   fs::path socket_ = shared_.path() / "run" / "updater.sock";
@@ -216,43 +255,7 @@ class EndToEndUpdateTest : public test_support::LoopbackServiceTest {
 };
 
 TEST_F(EndToEndUpdateTest, AnOfferedReleaseIsVerifiedHandedOverAndTheRelauncherStartsTheNewBuild) {
-  EXPECT_EXIT(
-      {
-        PreferencesManager::reset_shared_instance();
-        test_support::ScopedDBFileLocation location(DBFileKind::DATABASE_FILE, (dir.path() / "sync.db").string());
-        const std::string bytes = test_support::make_test_build_package("quarn-sync", "4.1.0");
-        service->set_releases({local_service::Release{
-            "4.1.0", "linux64", service->add_download("quarn-sync-4.1.0.zip", bytes), test_support::sha1_hex_of(bytes),
-            nlohmann::json{{"signature", test_support::sign_update_package("4.1.0", bytes)}}}});
-        NetworkLayerOptions network_options;
-        network_options.session = std::make_shared<QuarnSession>(session_options());
-        network_options.token_hosts = std::vector<std::string>{fmt::format("127.0.0.1:{}", service->port())};
-        InstallerOptions installer_options;
-        installer_options.service = std::make_shared<SpawnedUpdaterControl>(
-            built_program_path(std::string(kUpdaterProgramName)), socket_.string(), root_.string());
-        installer_options.socket_path = socket_.string();
-        installer_options.install_root = root_.string();
-        installer_options.restart_command =
-            RestartCommand{.relauncher = built_program_path(std::string(kRelauncherProgramName)),
-                           .program = "/opt/old/bin/quarn-sync",
-                           .arguments = {"--marker", marker_}};
-        NotificationCenter::get_shared_instance().subscribe<RequestSyncShutdownNotification>(
-            "test", [](const RequestSyncShutdownNotification& request) {
-              if (!request.due_to_auto_update()) ::_exit(11);
-              SyncAppTerminator::terminate();
-            });
-        AutoUpdate auto_update([] { return true; },
-                               {.session = std::make_shared<test_support::FixedToken>(token),
-                                .network = std::make_shared<NetworkLayer>(network_options),
-                                .updater_directory = (dir.path() / "autoupdate").string(),
-                                .logs_directory = (dir.path() / "logs").string(),
-                                .launch_installer = [&](const InstallRequest& r) {
-                                  Installer([] { return true; }, r, installer_options).launch();
-                                }});
-        auto_update.synchronous_auto_update();
-        ::_exit(12);  // the hand-over ended the process before
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(update_in_this_process(), ::testing::ExitedWithCode(0), "");
   ASSERT_TRUE(testing::wait_until([&] { return read_file(started_file_).find('\n') != std::string::npos; }, 120s))
       << read_file(started_file_);
   EXPECT_EQ(read_file(started_file_), "4.1.0 --marker " + marker_ + "\n");
