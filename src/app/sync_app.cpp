@@ -117,6 +117,8 @@ SyncApp::SyncApp(Oracle& oracle, std::shared_ptr<QuestionPrefs> question_prefs,
   CACert().install();
   get_metrics_collector().start_sending_remote_logs();
   // 8.-10.
+  auto_update_ = std::make_unique<AutoUpdate>([this] { return is_ui_visible(); },
+                                              parts_.auto_update_options.value_or(AutoUpdateOptions{}));
   local_items_info_provider_ = std::make_shared<LocalItemsInfoProvider>();
   NetworkConnectivityChecker::get_shared_instance();
   authentication_ = std::make_unique<QuarnAuthentication>(
@@ -252,7 +254,12 @@ void SyncApp::init_persistent_state() {
 
 void SyncApp::synchronous_auto_update() {
   if (ui_manager_) ui_manager_->set_synchronous_updating_state(false);
-  // This build has no update channel: the check finds nothing to install.
+  try {
+    if (AutoUpdate::is_allowed()) auto_update_->synchronous_auto_update();
+  } catch (...) {
+    if (ui_manager_) ui_manager_->set_synchronous_updating_state(true);
+    throw;
+  }
   if (ui_manager_) ui_manager_->set_synchronous_updating_state(true);
 }
 
@@ -296,6 +303,7 @@ void SyncApp::start_sync(bool newly_logged_in) {
   if (parts_.sync_framework_started) parts_.sync_framework_started(controller);
   if (Environment::is_quarn_desktop() && ui_manager_) ui_manager_->handle_open_folder();
   launch_remote_control_api_server(controller);
+  if (AutoUpdate::is_allowed()) auto_update_->start();
 }
 
 void SyncApp::launch_remote_control_api_server(const std::shared_ptr<SyncFrameworkController>& controller) {
@@ -316,8 +324,14 @@ void SyncApp::launch_remote_control_api_server(const std::shared_ptr<SyncFramewo
 
 std::function<std::optional<std::string>(const std::string& file_sys_path)> SyncApp::upload_test_log_file() const {
   if (parts_.upload_test_log_file) return parts_.upload_test_log_file;
-  // The application has no log upload of its own yet: send_logs answers none.
-  return {};
+  // The diagnostic reporter's upload, described as the signed-in user's, without the back-off.
+  return [](const std::string& file_sys_path) -> std::optional<std::string> {
+    const ClientLogMetadata metadata(get_preference(PreferenceKey::LOGIN_NAME).text(),
+                                     get_preference(PreferenceKey::USER_ID).text(), "zip");
+    const auto results = DiagnosticReporter().upload_file_to_logs_folder(file_sys_path, metadata, false);
+    if (!results) return std::nullopt;
+    return results->logs_upload_result.object_id();
+  };
 }
 
 std::optional<std::pair<std::string, bool>> SyncApp::establish_sync_folder() {
@@ -529,8 +543,9 @@ void SyncApp::terminate_application_services() {
   try {
     record_metric(DashboardMetrics::TERMINATE, true);
     const bool in_time = SyncThread::invoke_function_with_timeout(
-        [] {
+        [this] {
           QLOG_INFO("Cleaning up application services...");
+          if (auto_update_) auto_update_->stop();
           CPULimit::get_shared_instance().stop();
           get_metrics_collector().stop_sending_remote_logs();
           QLOG_INFO("...Finished cleaning up application services");

@@ -44,6 +44,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/auto_update/auto_update.h"
 #include "app/command_line_parser.h"
 #include "app/quarn_authentication.h"
 #include "sync/core/sync_control.h"
@@ -131,6 +132,8 @@ struct SyncAppParts {
   // The test-harness control server's upload of its test log file (the path; the uploaded file's
   // id or none); none: the application's own (see `upload_test_log_file`).
   std::function<std::optional<std::string>(const std::string& file_sys_path)> upload_test_log_file;
+  // The update worker's seams; none: its defaults.
+  std::optional<AutoUpdateOptions> auto_update_options;
 };
 
 class SyncApp {
@@ -163,6 +166,8 @@ class SyncApp {
   // sign-in pane).
   void start_sync_and_update_ui(bool newly_logged_in = false, bool allow_welcome = true);
   void init_persistent_state();
+  // One update check on the calling thread when updates are allowed; the UI manager is told that
+  // it runs and that it is complete (also after a failure).
   void synchronous_auto_update();
 
   void pause_sync(const SyncControlFlags& control_flags = {});
@@ -230,6 +235,7 @@ class SyncApp {
   std::unique_ptr<ConfigValuesOverwriteForSelectEnterprises> sync_app_config_values_overwrite_;
   std::unique_ptr<StartupMessageRunner> startup_message_runner_;
   std::unique_ptr<SyncAppStatus> status_;
+  std::unique_ptr<AutoUpdate> auto_update_;
 
   RankedMutex authentication_lock_{LockLevel::sync_app_authentication};
   std::atomic<bool> has_renewed_session_{false};

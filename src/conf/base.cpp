@@ -118,7 +118,16 @@ void apply_updates_retries_and_migration(Configuration& c) {
       .set("auto_update.new_version_check_period_for_internalqa_users", 5)
       .set("auto_update.internalqa_user_ids", deployment_text_list(deployment::kInternalQaUserIds))
       .set("auto_update.synchronous_auto_update_backoff_timeout", 30)
-      .set("auto_update.enable_local_auto_update", false);
+      .set("auto_update.enable_local_auto_update", false)
+      // The platform value of the release query.
+      .set("auto_update.platform", "linux64")
+      // Where the updater keeps the installed versions and the "current" link; empty:
+      // $XDG_DATA_HOME/quarn-sync (~/.local/share/quarn-sync).
+      .set("auto_update.install_root", "")
+      // The updater's socket; empty: "updater.sock" in the user's runtime folder of the program.
+      .set("auto_update.updater_socket", "")
+      // The largest package the client downloads and the updater unpacks (bytes, also unpacked).
+      .set("auto_update.max_package_size", std::int64_t{1} << 31);
   c.set("sync_event.rate_limit", BackOffSpecs{1.0, 1.5, 60.0})
       .set("fs_conflict_failure.back_off", BackOffSpecs{1.0, 5.0, 1800.0});
   c.set("sync_app.scanner_state_store.delete.in_use_retry_count", 10)

@@ -7,6 +7,7 @@
 #include "conf/environment.h"
 #include "conf/layers.h"
 #include "conf/version.h"
+#include "desktop_utils/frozen_build.h"
 #include "desktop_utils/string_utils.h"
 #include "log/log.h"
 
@@ -127,6 +128,14 @@ Configuration::Configuration() {
   apply_version_layer(*this);
   if (const auto mode_layer = Environment::mode_module_path()) apply_layer(*mode_layer);
   if (const auto environment_layer = Environment::environment_module_path()) apply_layer(*environment_layer);
+  // A packaged build takes its releases from the service only: a local release source would let
+  // anything that can start the program with -o choose what it installs.
+  if (is_frozen_build()) overridable_settings_.erase("auto_update.enable_local_auto_update");
+  // The distribution's package manager updates an installation under /usr; the program never does.
+  if (is_distribution_packaged_install()) {
+    set("auto_update.enabled", false);
+    overridable_settings_.erase("auto_update.enabled");
+  }
 }
 
 void Configuration::apply_layer(const std::string& module_path) {

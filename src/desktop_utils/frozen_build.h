@@ -17,4 +17,10 @@ inline constexpr std::string_view kFrozenBuildVariable = "QUARN_FROZEN_BUILD";
 // when run from a developer's tree. The environment variable above takes precedence.
 bool is_frozen_build();
 
+// True when the packaged build was installed by the distribution's package manager: the program
+// lives under /usr. Such an installation is updated by the package manager, never by the program.
+// The environment variable QUARN_DISTRIBUTION_PACKAGE ("1"/"true" or "0"/"false") takes precedence.
+bool is_distribution_packaged_install();
+inline constexpr std::string_view kDistributionPackageVariable = "QUARN_DISTRIBUTION_PACKAGE";
+
 }  // namespace quarn

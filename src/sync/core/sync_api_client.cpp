@@ -28,7 +28,7 @@ void record_api_call_latency(std::string_view module, std::string_view method, s
   record_app_metric(metric);
 }
 
-std::string_view VersionPlatform::of_this_process() { return sizeof(void*) == 4 ? win32 : win64; }
+std::string_view VersionPlatform::of_this_process() { return linux64; }
 
 APIResult SyncAPIClient::get_account_tree(const std::string& folder_id, NetworkOptions request_data) const {
   request_data.identifier = std::string(BackoffBudgetIdentifier::API_GAT);
@@ -68,7 +68,7 @@ APIResult SyncAPIClient::get_next_app_version(const std::string& current_version
   Call call{.method = CommunicationMethod::GET, .url = api("apps/me/versions"),
             .params = {{"version_after", current_version}}};
   if (Configuration::get_shared_instance().get_bool("api.use_get_version2")) {
-    call.params.emplace_back("platform", std::string(VersionPlatform::of_this_process()));
+    call.params.emplace_back("platform", Configuration::get_shared_instance().get_string("auto_update.platform"));
   }
   return timed("API_CALL_VERSIONS", [&] { return make_request(std::move(call), request_data); });
 }

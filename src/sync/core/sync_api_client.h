@@ -34,8 +34,9 @@ auto timed_api_call(std::string_view module, std::string_view method, Call&& cal
 }
 
 struct VersionPlatform {
-  QUARN_ENUM_MEMBERS(std::string_view, (osx, "osx"), (win32, "win32"), (win64, "win64"))
-  // The platform this process is: the Windows variant, 32- or 64-bit.
+  QUARN_ENUM_MEMBERS(std::string_view, (linux64, "linux64"), (osx, "osx"), (win32, "win32"), (win64, "win64"))
+  // The platform of this build: linux64, the default of `auto_update.platform`, which the release
+  // query sends.
   static std::string_view of_this_process();
 };
 
@@ -51,7 +52,8 @@ class SyncAPIClient final : public APIClient {
                                 NetworkOptions request_data = {}) const;
   // A streamed GET of a listing URL in the API_GAT bucket.
   APIResult stream_account_tree_from_url(const std::string& url, NetworkOptions request_data = {}) const;
-  // GET apps/me/versions?version_after=...; with `api.use_get_version2` also "platform".
+  // GET apps/me/versions?version_after=...; with `api.use_get_version2` also "platform"
+  // (`auto_update.platform`).
   APIResult get_next_app_version(const std::string& current_version, const NetworkOptions& request_data = {}) const;
   // OPTIONS events?stream_type=...
   APIResult get_realtime_server(const std::string& stream_type = "sync", const NetworkOptions& request_data = {}) const;
