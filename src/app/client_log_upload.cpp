@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "desktop_utils/errors.h"
+#include "desktop_utils/hex.h"
 #include "desktop_utils/string_utils.h"
 
 namespace quarn {
@@ -29,14 +30,7 @@ std::string sha256_hex(std::string_view text) {
   if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 digest failed");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xf]);
-  }
-  return out;
+  return to_hex({digest.data(), size});
 }
 
 // `text` as part of one file name: no '/', no NUL or other control character.

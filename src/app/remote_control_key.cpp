@@ -15,22 +15,12 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include "desktop_utils/hex.h"
 #include "log/log.h"
 #include "platform/file_manager/file_manager.h"
 
 namespace quarn {
 namespace {
-
-std::string to_hex(const unsigned char* bytes, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    text.push_back(kDigits[bytes[i] >> 4]);
-    text.push_back(kDigits[bytes[i] & 0x0f]);
-  }
-  return text;
-}
 
 std::string_view without_trailing_space(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
@@ -115,7 +105,7 @@ std::string RemoteControlKey::new_challenge() {
   std::array<unsigned char, 32> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
     throw std::runtime_error("The random source gave no bytes for a challenge");
-  return to_hex(bytes.data(), bytes.size());
+  return to_hex({bytes.data(), bytes.size()});
 }
 
 std::string RemoteControlKey::response(std::string_view key, std::string_view challenge) {
@@ -124,7 +114,7 @@ std::string RemoteControlKey::response(std::string_view key, std::string_view ch
   if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(challenge.data()),
            challenge.size(), digest.data(), &size) == nullptr)
     throw std::runtime_error("HMAC-SHA256 failed");
-  return to_hex(digest.data(), size);
+  return to_hex({digest.data(), size});
 }
 
 bool RemoteControlKey::response_matches(std::string_view key, std::string_view challenge, std::string_view response_text) {

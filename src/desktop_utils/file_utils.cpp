@@ -1,6 +1,7 @@
 // Hashing, copying, names, temporary files and clean-up of desktop_utils/file_utils; the space and
 // volume functions are in file_utils_volumes.cpp.
 #include "desktop_utils/file_utils.h"
+#include "desktop_utils/hex.h"
 
 #include <dirent.h>
 #include <fmt/format.h>
@@ -29,16 +30,6 @@
 namespace quarn {
 
 namespace {
-
-std::string to_hex(const unsigned char* data, std::size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out(size * 2, '0');
-  for (std::size_t i = 0; i < size; ++i) {
-    out[2 * i] = digits[data[i] >> 4];
-    out[2 * i + 1] = digits[data[i] & 0x0F];
-  }
-  return out;
-}
 
 EVP_MD_CTX* evp(void* context) { return static_cast<EVP_MD_CTX*>(context); }
 
@@ -200,7 +191,7 @@ std::string Sha1::hex_digest() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(evp(context_), digest, &size) != 1) throw std::runtime_error("SHA-1 digest failed");
-  return to_hex(digest, size);
+  return to_hex({digest, size});
 }
 
 std::string data_sha1(std::string_view data) {
@@ -386,7 +377,7 @@ std::string get_temporary_name(std::string_view name) {
   // 15 random bytes are 120 bits: exactly 30 hexadecimal digits, leading zeros kept.
   unsigned char random[15];
   if (RAND_bytes(random, sizeof(random)) != 1) throw std::runtime_error("no random bytes for a temporary name");
-  return std::string(name) + "-quarnsync-tmp-" + to_hex(random, sizeof(random));
+  return std::string(name) + "-quarnsync-tmp-" + to_hex({random, sizeof(random)});
 }
 
 std::string get_temporary_name(std::string_view name, std::uint64_t high_bits, std::uint64_t low_bits) {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop_utils/hex.h"
 #include "log/log.h"
 #include "quarnsdk/config.h"
 #include "quarnsdk/exception.h"
@@ -67,13 +68,7 @@ std::string base64url(const std::string& text) {
 std::string random_jti() {
   unsigned char bytes[24];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw QuarnException("Could not draw random bytes for the JWT id");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return to_hex(bytes);
 }
 
 int passphrase_callback(char* buffer, int size, int /*rwflag*/, void* user) {

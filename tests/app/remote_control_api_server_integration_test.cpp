@@ -188,22 +188,15 @@ TEST_F(RemoteControlAPIServerTest, AWrongKeyIsRefusedAndTheConnectionClosed) {
 }
 
 TEST_F(RemoteControlAPIServerTest, APortInUseIsLoggedAndNothingElseHappens) {
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t size = sizeof(address);
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size);
-  const int port = ntohs(address.sin_port);
+  const test_support::HeldLoopbackPort holder;
+  ASSERT_NE(holder.port(), 0);
+  const int port = holder.port();
 
   test_support::LogCapture log;
   server_ = std::make_unique<RemoteControlAPIServer>(shared_controller(), RemoteControlServerOptions{.key = kKey, .port = port});
   EXPECT_TRUE(server_->launch_if_possible());
   EXPECT_FALSE(server_->wait_until_listening(Seconds(30)).has_value());
   EXPECT_TRUE(log.contains(fmt::format("The control server cannot listen on 127.0.0.1 port {}", port)));
-  ::close(holder);
 }
 
 TEST_F(RemoteControlAPIServerTest, TheLogFileMayOnlyMoveWithinTheLogsFolder) {

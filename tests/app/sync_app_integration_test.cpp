@@ -210,15 +210,9 @@ TEST_F(ClientProgramTest, TheControlServerListensOnlyWithTheSwitchAndAKeyAndStee
 }
 
 TEST_F(ClientProgramTest, AControlPortInUseIsLoggedAndTheClientGoesOnSyncing) {
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t size = sizeof(address);
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size);
-  const int port = ntohs(address.sin_port);
+  const test_support::HeldLoopbackPort holder;
+  ASSERT_NE(holder.port(), 0);
+  const int port = holder.port();
   Environment with_key = environment();
   with_key["QUARN_REMOTE_CONTROL_KEY"] = "the harness key, long enough";
 
@@ -234,7 +228,6 @@ TEST_F(ClientProgramTest, AControlPortInUseIsLoggedAndTheClientGoesOnSyncing) {
   EXPECT_TRUE(eventually([&] { return service_->find(user_, "still-syncing.txt").has_value(); }));
   cli.send_signal(SIGINT);
   EXPECT_EQ(cli.wait().exit_code, 0);
-  ::close(holder);
 }
 
 TEST_F(ClientProgramTest, TheProfilerSwitchesWriteTheirFilesWhenSyncStops) {

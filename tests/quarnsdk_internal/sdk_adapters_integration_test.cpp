@@ -11,6 +11,7 @@
 #include "conf/configuration.h"
 #include "desktop_utils/errors.h"
 #include "quarnsdk/exception.h"
+#include "support/api_test_support.h"
 #include "support/sdk_loopback_fixture.h"
 #include "util/network/fake_backoff_clock.h"
 
@@ -22,23 +23,6 @@ using test_support::SdkLoopbackTest;
 
 constexpr const char* kUploaderId = "diagnostic-log-uploader";
 constexpr const char* kUploaderSecret = "diagnostic-log-uploader-secret";
-
-// The signed-in session's token as the application holds it.
-class TokenHolder final : public AccessTokenSource {
- public:
-  std::string access_token() const override {
-    std::lock_guard lock(mutex_);
-    return token_;
-  }
-  void set(std::string token) {
-    std::lock_guard lock(mutex_);
-    token_ = std::move(token);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string token_;
-};
 
 class SdkAdaptersTest : public SdkLoopbackTest {
  protected:
@@ -84,7 +68,7 @@ class SdkAdaptersTest : public SdkLoopbackTest {
   std::shared_ptr<test_support::FakeBackoffClock> clock;
   std::shared_ptr<NetworkLayer> layer;
   std::shared_ptr<Gen4Network> network;
-  std::shared_ptr<TokenHolder> holder = std::make_shared<TokenHolder>();
+  std::shared_ptr<test_support::RenewableToken> holder = std::make_shared<test_support::RenewableToken>("");
   std::vector<std::string> renewals;
 
  private:

@@ -15,6 +15,20 @@
 
 namespace quarn::test_support {
 
+// A TCP port of 127.0.0.1 held by a listening socket of the test, so that a server cannot take it.
+class HeldLoopbackPort {
+ public:
+  HeldLoopbackPort();  // an ephemeral port; port() is 0 when none could be held
+  ~HeldLoopbackPort();
+  HeldLoopbackPort(const HeldLoopbackPort&) = delete;
+  HeldLoopbackPort& operator=(const HeldLoopbackPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 class RemoteControlClient {
  public:
   // Connects; `connected()` says whether the server was there.

@@ -10,22 +10,12 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "desktop_utils/hex.h"
 #include "os/unique_fd.h"
 #include "quarn_deployment.h"
 
 namespace quarn {
 namespace {
-
-std::string to_hex(const unsigned char* bytes, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 0xF];
-  }
-  return text;
-}
 
 std::optional<std::vector<unsigned char>> from_hex(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
@@ -59,7 +49,7 @@ std::string finish(EVP_MD_CTX* context) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(context, digest, &size) != 1) throw std::runtime_error("digest failed");
-  return to_hex(digest, size);
+  return to_hex({digest, size});
 }
 
 }  // namespace

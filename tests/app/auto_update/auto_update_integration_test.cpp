@@ -34,24 +34,6 @@ using namespace std::chrono_literals;
 constexpr const char* kNewer = "4.1.0";
 constexpr const char* kNewest = "4.2.0";
 
-// A token source whose token the test may change.
-class SwitchableToken final : public AccessTokenSource {
- public:
-  explicit SwitchableToken(std::string token) : token_(std::move(token)) {}
-  std::string access_token() const override {
-    std::lock_guard lock(mutex_);
-    return token_;
-  }
-  void set(std::string token) {
-    std::lock_guard lock(mutex_);
-    token_ = std::move(token);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string token_;
-};
-
 class AutoUpdateTest : public test_support::LoopbackServiceTest {
  protected:
   void SetUp() override {
@@ -63,7 +45,7 @@ class AutoUpdateTest : public test_support::LoopbackServiceTest {
     network_options.random = [] { return 0.5; };
     network_options.token_hosts = std::vector<std::string>{fmt::format("127.0.0.1:{}", service->port())};
     network = std::make_shared<NetworkLayer>(network_options);
-    session = std::make_shared<SwitchableToken>(token);
+    session = std::make_shared<test_support::RenewableToken>(token);
     set_app_metric_sink(metrics);
     fs::create_directories(updates);
     set_preference(PreferenceKey::LAST_ATTEMPTED_UPDATE_VERSION, PreferenceValue(std::string()));
@@ -133,7 +115,7 @@ class AutoUpdateTest : public test_support::LoopbackServiceTest {
   test_support::ScopedDBFileLocation location{DBFileKind::DATABASE_FILE, (dir.path() / "sync.db").string()};
   fs::path updates = dir.path() / "autoupdate";
   std::shared_ptr<NetworkLayer> network;
-  std::shared_ptr<SwitchableToken> session;
+  std::shared_ptr<test_support::RenewableToken> session;
   std::shared_ptr<test_support::RecordingAppMetricSink> metrics = std::make_shared<test_support::RecordingAppMetricSink>();
   std::unique_ptr<AutoUpdate> auto_update;
   mutable std::mutex mutex;
