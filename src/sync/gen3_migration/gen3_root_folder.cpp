@@ -96,6 +96,11 @@ bool Gen3RootFolder::exists() const {
 
 void Gen3RootFolder::rename_root_to_append_backup() {
   if (!root_sys_path_) return;
+  // A restart after the rename repeats this step: the backup is not renamed a second time.
+  if (is_backup_name(*root_sys_path_)) {
+    QLOG_INFO("The gen3 folder {} has its backup name already", *root_sys_path_);
+    return;
+  }
   if (const auto refusal = gen3_folder_refusal(*root_sys_path_, carries_gen3_marker)) {
     QLOG_WARNING("The gen3 folder {} is not renamed and not migrated: {}", *root_sys_path_, *refusal);
     set_preference(PreferenceKey::GEN3_FOLDER_PATH, PreferenceValue());
