@@ -279,7 +279,12 @@ TEST_F(Gen3MigrationTest, AfterCompletionAReinstalledGen3IsOnlyUninstalled) {
 
 // A kill -9 right after each state is stored: the next run enters that state again.
 TEST_F(Gen3MigrationTest, AKillInEachStateResumesAtThatState) {
-  GTEST_FLAG_SET(death_test_style, "fast");
+  // The child forks from this test's own state (its folders); the style of the other tests is kept.
+  struct FastDeathTests {
+    FastDeathTests() : previous(GTEST_FLAG_GET(death_test_style)) { GTEST_FLAG_SET(death_test_style, "fast"); }
+    ~FastDeathTests() { GTEST_FLAG_SET(death_test_style, previous); }
+    std::string previous;
+  } fast;
   write_gen3_installation("42");
   sign_in("42");
   for (std::int64_t kill_in = 1; kill_in <= 7; ++kill_in) {
