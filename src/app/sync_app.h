@@ -66,6 +66,7 @@ class SyncRootFolder;
 class SyncThread;
 struct SyncConfigs;
 struct SyncFrameworkServices;
+class Gen3Migration;
 
 // What the application object asks of the platform's application delegate.
 class ApplicationDelegate {
@@ -127,6 +128,9 @@ struct SyncAppParts {
   std::function<void(const std::shared_ptr<SyncFrameworkController>& controller)> sync_framework_started;
   // Budget of each framework stop (shutdown, logout); none: 1 s.
   std::optional<Seconds> framework_stop_budget;
+  // The previous generation's migration, advanced at each start of syncing and handed to the
+  // framework (the local side's creates reuse its old files); none: the process's.
+  std::shared_ptr<Gen3Migration> gen3_migration;
 };
 
 class SyncApp {
@@ -200,6 +204,9 @@ class SyncApp {
   void authorize_and_start();
   void subscribe_for_online_retry();
   void start_sync(bool newly_logged_in);
+  Gen3Migration& gen3_migration() const;
+  // `migrate_if_needed("StartSync")`; a failure is logged and syncing goes on.
+  void advance_gen3_migration();
   // (folder path, new); none when the folder could not be established (a notification was posted).
   std::optional<std::pair<std::string, bool>> establish_sync_folder();
   SyncConfigs sync_configs(const std::string& sync_root_sys_path, bool sync_root_is_new) const;

@@ -91,7 +91,10 @@ bool Gen3Migration::is_migrating() const { return state() != S::MIGRATION_IS_COM
 
 bool Gen3Migration::should_show_migrating_ui() const { return number(state()) < number(S::TELL_USER_MIGRATION_IS_COMPLETE); }
 
-bool Gen3Migration::should_postpone_downloads() const { return number(state()) < number(S::DOWNLOADING_FILES); }
+bool Gen3Migration::should_postpone_downloads() const {
+  const S current = state();
+  return number(current) >= number(S::MIGRATING_FILES) && number(current) < number(S::DOWNLOADING_FILES);
+}
 
 bool Gen3Migration::is_gen3_uninstallation_pending() {
   const S current = state();
@@ -371,24 +374,15 @@ std::optional<LocalContentCache::CachedItem> Gen3Migration::get_item_from_conten
     const auto [type, match] = cache->match_file_name_and_sha1(path, checksum);
     if (type == SHA1MatchType::MATCH_SHA1_AND_FILE_NAME) {
       ++file_name_sha1_match_count_;
-      // The file's own modification time, read with its content checked once more.
-      const std::filesystem::path matched(*match);
-      try {
-        if (const auto hashed = LocalTreeContentCache::migratable_file_sha1(matched.parent_path().string(),
-                                                                             matched.filename().string());
-            hashed && hashed->first == checksum) {
-          found = {.sys_path = match, .modification_time = hashed->second};
-        }
-      } catch (const std::exception& error) {
-        QLOG_DEBUG("The cached file {} cannot be read: {}", *match, error.what());
-      }
+      // Without a time: the file keeps its own (the local side hashes it again before it uses it).
+      found = {.sys_path = match, .modification_time = std::nullopt};
     } else if (type == SHA1MatchType::MATCH_SHA1_ONLY) {
       ++sha1_match_only_count_;
     }
   }
   if (!found.sys_path) return std::nullopt;
   ++migrated_file_count_;
-  return LocalContentCache::CachedItem{.sys_path = *found.sys_path, .content_updated_at = *found.modification_time};
+  return LocalContentCache::CachedItem{.sys_path = *found.sys_path, .content_updated_at = found.modification_time};
 }
 
 }  // namespace quarn

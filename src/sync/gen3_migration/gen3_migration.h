@@ -74,8 +74,10 @@ class Gen3Migration final : public Gen3MigrationStatus, public std::enable_share
   bool is_migrating() const override;
   // The stored state is before TELL_USER_MIGRATION_IS_COMPLETE.
   bool should_show_migrating_ui() const override;
-  // A file without a cached copy is to wait: the stored state is before DOWNLOADING_FILES, whose
-  // retry request would otherwise postpone the retried creates again.
+  // A file without a cached copy is to wait: the stored state is from MIGRATING_FILES (the cache
+  // exists and the end of the first sync will retry the waiting files) up to DOWNLOADING_FILES
+  // (whose retry request would otherwise postpone the retried creates again). A run stopped before
+  // the files step has no cache and nobody to retry, so nothing waits for it.
   bool should_postpone_downloads() const;
   bool is_gen3_uninstallation_pending();
 

@@ -243,6 +243,18 @@ TEST_F(Gen3MigrationTest, ReusedFilesAreCountedAndReportedAndTheBackupIsCleaned)
   EXPECT_EQ(metric[0].key_values["postponed_file_count"], 3);
 }
 
+// Creates without a cached copy wait only while the cache exists and the retry is still to come:
+// a run stopped before the files step (no sign-in yet, a failed step) has nobody to retry them.
+TEST_F(Gen3MigrationTest, CreatesWaitFromTheFilesStateUntilTheRetryIsRequested) {
+  for (std::int64_t state = 1; state <= 13; ++state) {
+    SCOPED_TRACE(state);
+    set_preference(K::GEN3_MIGRATION_STATE, PreferenceValue(state));
+    auto migration = make();
+    EXPECT_EQ(migration->local_content_cache()->is_migrating(), state >= 7 && state < 11);
+    EXPECT_EQ(migration->is_migrating(), state != 13);
+  }
+}
+
 TEST_F(Gen3MigrationTest, AUserFileNamingTheHomeFolderChangesNothing) {
   write_user_file("SyncRootPath: " + home_.string() + "\nUserID: 42\nUserEmail: ann@example.com\n");
   write_file(home_ / "Quarn Sync ReadMe.pdf", "read me");
