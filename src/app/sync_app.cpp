@@ -45,6 +45,9 @@
 #include "sync/core/sync_thread.h"
 #include "sync/framework/sync_config.h"
 #include "sync/framework/sync_framework.h"
+#include "sync/core/item_status_reason.h"
+#include "sync/gen3_migration/gen3_install_utils.h"
+#include "sync/gen3_migration/gen3_migration.h"
 #include "sync/preferences_manager.h"
 #include "sync/sync_progress/sync_progress_manager.h"
 #include "table_schemas/persistent_state.h"
@@ -276,14 +279,33 @@ void SyncApp::start_sync_and_update_ui(bool newly_logged_in, bool allow_welcome)
   if (ui_manager_) ui_manager_->start_sync_eol_timer_thread();
 }
 
+Gen3Migration& SyncApp::gen3_migration() const {
+  return parts_.gen3_migration ? *parts_.gen3_migration : *Gen3Migration::shared();
+}
+
+void SyncApp::advance_gen3_migration() {
+  try {
+    gen3_migration().migrate_if_needed("StartSync");
+  } catch (const std::exception& error) {
+    // Its state stays stored, so the next start of syncing takes the step again; syncing goes on.
+    QLOG_ERROR("The gen3 migration failed; syncing goes on: {}", error.what());
+  }
+}
+
 void SyncApp::start_sync(bool newly_logged_in) {
   QLOG_INFO("Initialize and start syncing");
+  try {
+    if (Gen3InstallUtils::is_installed()) record_metric(DashboardMetrics::GEN3_DETECTED, false);
+  } catch (const std::exception& error) {
+    QLOG_WARNING("Cannot tell whether gen3 is installed: {}", error.what());
+  }
   bool framework_built = false;
   get_metrics_collector().record_metric_and_latency(
       std::string(DashboardMetrics::START_SYNC), std::string(kMetricModule), [&](MetricAndLatencyRecorder&) {
         if (newly_logged_in) {
           remove_database_files(FileManager::get_file_sys_path(FileType::MONITOR_STATE_DATABASE_FILE));
         }
+        advance_gen3_migration();
         CPULimit::get_shared_instance().start_if_allowed();
         const std::vector<std::string> redirected = folders_redirected_to_quarn_sync();
         if (!redirected.empty()) {
@@ -409,6 +431,12 @@ void SyncApp::build_sync_framework(const std::string& sync_root_sys_path, bool s
   SyncConfigs configs = sync_configs(sync_root_sys_path, sync_root_is_new);
   QLOG_INFO("Initialize the sync framework controller...");
   SyncFrameworkServices services = parts_.framework_services ? parts_.framework_services() : default_framework_services();
+  // The previous generation's migration: the progress manager counts postponed files while its
+  // screen is due, and the local side's creates take its old files instead of downloading them.
+  const std::shared_ptr<Gen3Migration> migration =
+      parts_.gen3_migration ? parts_.gen3_migration : Gen3Migration::shared();
+  if (!services.migration) services.migration = migration;
+  if (!services.local_content_cache) services.local_content_cache = migration->local_content_cache();
   auto controller = std::make_shared<SyncFrameworkController>(std::move(configs), oracle_, question_prefs_,
                                                               std::move(services));
   controller->sync_progress_manager().set_callback_when_items_remaining_changed(
@@ -430,6 +458,10 @@ void SyncApp::build_sync_framework(const std::string& sync_root_sys_path, bool s
       }),
   };
   auto metrics = std::make_unique<SyncFrameworkMetrics>(std::move(recorders));
+  migration->set_postponed_file_count_source([weak]() -> std::int64_t {
+    const auto c = weak.lock();
+    return c ? c->problem_reason_count(ItemStatusReason::POSTPONE_ON_MIGRATION) : 0;
+  });
   std::lock_guard lock(mutex_);
   sync_framework_controller_ = std::move(controller);
   sync_framework_metrics_ = std::move(metrics);

@@ -68,6 +68,7 @@ class SyncRootFolder;
 class SyncThread;
 struct SyncConfigs;
 struct SyncFrameworkServices;
+class Gen3Migration;
 
 // What the application object asks of the platform's application delegate.
 class ApplicationDelegate {
@@ -134,6 +135,9 @@ struct SyncAppParts {
   std::function<std::optional<std::string>(const std::string& file_sys_path)> upload_test_log_file;
   // The update worker's seams; none: its defaults.
   std::optional<AutoUpdateOptions> auto_update_options;
+  // The previous generation's migration, advanced at each start of syncing and handed to the
+  // framework (the local side's creates reuse its old files); none: the process's.
+  std::shared_ptr<Gen3Migration> gen3_migration;
 };
 
 class SyncApp {
@@ -209,6 +213,9 @@ class SyncApp {
   void authorize_and_start();
   void subscribe_for_online_retry();
   void start_sync(bool newly_logged_in);
+  Gen3Migration& gen3_migration() const;
+  // `migrate_if_needed("StartSync")`; a failure is logged and syncing goes on.
+  void advance_gen3_migration();
   // (folder path, new); none when the folder could not be established (a notification was posted).
   std::optional<std::pair<std::string, bool>> establish_sync_folder();
   SyncConfigs sync_configs(const std::string& sync_root_sys_path, bool sync_root_is_new) const;

@@ -40,6 +40,7 @@
 #include "platform/file_manager/file_manager.h"
 #include "remote_logging/metrics_collector.h"
 #include "sync/core/sync_thread.h"
+#include "sync/gen3_migration/gen3_migration.h"
 #include "sync/migration/migration_runner.h"
 #include "sync/migration/migrations/active_migrations.h"
 #include "sync/preferences_manager.h"
@@ -387,12 +388,14 @@ bool SyncAppDelegate::run_common() {
     handle_could_not_get_application_lock();
     return false;
   }
-  handle_successfully_got_sync_lock();
   // Data this release cannot use stops the start, and the exit code says so.
   if (!prepare_stored_data()) {
     exit_code_ = 1;
     return false;
   }
+  // Once the stored data is where and what this release expects: the steps after the lock read
+  // and write the preferences.
+  handle_successfully_got_sync_lock();
 
   Oracle& oracle = SyncOracle::get_shared_instance();
   question_prefs_ = make_question_prefs(oracle);
@@ -436,6 +439,16 @@ void WindowsSyncAppDelegate::handle_could_not_get_application_lock() {
     tell_another_instance_runs();
   }
   SyncAppTerminator::terminate(ShutdownAction::NONE);
+}
+
+void WindowsSyncAppDelegate::handle_successfully_got_sync_lock() {
+  // The previous generation's login name and folder are known before the sign-in is offered.
+  try {
+    Gen3Migration::shared()->migrate_if_needed("StartSync");
+  } catch (const std::exception& error) {
+    // Its state stays stored: the next start takes the step again.
+    QLOG_ERROR("The gen3 migration failed; the start-up goes on: {}", error.what());
+  }
 }
 
 void WindowsSyncAppDelegate::start_windows_run_loop() {

@@ -81,8 +81,9 @@ class SyncAppDelegate : public ApplicationDelegate {
  protected:
   SyncAppDelegate();
 
-  // The common start-up after the lock (migrations, shared objects, first run, UI manager); false
-  // when the process is to stop (the lock is held by another instance).
+  // The common start-up after the lock (the data migrations, then `handle_successfully_got_sync_lock`,
+  // shared objects, first run, UI manager); false when the process is to stop (the lock is held by
+  // another instance, or the stored data cannot be used).
   bool run_common();
   virtual bool get_application_lock();
   virtual void handle_could_not_get_application_lock();
@@ -106,6 +107,8 @@ class WindowsSyncAppDelegate final : public SyncAppDelegate {
 
  protected:
   void handle_could_not_get_application_lock() override;
+  // Advances the previous generation's migration ("StartSync").
+  void handle_successfully_got_sync_lock() override;
 
  private:
   void start_windows_run_loop();

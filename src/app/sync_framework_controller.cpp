@@ -139,6 +139,10 @@ std::vector<std::pair<std::string, std::string>> SyncFrameworkController::proble
   return framework().problem_items();
 }
 
+std::int64_t SyncFrameworkController::problem_reason_count(std::string_view item_status_reason) const {
+  return framework().problem_reason_count(item_status_reason);
+}
+
 bool SyncFrameworkController::install_auto_answerer(const std::string& question_id,
                                                     const QuestionResult& canned_answer) {
   for (const UserMessagePrototype* prototype : MessagePrototypes::members()) {

@@ -100,6 +100,8 @@ class SyncFrameworkController final : public LocalItemsInfoController, public Sy
   std::tuple<std::size_t, std::int64_t, std::int64_t> get_network_activity(std::string_view activity_type) const;
   // (path, ItemStatusReason) of every current problem item.
   std::vector<std::pair<std::string, std::string>> problem_items() const;
+  // The problem items with this reason, hidden ones included.
+  std::int64_t problem_reason_count(std::string_view item_status_reason) const;
   // Replaces the remembered answer of a question (a MessagePrototypes member's name): false for an
   // unknown name; a question without a preference raises KeyError (from the question preferences).
   bool install_auto_answerer(const std::string& question_id, const QuestionResult& canned_answer);

@@ -133,6 +133,9 @@ void apply_updates_retries_and_migration(Configuration& c) {
   c.set("sync_app.scanner_state_store.delete.in_use_retry_count", 10)
       .set("sync_app.scanner_state_store.delete.sleep_between_retries", 0.2)
       .set("migration.version", 40);
+  // The previous generation's installation: the path whose existence says it is installed (none on
+  // Linux by default, where it was never offered).
+  c.set("gen3.installed_marker_path", "");
 }
 
 void apply_links(Configuration& c) {

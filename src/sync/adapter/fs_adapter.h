@@ -38,6 +38,8 @@
 
 namespace quarn {
 
+class LocalContentCache;
+
 // What every adapter is built with: the side's adapter id and configuration, the shared last-sync
 // store, the queue that receives the events observed on this side and this side's state store.
 struct FSAdapterArguments {
@@ -46,6 +48,9 @@ struct FSAdapterArguments {
   std::shared_ptr<LastSyncItemStore> last_sync_item_store;
   std::shared_ptr<SyncEventQueue> sync_event_queue;
   std::shared_ptr<StateStore> state_store;
+  // The local side only: the previous generation's files that the creates take instead of a
+  // download (none: no migration runs).
+  std::shared_ptr<LocalContentCache> content_cache;
 };
 
 class FSAdapter {

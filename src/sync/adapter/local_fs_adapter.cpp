@@ -58,7 +58,10 @@ std::shared_ptr<FSMonitor> Gen4LocalFSAdapter::create_fs_monitor() {
 }
 
 std::shared_ptr<FSSyncAPI> Gen4LocalFSAdapter::create_sync_api(std::shared_ptr<ExecutorTransaction> executor_transaction) {
-  return std::make_shared<LocalFSSyncAPI>(fs_adapter_id(), monitor(), local_os_fs(), std::move(executor_transaction));
+  LocalFSSyncAPI::Options options;
+  options.content_cache = arguments().content_cache;
+  return std::make_shared<LocalFSSyncAPI>(fs_adapter_id(), monitor(), local_os_fs(), std::move(executor_transaction),
+                                          std::move(options));
 }
 
 FSAdapterInfo get_local_fs_adapter_info(std::string_view run_mode) {

@@ -1,7 +1,7 @@
 // The local side's adapter (fs_adapter.h): its file system is the sync folder itself, a
 // `LocalOSFS` rooted at the configuration's `sync_root_sys_path`, which the monitor walks and the
 // sync API changes. The mirror mode's leaf, `Gen4LocalFSAdapter`, makes the `Gen4LocalFSMonitor`
-// and the `LocalFSSyncAPI`.
+// and the `LocalFSSyncAPI` (with the arguments' content cache of the previous generation's files).
 //
 // `get_fs_adapter_info()` describes the side for the framework: "Local", `LocalItemState`, no
 // credentials key, and the adapter class of the run mode (the drive mode's local side is not part

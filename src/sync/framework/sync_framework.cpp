@@ -225,7 +225,8 @@ SyncFramework::SyncFramework(std::vector<FSAdapterInfo> adapter_info_list,
                                  .config = c.configs[id],
                                  .last_sync_item_store = c.last_sync_item_store,
                                  .sync_event_queue = c.queues[id],
-                                 .state_store = c.state_stores[id]};
+                                 .state_store = c.state_stores[id],
+                                 .content_cache = id == c.local_id ? services.local_content_cache : nullptr};
     c.adapters[id] = infos.at(id).adapter_class(std::move(arguments), quarn_arguments);
   }
   c.local_monitor = c.adapters[c.local_id]->monitor();
@@ -493,6 +494,10 @@ std::vector<std::pair<std::string, std::string>> SyncFramework::problem_items() 
     QLOG_DEBUG("The problem list changed while it was read: {}", error.what());
   }
   return items;
+}
+
+std::int64_t SyncFramework::problem_reason_count(std::string_view item_status_reason) const {
+  return components_->problem_statuses->get_problem_reason_count(item_status_reason);
 }
 
 std::int64_t SyncFramework::last_sync_item_count() const {

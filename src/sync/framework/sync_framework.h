@@ -87,6 +87,9 @@ struct SyncFrameworkServices {
   // The long-poll notifier's connections and clock; none: the defaults.
   std::shared_ptr<const QuarnRealtimeOptions> realtime_options;
   std::shared_ptr<const Gen3MigrationStatus> migration;
+  // What the local side's creates ask of the previous generation's migration; none: nothing is
+  // reused and nothing waits.
+  std::shared_ptr<LocalContentCache> local_content_cache;
   // The run mode (a `Modes` member); none: the environment's, checked.
   std::optional<std::string> run_mode;
   // The budget of a whole STOP and of each queue's wait; none: `client.thread_wait_timeout`.
@@ -123,6 +126,8 @@ class SyncFramework : public SyncControlFSM, public DebugComponent {
   // The distinct (path, reason) pairs of the problem list; what was gathered when the list changed
   // underneath.
   std::vector<std::pair<std::string, std::string>> problem_items();
+  // The problem items with this `ItemStatusReason`, hidden ones included (POSTPONE_ON_MIGRATION).
+  std::int64_t problem_reason_count(std::string_view item_status_reason) const;
   std::int64_t last_sync_item_count() const;
   // None for an item the local monitor does not know or that has no cloud counterpart.
   std::optional<QuarnItemInfo> quarn_info_for_local_native_id(const LocalNativeID& native_id) const;

@@ -426,33 +426,116 @@ std::pair<LocalNativeID, std::string> LocalFSSyncAPI::parent_location(const Item
   }
 }
 
-void LocalFSSyncAPI::place_cached_copy(const std::string& cached_sys_path, const os::VerifiedFolder& parent,
-                                       const std::string& name) const {
+namespace {
+
+// The SHA-1 of the entry `name` of `folder` when it is a regular file with one name (else none),
+// read through one descriptor.
+std::optional<std::string> plain_file_sha1(const os::VerifiedFolder& folder, std::string_view name) {
+  os::File file = folder.open_file_for_read(name);
+  const os::FileStatus status = os::get_file_status(file.fd());
+  if (!status.is_regular_file() || status.link_count != 1) return std::nullopt;
+  Sha1 sha1;
+  std::array<char, kDownloadBlockSize> block{};
+  for (;;) {
+    const std::size_t count = file.read(block.data(), block.size());
+    if (count == 0) break;
+    sha1.update(std::span<const char>(block.data(), count));
+  }
+  return sha1.hex_digest();
+}
+
+}  // namespace
+
+// The previous generation's file, taken aside and checked before it stands in for a download.
+// On the sync folder's volume it is renamed, never replacing, to a temporary name in its own
+// folder (so that a crash at any point leaves it in the old folder) and hashed there, where no
+// look-up hands it out again; unless it is placed, the destructor gives it its name back (or, when
+// that name was taken meanwhile, leaves it beside under the temporary name). On another volume it
+// is copied into a temporary folder of the sync folder's volume and the copy is hashed; the
+// original is removed once the copy is placed, and stays otherwise.
+class LocalFSSyncAPI::CachedCopy {
+ public:
+  CachedCopy(os::VerifiedFolder source, std::string source_name, std::string staged_name)
+      : source_(std::move(source)), source_name_(std::move(source_name)), staged_name_(std::move(staged_name)) {}
+  CachedCopy(os::VerifiedFolder source, std::string source_name, TempFolder copy_folder, os::VerifiedFolder copy)
+      : source_(std::move(source)),
+        source_name_(std::move(source_name)),
+        staged_name_(kDownloadFileName),
+        copy_folder_(std::move(copy_folder)),
+        copy_(std::move(copy)) {}
+  CachedCopy(CachedCopy&& other) noexcept
+      : source_(std::move(other.source_)),
+        source_name_(std::move(other.source_name_)),
+        staged_name_(std::move(other.staged_name_)),
+        copy_folder_(std::move(other.copy_folder_)),
+        copy_(std::move(other.copy_)),
+        done_(std::exchange(other.done_, true)) {}
+  CachedCopy& operator=(CachedCopy&&) = delete;
+  ~CachedCopy() {
+    if (done_ || copy_) return;
+    try {
+      source_.move_here_no_replace(source_, staged_name_, source_name_);
+    } catch (const std::exception& error) {
+      QLOG_WARNING("The cached file {} stays as {}: {}", source_.entry_sys_path(source_name_),
+                   source_.entry_sys_path(staged_name_), error.what());
+    }
+  }
+
+  // The folder and name of the checked file.
+  const os::VerifiedFolder& folder() const { return copy_ ? *copy_ : source_; }
+  const std::string& name() const { return staged_name_; }
+  std::string source_sys_path() const { return source_.entry_sys_path(source_name_); }
+
+  // The checked file is in place: nothing goes back, and a copy's original goes.
+  void placed() {
+    done_ = true;
+    if (!copy_) return;
+    try {
+      source_.remove_file(source_name_);
+    } catch (const std::exception& error) {
+      QLOG_WARNING("Could not remove the cached copy {} after copying it into place: {}", source_sys_path(),
+                   error.what());
+    }
+  }
+
+ private:
+  os::VerifiedFolder source_;
+  std::string source_name_;
+  std::string staged_name_;
+  std::optional<TempFolder> copy_folder_;
+  std::optional<os::VerifiedFolder> copy_;
+  bool done_ = false;
+};
+
+std::optional<LocalFSSyncAPI::CachedCopy> LocalFSSyncAPI::take_cached_copy(const std::string& cached_sys_path,
+                                                                           const std::string& sha1) const {
   const std::string cached_folder = parent_of(cached_sys_path);
-  const os::VerifiedFolder source = os::VerifiedFolder::open(cached_folder.empty() ? "/" : cached_folder, "");
-  try {
-    parent.move_here_no_replace(source, last_component(cached_sys_path), name);
-    return;
-  } catch (const os::OSError& error) {
-    if (error.error_number() != EXDEV) throw;
+  os::VerifiedFolder source = os::VerifiedFolder::open(cached_folder.empty() ? "/" : cached_folder, "");
+  const std::string source_name = last_component(cached_sys_path);
+  std::optional<CachedCopy> taken;
+  if (source.status().device == os::VerifiedFolder::open(root_sys_path_, "").status().device) {
+    const std::string staged_name = get_temporary_name(source_name);
+    source.move_here_no_replace(source, source_name, staged_name);
+    taken.emplace(std::move(source), source_name, staged_name);
+  } else {
+    TempFolder copy_folder = temp_folder_provider_.new_temp_folder();
+    os::VerifiedFolder copy =
+        open_folder(temp_folder_provider_.parent_folder_sys_path().value(), last_component(copy_folder.sys_path()));
+    {
+      os::File in = source.open_file_for_read(source_name);
+      os::File out = copy.create_file(kDownloadFileName);
+      os::copy_file_contents(in, out);
+      out.close();
+    }
+    taken.emplace(std::move(source), source_name, std::move(copy_folder), std::move(copy));
   }
-  // The old folder is on another volume: copied through a temporary folder of this volume, so the
-  // copy appears whole and never replaces anything; the cached file is then removed.
-  TempFolder temp_folder = temp_folder_provider_.new_temp_folder();
-  const os::VerifiedFolder copy_folder =
-      open_folder(temp_folder_provider_.parent_folder_sys_path().value(), last_component(temp_folder.sys_path()));
-  {
-    os::File in = source.open_file_for_read(last_component(cached_sys_path));
-    os::File out = copy_folder.create_file(kDownloadFileName);
-    os::copy_file_contents(in, out);
-    out.close();
+  const std::optional<std::string> actual = plain_file_sha1(taken->folder(), taken->name());
+  if (actual != sha1) {
+    QLOG_WARNING("The cached file {} no longer has the service's content (sha1 {}, expected {}); it is downloaded",
+                 cached_sys_path, actual.value_or("none: not a plain file"), sha1);
+    return std::nullopt;
   }
-  parent.move_here_no_replace(copy_folder, kDownloadFileName, name);
-  try {
-    source.remove_file(last_component(cached_sys_path));
-  } catch (const std::exception& error) {
-    QLOG_WARNING("Could not remove the cached copy {} after copying it into place: {}", cached_sys_path, error.what());
-  }
+  return taken;
 }
 
 FSAPIResult LocalFSSyncAPI::create_item(const CreateItemArguments& arguments) {
@@ -511,6 +594,18 @@ FSAPIResult LocalFSSyncAPI::create_file(const CreateItemArguments& arguments) {
     throw FSDestinationExistsError(FSErrorInfo{.path = local_os_fs_->path_to_sys_path(path), .opname = "create"});
   }
 
+  // The old file is hashed again once it is taken where no one else hands it out: a file changed
+  // since the cache checked it is downloaded instead.
+  std::optional<CachedCopy> taken = [&]() -> std::optional<CachedCopy> {
+    if (!cached) return std::nullopt;
+    try {
+      return take_cached_copy(cached->sys_path, *arguments.checksum);
+    } catch (const std::exception& error) {
+      QLOG_WARNING("Could not take the cached file {}: {}; it is downloaded", cached->sys_path, error.what());
+      return std::nullopt;
+    }
+  }();
+  if (!taken) cached.reset();
   std::optional<Download> downloaded;
   if (!cached) downloaded.emplace(download(*arguments.content_stream, arguments.name));
 
@@ -525,7 +620,8 @@ FSAPIResult LocalFSSyncAPI::create_file(const CreateItemArguments& arguments) {
           if (downloaded) {
             placement.place_new(*downloaded, parent, arguments.name);
           } else {
-            place_cached_copy(cached->sys_path, parent, arguments.name);
+            parent.move_here_no_replace(taken->folder(), taken->name(), arguments.name);
+            taken->placed();
           }
           if (arguments.is_locked) {
             try {
@@ -535,9 +631,9 @@ FSAPIResult LocalFSSyncAPI::create_file(const CreateItemArguments& arguments) {
             }
           }
           auto state = native_state_builder_.native_state(path, parent_native_id);
-          if (cached) {
+          if (cached && cached->content_updated_at) {
             NativeStateChanges changes;
-            changes.content_updated_at = cached->content_updated_at;
+            changes.content_updated_at = *cached->content_updated_at;
             return std::static_pointer_cast<const LocalNativeState>(state->copy_with_changes(changes));
           }
           return state;

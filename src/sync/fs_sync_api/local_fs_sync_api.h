@@ -9,6 +9,9 @@
 // - a download is written into a private folder of its own below the hidden temporary folder
 //   (".quarnsync", on the sync folder's volume), owned by one object, so that every way out of
 //   the operation leaves the temporary folder empty;
+// - a file of the previous generation's folder that stands in for a download is taken aside and
+//   hashed again first; only the service's content goes into place, anything else goes back and
+//   the file is downloaded, and a placement that fails gives the old file its name back;
 // - a create or a move never replaces anything (renameat2 with RENAME_NOREPLACE: a taken name is
 //   ITEM_NAME_IN_USE), and a folder is made with mkdirat;
 // - an edit checks the file's version (native id, size, modification time) once before the
@@ -58,11 +61,13 @@ class LocalContentCache {
  public:
   struct CachedItem {
     std::string sys_path;
-    // The file's modification time as read when its SHA-1 was checked (100-nanosecond ticks).
-    std::int64_t content_updated_at = 0;
+    // The file's modification time as read when its SHA-1 was checked (100-nanosecond ticks); none:
+    // the time the placed file reports.
+    std::optional<std::int64_t> content_updated_at;
   };
   virtual ~LocalContentCache() = default;
-  // A file with this relative path (or, elsewhere in the old folder, this name) and this SHA-1.
+  // A file with this relative path (or, elsewhere in the old folder, this name) and this SHA-1. The
+  // creates hash it again once they hold it: a file changed since is downloaded instead.
   virtual std::optional<CachedItem> get_item_from_content_cache(const std::string& path, const std::string& checksum,
                                                                 SyncContentStream& content_stream) = 0;
   virtual bool is_migrating() const = 0;
@@ -109,6 +114,7 @@ class LocalFSSyncAPI final : public FSSyncAPI {
   // Defined in the source.
   class Download;
   struct Placement;
+  class CachedCopy;
 
  protected:
   FSAPIResult move_item_on_side(const MoveItemArguments& arguments) override;
@@ -120,9 +126,9 @@ class LocalFSSyncAPI final : public FSSyncAPI {
   FSAPIResult create_file(const CreateItemArguments& arguments);
   FSAPIResult replace_content(const EditItemArguments& arguments, bool is_locked, std::string_view operation_name);
   Download download(SyncContentStream& content_stream, std::string_view name) const;
-  // Moves the previous generation's file into place as `name` of `parent`, never replacing.
-  void place_cached_copy(const std::string& cached_sys_path, const os::VerifiedFolder& parent,
-                         const std::string& name) const;
+  // Takes the previous generation's file aside (see CachedCopy) and checks that its content has
+  // `sha1`; none, with the file back where it was, when it does not.
+  std::optional<CachedCopy> take_cached_copy(const std::string& cached_sys_path, const std::string& sha1) const;
   // Removes what can go of the folder `name` of `parent` (see the header); false when anything stays.
   bool delete_folder_contents(const os::VerifiedFolder& folder, const std::string& path,
                               const std::optional<std::set<ItemID>>& held_items) const;

@@ -141,12 +141,13 @@ class LocalFSSyncAPITest : public test_support::ConfigurationTest {
   }
 
   FSAPIResult create_file(const std::string& name, std::shared_ptr<SyncContentStream> stream,
-                          std::optional<ItemID> parent = std::nullopt, bool is_locked = false) {
+                          std::optional<ItemID> parent = std::nullopt, bool is_locked = false,
+                          std::string checksum = "given") {
     return api_->create_item(CreateItemArguments{.name = name,
                                                  .item_type = ItemType::FILE,
                                                  .parent_item_id = parent.value_or(root_),
                                                  .content_stream = std::move(stream),
-                                                 .checksum = "given",
+                                                 .checksum = std::move(checksum),
                                                  .is_locked = is_locked});
   }
   FSAPIResult edit(const ItemID& item_id, const std::string& content, bool is_locked = false,
@@ -324,28 +325,40 @@ class FakeContentCache final : public LocalContentCache {
 TEST_F(LocalFSSyncAPITest, WhileTheMigrationRunsACreateTakesTheOldFileOrWaits) {
   auto cache = std::make_shared<FakeContentCache>();
   fs::create_directories(base_ / "Old Folder");
-  std::ofstream(base_ / "Old Folder/kept.txt") << "from the old folder";
+  const std::string old_content = "from the old folder";
+  std::ofstream(base_ / "Old Folder/kept.txt") << old_content;
   cache->files["kept.txt"] = {.sys_path = (base_ / "Old Folder/kept.txt").string(), .content_updated_at = 123456789};
+  std::ofstream(base_ / "Old Folder/elsewhere.txt") << "found by name";
+  cache->files["moved.txt"] = {.sys_path = (base_ / "Old Folder/elsewhere.txt").string(), .content_updated_at = {}};
   LocalFSSyncAPI::Options options;
   options.content_cache = cache;
   make_api(std::move(options));
 
-  auto stream = download_of("from the service");
-  const FSAPIResult result = create_file("kept.txt", stream);
+  auto stream = download_of(old_content);
+  const FSAPIResult result = create_file("kept.txt", stream, std::nullopt, false, data_sha1(old_content));
   ASSERT_TRUE(result.succeeded()) << result.to_string();
   EXPECT_FALSE(stream->is_started());
-  EXPECT_EQ(file_contents(root_path_ / "kept.txt"), "from the old folder");
-  EXPECT_FALSE(fs::exists(base_ / "Old Folder/kept.txt"));
+  EXPECT_EQ(file_contents(root_path_ / "kept.txt"), old_content);
+  EXPECT_TRUE(names_in(base_ / "Old Folder") == std::vector<std::string>{"elsewhere.txt"});
   EXPECT_EQ(result.target_item_updated_fields()->get(ItemStateField::CONTENT_UPDATED_AT),
             FieldSlot(FieldValue(std::int64_t{123456789})));
+
+  // Found by name, without a time: the file keeps its own.
+  const auto old_time = fs::last_write_time(base_ / "Old Folder/elsewhere.txt");
+  auto by_name = download_of("found by name");
+  ASSERT_TRUE(create_file("moved.txt", by_name, std::nullopt, false, data_sha1("found by name")).succeeded());
+  EXPECT_FALSE(by_name->is_started());
+  EXPECT_EQ(fs::last_write_time(root_path_ / "moved.txt"), old_time);
 
   if (const auto other_volume = test_support::other_volume_than(root_path_)) {
     // An old folder on another volume: the file is copied, whole, and the old one removed.
     const fs::path old_file = fs::path(*other_volume) / ("quarn-old-" + std::to_string(::getpid()) + ".txt");
     std::ofstream(old_file) << "copied across";
     cache->files["across.txt"] = {.sys_path = old_file.string(), .content_updated_at = 5};
-    const FSAPIResult across = create_file("across.txt", download_of("x"));
+    auto across_stream = download_of("copied across");
+    const FSAPIResult across = create_file("across.txt", across_stream, std::nullopt, false, data_sha1("copied across"));
     EXPECT_TRUE(across.succeeded()) << across.to_string();
+    EXPECT_FALSE(across_stream->is_started());
     EXPECT_EQ(file_contents(root_path_ / "across.txt"), "copied across");
     EXPECT_FALSE(fs::exists(old_file));
     EXPECT_TRUE(temp_folder_entries().empty());
@@ -354,6 +367,50 @@ TEST_F(LocalFSSyncAPITest, WhileTheMigrationRunsACreateTakesTheOldFileOrWaits) {
   EXPECT_EQ(create_file("not cached.txt", download_of("x")).failure_reason(), R::POSTPONE_ON_MIGRATION);
   cache->migrating = false;
   EXPECT_TRUE(create_file("not cached.txt", download_of("x")).succeeded());
+  EXPECT_TRUE(nothing_in_progress());
+}
+
+// The cache checked an old file, which is not what it was when the create takes it: the service's
+// content is downloaded and the old file stays as it is, under its own name.
+TEST_F(LocalFSSyncAPITest, AnOldFileThatNoLongerHasTheServicesContentIsDownloadedAndKept) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& old_file)> change;
+  };
+  const std::string service_content = "from the service";
+  const std::vector<Case> cases = {
+      {"edited.txt", [](const fs::path& old_file) { std::ofstream(old_file, std::ios::app) << " and the user's edit"; }},
+      {"truncated.txt", [](const fs::path& old_file) { fs::resize_file(old_file, 4); }},
+      {"linked.txt", [this](const fs::path& old_file) { fs::create_hard_link(old_file, base_ / "a second name"); }},
+  };
+  auto cache = std::make_shared<FakeContentCache>();
+  fs::create_directories(base_ / "Old Folder");
+  LocalFSSyncAPI::Options options;
+  options.content_cache = cache;
+  make_api(std::move(options));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path old_file = base_ / "Old Folder" / c.name;
+    std::ofstream(old_file) << service_content;
+    cache->files[c.name] = {.sys_path = old_file.string(), .content_updated_at = 1};
+    c.change(old_file);
+    const std::string changed = file_contents(old_file);
+
+    auto stream = download_of(service_content);
+    const FSAPIResult result = create_file(c.name, stream, std::nullopt, false, data_sha1(service_content));
+    ASSERT_TRUE(result.succeeded()) << result.to_string();
+    EXPECT_TRUE(stream->is_started());
+    EXPECT_EQ(file_contents(root_path_ / c.name), service_content);
+    EXPECT_NE(result.target_item_updated_fields()->get(ItemStateField::CONTENT_UPDATED_AT),
+              FieldSlot(FieldValue(std::int64_t{1})));
+    EXPECT_EQ(file_contents(old_file), changed);
+  }
+  // Nothing was left aside under another name.
+  std::vector<std::string> expected;
+  for (const Case& c : cases) expected.push_back(c.name);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(base_ / "Old Folder"), expected);
+  EXPECT_TRUE(temp_folder_entries().empty());
   EXPECT_TRUE(nothing_in_progress());
 }
 
