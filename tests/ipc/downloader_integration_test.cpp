@@ -37,6 +37,7 @@ class DownloaderTest : public test_support::LoopbackServiceTest {
  protected:
   void SetUp() override {
     LoopbackServiceTest::SetUp();
+    access_token = token;
     configure_service_addresses();
     NetworkLayerOptions options;
     options.session = std::make_shared<QuarnSession>(session_options());
@@ -84,7 +85,7 @@ class DownloaderTest : public test_support::LoopbackServiceTest {
   }
   bool idle() { return eventually([&] { return !downloader->has_work(); }); }
 
-  std::string access_token = token;
+  std::string access_token;  // the facade's token: the signed-in user's unless a test changes it
   test::FakeDrive drive;
   std::shared_ptr<NetworkLayer> network;
   local_service::Id alice = 0;
@@ -235,9 +236,14 @@ TEST_F(DownloaderTest, ARefusedAccessTokenAsksForASessionRenewal) {
 TEST_F(DownloaderTest, ADriveKilledMidDownloadIsRelaunchedAndTheDownloadIsAskedForAgain) {
   const std::string content = content_of_size(10 * 1024 * 1024);
   const std::string id = upload("big.bin", content);
+  test_support::NotificationRecorder<CommunicationStatusChangedNotification> statuses;
   drive.command("die-after-bytes 200000");
   drive.command(fmt::format("download 5 {} {}", id, content.size()));
   ASSERT_TRUE(eventually([&] { return ipc->launch_count() == 2 && ipc->connected(); }));
+  // The downloader heard that the drive is back before the new drive asks again.
+  ASSERT_TRUE(statuses.wait_for_count(2));
+  EXPECT_EQ(statuses.received()[1].status(), CommunicationStatus::ONLINE);
+  drive.command("rerequest");
   ASSERT_TRUE(eventually([&] { return drive.has_line("rerequest 5"); }));
   ASSERT_TRUE(eventually([&] { return drive.file(5).size() == content.size() && !downloader->has_work(); }));
   EXPECT_TRUE(drive.file(5) == content);

@@ -7,14 +7,17 @@
 //               "reportDownloadError <request> <reason|unset>", "<method> <arguments>", and
 //               "quarnId <inode> <type> <answer|->" for the answers of getQuarnId commands
 //   files/<request>  the content received for a download request, written at its offsets
-//   pending     the downloads asked for and not yet complete ("<request> <quarn id> <size>"); a
-//               new launch asks for them again, as an application waiting on a file would
+//   pending     the downloads asked for and not yet complete ("<request> <quarn id> <size>"),
+//               kept across launches
 //   commands/   command files, run in name order and removed (write elsewhere, then rename in):
 //     event <event id> <old inode> <new inode> <name>   newEvent (inode 0: the absent side)
 //     fetch <quarn id|-> <weight>                      fetchFolder ("-": the empty id)
 //     download <request> <quarn id> <size>              startFileDownload
 //     getquarnid <inode> <FILE|FOLDER>                   getQuarnId, the answer recorded
 //     ready <port>                                       clientReady once more
+//     rerequest                                          startFileDownload again for every pending
+//                                                        download (as an application still waiting
+//                                                        on a file would, after a relaunch)
 //     stall                                              stops taking messages (never answers)
 //     die                                                ends at once (SIGKILL)
 //     die-after-bytes <n>                                ends once n content bytes arrived
@@ -256,6 +259,16 @@ bool run(const std::vector<std::string>& w, sync::MorvikToSyncClient& program) {
     record("quarnId " + w[1] + " " + w[2] + " " + (answer.empty() ? std::string("-") : answer));
   } else if (verb == "ready" && w.size() == 2) {
     program.clientReady(std::stoi(w[1]));
+  } else if (verb == "rerequest" && w.size() == 1) {
+    std::vector<Pending> again;
+    {
+      std::lock_guard lock(g_mutex);
+      again = read_pending_locked();
+    }
+    for (const auto& p : again) {
+      record("rerequest " + std::to_string(p.request));
+      program.startFileDownload(p.request, p.quarn_id);
+    }
   } else if (verb == "stall" && w.size() == 1) {
     g_stalled.store(true);
   } else if (verb == "die" && w.size() == 1) {
@@ -321,15 +334,6 @@ int main(int argc, char** argv) {
     sync::MorvikToSyncClient program(std::make_shared<::apache::thrift::protocol::TBinaryProtocol>(framed));
 
     if (!fs::exists(g_dir / "no-ready")) program.clientReady(server->get_port());
-    std::vector<Pending> again;
-    {
-      std::lock_guard lock(g_mutex);
-      again = read_pending_locked();
-    }
-    for (const auto& p : again) {
-      record("rerequest " + std::to_string(p.request));
-      program.startFileDownload(p.request, p.quarn_id);
-    }
     for (;;) {
       for (const fs::path& command : waiting_commands()) {
         std::string line;
