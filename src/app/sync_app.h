@@ -45,6 +45,7 @@
 #include <string_view>
 
 #include "app/command_line_parser.h"
+#include "app/drive_channel.h"
 #include "app/quarn_authentication.h"
 #include "sync/core/sync_control.h"
 #include "util/lock_rank.h"
@@ -127,6 +128,8 @@ struct SyncAppParts {
   std::function<void(const std::shared_ptr<SyncFrameworkController>& controller)> sync_framework_started;
   // Budget of each framework stop (shutdown, logout); none: 1 s.
   std::optional<Seconds> framework_stop_budget;
+  // The drive mode's channel; none: the drive mode starts without one.
+  DriveChannelFactory drive_channel;
 };
 
 class SyncApp {
@@ -171,6 +174,8 @@ class SyncApp {
   const IconOverlayProvider* icon_overlay_provider() const;
   std::shared_ptr<LocalItemsInfoProvider> local_items_info_provider() const { return local_items_info_provider_; }
   std::shared_ptr<SyncFrameworkController> sync_framework_controller() const;
+  // The drive mode's channel once sync has started, or null.
+  std::shared_ptr<DriveChannel> drive_channel() const;
   void view_on_quarn(const std::string& sys_path);
   bool is_ui_visible() const;
   void send_logs();
@@ -200,6 +205,8 @@ class SyncApp {
   void authorize_and_start();
   void subscribe_for_online_retry();
   void start_sync(bool newly_logged_in);
+  // The drive mode: makes the drive channel once (no-op in the other mode or without a factory).
+  void start_drive_channel();
   // (folder path, new); none when the folder could not be established (a notification was posted).
   std::optional<std::pair<std::string, bool>> establish_sync_folder();
   SyncConfigs sync_configs(const std::string& sync_root_sys_path, bool sync_root_is_new) const;
@@ -230,6 +237,7 @@ class SyncApp {
 
   mutable std::mutex mutex_;  // guards the members below
   std::shared_ptr<SyncFrameworkController> sync_framework_controller_;
+  std::shared_ptr<DriveChannel> drive_channel_;
   std::unique_ptr<SyncRootFolder> sync_root_folder_;
   std::unique_ptr<SyncFrameworkMetrics> sync_framework_metrics_;
   std::optional<Subscription> online_retry_subscription_;

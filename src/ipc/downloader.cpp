@@ -49,7 +49,9 @@ struct Downloader::Shared {
               request_id);
     morvik::DownloadError error;
     error.requestId = request_id;
-    if (reason) error.__set_reason(*reason);
+    // The generated record counts its default as set: without a reason, no field 2 is sent.
+    error.__isset.reason = reason.has_value();
+    if (reason) error.reason = *reason;
     try {
       client->morvik([&](morvik::SyncToMorvikClient& c) { c.reportDownloadError(error); });
     } catch (const std::exception& failure) {
@@ -79,7 +81,8 @@ struct Downloader::Shared {
     QLOG_DEBUG("getting content stream for. item_id={}.", item);
     QLOG_INFO("Sending data via IPC to morvik for request id: {}", request_id);
     QLOG_DEBUG("Retrieving item content stream from quarn. item_id={}.", item);
-    auto [info, content] = api->get_file_info_and_content(request.quarn_id());
+    // The file's size comes with the address of its content, to check what the body brought.
+    auto [info, content] = api->get_file_info_and_content(request.quarn_id(), {"size"});
     const QuarnResult& outcome = (info.is_success() && content) ? *content : info;
     const auto* body = std::get_if<std::shared_ptr<StreamedResponseBody>>(&outcome.quarn_item());
     if (!outcome.is_success() || body == nullptr || *body == nullptr) {
@@ -134,7 +137,11 @@ struct Downloader::Shared {
         QLOG_INFO("Execution is resuming");
       }
       if (stop.load()) break;
-      DownloadQueueEntry entry = queue->get();
+      // A request that arrives while paused stays on the queue (in its order) until resume.
+      std::optional<DownloadQueueEntry> taken =
+          queue->get_unless([this] { return !continue_event.is_set() && !stop.load(); });
+      if (!taken) continue;
+      DownloadQueueEntry entry = std::move(*taken);
       if (!entry) {
         queue->task_done();
         break;
@@ -213,8 +220,12 @@ void Downloader::on_stop(const SyncControlFlags& /*control_flags*/) {
     shared_->stop.store(true);
     shared_->continue_event.set();
   }
+  if (!worker_) return;
   shared_->queue->put(QUIT_BACKGROUND_THREAD);
-  if (worker_) worker_->join(JOIN_BUDGET);
+  worker_->join(JOIN_BUDGET);
+  // A worker that left at the stop flag (it was paused, or between requests) did not take the
+  // entry: it would end the next downloader of this queue and count as work for ever.
+  if (!worker_->is_alive()) shared_->queue->discard_if([](const DownloadQueueEntry& entry) { return !entry; });
 }
 
 }  // namespace quarn::ipc

@@ -13,8 +13,11 @@
 // AUTH_FAILED for the session renewer. The file is never held whole in memory.
 //
 // Control (SyncControlFSM): start runs the worker; pause lets it finish the request in hand and
-// wait before the next; resume lets it go on; stop makes it leave (a worker waiting for a request
-// is woken with QUIT_BACKGROUND_THREAD) and joins it, bounded. A pause after stop does nothing.
+// wait before the next (a request that arrives while it is paused stays on the queue, in order);
+// resume lets it go on; stop makes it leave (a worker waiting for a request is woken with
+// QUIT_BACKGROUND_THREAD) and joins it, bounded; an entry the worker did not take (it left at the
+// stop flag) is then removed, so that it neither ends the next downloader of the queue nor counts
+// as work. A pause after stop does nothing.
 //
 // Threads: `control` from the framework's control thread; the notification callback on the
 // posting thread (it only sets or clears an event). The worker and the callback own what they use

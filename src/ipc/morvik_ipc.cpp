@@ -375,4 +375,12 @@ std::optional<pid_t> MorvikIPC::drive_pid() const {
 
 int MorvikIPC::launch_count() const { return shared_->launches.load(); }
 
+DriveChannelFactory morvik_drive_channel_factory() {
+  return [](std::shared_ptr<const LocalItemsInfoProvider> provider, bool launch) -> std::shared_ptr<DriveChannel> {
+    MorvikIPCOptions options;
+    options.launch = launch;
+    return std::make_shared<MorvikIPC>(MorvikQueues{}, std::move(provider), std::move(options));
+  };
+}
+
 }  // namespace quarn::ipc

@@ -25,6 +25,11 @@
 // server (bounded joins), closes the client, clears `connected`, and ends the drive it launched
 // (SIGTERM, then SIGKILL after the stop budget).
 //
+// One per process in the drive mode: the application makes it (through
+// morvik_drive_channel_factory) and hands it to the engine's users. It is no Singleton: its
+// construction waits for the serving thread, which a constructor under the singletons' creation
+// lock must never do.
+//
 // Threads: accessors from any thread. `mutex_` guards the ready hand-over and the outage state; it
 // is never held while posting, launching or calling the drive. The threads own what they use
 // (shared state by shared_ptr).
@@ -38,6 +43,7 @@
 #include <string>
 #include <sys/types.h>
 
+#include "app/drive_channel.h"
 #include "ipc/channel_configuration.h"
 #include "ipc/morvik_client.h"
 #include "ipc/morvik_requests_handler.h"
@@ -76,14 +82,14 @@ struct MorvikIPCOptions {
   std::string status_adapter_id;
 };
 
-class MorvikIPC {
+class MorvikIPC final : public DriveChannel {
  public:
   MorvikIPC(MorvikQueues queues, std::shared_ptr<const LocalItemsInfoProvider> provider, MorvikIPCOptions options = {});
-  ~MorvikIPC();
+  ~MorvikIPC() override;
   MorvikIPC(const MorvikIPC&) = delete;
   MorvikIPC& operator=(const MorvikIPC&) = delete;
 
-  void stop();
+  void stop() override;
 
   bool connected() const;
   const std::shared_ptr<FileLevelEventQueue>& fle_queue() const { return queues_.fle_queue; }
@@ -105,5 +111,9 @@ class MorvikIPC {
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<MorvikClient> client_;
 };
+
+// The drive mode's application makes its one channel through this: new queues, the given
+// provider, the launch flag, the rest from the configuration.
+DriveChannelFactory morvik_drive_channel_factory();
 
 }  // namespace quarn::ipc

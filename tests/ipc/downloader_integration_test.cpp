@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,12 @@ class DownloaderTest : public test_support::LoopbackServiceTest {
     return drive.lines_starting(fmt::format("reportDownloadError {} ", request));
   }
   bool idle() { return eventually([&] { return !downloader->has_work(); }); }
+  // Waits until the downloader has finished its requests and the drive has handled every message
+  // sent before (one connection, in order: a call answered after them).
+  void settle(Downloader& serving) {
+    ASSERT_TRUE(eventually([&] { return !serving.has_work(); }));
+    ASSERT_TRUE(ipc->morvik_client()->morvik([](morvik::SyncToMorvikClient& c) { return c.isReady(); }));
+  }
 
   std::string access_token;  // the facade's token: the signed-in user's unless a test changes it
   test::FakeDrive drive;
@@ -119,11 +126,10 @@ TEST_F(DownloaderTest, FilesTravelInExactBlocksAtTheirOffsets) {
       // One connection, in order: once a later request is answered, the empty file was served.
       const std::string marker = upload("marker.txt", "m");
       download(request + 1000, marker, 1);
-      ASSERT_TRUE(idle());
     } else {
       download(request, id, c.size);
-      ASSERT_TRUE(idle());
     }
+    settle(*downloader);
     std::vector<std::string> blocks;
     for (const auto& line : blocks_of(request)) blocks.push_back(line.substr(fmt::format("sendFileData {} ", request).size()));
     EXPECT_EQ(blocks, c.blocks);
@@ -185,12 +191,16 @@ TEST_F(DownloaderTest, ABodyThatBreaksOrComesShortIsReportedAndTheNextRequestIsS
   struct Case {
     std::string name;
     TransportFault transport;
+    std::vector<std::string> reasons;  // as the drive records them; each is UNKNOWN to it
   };
   TransportFault broken;
   broken.drop = TransportFault::Drop::mid_body;
   TransportFault short_body;
   short_body.truncate_body = 70000;
-  const std::vector<Case> cases = {{"broken mid-body", broken}, {"shorter than the file", short_body}};
+  // A break is UNKNOWN when the body's read fails, and left out when the service's answer already
+  // failed (the network layer may read ahead of the stream); a short body is found only at its end.
+  const std::vector<Case> cases = {{"broken mid-body", broken, {"0", "unset"}},
+                                   {"shorter than the file", short_body, {"0"}}};
   std::int64_t request = 10;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,7 +214,11 @@ TEST_F(DownloaderTest, ABodyThatBreaksOrComesShortIsReportedAndTheNextRequestIsS
     drive.command(fmt::format("download {} {} {}", request, id, content.size()));
     ASSERT_TRUE(eventually([&] { return !errors_of(request).empty(); }));
     service->remove_fault(fault);
-    EXPECT_EQ(errors_of(request), std::vector<std::string>{fmt::format("reportDownloadError {} 0", request)});
+    const auto errors = errors_of(request);
+    ASSERT_EQ(errors.size(), 1u);
+    const std::string prefix = fmt::format("reportDownloadError {} ", request);
+    EXPECT_NE(std::find(c.reasons.begin(), c.reasons.end(), errors[0].substr(prefix.size())), c.reasons.end())
+        << errors[0];
   }
   download(99, id, content.size());
   ASSERT_TRUE(eventually([&] { return drive.file(99).size() == content.size(); }));
@@ -251,11 +265,40 @@ TEST_F(DownloaderTest, ADriveKilledMidDownloadIsRelaunchedAndTheDownloadIsAskedF
   EXPECT_TRUE(downloader->is_running());
 }
 
+// A paused worker leaves at the stop flag without taking the entry that would wake it: the entry
+// is removed, and the request that waited meanwhile is served by the next downloader of the queue.
+TEST_F(DownloaderTest, AStoppedPausedWorkerLeavesOnlyItsWaitingRequestsForTheNextDownloader) {
+  const std::string id = upload("a.txt", "abc");
+  downloader->control(SyncControl::PAUSE);
+  drive.command(fmt::format("download 1 {} 3", id));
+  ASSERT_TRUE(eventually([&] { return ipc->download_request_queue()->qsize() == 1; }));
+  downloader->control(SyncControl::STOP);
+  EXPECT_EQ(ipc->download_request_queue()->snapshot(), std::vector<DownloadQueueEntry>{DownloadRequest(1, id)});
+  EXPECT_EQ(ipc->download_request_queue()->unfinished_tasks(), 1u);
+  auto next = std::make_unique<Downloader>(
+      ipc->download_request_queue(), ipc->morvik_client(),
+      [this](QuarnServerAPI::NetworkDownCallback down, QuarnServerAPI::AuthenticationFailedCallback failed) {
+        return std::make_unique<QuarnServerAPI>(
+            std::move(down), std::move(failed), false,
+            QuarnServerAPIOptions{.session = std::make_shared<test_support::FixedToken>(access_token),
+                                  .network = network,
+                                  .mode = &QuarnServerAPIMode::drive()});
+      });
+  next->control(SyncControl::START);
+  ASSERT_TRUE(eventually([&] { return answered(1); }));
+  download(2, id, 3);
+  settle(*next);
+  EXPECT_EQ(drive.file(1), "abc");
+  EXPECT_EQ(drive.file(2), "abc");
+  EXPECT_TRUE(next->is_running());
+}
+
 TEST_F(DownloaderTest, StopWakesAWaitingWorkerAndAPauseAfterStopDoesNothing) {
   downloader->control(SyncControl::STOP);
   downloader->control(SyncControl::PAUSE);
   EXPECT_EQ(downloader->control_state(), SyncControlState::IDLE_BUT_NOT_STARTABLE_AGAIN);
   EXPECT_TRUE(idle());
+  EXPECT_TRUE(ipc->download_request_queue()->empty());
 }
 
 }  // namespace

@@ -34,5 +34,17 @@ TEST(LifoQueueTest, AnItemCountsAsUnfinishedUntilItIsMarkedDone) {
   EXPECT_THROW(queue.task_done(), std::logic_error);
 }
 
+TEST(LifoQueueTest, DiscardedItemsLeaveTheQueueAndTheCountOfUnfinishedItems) {
+  LifoQueue<int> queue;
+  for (int i : {1, 0, 2, 0, 3}) queue.put(i);
+  queue.get();  // 3, being served
+  EXPECT_EQ(queue.discard_if([](int i) { return i == 0; }), 2u);
+  EXPECT_EQ(queue.unfinished_tasks(), 3u);  // 1 and 2 waiting, 3 being served
+  EXPECT_EQ(queue.discard_if([](int i) { return i == 0; }), 0u);
+  EXPECT_EQ(queue.get(), 2);
+  EXPECT_EQ(queue.get(), 1);
+  EXPECT_EQ(queue.unfinished_tasks(), 3u);
+}
+
 }  // namespace
 }  // namespace quarn

@@ -4,7 +4,8 @@
 // QUARN_FAKE_DRIVE_DIR:
 //   record      every message it was sent and every event of its life, one line each:
 //               "launched <pid>", "sendFileData <request> <offset> <length>",
-//               "reportDownloadError <request> <reason|unset>", "<method> <arguments>", and
+//               "reportDownloadError <request> <reason|unset>" ("unset": no reason on the wire),
+//               "<method> <arguments>", and
 //               "quarnId <inode> <type> <answer|->" for the answers of getQuarnId commands
 //   files/<request>  the content received for a download request, written at its offsets
 //   pending     the downloads asked for and not yet complete ("<request> <quarn id> <size>"),
@@ -29,6 +30,7 @@
 #include <unistd.h>
 
 #include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/protocol/TProtocolDecorator.h>
 #include <thrift/transport/TBufferTransports.h>
 
 #include <algorithm>
@@ -113,6 +115,49 @@ nodemetadata::NodeMetadata node(std::int64_t inode, const std::string& name) {
   return n;
 }
 
+// Whether the message being read carried field 2 of its struct argument (a DownloadError's
+// reason). The generated reader counts a field with a default as set, so only the wire tells
+// whether the program left the reason out. Set on the thread that reads and then handles.
+thread_local bool t_argument_field_2_on_wire = false;
+
+class FieldWatchingProtocol final : public ::apache::thrift::protocol::TProtocolDecorator {
+ public:
+  using TProtocolDecorator::TProtocolDecorator;
+
+  uint32_t readMessageBegin_virt(std::string& name, ::apache::thrift::protocol::TMessageType& type,
+                                 int32_t& seqid) override {
+    t_argument_field_2_on_wire = false;
+    depth_ = 0;
+    return TProtocolDecorator::readMessageBegin_virt(name, type, seqid);
+  }
+  uint32_t readStructBegin_virt(std::string& name) override {
+    ++depth_;
+    return TProtocolDecorator::readStructBegin_virt(name);
+  }
+  uint32_t readStructEnd_virt() override {
+    --depth_;
+    return TProtocolDecorator::readStructEnd_virt();
+  }
+  uint32_t readFieldBegin_virt(std::string& name, ::apache::thrift::protocol::TType& type, int16_t& id) override {
+    const uint32_t read = TProtocolDecorator::readFieldBegin_virt(name, type, id);
+    // Depth 1 is the call's arguments, depth 2 the fields of the struct argument.
+    if (depth_ == 2 && id == 2 && type != ::apache::thrift::protocol::T_STOP) t_argument_field_2_on_wire = true;
+    return read;
+  }
+
+ private:
+  int depth_ = 0;
+};
+
+class FieldWatchingProtocolFactory final : public ::apache::thrift::protocol::TProtocolFactory {
+ public:
+  std::shared_ptr<::apache::thrift::protocol::TProtocol> getProtocol(
+      std::shared_ptr<::apache::thrift::transport::TTransport> transport) override {
+    return std::make_shared<FieldWatchingProtocol>(
+        std::make_shared<::apache::thrift::protocol::TBinaryProtocol>(std::move(transport)));
+  }
+};
+
 class Drive final : public morvik::SyncToMorvikIf {
  public:
   bool isReady() override {
@@ -162,7 +207,7 @@ class Drive final : public morvik::SyncToMorvikIf {
   void reportDownloadError(const morvik::DownloadError& error) override {
     stall_if_told();
     record("reportDownloadError " + std::to_string(error.requestId) + " " +
-           (error.__isset.reason ? std::to_string(static_cast<int>(error.reason)) : std::string("unset")));
+           (t_argument_field_2_on_wire ? std::to_string(static_cast<int>(error.reason)) : std::string("unset")));
     forget_pending(error.requestId);
   }
   void getOpenFileHandles(std::vector<morvik::OpenFileHandle>& result) override {
@@ -321,7 +366,7 @@ int main(int argc, char** argv) {
     auto server = std::make_shared<SimpleListeningServer>(
         std::make_shared<SyncToMorvikChannelProcessor>(std::make_shared<Drive>()),
         std::make_shared<TcpServerTransport>(0, token), std::make_shared<FramedTransportFactory>(),
-        std::make_shared<::apache::thrift::protocol::TBinaryProtocolFactory>());
+        std::make_shared<FieldWatchingProtocolFactory>());
     std::thread serving([server] { server->serve(); });
     serving.detach();
 
