@@ -1,5 +1,6 @@
 // Entry point of quarn-sync-cli, the command-line run: signs in (the password grant or the stored
 // session) and keeps the sync folder in two-way sync until SIGINT or SIGTERM.
 #include "app/sync_app_delegate.h"
+#include "ipc/morvik_ipc.h"
 
-int main() { return quarn::SyncAppDelegate::main_cmd_line(); }
+int main() { return quarn::SyncAppDelegate::main_cmd_line(quarn::ipc::morvik_drive_channel_factory()); }

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,11 @@ class LocalItemsInfoController {
   virtual ~LocalItemsInfoController() = default;
   // The synced cloud item of a local native id, or none.
   virtual std::optional<QuarnInfo> quarn_info_for_local_native_id(const LocalNativeID& native_id) const = 0;
+  // The synced cloud item of the local item with this inode and native kind, whatever the creation
+  // time its native id holds, or none. The base asks for the two-element native id.
+  virtual std::optional<QuarnInfo> quarn_info_for_local_inode(std::uint64_t inode, int native_item_type) const {
+    return quarn_info_for_local_native_id(LocalNativeID{inode, native_item_type, std::nullopt});
+  }
   // The sync state of a path relative to the sync folder, or none.
   virtual std::optional<SyncInfo> sync_info_for_local_item_path(const std::string& relative_path) const = 0;
   // The framework's overlay provider, or null while the framework does not exist.

@@ -311,6 +311,7 @@ void SyncApp::start_sync(bool newly_logged_in) {
         if (!redirected.empty()) {
           record_metric(DashboardMetrics::FOLDER_REDIRECT, false, {{"reason", fmt::format("{}", fmt::join(redirected, ", "))}});
         }
+        start_drive_channel();
         const auto folder = establish_sync_folder();
         if (!folder) return;
         build_sync_framework(folder->first, folder->second);
@@ -354,6 +355,24 @@ std::function<std::optional<std::string>(const std::string& file_sys_path)> Sync
     if (!results) return std::nullopt;
     return results->logs_upload_result.object_id();
   };
+}
+
+void SyncApp::start_drive_channel() {
+  if (!Environment::is_quarn_desktop() || !parts_.drive_channel) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (drive_channel_) return;  // a later start of sync keeps the connected drive
+  }
+  // Without the launch flag, or in the mock-drive environment, someone else starts the drive.
+  const bool launch = !args_.no_launch_morvik && !Environment::is_mock_qfd();
+  std::shared_ptr<DriveChannel> channel = parts_.drive_channel(local_items_info_provider_, launch);
+  std::lock_guard lock(mutex_);
+  drive_channel_ = std::move(channel);
+}
+
+std::shared_ptr<DriveChannel> SyncApp::drive_channel() const {
+  std::lock_guard lock(mutex_);
+  return drive_channel_;
 }
 
 std::optional<std::pair<std::string, bool>> SyncApp::establish_sync_folder() {
@@ -535,11 +554,20 @@ void SyncApp::shutdown(bool due_to_auto_update) {
     QLOG_WARNING("Shutdown thread did not complete in time, terminating anyway");
   }
   std::unique_ptr<SyncRootFolder> root;
+  std::shared_ptr<DriveChannel> drive;
   {
     std::lock_guard lock(mutex_);
     root = std::move(sync_root_folder_);
+    drive = std::move(drive_channel_);
   }
   if (root) root->stop_watcher();
+  if (drive) {
+    try {
+      drive->stop();
+    } catch (const std::exception& error) {
+      QLOG_WARNING("Stopping the drive channel failed: {}", error.what());
+    }
+  }
   terminate(ShutdownAction::NONE);
 }
 

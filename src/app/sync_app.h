@@ -46,6 +46,7 @@
 
 #include "app/auto_update/auto_update.h"
 #include "app/command_line_parser.h"
+#include "app/drive_channel.h"
 #include "app/quarn_authentication.h"
 #include "sync/core/sync_control.h"
 #include "util/lock_rank.h"
@@ -138,6 +139,8 @@ struct SyncAppParts {
   // The previous generation's migration, advanced at each start of syncing and handed to the
   // framework (the local side's creates reuse its old files); none: the process's.
   std::shared_ptr<Gen3Migration> gen3_migration;
+  // The drive mode's channel; none: the drive mode starts without one.
+  DriveChannelFactory drive_channel;
 };
 
 class SyncApp {
@@ -184,6 +187,8 @@ class SyncApp {
   const IconOverlayProvider* icon_overlay_provider() const;
   std::shared_ptr<LocalItemsInfoProvider> local_items_info_provider() const { return local_items_info_provider_; }
   std::shared_ptr<SyncFrameworkController> sync_framework_controller() const;
+  // The drive mode's channel once sync has started, or null.
+  std::shared_ptr<DriveChannel> drive_channel() const;
   void view_on_quarn(const std::string& sys_path);
   bool is_ui_visible() const;
   void send_logs();
@@ -216,6 +221,8 @@ class SyncApp {
   Gen3Migration& gen3_migration() const;
   // `migrate_if_needed("StartSync")`; a failure is logged and syncing goes on.
   void advance_gen3_migration();
+  // The drive mode: makes the drive channel once (no-op in the other mode or without a factory).
+  void start_drive_channel();
   // (folder path, new); none when the folder could not be established (a notification was posted).
   std::optional<std::pair<std::string, bool>> establish_sync_folder();
   SyncConfigs sync_configs(const std::string& sync_root_sys_path, bool sync_root_is_new) const;
@@ -251,6 +258,7 @@ class SyncApp {
 
   mutable std::mutex mutex_;  // guards the members below
   std::shared_ptr<SyncFrameworkController> sync_framework_controller_;
+  std::shared_ptr<DriveChannel> drive_channel_;
   std::unique_ptr<SyncRootFolder> sync_root_folder_;
   std::unique_ptr<SyncFrameworkMetrics> sync_framework_metrics_;
   std::unique_ptr<RemoteControlAPIServer> remote_control_api_server_;

@@ -348,8 +348,9 @@ void SyncAppDelegate::configure_sync_app(std::function<bool()> is_logging_rollov
   }
 }
 
-int SyncAppDelegate::main(ViewOnQuarnFactory view_on_quarn) {
+int SyncAppDelegate::main(ViewOnQuarnFactory view_on_quarn, DriveChannelFactory drive_channel) {
   view_on_quarn_factory_ = std::move(view_on_quarn);
+  drive_channel_factory_ = std::move(drive_channel);
   return guarded_entry([](const std::optional<os::ProcessHandle>& parent) {
     configure_sync_app();
     if (!run_app_prologue(parent)) return 0;
@@ -401,7 +402,9 @@ bool SyncAppDelegate::run_common() {
   question_prefs_ = make_question_prefs(oracle);
   // Read (and its source checked) all the same; only a command-line run signs in with it.
   read_sign_in_password();
-  sync_app_ = std::make_unique<SyncApp>(oracle, question_prefs_, *this);
+  SyncAppParts parts;
+  parts.drive_channel = drive_channel_factory_;
+  sync_app_ = std::make_unique<SyncApp>(oracle, question_prefs_, *this, std::move(parts));
   if (get_preference(PreferenceKey::FIRST_RUN).boolean().value_or(true)) {
     set_preference(PreferenceKey::FIRST_RUN, false);
   }
@@ -482,7 +485,8 @@ void WindowsSyncAppDelegate::handle_startup_again(const std::vector<std::string>
 // -------------------------------------------------------------------------------------------------
 // The command-line run
 
-int SyncAppDelegate::main_cmd_line() {
+int SyncAppDelegate::main_cmd_line(DriveChannelFactory drive_channel) {
+  drive_channel_factory_ = std::move(drive_channel);
   return guarded_entry([](const std::optional<os::ProcessHandle>& parent) {
     // Standard output carries the progress; the log goes to its file.
     configure_sync_app({}, false);
@@ -504,6 +508,7 @@ int SyncAppDelegate::main_cmd_line() {
     static Progress progress;
     SyncAppParts parts;
     parts.command_line_run = true;
+    parts.drive_channel = drive_channel_factory_;
     parts.password = read_sign_in_password();
     parts.sync_framework_started = [](const std::shared_ptr<SyncFrameworkController>& controller) {
       auto printer = std::make_unique<CommandLineProgress>(line_sink(stdout), command_line_progress_source(*controller));

@@ -56,11 +56,11 @@ class SyncAppDelegate : public ApplicationDelegate {
       std::shared_ptr<const LocalItemsInfoProvider> local_items_info_provider)>;
 
   // quarn-sync: configure_sync_app, then run_app. Returns the process's exit code where it does not
-  // end through the terminator. `view_on_quarn`: the user interface's component (the program passes
-  // it from above the application layer).
-  static int main(ViewOnQuarnFactory view_on_quarn = {});
+  // end through the terminator. `view_on_quarn`: the user interface's component; `drive_channel`:
+  // the drive mode's channel (the program passes both from above the application layer).
+  static int main(ViewOnQuarnFactory view_on_quarn = {}, DriveChannelFactory drive_channel = {});
   // quarn-sync-cli.
-  static int main_cmd_line();
+  static int main_cmd_line(DriveChannelFactory drive_channel = {});
 
   // The unhandled-exception handler, logging (level, file, rotation callback) and the profiler
   // switches.
@@ -96,6 +96,7 @@ class SyncAppDelegate : public ApplicationDelegate {
   std::shared_ptr<SyncThread> sync_app_thread_;
   int exit_code_ = 0;
   static inline ViewOnQuarnFactory view_on_quarn_factory_;  // set by main, before the start-up
+  static inline DriveChannelFactory drive_channel_factory_;  // set by main, before the start-up
 };
 
 class WindowsSyncAppDelegate final : public SyncAppDelegate {

@@ -178,6 +178,14 @@ std::optional<LocalItemsInfoController::QuarnInfo> SyncFrameworkController::quar
   return QuarnInfo{item_type, quarn_id, quarn_parent_id};
 }
 
+std::optional<LocalItemsInfoController::QuarnInfo> SyncFrameworkController::quarn_info_for_local_inode(
+    std::uint64_t inode, int native_item_type) const {
+  const auto info = framework().quarn_info_for_local_inode(inode, native_item_type);
+  if (!info) return std::nullopt;
+  const auto& [item_type, quarn_id, quarn_parent_id] = *info;
+  return QuarnInfo{item_type, quarn_id, quarn_parent_id};
+}
+
 BasicSyncProgressManager& SyncFrameworkController::sync_progress_manager() const {
   return framework().sync_progress_manager();
 }

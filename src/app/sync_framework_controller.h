@@ -111,6 +111,7 @@ class SyncFrameworkController final : public LocalItemsInfoController, public Sy
   // Logs the change at DEBUG and points the switchable log handler at the file.
   void set_log_file_sys_path(const std::string& new_log_sys_path);
   std::optional<QuarnInfo> quarn_info_for_local_native_id(const LocalNativeID& native_id) const override;
+  std::optional<QuarnInfo> quarn_info_for_local_inode(std::uint64_t inode, int native_item_type) const override;
   BasicSyncProgressManager& sync_progress_manager() const;
   // The framework has no path query: every path answers (SYNCED, SYNCABLE, NONE).
   std::optional<SyncInfo> sync_info_for_local_item_path(const std::string& item_path) const override;

@@ -36,6 +36,7 @@ void ClientSocketTransport::check_not_open() const {
 
 void ClientSocketTransport::adopt(std::shared_ptr<TSocket> socket) {
   socket->setRecvTimeout(static_cast<int>(receive_timeout_.count()));
+  socket->setSendTimeout(static_cast<int>(receive_timeout_.count()));
   socket_ = std::move(socket);
 }
 
@@ -54,7 +55,16 @@ uint32_t ClientSocketTransport::read(uint8_t* buffer, uint32_t length) {
 
 void ClientSocketTransport::write(const uint8_t* buffer, uint32_t length) {
   check_open();
-  socket_->write(buffer, length);
+  try {
+    socket_->write(buffer, length);
+  } catch (const TTransportException& error) {
+    if (error.getType() != TTransportException::TIMED_OUT) throw;
+    QLOG_WARNING("The channel's peer took nothing for {} ms; the connection is closed", receive_timeout_.count());
+    close();
+    throw TTransportException(TTransportException::TIMED_OUT,
+                              fmt::format("the peer took nothing for {} ms; the connection is closed",
+                                          receive_timeout_.count()));
+  }
 }
 
 TcpClientTransport::TcpClientTransport(std::string host, int port, std::chrono::milliseconds receive_timeout)

@@ -5,7 +5,9 @@
 // read that waits longer than the receive timeout for the peer closes the transport (the rest of
 // the answer may still arrive and would be read as the next one) and fails with TIMED_OUT; every
 // later use fails with NOT_OPEN until it is opened again. The end of the stream fails with
-// END_OF_FILE. Writes go out at once (flush does nothing).
+// END_OF_FILE. Writes go out at once (flush does nothing); a write that the peer does not take
+// within the same timeout (a peer that stopped reading) closes the transport and fails with
+// TIMED_OUT too.
 //
 // TcpClientTransport connects to a TCP host and port; opening it while nobody listens fails with
 // a transport exception (NOT_OPEN).

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ipc/client_socket_transport.h"
+#include "ipc/connection_token.h"
 #include "log/log.h"
 
 namespace quarn::ipc {
@@ -87,15 +88,18 @@ std::optional<uid_t> tcp_peer_user(int fd) {
   return std::nullopt;
 }
 
-TcpServerTransport::TcpServerTransport(int port) : TServerSocket("localhost", port) {}
+TcpServerTransport::TcpServerTransport(int port, std::optional<std::string> connection_token)
+    : TServerSocket("localhost", port), connection_token_(std::move(connection_token)) {}
 
 std::shared_ptr<TTransport> TcpServerTransport::acceptImpl() {
   for (;;) {
     std::shared_ptr<TTransport> client = TServerSocket::acceptImpl();
     auto socket = std::dynamic_pointer_cast<TSocket>(client);
     std::optional<uid_t> user = socket != nullptr ? tcp_peer_user(socket->getSocketFD()) : std::nullopt;
-    if (user == ::geteuid()) return client;
-    if (user) {
+    if (user == ::geteuid()) {
+      if (!connection_token_ || receive_connection_token(*socket, *connection_token_)) return client;
+      QLOG_WARNING("Refused a client on port {}: it did not present the channel's token", port());
+    } else if (user) {
       QLOG_WARNING("Refused a client on port {}: its socket belongs to user {}", port(), *user);
     } else {
       QLOG_WARNING("Refused a client on port {}: the user of its socket is unknown", port());

@@ -6,7 +6,10 @@
 //   blocking reads. Any local user can reach a loopback port, so accept checks that the peer's
 //   socket belongs to this user (the kernel's table of TCP sockets tells the owner); a peer of
 //   another user, or one whose owner cannot be found, is refused (logged, disconnected) and the
-//   wait goes on. interrupt/interruptChildren may be called from any thread.
+//   wait goes on. Given a connection token (ipc/connection_token), a peer must also present it as
+//   its first frame within the handshake time; one that does not is refused the same way, so a
+//   silent peer holds the accept up for at most that time. interrupt/interruptChildren may be
+//   called from any thread.
 // - FramedTransportFactory: wraps each accepted connection in a framed transport with the channel
 //   settings (frames up to MAX_MESSAGE_SIZE).
 // - framed_client_transport: the outgoing stack, a TcpClientTransport wrapped first in a buffered
@@ -30,7 +33,7 @@ namespace quarn::ipc {
 
 class TcpServerTransport final : public ::apache::thrift::transport::TServerSocket {
  public:
-  explicit TcpServerTransport(int port);
+  explicit TcpServerTransport(int port, std::optional<std::string> connection_token = std::nullopt);
 
   // The port the socket is bound to (after listen).
   int port() const { return getPort(); }
@@ -38,6 +41,9 @@ class TcpServerTransport final : public ::apache::thrift::transport::TServerSock
  protected:
   std::shared_ptr<::apache::thrift::transport::TTransport> acceptImpl() override;
   std::shared_ptr<::apache::thrift::transport::TSocket> createSocket(THRIFT_SOCKET client) override;
+
+ private:
+  const std::optional<std::string> connection_token_;
 };
 
 // The user that owns the local end of the TCP connection `fd` leads to (the peer's socket), from

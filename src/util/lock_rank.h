@@ -36,6 +36,7 @@ enum class LockLevel : int {
   shell_service_host = 760,            // a shell service's host lock; held while it opens or closes its socket
   state_store = 800,                    // the cloud monitor's and the local state store; never post under it
   session_renewal = 850,                // the process's token requests; held across a refresh, never while posting
+  drive_channel = 870,                  // the drive channel's client: held across one call, never while posting
   leaf = 900,  // a reader queue's read condition, retry evaluators, progress, watchdog, authentication manager
   preferences = 1000,
   // One per file, recursive; held around each statement and each whole transaction. The one level

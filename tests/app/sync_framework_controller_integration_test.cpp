@@ -143,6 +143,17 @@ TEST_F(SyncFrameworkControllerTest, QueriesForwardToTheFramework) {
   EXPECT_EQ(quarn->quarn_parent_id, std::optional<std::string>("0"));
   EXPECT_EQ(controller.local_path_from_quarn_native_id(QuarnNativeID(quarn->quarn_id, ItemType::FILE)),
             std::optional<std::string>("from-cloud.txt"));
+  // The drive names the file by its inode and kind alone: found whatever its creation time.
+  const auto by_inode = controller.quarn_info_for_local_inode(native_id.inode, native_id.native_item_type);
+  ASSERT_TRUE(by_inode.has_value());
+  EXPECT_EQ(by_inode->quarn_id, quarn->quarn_id);
+  EXPECT_EQ(by_inode->quarn_parent_id, quarn->quarn_parent_id);
+  EXPECT_FALSE(controller.quarn_info_for_local_inode(native_id.inode, NativeItemType::FOLDER).has_value());
+  if (native_id.content_created_at) {
+    EXPECT_FALSE(controller.quarn_info_for_local_native_id(
+                                LocalNativeID{native_id.inode, native_id.native_item_type, std::nullopt})
+                     .has_value());
+  }
   const auto unknown = controller.sync_info_for_local_item_path("no/such/item.txt");
   ASSERT_TRUE(unknown.has_value());
   EXPECT_EQ(unknown->sync_status, std::optional<int>(ItemSyncStatus::SYNCED));

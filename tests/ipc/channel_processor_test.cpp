@@ -7,6 +7,7 @@
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TTransportException.h>
 
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -25,7 +26,11 @@ using ::apache::thrift::transport::TTransportException;
 // This program's drive service, failing as each test asks.
 class FailingSync final : public sync::MorvikToSyncIf {
  public:
-  std::function<void()> fail = [] {};
+  // The test changes the failure while the serving thread may still run a oneway handler.
+  void set_fail(std::function<void()> fail) {
+    std::lock_guard lock(mutex_);
+    fail_ = std::move(fail);
+  }
   test::CallLog calls;
 
   void clientReady(int32_t port) override {
@@ -40,6 +45,19 @@ class FailingSync final : public sync::MorvikToSyncIf {
     result = "q";
   }
   int32_t getSyncPid() override { return 99; }
+
+ private:
+  void fail() {
+    std::function<void()> current;
+    {
+      std::lock_guard lock(mutex_);
+      current = fail_;
+    }
+    current();
+  }
+
+  std::mutex mutex_;  // guards fail_
+  std::function<void()> fail_ = [] {};
 };
 
 struct Served {
@@ -100,7 +118,7 @@ TEST(ChannelProcessorTest, ACallWhoseHandlerFailsIsAnsweredWithInternalErrorAndL
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::LogCapture capture;
-    served.handler->fail = c.fail;
+    served.handler->set_fail(c.fail);
     std::string id;
     try {
       served.drive.client.getQuarnId(id, 1, nodemetadata::ItemType::FILE);
@@ -121,10 +139,10 @@ TEST(ChannelProcessorTest, ACallWhoseHandlerFailsIsAnsweredWithInternalErrorAndL
 
 TEST(ChannelProcessorTest, AOnewayWhoseHandlerFailsGetsNoAnswerNorLogLineAndTheNextMessageIsServed) {
   Served served;
-  served.handler->fail = [] { throw std::runtime_error("broken handler"); };
+  served.handler->set_fail([] { throw std::runtime_error("broken handler"); });
   test_support::LogCapture capture;
   served.drive.client.clientReady(1);
-  served.handler->fail = [] { throw 42; };
+  served.handler->set_fail([] { throw 42; });
   served.drive.client.clientReady(2);
   // An answer to either oneway would be read here in place of the pid, as an exception.
   EXPECT_EQ(served.drive.client.getSyncPid(), 99);
@@ -136,7 +154,7 @@ TEST(ChannelProcessorTest, AOnewayWhoseHandlerFailsGetsNoAnswerNorLogLineAndTheN
 
 TEST(ChannelProcessorTest, ATransportFailureInAHandlerIsNotAnsweredAndEndsTheConnection) {
   Served served;
-  served.handler->fail = [] { throw TTransportException(TTransportException::END_OF_FILE, "peer gone"); };
+  served.handler->set_fail([] { throw TTransportException(TTransportException::END_OF_FILE, "peer gone"); });
   std::string id;
   try {
     served.drive.client.getQuarnId(id, 1, nodemetadata::ItemType::FILE);
@@ -145,7 +163,7 @@ TEST(ChannelProcessorTest, ATransportFailureInAHandlerIsNotAnsweredAndEndsTheCon
     EXPECT_EQ(error.getType(), TTransportException::END_OF_FILE);
   }
   // The server goes on with the next client.
-  served.handler->fail = [] {};
+  served.handler->set_fail([] {});
   test::TcpClient<sync::MorvikToSyncClient> next(served.channel->server().get_port());
   EXPECT_EQ(next.client.getSyncPid(), 99);
 }

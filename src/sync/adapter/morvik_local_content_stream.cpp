@@ -15,12 +15,13 @@ namespace quarn {
 MorvikLocalContentStream::MorvikLocalContentStream(ItemID item_id, Opener get_streamable_object,
                                                    std::int64_t sync_event_seq_no, GetPath get_path,
                                                    std::shared_ptr<MorvikChannelClient> morvik_client,
-                                                   GetVPath get_vpath)
+                                                   GetVPath get_vpath, NextRequestId next_request_id)
     : LocalContentStream(std::move(item_id), reporting_start(this, std::move(get_streamable_object)), sync_event_seq_no,
                          std::move(get_path)),
       morvik_client_(std::move(morvik_client)),
       get_vpath_(get_vpath ? std::move(get_vpath)
-                           : GetVPath([](std::string_view path) { return get_vpath_from_path(path); })) {
+                           : GetVPath([](std::string_view path) { return get_vpath_from_path(path); })),
+      next_request_id_(std::move(next_request_id)) {
   quarn_verify<TypeError>().is_not_none(morvik_client_, "The drive upload stream needs the drive channel's client.");
 }
 
@@ -31,7 +32,8 @@ SyncContentStream::Opener MorvikLocalContentStream::reporting_start(MorvikLocalC
   if (!get_streamable_object) return get_streamable_object;
   return [self, open = std::move(get_streamable_object)](const ItemID& item_id) {
     self->report("reportUploadStarting", [self](MorvikChannelClient& client, const std::string& vpath) {
-      client.reportUploadStarting(vpath, self->sync_event_seq_no());
+      if (self->next_request_id_) self->request_id_ = self->next_request_id_();
+      client.reportUploadStarting(vpath, self->request_id());
     });
     return open(item_id);
   };
@@ -46,9 +48,11 @@ const std::string& MorvikLocalContentStream::vpath() {
   return *vpath_;
 }
 
+std::int64_t MorvikLocalContentStream::request_id() const { return request_id_.value_or(sync_event_seq_no()); }
+
 void MorvikLocalContentStream::handle_upload_succeeded() {
   report("reportUploadSucceeded", [this](MorvikChannelClient& client, const std::string& vpath) {
-    client.reportUploadSucceeded(vpath, sync_event_seq_no());
+    client.reportUploadSucceeded(vpath, request_id());
   });
   LocalContentStream::handle_upload_succeeded();
 }
@@ -60,7 +64,8 @@ void MorvikLocalContentStream::report(std::string_view what, Report&& call) {
   try {
     call(*client, drive_path);
   } catch (const std::exception& e) {
-    QLOG_WARNING("{} failed for {} (sync event {}): {}", what, drive_path, sync_event_seq_no(), e.what());
+    QLOG_WARNING("{} failed for {} (sync event {}, request {}): {}", what, drive_path, sync_event_seq_no(),
+                 request_id(), e.what());
     throw SyncContentStreamException(FSAPIResult(false, SyncFailureReason::TRANSIENT_ERROR, nullptr, nullptr,
                                                  ErrorInfo(current_exc_info()), std::string(kLocalAdapterName)));
   }

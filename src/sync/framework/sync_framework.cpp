@@ -504,11 +504,12 @@ std::int64_t SyncFramework::last_sync_item_count() const {
   return components_->last_sync_item_store->get_synced_item_count();
 }
 
-std::optional<QuarnItemInfo> SyncFramework::quarn_info_for_local_native_id(const LocalNativeID& native_id) const {
-  const Components& c = *components_;
-  const std::optional<ItemID> item_id = c.local_monitor->item_id_for_native_id(NativeID(native_id));
-  if (!item_id) return std::nullopt;
-  const auto quarn_state = c.last_sync_item_store->get_opposite_item_state_by_item_id(c.local_id, *item_id);
+namespace {
+
+// The cloud counterpart in the last-sync store of a local item id, or none.
+std::optional<QuarnItemInfo> quarn_info_for_local_item_id(const LastSyncItemStore& store, const std::string& local_id,
+                                                          const ItemID& item_id) {
+  const auto quarn_state = store.get_opposite_item_state_by_item_id(local_id, item_id);
   if (!quarn_state) return std::nullopt;
   const auto quarn_item_id = quarn_state->item_id();
   if (!quarn_item_id || !std::holds_alternative<QuarnItemID>(*quarn_item_id)) return std::nullopt;
@@ -517,6 +518,20 @@ std::optional<QuarnItemInfo> SyncFramework::quarn_info_for_local_native_id(const
     parent_id = std::get<QuarnItemID>(*parent).quarn_id;
   return QuarnItemInfo{quarn_state->item_type().value_or(ItemType::FILE), std::get<QuarnItemID>(*quarn_item_id).quarn_id,
                        parent_id};
+}
+
+}  // namespace
+
+std::optional<QuarnItemInfo> SyncFramework::quarn_info_for_local_native_id(const LocalNativeID& native_id) const {
+  const Components& c = *components_;
+  const std::optional<ItemID> item_id = c.local_monitor->item_id_for_native_id(NativeID(native_id));
+  return item_id ? quarn_info_for_local_item_id(*c.last_sync_item_store, c.local_id, *item_id) : std::nullopt;
+}
+
+std::optional<QuarnItemInfo> SyncFramework::quarn_info_for_local_inode(std::uint64_t inode, int native_item_type) const {
+  const Components& c = *components_;
+  const std::optional<ItemID> item_id = c.local_monitor->item_id_for_inode(inode, native_item_type);
+  return item_id ? quarn_info_for_local_item_id(*c.last_sync_item_store, c.local_id, *item_id) : std::nullopt;
 }
 
 std::optional<std::string> SyncFramework::local_path_from_quarn_native_id(const QuarnNativeID& quarn_native_id) const {

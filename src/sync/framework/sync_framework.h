@@ -131,6 +131,8 @@ class SyncFramework : public SyncControlFSM, public DebugComponent {
   std::int64_t last_sync_item_count() const;
   // None for an item the local monitor does not know or that has no cloud counterpart.
   std::optional<QuarnItemInfo> quarn_info_for_local_native_id(const LocalNativeID& native_id) const;
+  // The same for the local item with this inode and native kind, whatever its creation time.
+  std::optional<QuarnItemInfo> quarn_info_for_local_inode(std::uint64_t inode, int native_item_type) const;
   // The path below the sync folder of the local counterpart of a cloud item, or none.
   std::optional<std::string> local_path_from_quarn_native_id(const QuarnNativeID& quarn_native_id) const;
   // The path of a native id on the side, or none (logged at DEBUG).

@@ -166,6 +166,11 @@ std::optional<ItemID> LogicalItemShadow::item_id_for_native_id(const NativeID& n
   return id_mapper_->item_id_for_native_id(native_id);
 }
 
+std::optional<ItemID> LogicalItemShadow::item_id_for_inode(std::uint64_t inode, int native_item_type) const {
+  std::lock_guard lock(mutex_);
+  return id_mapper_->item_id_for_inode(inode, native_item_type);
+}
+
 std::optional<NativeID> LogicalItemShadow::native_id_for_item_id(const ItemID& item_id) const {
   std::lock_guard lock(mutex_);
   return id_mapper_->native_id_for_item_id(item_id);

@@ -86,6 +86,8 @@ class LogicalItemShadow {
   bool contains_native_id(const NativeID& native_id) const;
   bool shares_location(const NativeState& native_state) const;
   std::optional<ItemID> item_id_for_native_id(const NativeID& native_id) const;
+  // The id mapper's item_id_for_inode.
+  std::optional<ItemID> item_id_for_inode(std::uint64_t inode, int native_item_type) const;
   std::optional<NativeID> native_id_for_item_id(const ItemID& item_id) const;
   // A snapshot of every state, in the shadow's order.
   std::vector<NativeStatePtr> native_states() const;

@@ -28,6 +28,10 @@ const LocalNativeID& local_native_id(const NativeID& native_id) {
 
 std::size_t item_hash(LocalItemID item_id) { return std::hash<std::int64_t>{}(item_id); }
 
+std::size_t inode_hash(std::uint64_t inode, int kind) {
+  return std::hash<std::uint64_t>{}(inode) * 31U + static_cast<std::size_t>(kind);
+}
+
 // The cloud item id of a cloud native id and back; anything else is no cloud id.
 std::optional<QuarnNativeID> quarn_id_of(const NativeID& native_id) {
   const auto* quarn = std::get_if<QuarnNativeID>(&native_id);
@@ -46,6 +50,10 @@ std::vector<std::optional<ItemID>> NativeIDItemIDMapper::item_ids_for_native_ids
   item_ids.reserve(native_ids.size());
   for (const NativeID& native_id : native_ids) item_ids.push_back(item_id_for_native_id(native_id));
   return item_ids;
+}
+
+std::optional<ItemID> NativeIDItemIDMapper::item_id_for_inode(std::uint64_t /*inode*/, int /*native_item_type*/) const {
+  return std::nullopt;
 }
 
 // ---- Cloud
@@ -113,6 +121,10 @@ void LocalNativeIDItemIDMapper::drop_from_natives(std::uint32_t position) {
   const std::uint32_t slot = by_native_.find_slot(native_id_hash(entries_[position].native_id()),
                                                   [&](std::uint32_t p) { return p == position; });
   by_native_.erase_at(slot, [this](std::uint32_t p) { return native_id_hash(entries_[p].native_id()); });
+  const Entry& entry = entries_[position];
+  const std::uint32_t inode_slot =
+      by_inode_.find_slot(inode_hash(entry.inode, entry.kind), [&](std::uint32_t p) { return p == position; });
+  by_inode_.erase_at(inode_slot, [this](std::uint32_t p) { return inode_hash(entries_[p].inode, entries_[p].kind); });
   entries_[position].in_natives = false;
   release_if_unreachable(position);
 }
@@ -129,6 +141,8 @@ void LocalNativeIDItemIDMapper::add_pair(LocalItemID item_id, const LocalNativeI
   by_item_.insert(item_hash(item_id), position, [this](std::uint32_t p) { return item_hash(entries_[p].item_id); });
   by_native_.insert(native_id_hash(native_id), position,
                     [this](std::uint32_t p) { return native_id_hash(entries_[p].native_id()); });
+  by_inode_.insert(inode_hash(native_id.inode, native_id.native_item_type), position,
+                   [this](std::uint32_t p) { return inode_hash(entries_[p].inode, entries_[p].kind); });
 }
 
 void LocalNativeIDItemIDMapper::compact_if_sparse() {
@@ -148,6 +162,7 @@ void LocalNativeIDItemIDMapper::compact_if_sparse() {
   }
   by_item_.rebuild(items, [this](std::uint32_t p) { return item_hash(entries_[p].item_id); });
   by_native_.rebuild(natives, [this](std::uint32_t p) { return native_id_hash(entries_[p].native_id()); });
+  by_inode_.rebuild(natives, [this](std::uint32_t p) { return inode_hash(entries_[p].inode, entries_[p].kind); });
 }
 
 void LocalNativeIDItemIDMapper::register_locked(LocalItemID item_id, const LocalNativeID& native_id) {
@@ -217,6 +232,26 @@ std::optional<NativeID> LocalNativeIDItemIDMapper::native_id_for_item_id(const I
   return position == IndexTable::kNone ? std::nullopt : std::optional<NativeID>(entries_[position].native_id());
 }
 
+std::optional<ItemID> LocalNativeIDItemIDMapper::item_id_for_inode(std::uint64_t inode, int native_item_type) const {
+  std::lock_guard lock(mutex_);
+  std::optional<LocalItemID> found;
+  bool ambiguous = false;
+  // The predicate never accepts, so the whole run of the key's slots is visited.
+  by_inode_.find_slot(inode_hash(inode, native_item_type), [&](std::uint32_t p) {
+    const Entry& entry = entries_[p];
+    if (entry.inode == inode && entry.kind == native_item_type) {
+      if (found) ambiguous = true;
+      found = entry.item_id;
+    }
+    return false;
+  });
+  if (ambiguous) {
+    QLOG_DEBUG("More than one local item has inode {} of kind {}", inode, native_item_type);
+    return std::nullopt;
+  }
+  return found ? std::optional<ItemID>(*found) : std::nullopt;
+}
+
 void LocalNativeIDItemIDMapper::update_native_id_mapping(const NativeID& old_native_id, const NativeID& new_native_id) {
   const LocalNativeID& old_id = local_native_id(old_native_id);
   const LocalNativeID& new_id = local_native_id(new_native_id);
@@ -246,7 +281,8 @@ std::size_t LocalNativeIDItemIDMapper::size() const {
 
 std::size_t LocalNativeIDItemIDMapper::memory_bytes() const {
   std::lock_guard lock(mutex_);
-  return entries_.capacity() * sizeof(Entry) + by_item_.memory_bytes() + by_native_.memory_bytes();
+  return entries_.capacity() * sizeof(Entry) + by_item_.memory_bytes() + by_native_.memory_bytes() +
+         by_inode_.memory_bytes();
 }
 
 }  // namespace quarn

@@ -34,6 +34,10 @@ class NativeIDItemIDMapper {
   virtual void register_item_id_and_native_id_pair(const ItemID& item_id, const NativeID& native_id) = 0;
   virtual std::optional<ItemID> item_id_for_native_id(const NativeID& native_id) const = 0;
   virtual std::optional<NativeID> native_id_for_item_id(const ItemID& item_id) const = 0;
+  // The item id of the one local native id with this inode and native kind, whatever its creation
+  // time; none when there is none, or more than one (an inode reused while an older entry remains:
+  // no guess is made between them). The cloud side has no inodes: none.
+  virtual std::optional<ItemID> item_id_for_inode(std::uint64_t inode, int native_item_type) const;
   // Keeps the item id and moves it to the new native id.
   virtual void update_native_id_mapping(const NativeID& old_native_id, const NativeID& new_native_id) = 0;
 
@@ -63,6 +67,7 @@ class LocalNativeIDItemIDMapper final : public NativeIDItemIDMapper {
   void register_item_id_and_native_id_pair(const ItemID& item_id, const NativeID& native_id) override;
   std::optional<ItemID> item_id_for_native_id(const NativeID& native_id) const override;
   std::optional<NativeID> native_id_for_item_id(const ItemID& item_id) const override;
+  std::optional<ItemID> item_id_for_inode(std::uint64_t inode, int native_item_type) const override;
   void update_native_id_mapping(const NativeID& old_native_id, const NativeID& new_native_id) override;
   // Raises the highest item id handed out to `sequence_id` when that is higher.
   void update_item_id_generator(std::int64_t sequence_id);
@@ -97,6 +102,7 @@ class LocalNativeIDItemIDMapper final : public NativeIDItemIDMapper {
   std::vector<Entry> entries_;
   IndexTable by_item_;
   IndexTable by_native_;
+  IndexTable by_inode_;  // the same positions as by_native_, keyed by (inode, kind); keys repeat
   std::size_t unreachable_ = 0;
   SequenceIDGenerator item_id_generator_;
 };

@@ -47,7 +47,7 @@ struct DriveUpload {
   int vpath_derivations = 0;
   std::unique_ptr<MorvikLocalContentStream> stream;
 
-  explicit DriveUpload(std::int64_t seq_no) {
+  explicit DriveUpload(std::int64_t seq_no, MorvikLocalContentStream::NextRequestId next_request_id = {}) {
     const std::filesystem::path file = dir.write("a.txt", "abc");
     auto opener = [this, file, seq_no](const ItemID&) {
       calls->push_back("open");
@@ -60,7 +60,8 @@ struct DriveUpload {
         [this](std::string_view path) {
           ++vpath_derivations;
           return get_vpath_from_path(path, "/home/user/Quarn Sync");
-        });
+        },
+        std::move(next_request_id));
   }
 };
 
@@ -112,6 +113,46 @@ TEST(MorvikLocalContentStreamTest, AnUndeliveredReportIsTheStreamsRetryableFailu
     EXPECT_EQ(upload.stream->is_started(), !c.fail_starting);
     upload.stream->close();
   }
+}
+
+// With a source of upload request ids, each start report draws a new id (ids that grow across
+// runs, unlike the sync event's sequence number) and the success report repeats it.
+TEST(MorvikLocalContentStreamTest, EachStartDrawsARequestIdThatTheSuccessRepeats) {
+  std::int64_t next = 500;
+  DriveUpload upload(7, [&next] { return next++; });
+  upload.stream->start();
+  upload.stream->handle_upload_succeeded();
+  upload.stream->close();
+  EXPECT_EQ(upload.stream->request_id(), 500);
+
+  DriveUpload retry(7, [&next] { return next++; });
+  retry.client->fail_starting = true;
+  EXPECT_THROW(retry.stream->start(), SyncContentStreamException);
+  retry.client->fail_starting = false;
+  retry.stream->start();
+  retry.stream->handle_upload_succeeded();
+  retry.stream->close();
+
+  EXPECT_EQ(*upload.calls, (std::vector<std::string>{"starting /Quarn Sync/docs/a.txt 500", "open",
+                                                     "succeeded /Quarn Sync/docs/a.txt 500"}));
+  EXPECT_EQ(*retry.calls, (std::vector<std::string>{"starting /Quarn Sync/docs/a.txt 501",
+                                                    "starting /Quarn Sync/docs/a.txt 502", "open",
+                                                    "succeeded /Quarn Sync/docs/a.txt 502"}));
+}
+
+// An id that cannot be drawn (its reservation could not be stored) fails the start like an
+// undelivered report: retryable, nothing reported, the file unopened.
+TEST(MorvikLocalContentStreamTest, ARequestIdThatCannotBeDrawnIsARetryableFailure) {
+  DriveUpload upload(7, []() -> std::int64_t { throw std::runtime_error("disk full"); });
+  try {
+    upload.stream->start();
+    FAIL() << "no exception";
+  } catch (const SyncContentStreamException& e) {
+    EXPECT_EQ(e.fs_api_result()->failure_reason(), SyncFailureReason::TRANSIENT_ERROR);
+  }
+  EXPECT_TRUE(upload.calls->empty());
+  EXPECT_FALSE(upload.stream->is_started());
+  upload.stream->close();
 }
 
 TEST(MorvikLocalContentStreamTest, TheChannelClientIsRequired) {

@@ -73,6 +73,7 @@ TEST_F(LogicalItemShadowTest, BuiltFromTheStoreAnswersByItemIdAndNativeId) {
   EXPECT_EQ(item->parent_item_id(), ItemID(LocalItemID{1}));
   EXPECT_EQ(item->name(), std::string("a.txt"));
   EXPECT_EQ(shadow_->item_id_for_native_id(NativeID(file_id(502))), ItemID(LocalItemID{2}));
+  EXPECT_EQ(shadow_->item_id_for_inode(502, NativeItemType::FILE), ItemID(LocalItemID{2}));
   // Item ids go on from the store's highest.
   const ItemID created = shadow_->create_and_assign_id_for_native_state_in_logical_item_shadow(
       local(file_id(503), folder_id(501), "b.txt"));
@@ -202,6 +203,54 @@ TEST(NativeIDItemIDMapperTest, MapperSemanticsOfEachSide) {
   EXPECT_THROW(cloud_map.update_native_id_mapping(cloud_id, cloud_id), NotImplementedError);
 }
 
+// The drive process names a node by its inode and kind alone: the local map finds the one item
+// with them whatever creation time its native id holds, and guesses nothing between two.
+TEST(NativeIDItemIDMapperTest, AnItemIsFoundByItsInodeAndKindWhateverItsCreationTime) {
+  LocalNativeIDItemIDMapper map;
+  map.register_item_id_and_native_id_pair(ItemID(LocalItemID{1}), NativeID(LocalNativeID{10, NativeItemType::FILE, 100}));
+  map.register_item_id_and_native_id_pair(ItemID(LocalItemID{2}), NativeID(LocalNativeID{11, NativeItemType::FOLDER, std::nullopt}));
+  map.register_item_id_and_native_id_pair(ItemID(LocalItemID{3}), NativeID(LocalNativeID{12, NativeItemType::FILE, 7}));
+  map.register_item_id_and_native_id_pair(ItemID(LocalItemID{4}), NativeID(LocalNativeID{12, NativeItemType::FOLDER, 7}));
+  // Inode 13 is met twice with two creation times (reused while the older entry remains).
+  map.register_item_id_and_native_id_pair(ItemID(LocalItemID{5}), NativeID(LocalNativeID{13, NativeItemType::FILE, 1}));
+  map.register_item_id_and_native_id_pair(ItemID(LocalItemID{6}), NativeID(LocalNativeID{13, NativeItemType::FILE, 2}));
+  struct Case {
+    std::uint64_t inode;
+    int kind;
+    std::optional<ItemID> expected;
+  };
+  const std::vector<Case> cases = {
+      {10, NativeItemType::FILE, ItemID(LocalItemID{1})},
+      {10, NativeItemType::FOLDER, std::nullopt},
+      {11, NativeItemType::FOLDER, ItemID(LocalItemID{2})},
+      {12, NativeItemType::FILE, ItemID(LocalItemID{3})},
+      {12, NativeItemType::FOLDER, ItemID(LocalItemID{4})},
+      {13, NativeItemType::FILE, std::nullopt},
+      {14, NativeItemType::FILE, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(map.item_id_for_inode(c.inode, c.kind), c.expected) << c.inode << " " << c.kind;
+  }
+  // The old lookup with no creation time never meets a file.
+  EXPECT_EQ(map.item_id_for_native_id(NativeID(LocalNativeID{10, NativeItemType::FILE, std::nullopt})), std::nullopt);
+
+  // The answer follows the item's native id as it changes, and ends with the pair.
+  map.update_native_id_mapping(NativeID(LocalNativeID{10, NativeItemType::FILE, 100}),
+                               NativeID(LocalNativeID{20, NativeItemType::FILE, 100}));
+  EXPECT_EQ(map.item_id_for_inode(10, NativeItemType::FILE), std::nullopt);
+  EXPECT_EQ(map.item_id_for_inode(20, NativeItemType::FILE), ItemID(LocalItemID{1}));
+  map.clear_item_id_and_native_id(ItemID(LocalItemID{5}), NativeID(LocalNativeID{13, NativeItemType::FILE, 1}));
+  EXPECT_EQ(map.item_id_for_inode(13, NativeItemType::FILE), ItemID(LocalItemID{6}));
+  // A native id registered again for another item answers that item.
+  map.register_item_id_and_native_id_pair(ItemID(LocalItemID{9}), NativeID(LocalNativeID{13, NativeItemType::FILE, 2}));
+  EXPECT_EQ(map.item_id_for_inode(13, NativeItemType::FILE), ItemID(LocalItemID{9}));
+  map.clear_item_id_and_native_id(ItemID(LocalItemID{9}), NativeID(LocalNativeID{13, NativeItemType::FILE, 2}));
+  EXPECT_EQ(map.item_id_for_inode(13, NativeItemType::FILE), std::nullopt);
+
+  QuarnNativeIDItemIDMapper cloud_map;
+  EXPECT_EQ(cloud_map.item_id_for_inode(10, NativeItemType::FILE), std::nullopt);
+}
+
 TEST(NativeIDItemIDMapperTest, ManyPairsSurviveCompaction) {
   LocalNativeIDItemIDMapper map;
   for (std::uint64_t i = 1; i <= 5000; ++i) map.generate_item_id_for_native_id(NativeID(file_id(i)));
@@ -215,6 +264,7 @@ TEST(NativeIDItemIDMapperTest, ManyPairsSurviveCompaction) {
     if (item) {
       EXPECT_EQ(map.native_id_for_item_id(*item), NativeID(file_id(i)));
     }
+    EXPECT_EQ(map.item_id_for_inode(i, NativeItemType::FILE), item) << i;
   }
 }
 
