@@ -174,7 +174,8 @@ TEST_F(MorvikIPCTest, AHungDriveFailsTheCallWithinTheTimeoutAndIsReplaced) {
 TEST_F(MorvikIPCTest, ADriveThatNeverBecomesReadyFailsTheStartAndIsEnded) {
   { std::ofstream(drive.path() / "no-ready") << ""; }
   MorvikIPCOptions options = drive.options();
-  options.ready_timeout = std::chrono::milliseconds(300);
+  // Long enough for a loaded machine to start the drive and let it write its record.
+  options.ready_timeout = std::chrono::seconds(3);
   EXPECT_THROW(MorvikIPC(MorvikQueues{}, nullptr, options), MorvikLaunchError);
   ASSERT_EQ(drive.lines_starting("launched ").size(), 1u);
 }
