@@ -262,9 +262,11 @@ TEST_F(Gen4LocalFSMonitorTest, AChildWhoseFolderIsHeldForAnExecutorWaitsAndFollo
   ASSERT_TRUE(wait_until([&] { return monitor_->gen4_scanner().walks_started() > walks && !monitor_->gen4_scanner().is_busy(); }));
   // Were the file's change passed on, it would wait for its folder past the reorderer's wait and
   // expire.
+  // The turn is counted before the loop is woken: counted after, the woken turn could already be
+  // in it and the wait below would outlast a loop that now sleeps without a bound.
+  const std::uint64_t turns = monitor_->loop_turns();
   *skipped_ = 60.0;
   monitor_->gen4_scanner().return_immediately();
-  const std::uint64_t turns = monitor_->loop_turns();
   ASSERT_TRUE(wait_until([&] { return monitor_->loop_turns() > turns; }));
   EXPECT_TRUE(monitor_->has_running_thread());
   activity_.cancel(key);
