@@ -12,6 +12,7 @@
 #include "conf/configuration.h"
 #include "conf/environment.h"
 #include "desktop_utils/errors.h"
+#include "desktop_utils/sanitize_utils.h"
 #include "log/log.h"
 #include "os/shell.h"
 #include "remote_logging/metrics_models.h"
@@ -109,7 +110,7 @@ BaseUIManager::~BaseUIManager() {
     workers.swap(workers_);
   }
   for (const auto& worker : workers) worker->join(Seconds(5));
-  if (question_displayer_) question_displayer_->stop();
+  if (question_displayer_ && !question_displayer_stopped_.exchange(true)) question_displayer_->stop();
 }
 
 void BaseUIManager::build_controllers() {
@@ -333,6 +334,41 @@ void BaseUIManager::handle_session_renewal_failure() {
   fire(E::LOGOUT, Minimized::KEEP);
 }
 
+void BaseUIManager::complete_authentication(const std::string& code, const std::string& used_flow,
+                                            const std::function<void()>& failure_handler,
+                                            const std::function<bool()>& should_allow_login) {
+  if (!code.empty()) {
+    QLOG_INFO("Login flow attempting to complete authentication with code: {}", sanitized_token_or_code(code));
+    bool done = false;
+    app_.with_authentication_lock([&] {
+      if (should_allow_login && !should_allow_login()) {
+        QLOG_WARNING("Attempted to complete authentication while already logged in.");
+        done = true;
+        return;
+      }
+      const auto [token_obtained, signed_in] = app_.get_token_from_code_and_set_up_session_renewer(code);
+      if (token_obtained) {
+        if (!used_flow.empty()) {
+          record_app_metric(AppMetric{.metric_type = std::string(DashboardMetrics::LOGIN_WEB_SUCCESS),
+                                      .module = std::string(kMetricModule),
+                                      .extra_tags = {{"status", used_flow}}});
+        }
+        fire(E::LOGIN_COMPLETED, Minimized::NO);
+        app_.init_persistent_state();
+        app_.synchronous_auto_update();
+        start_sync_on_separate_thread(true);
+        done = true;
+      } else if (signed_in) {
+        QLOG_INFO("UI login is bailing out because user was logged in via race condition with auto-login.");
+        done = true;
+      }
+    });
+    if (done) return;
+  }
+  QLOG_ERROR("Failed to complete authentication with code {}.", sanitized_token_or_code(code));
+  if (failure_handler) failure_handler();
+}
+
 // ------------------------------------------------------------------------------------------------
 // The data source
 
@@ -466,7 +502,7 @@ void BaseUIManager::handle_quit_logic(bool due_to_auto_update) {
   quit_platform_steps();
   if (context_menu_service_) context_menu_service_->stop_service();
   if (icon_overlay_service_) icon_overlay_service_->stop_service();
-  if (question_displayer_) question_displayer_->stop();
+  if (question_displayer_ && !question_displayer_stopped_.exchange(true)) question_displayer_->stop();
   unsubscribe_run_ui_subscriptions();
   app_.shutdown(due_to_auto_update);
 }

@@ -149,6 +149,13 @@ class BaseUIManager : public SyncAppUIManager,
   // answers false (the window stays open).
   bool handle_folder_settings_close();
   void handle_session_renewal_failure();
+  // The sign-in pane's completion, on "CompleteAuthenticationThread": exchanges the code under the
+  // application's authentication lock, then (signed in) starts sync on "StartSyncThread"; an empty
+  // code or a failed exchange calls `failure_handler`. `should_allow_login` false (signed in
+  // meanwhile) only logs.
+  void complete_authentication(const std::string& code, const std::string& used_flow,
+                               const std::function<void()>& failure_handler,
+                               const std::function<bool()>& should_allow_login);
 
   // ITrayMenuControllerDataSource
   std::string_view current_sync_app_status() override;
@@ -257,6 +264,7 @@ class BaseUIManager : public SyncAppUIManager,
   std::vector<std::shared_ptr<Thread>> stopped_timers_;  // joined (bounded) by the destructor
 
   std::unique_ptr<ModalAlertDisplayer> question_displayer_;
+  std::atomic<bool> question_displayer_stopped_{false};
   std::unique_ptr<EolNoticeLoop> eol_loop_;
   std::once_flag eol_started_;
 

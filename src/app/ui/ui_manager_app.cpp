@@ -50,4 +50,11 @@ void SyncAppForUI::move_aside_previous_users_folder() {
   folder.move_aside_sync_root_folder_and_database_files_if_user_has_changed(sync_app_.authentication());
 }
 
+std::pair<bool, bool> SyncAppForUI::get_token_from_code_and_set_up_session_renewer(const std::string& code) {
+  return sync_app_.authentication().get_token_from_code_and_set_up_session_renewer(code);
+}
+
+void SyncAppForUI::init_persistent_state() { sync_app_.init_persistent_state(); }
+void SyncAppForUI::synchronous_auto_update() { sync_app_.synchronous_auto_update(); }
+
 }  // namespace quarn::ui

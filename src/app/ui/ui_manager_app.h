@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quarn {
@@ -65,6 +66,11 @@ class UIManagerApp {
   virtual void with_authentication_lock(const std::function<void()>& work) = 0;
   // Moves a previous user's sync folder and databases aside (a new user signed in).
   virtual void move_aside_previous_users_folder() = 0;
+  // The web sign-in's code exchange: (signed in now, was signed in already).
+  virtual std::pair<bool, bool> get_token_from_code_and_set_up_session_renewer(const std::string& code) = 0;
+  virtual void init_persistent_state() = 0;
+  // The synchronous update check (the UI manager is told that it runs and that it is done).
+  virtual void synchronous_auto_update() = 0;
 };
 
 class SyncAppForUI final : public UIManagerApp {
@@ -89,6 +95,9 @@ class SyncAppForUI final : public UIManagerApp {
   void set_should_defer_to_ui_login(bool value) override;
   void with_authentication_lock(const std::function<void()>& work) override;
   void move_aside_previous_users_folder() override;
+  std::pair<bool, bool> get_token_from_code_and_set_up_session_renewer(const std::string& code) override;
+  void init_persistent_state() override;
+  void synchronous_auto_update() override;
 
   SyncApp& sync_app() { return sync_app_; }
 

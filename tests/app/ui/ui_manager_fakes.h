@@ -86,6 +86,14 @@ class FakeUIManagerApp final : public UIManagerApp {
     work();
   }
   void move_aside_previous_users_folder() override { log_.add("app.move_aside_previous_users_folder"); }
+  // The answer of the next code exchange.
+  std::pair<bool, bool> exchange_answer{false, false};
+  std::pair<bool, bool> get_token_from_code_and_set_up_session_renewer(const std::string& code) override {
+    log_.add("app.exchange(" + code + ")");
+    return exchange_answer;
+  }
+  void init_persistent_state() override { log_.add("app.init_persistent_state"); }
+  void synchronous_auto_update() override { log_.add("app.synchronous_auto_update"); }
 
  private:
   CallLog& log_;

@@ -387,6 +387,41 @@ TEST_F(UIManagerTest, TheWelcomePaneStartsSyncOnItsOwnThreadWithoutTheTour) {
   EXPECT_TRUE(log_.contains("app.start_sync_and_update_ui(true, false)"));
 }
 
+TEST_F(UIManagerTest, CompletingAWebSignInExchangesTheCodeAndStartsSyncOrCallsTheFailureHandler) {
+  struct Case {
+    std::string code;
+    bool allowed;
+    std::pair<bool, bool> exchange;
+    bool failure;
+    bool starts;
+  };
+  for (const Case& c : std::vector<Case>{{"", true, {true, true}, true, false},
+                                         {"code-1234", false, {true, true}, false, false},
+                                         {"code-1234", true, {true, true}, false, true},
+                                         {"code-1234", true, {false, true}, false, false},
+                                         {"code-1234", true, {false, false}, true, false}}) {
+    SCOPED_TRACE(c.code + (c.allowed ? " allowed" : " not allowed"));
+    log_.clear();
+    app_.refresh_token = false;
+    app_.exchange_answer = c.exchange;
+    TestUIManager& ui = make();
+    run_ui(false);
+    bool failed = false;
+    ui.complete_authentication(c.code, "webview2", [&] { failed = true; }, [&] { return c.allowed; });
+    EXPECT_EQ(failed, c.failure);
+    EXPECT_EQ(ui.state(), c.starts ? S::LOGGED_IN : S::NOT_LOGGED_IN);
+    ui_.reset();  // joins "StartSyncThread"
+    EXPECT_EQ(log_.contains("app.start_sync_and_update_ui(true, true)"), c.starts);
+    EXPECT_EQ(log_.contains("app.init_persistent_state"), c.starts);
+    EXPECT_EQ(log_.contains("app.synchronous_auto_update"), c.starts);
+  }
+  bool web_success = false;
+  for (const AppMetric& metric : metrics_->metrics()) {
+    web_success |= metric.metric_type == "LOGIN_WEB_SUCCESS" && metric.extra_tags.at("status") == "webview2";
+  }
+  EXPECT_TRUE(web_success);
+}
+
 TEST_F(UIManagerTest, TheOverlayProviderIsRefusedBeforeTheFrameworkExists) {
   TestUIManager& ui = make();
   EXPECT_FALSE(ui.get_sync_framework_initialized());
