@@ -10,6 +10,7 @@
 #include <iostream>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -502,7 +503,9 @@ void WindowsSyncAppDelegate::start_desktop_ui_run_loop() {
         QLOG_INFO("The run loop ends ({})", signal_number == SIGUSR1 ? "shutdown requested" : strsignal(signal_number));
         instance_host_->stop();
         NotificationCenter::get_shared_instance().notify(RequestSyncShutdownNotification());
-        // Nobody carried the request out (the quit sequence ran already): the shutdown itself.
+        // The quit sequence ends the process; should it not within its budgets, the shutdown itself.
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        QLOG_WARNING("The quit sequence did not end the process: shutting down");
         sync_app_->shutdown();
       },
       "SignalWaiter", true);

@@ -219,7 +219,16 @@ void BaseUIManager::run_ui(ModalAlertDisplayer::StoreAnswer store, Oracle& oracl
       }));
   subscriptions.push_back(center.subscribe<RequestSyncShutdownNotification>(
       kSubscriber, [this](const RequestSyncShutdownNotification& notification) {
-        handle_quit_logic(notification.due_to_auto_update());
+        // Not inside the delivery: the quit sequence waits for the framework's stop, whose
+        // notifications would wait for this delivery's lock.
+        const bool due_to_auto_update = notification.due_to_auto_update();
+        auto thread = std::make_shared<SyncThread>([this, due_to_auto_update] { handle_quit_logic(due_to_auto_update); },
+                                                   "QuitSequenceThread", true);
+        {
+          std::lock_guard lock(threads_mutex_);
+          workers_.push_back(thread);
+        }
+        thread->start();
       }));
   subscriptions.push_back(center.subscribe<TermsOfServiceRequiredNotification>(
       kSubscriber, [this](const TermsOfServiceRequiredNotification&) { app_.logout(true); }));
@@ -499,6 +508,10 @@ void BaseUIManager::start_sync_on_separate_thread(bool allow_welcome) {
 // The quit sequence
 
 void BaseUIManager::handle_quit_logic(bool due_to_auto_update) {
+  if (quitting_.exchange(true)) {
+    QLOG_INFO("The quit sequence is under way already");
+    return;
+  }
   quit_platform_steps();
   if (context_menu_service_) context_menu_service_->stop_service();
   if (icon_overlay_service_) icon_overlay_service_->stop_service();

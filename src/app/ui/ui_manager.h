@@ -181,8 +181,9 @@ class BaseUIManager : public SyncAppUIManager,
   void handle_retry_all() override;
   void problem_files_changed(std::int64_t num_problem_files) override;
 
-  // The quit sequence (after the confirmation, or for a shutdown request). Ends the process in
-  // the program (the application's shutdown).
+  // The quit sequence (after the confirmation, or for a shutdown request, which runs it on
+  // "QuitSequenceThread", outside the notification's delivery). Only the first call acts. Ends the
+  // process in the program (the application's shutdown).
   void handle_quit_logic(bool due_to_auto_update);
 
   // Whether the progress timer runs.
@@ -265,6 +266,7 @@ class BaseUIManager : public SyncAppUIManager,
 
   std::unique_ptr<ModalAlertDisplayer> question_displayer_;
   std::atomic<bool> question_displayer_stopped_{false};
+  std::atomic<bool> quitting_{false};
   std::unique_ptr<EolNoticeLoop> eol_loop_;
   std::once_flag eol_started_;
 

@@ -128,15 +128,20 @@ void WinUIManager::quit_platform_steps() {
   std::shared_ptr<MainViewController> view;
   std::shared_ptr<ProblemFilesWindowController> problem_files;
   {
-    // Only the taking of the windows is under the lock: closing them waits for the UI thread, where a
-    // posted pane switch may be waiting for this lock.
+    // Only the marking is under the lock: a pane switch that runs after it finds no window.
     std::lock_guard lock(window_mutex_);
     windows_closed_ = true;
   }
   view = take_main_view();
   problem_files = take_problem_files_window();
-  if (view) view->close_window();
-  if (problem_files) problem_files->close_window();
+  const auto close = [view, problem_files] {
+    if (view) view->close_window();
+    if (problem_files) problem_files->close_window();
+  };
+  // On a worker the closing is handed to the UI thread without waiting for it: the UI thread may
+  // itself be waiting for something this thread holds (a pane switch for the window lock, a post for
+  // the notification center), and the shutdown goes on whether the windows are closed yet or not.
+  toolkit_.dispatcher().post(close, "UIManager.close_windows");
 }
 
 void WinUIManager::handle_startup() { QLOG_INFO("The run loop runs: the window is up"); }

@@ -8,9 +8,10 @@
 //   toolkit->run([&] { ui.handle_startup(); });
 //
 // Pane switches are posted to the UI thread and run there under the window lock; the quit
-// sequence takes the main view and the problem-files window out under the same lock and closes them
-// after releasing it, so a quit on a worker never waits for the UI thread while a posted pane switch
-// waits for the lock (a switch that runs after the quit finds no window and is skipped).
+// sequence marks the windows closed under the same lock, takes the main view and the problem-files
+// window out and hands their closing to the UI thread: on the UI thread (the tray's Quit) it runs at
+// once, on a worker it is posted without waiting, so a quit never waits for the UI thread while the
+// UI thread waits for it (a switch that runs after the quit finds no window and is skipped).
 //
 // Threads: built on the UI thread; then as BaseUIManager. `window_mutex_` of this class (a leaf)
 // guards the pane switches against the quit sequence's taking of the windows.

@@ -354,7 +354,11 @@ TEST_F(UIManagerTest, AShutdownRequestRunsTheQuitSequenceWithItsReason) {
   make();
   run_ui(false);
   NotificationCenter::get_shared_instance().notify(RequestSyncShutdownNotification(true));
+  // A second request while the first is carried out does nothing more.
+  NotificationCenter::get_shared_instance().notify(RequestSyncShutdownNotification(true));
+  ui_.reset();  // joins "QuitSequenceThread"
   EXPECT_TRUE(log_.contains("app.shutdown(true)"));
+  EXPECT_EQ(app_.shutdowns.load(), 1);
 }
 
 TEST_F(UIManagerTest, TheProgressTimerRunsExactlyWhileInProgressAndCompleteNeverWaitsForIt) {

@@ -135,16 +135,12 @@ TEST_P(WinUIManagerTest, AShutdownRequestOnAWorkerWhileAPaneSwitchWaitsFinishes)
   // A pane switch queued for the UI thread by another thread, then a shutdown request on a worker:
   // its quit sequence closes the windows on the UI thread, behind the queued switch.
   std::thread([&ui] { ui.transition_to_pane(PaneTypes::MainPane, false); }).join();
-  std::atomic<bool> quit_done{false};
-  std::thread worker([&] {
-    NotificationCenter::get_shared_instance().notify(RequestSyncShutdownNotification());
-    quit_done = true;
-  });
-  const bool finished = process_events_until(toolkit(), [&] { return quit_done.load(); });
+  std::thread worker([&] { NotificationCenter::get_shared_instance().notify(RequestSyncShutdownNotification()); });
   worker.join();
-  ASSERT_TRUE(finished);
-  EXPECT_EQ(app_.shutdowns.load(), 1);
-  EXPECT_TRUE(ui.main_form().is_closed());
+  ASSERT_TRUE(process_events_until(toolkit(), [&] { return app_.shutdowns.load() == 1; }));
+  ASSERT_TRUE(process_events_until(toolkit(), [&] { return ui.main_form().is_closed(); }));
+  EXPECT_TRUE(ui.main_form().problem_files_form().is_closed());
+  EXPECT_FALSE(ui.main_form().visible());
 }
 
 TEST_P(WinUIManagerTest, TheNextInstanceOpensTheItemsPageOrShowsTheWindowOfASignedInUser) {
