@@ -79,7 +79,9 @@ BaseUIManager::BaseUIManager(UIManagerApp& app, UIManagerOptions options)
   if (!options_.open_url) options_.open_url = [](const std::string& url) { open_url_in_browser(url); };
 }
 
-BaseUIManager::~BaseUIManager() {
+BaseUIManager::~BaseUIManager() { join_threads(); }
+
+void BaseUIManager::join_threads() {
   unsubscribe_run_ui_subscriptions();
   {
     std::optional<Subscription> subscription;

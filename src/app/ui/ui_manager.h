@@ -197,6 +197,9 @@ class BaseUIManager : public SyncAppUIManager,
   void build_controllers();
   // The platform's part of the start: the status display and one application of the status.
   void initialize_views();
+  // Ends the subscriptions and joins (bounded) the threads of this object; the platform's
+  // destructor calls it first, so that no thread calls the platform's part while it goes away.
+  void join_threads();
   // The platform's steps of the quit sequence, before the base steps.
   virtual void quit_platform_steps() {}
 

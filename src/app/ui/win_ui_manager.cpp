@@ -58,6 +58,7 @@ WinUIManager::WinUIManager(UIManagerApp& app, UiToolkit& toolkit, UIManagerOptio
 }
 
 WinUIManager::~WinUIManager() {
+  join_threads();
   alert_builder_.reset();
   tray_menu_controller_.reset();
   tray_icon_controller_.reset();

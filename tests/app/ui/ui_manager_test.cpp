@@ -42,7 +42,7 @@ class TestUIManager final : public BaseUIManager {
       : BaseUIManager(app, std::move(options)), log_(log), dispatcher_(dispatcher) {
     build_controllers();
   }
-  ~TestUIManager() override = default;
+  ~TestUIManager() override { join_threads(); }
 
   bool is_visible() const override { return main_->is_window_visible(); }
   void start_views() { initialize_views(); }
