@@ -13,6 +13,21 @@ namespace quarn::ui {
 
 using Status = SyncAppStatusValue;
 
+namespace {
+
+// Posts `call`, which runs only while its controller (the owner of `alive`) still exists: a call
+// still queued when the controller and its form have gone does nothing.
+void post_while_alive(Dispatcher& dispatcher, const std::shared_ptr<char>& alive, std::function<void()> call,
+                      std::string what) {
+  dispatcher.post(
+      [weak = std::weak_ptr<char>(alive), call = std::move(call)] {
+        if (!weak.expired()) call();
+      },
+      std::move(what));
+}
+
+}  // namespace
+
 PlaceholderMainViewController::PlaceholderMainViewController(MainForm& form, Dispatcher& dispatcher,
                                                              PlaceholderMainViewCallbacks callbacks)
     : form_(form), dispatcher_(dispatcher), callbacks_(std::move(callbacks)) {
@@ -43,11 +58,11 @@ std::string PlaceholderMainViewController::status_text(std::string_view status) 
 }
 
 void PlaceholderMainViewController::enable(bool enabled) {
-  dispatcher_.post([this, enabled] { form_.set_enabled(enabled); }, "MainView.enable");
+  post_while_alive(dispatcher_, alive_, [this, enabled] { form_.set_enabled(enabled); }, "MainView.enable");
 }
 
 void PlaceholderMainViewController::show_or_hide_all_elements(bool show) {
-  dispatcher_.post(
+  post_while_alive(dispatcher_, alive_, 
       [this, show] {
         form_.top_toolstrip().set_visible(show);
         form_.status_pane().set_visible(show);
@@ -59,7 +74,7 @@ void PlaceholderMainViewController::show_or_hide_all_elements(bool show) {
 
 void PlaceholderMainViewController::refresh() {
   const std::string text = status_text(callbacks_.current_status ? callbacks_.current_status() : Status::SETUP);
-  dispatcher_.post([this, text] { form_.status_pane().current_status_label().set_text(text); }, "MainView.refresh");
+  post_while_alive(dispatcher_, alive_, [this, text] { form_.status_pane().current_status_label().set_text(text); }, "MainView.refresh");
 }
 
 void PlaceholderMainViewController::close_window() {
@@ -71,14 +86,14 @@ void PlaceholderMainViewController::close_window() {
 void PlaceholderMainViewController::activate_and_show() {
   if (!callbacks_.is_logged_in || !callbacks_.is_logged_in()) return;
   set_window_visibility(true);
-  dispatcher_.post([this] {
+  post_while_alive(dispatcher_, alive_, [this] {
     form_.activate();
     form_.focus();
   }, "MainView.activate_and_show");
 }
 
 void PlaceholderMainViewController::switch_to_status_tab() {
-  dispatcher_.post(
+  post_while_alive(dispatcher_, alive_, 
       [this] {
         form_.status_button().set_is_active(true);
         form_.help_button().set_is_active(false);
@@ -89,7 +104,7 @@ void PlaceholderMainViewController::switch_to_status_tab() {
 }
 
 void PlaceholderMainViewController::switch_to_help_tab() {
-  dispatcher_.post(
+  post_while_alive(dispatcher_, alive_, 
       [this] {
         form_.status_button().set_is_active(false);
         form_.help_button().set_is_active(true);
@@ -100,7 +115,7 @@ void PlaceholderMainViewController::switch_to_help_tab() {
 }
 
 void PlaceholderMainViewController::set_sync_eol_message_in_status_pane(int notification_type) {
-  dispatcher_.post(
+  post_while_alive(dispatcher_, alive_, 
       [this, notification_type] {
         const bool shown = notification_type != EOLNotificationType::NONE;
         form_.status_pane().sync_eol_message_table_layout_panel().set_visible(shown);
@@ -110,7 +125,7 @@ void PlaceholderMainViewController::set_sync_eol_message_in_status_pane(int noti
 }
 
 void PlaceholderMainViewController::set_tray_icon(const std::string& frame) {
-  dispatcher_.post(
+  post_while_alive(dispatcher_, alive_, 
       [this, frame] {
         if (is_host_available()) form_.set_tray_icon_state(frame);
       },
@@ -119,7 +134,7 @@ void PlaceholderMainViewController::set_tray_icon(const std::string& frame) {
 
 void PlaceholderMainViewController::set_window_visibility(bool visible) {
   visible_ = visible;
-  dispatcher_.post(
+  post_while_alive(dispatcher_, alive_, 
       [this, visible] {
         if (form_.is_closed()) return;
         form_.set_visible(visible);
@@ -153,7 +168,7 @@ PlaceholderWelcomeViewController::PlaceholderWelcomeViewController(MainForm& for
 }
 
 void PlaceholderWelcomeViewController::enable(bool enabled) {
-  dispatcher_.post([this, enabled] { form_.welcome_view_user_control().set_visible(enabled); }, "WelcomeView.enable");
+  post_while_alive(dispatcher_, alive_, [this, enabled] { form_.welcome_view_user_control().set_visible(enabled); }, "WelcomeView.enable");
 }
 
 PlaceholderFolderSettingsViewController::PlaceholderFolderSettingsViewController(MainForm& form,
@@ -166,12 +181,12 @@ PlaceholderFolderSettingsViewController::PlaceholderFolderSettingsViewController
 }
 
 void PlaceholderFolderSettingsViewController::enable(bool enabled) {
-  dispatcher_.post([this, enabled] { form_.folder_settings_panel().set_visible(enabled); }, "FolderSettings.enable");
+  post_while_alive(dispatcher_, alive_, [this, enabled] { form_.folder_settings_panel().set_visible(enabled); }, "FolderSettings.enable");
 }
 
 void PlaceholderFolderSettingsViewController::set_user_info_text_fields(const std::string& display_user_name,
                                                                         const std::string& login_name) {
-  dispatcher_.post(
+  post_while_alive(dispatcher_, alive_, 
       [this, display_user_name, login_name] {
         form_.folder_settings_panel().username_label().set_text(display_user_name);
         form_.folder_settings_panel().user_email_label().set_text(login_name);
@@ -180,7 +195,7 @@ void PlaceholderFolderSettingsViewController::set_user_info_text_fields(const st
 }
 
 void PlaceholderProblemFilesWindowController::show_window() {
-  dispatcher_.post(
+  post_while_alive(dispatcher_, alive_, 
       [this] {
         if (form_.is_closed()) return;
         form_.set_visible(true);
@@ -201,17 +216,17 @@ PlaceholderEolDialogWindowController::PlaceholderEolDialogWindowController(EolDi
 
 void PlaceholderEolDialogWindowController::show_window() {
   visible_ = true;
-  dispatcher_.post([this] { form_.set_visible(true); }, "EolDialog.show_window");
+  post_while_alive(dispatcher_, alive_, [this] { form_.set_visible(true); }, "EolDialog.show_window");
 }
 
 void PlaceholderEolDialogWindowController::hide_window() {
   visible_ = false;
-  dispatcher_.post([this] { form_.set_visible(false); }, "EolDialog.hide_window");
+  post_while_alive(dispatcher_, alive_, [this] { form_.set_visible(false); }, "EolDialog.hide_window");
 }
 
 void PlaceholderEolDialogWindowController::update_contents_for_notification_type(int notification_type) {
   const EolDialogTexts& texts = eol_dialog_texts(notification_type);
-  dispatcher_.post(
+  post_while_alive(dispatcher_, alive_, 
       [this, &texts] {
         form_.title_label().set_text(std::string(texts.title));
         form_.link_label().set_text(std::string(texts.link_line));

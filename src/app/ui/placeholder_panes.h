@@ -8,11 +8,13 @@
 //
 // Threads: as pane_controllers.h: any thread; the form is touched only on the UI thread, through
 // the dispatcher (posted; `close_window` waits). The visibility flags are atomics written where the
-// visibility is asked for, so that queries never wait for the UI thread.
+// visibility is asked for, so that queries never wait for the UI thread. A posted call that is still
+// queued when its controller is destroyed (on the UI thread) does nothing.
 #pragma once
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -58,6 +60,7 @@ class PlaceholderMainViewController final : public MainViewController {
  private:
   MainForm& form_;
   Dispatcher& dispatcher_;
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
   PlaceholderMainViewCallbacks callbacks_;
   std::atomic<bool> visible_{false};
   std::atomic<bool> closed_{false};
@@ -82,6 +85,7 @@ class PlaceholderWelcomeViewController final : public WelcomeViewController {
  private:
   MainForm& form_;
   Dispatcher& dispatcher_;
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 
 class PlaceholderFolderSettingsViewController final : public FolderSettingsViewController {
@@ -94,6 +98,7 @@ class PlaceholderFolderSettingsViewController final : public FolderSettingsViewC
  private:
   MainForm& form_;
   Dispatcher& dispatcher_;
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 
 class PlaceholderProblemFilesWindowController final : public ProblemFilesWindowController {
@@ -106,6 +111,7 @@ class PlaceholderProblemFilesWindowController final : public ProblemFilesWindowC
  private:
   ProblemFilesForm& form_;
   Dispatcher& dispatcher_;
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 
 class PlaceholderEolDialogWindowController final : public EolDialogWindowController {
@@ -120,6 +126,7 @@ class PlaceholderEolDialogWindowController final : public EolDialogWindowControl
  private:
   EolDialogForm& form_;
   Dispatcher& dispatcher_;
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
   std::atomic<bool> visible_{false};
 };
 

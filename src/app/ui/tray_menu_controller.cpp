@@ -92,37 +92,38 @@ TrayMenuController::~TrayMenuController() {
 }
 
 void TrayMenuController::refresh() {
-  const std::string_view status = data_source_.current_sync_app_status();
   {
     std::lock_guard lock(mutex_);
-    last_status_ = status;
+    last_status_ = data_source_.current_sync_app_status();
   }
-  apply(state_->states->menu_state_for(status));
-}
-
-void TrayMenuController::apply(const Menu& menu_state) {
+  // The state is chosen when the copy runs on the UI thread, not now: a refresh from another thread
+  // (the progress timer's last one) that runs after a later one must not bring back an older state.
   std::weak_ptr<State> weak = state_;
   ITrayMenuHost* host = &host_;
-  for (const auto& entry : menu_state.items()) {
-    std::shared_ptr<MenuItem> item = entry;
-    host_.dispatcher().post(
-        [weak, host, item] {
-          const auto state = weak.lock();
-          if (!state || !host->is_host_available()) return;
-          const auto native = state->native_items.find(item->identifier());
-          if (native == state->native_items.end()) return;
-          if (dynamic_cast<const SeparatorMenuItem*>(item.get()) != nullptr) {
-            native->second->set_visible(!item->hidden());
-            return;
-          }
-          const auto* standard = dynamic_cast<const StandardMenuItem*>(item.get());
-          if (standard == nullptr) throw TypeError("A tray menu item is a standard item or a separator");
-          native->second->set_visible(!standard->hidden());
-          native->second->set_text(standard->title());
-          native->second->set_enabled(standard->enabled());
-          if (!standard->submenu()) state->actions[native->second] = standard->action();
-        },
-        "TrayMenuController.copy_item");
+  ITrayMenuControllerDataSource* source = &data_source_;
+  host_.dispatcher().post(
+      [weak, host, source] {
+        const auto state = weak.lock();
+        if (!state || !host->is_host_available()) return;
+        apply(*state, state->states->menu_state_for(source->current_sync_app_status()));
+      },
+      "TrayMenuController.refresh");
+}
+
+void TrayMenuController::apply(State& state, const Menu& menu_state) {
+  for (const auto& item : menu_state.items()) {
+    const auto native = state.native_items.find(item->identifier());
+    if (native == state.native_items.end()) continue;
+    if (dynamic_cast<const SeparatorMenuItem*>(item.get()) != nullptr) {
+      native->second->set_visible(!item->hidden());
+      continue;
+    }
+    const auto* standard = dynamic_cast<const StandardMenuItem*>(item.get());
+    if (standard == nullptr) throw TypeError("A tray menu item is a standard item or a separator");
+    native->second->set_visible(!standard->hidden());
+    native->second->set_text(standard->title());
+    native->second->set_enabled(standard->enabled());
+    if (!standard->submenu()) state.actions[native->second] = standard->action();
   }
 }
 

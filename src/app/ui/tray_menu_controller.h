@@ -6,9 +6,9 @@
 //   menu.refresh();                                                       // any thread
 //
 // `refresh()` (also run at construction and for each SyncAppStatusNotification whose status differs
-// from the last one seen, label "TrayMenuController") picks the state on the calling thread and posts
-// the copy of each top-level item to the UI thread without waiting; titles and hidden flags are
-// evaluated when the copy runs there. The Help submenu keeps the texts and actions it was built
+// from the last one seen, label "TrayMenuController") posts the copy to the UI thread without
+// waiting; the state of the status of that moment is chosen, and its titles and hidden flags
+// evaluated, when the copy runs there (so a refresh posted earlier never brings back an older state). The Help submenu keeps the texts and actions it was built
 // with. A click runs the action registered for its native item last; a click of an item never
 // registered logs "Received handle click for unknown sender {}".
 //
@@ -55,7 +55,8 @@ class TrayMenuController {
 
  private:
   struct State;
-  void apply(const Menu& menu_state);
+  // On the UI thread: copies every top-level item of the state onto its native item.
+  static void apply(State& state, const Menu& menu_state);
 
   ITrayMenuControllerDataSource& data_source_;
   ITrayMenuHost& host_;

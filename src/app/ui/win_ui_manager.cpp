@@ -100,7 +100,8 @@ void WinUIManager::set_is_visible(bool is_visible) {
 
 void WinUIManager::do_transition_to_pane(std::string_view destination_pane, bool minimized) {
   toolkit_.dispatcher().post(
-      [this, destination_pane, minimized] {
+      [this, alive = std::weak_ptr<char>(alive_), destination_pane, minimized] {
+        if (alive.expired()) return;
         std::lock_guard lock(window_mutex_);
         const auto view = main_view();
         if (windows_closed_ || !view) {

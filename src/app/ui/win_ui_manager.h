@@ -73,6 +73,8 @@ class WinUIManager : public BaseUIManager {
   std::unique_ptr<WindowsDesktopAlertBuilder> alert_builder_;
   std::mutex window_mutex_;  // pane switches against the quit sequence
   bool windows_closed_ = false;  // guarded by window_mutex_
+  // Posted pane switches run only while this object exists (both on the UI thread).
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
   std::mutex workers_mutex_;  // guards workers_
   std::vector<std::shared_ptr<SyncThread>> workers_;
 };

@@ -115,6 +115,19 @@ TEST_P(WinUIManagerTest, TheTrayShowsOneFramePerStatusAndTheMenuFollowsIt) {
   EXPECT_EQ(find_item(menu, "ALERT")->text(), "Error Syncing 3 Files...");
 }
 
+TEST_P(WinUIManagerTest, ARefreshQueuedByAnotherThreadNeverBringsBackAnOlderState) {
+  WinUIManager& ui = make();
+  run_ui();
+  post_status(Status::PAUSED);
+  // A refresh from another thread while PAUSED (the progress timer's last one, say) waits in the UI
+  // thread's queue while the status moves on.
+  std::thread([&ui] { ui.problem_files_changed(0); }).join();
+  post_status(Status::COMPLETE);
+  toolkit().process_events();
+  EXPECT_EQ(find_item(ui.main_form().tray_menu(), "PAUSE")->text(), "Pause");
+  EXPECT_EQ(find_item(ui.main_form().tray_menu(), "SYNC_STATE")->text(), "Files Synced");
+}
+
 TEST_P(WinUIManagerTest, QuitFromTheMenuClosesTheWindowsAndShutsDownAndLaterPaneSwitchesDoNothing) {
   WinUIManager& ui = make();
   run_ui();
