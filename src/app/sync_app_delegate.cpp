@@ -10,6 +10,7 @@
 #include <iostream>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -17,6 +18,7 @@
 #include "app/command_line_parser.h"
 #include "app/authentication_notifications.h"
 #include "app/command_line_progress.h"
+#include "app/diagnostic_reporter.h"
 #include "app/parent_process.h"
 #include "app/password_source.h"
 #include "app/question_prefs.h"
@@ -348,9 +350,11 @@ void SyncAppDelegate::configure_sync_app(std::function<bool()> is_logging_rollov
   }
 }
 
-int SyncAppDelegate::main(ViewOnQuarnFactory view_on_quarn, DriveChannelFactory drive_channel) {
+int SyncAppDelegate::main(ViewOnQuarnFactory view_on_quarn, DriveChannelFactory drive_channel,
+                          DesktopUIFactory desktop_ui) {
   view_on_quarn_factory_ = std::move(view_on_quarn);
   drive_channel_factory_ = std::move(drive_channel);
+  desktop_ui_factory_ = std::move(desktop_ui);
   return guarded_entry([](const std::optional<os::ProcessHandle>& parent) {
     configure_sync_app();
     if (!run_app_prologue(parent)) return 0;
@@ -409,8 +413,19 @@ bool SyncAppDelegate::run_common() {
     set_preference(PreferenceKey::FIRST_RUN, false);
   }
   if (view_on_quarn_factory_) sync_app_->set_view_on_quarn(view_on_quarn_factory_(sync_app_->local_items_info_provider()));
-  ui_manager_ = std::make_unique<HeadlessUIManager>(*sync_app_);
-  sync_app_->set_ui_manager(ui_manager_.get());
+  if (desktop_ui_factory_) desktop_ui_ = desktop_ui_factory_(*sync_app_);
+  if (desktop_ui_) {
+    ui_manager_ = &desktop_ui_->ui_manager();
+  } else {
+    headless_ui_manager_ = std::make_unique<HeadlessUIManager>(*sync_app_);
+    ui_manager_ = headless_ui_manager_.get();
+  }
+  sync_app_->set_ui_manager(ui_manager_);
+  if (desktop_ui_) {
+    // The user answers the crash report and the explanations in dialogs of the user interface.
+    SyncAppTerminator::set_reporter(std::make_shared<DiagnosticShutdownReporter>());
+    desktop_ui_->run_ui(question_prefs_, oracle, !command_line().maximized);
+  }
   return true;
 }
 
@@ -424,7 +439,11 @@ void SyncAppDelegate::run_sync_app() {
 
 WindowsSyncAppDelegate::WindowsSyncAppDelegate() {
   if (!run_common()) return;
-  start_windows_run_loop();
+  if (desktop_ui_) {
+    start_desktop_ui_run_loop();
+  } else {
+    start_windows_run_loop();
+  }
 }
 
 WindowsSyncAppDelegate::~WindowsSyncAppDelegate() {
@@ -470,6 +489,40 @@ void WindowsSyncAppDelegate::start_windows_run_loop() {
   print_start_report();
   const int signal_number = wait_for_end_signal();
   QLOG_INFO("The run loop ends ({})", signal_number == SIGUSR1 ? "shutdown requested" : strsignal(signal_number));
+  instance_host_->stop();
+  sync_app_->shutdown();
+}
+
+void WindowsSyncAppDelegate::start_desktop_ui_run_loop() {
+  QLOG_INFO("About to start windows sync application run loop...");
+  instance_host_ = std::make_unique<os::SingleInstanceHost>();
+  // The end signals ask for the orderly shutdown, which the UI manager's quit sequence carries out.
+  signal_waiter_ = std::make_shared<SyncThread>(
+      [this] {
+        const int signal_number = wait_for_end_signal();
+        QLOG_INFO("The run loop ends ({})", signal_number == SIGUSR1 ? "shutdown requested" : strsignal(signal_number));
+        instance_host_->stop();
+        NotificationCenter::get_shared_instance().notify(RequestSyncShutdownNotification());
+        // The quit sequence ends the process; should it not within its budgets, the shutdown itself.
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        QLOG_WARNING("The quit sequence did not end the process: shutting down");
+        sync_app_->shutdown();
+      },
+      "SignalWaiter", true);
+  signal_waiter_->start();
+  const int exit_code = desktop_ui_->run_loop([this] {
+    // The window is up: a second instance may hand its command line over from now on.
+    try {
+      instance_host_->listen([this](const std::vector<std::string>& arguments) {
+        catch_exceptions<0>([&] { handle_startup_again(arguments); })();
+      });
+    } catch (const std::exception& error) {
+      QLOG_WARNING("Caught {}. Fall back to the Application.Run call", error.what());
+    }
+    handle_run_loop_started();
+    print_start_report();
+  });
+  QLOG_INFO("The user interface's run loop ended ({})", exit_code);
   instance_host_->stop();
   sync_app_->shutdown();
 }

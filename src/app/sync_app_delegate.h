@@ -7,10 +7,14 @@
 //   int main() { return SyncAppDelegate::main(); }             // quarn-sync
 //   int main() { return SyncAppDelegate::main_cmd_line(); }    // quarn-sync-cli
 //
-// `WindowsSyncAppDelegate` is the desktop program's delegate. Its UI manager has no window yet (a
-// second instance's `--open-file` is all it serves), and its run loop is the main thread waiting for the end:
-// SIGINT or SIGTERM, or RequestSyncShutdownNotification (a restart or a quit request), each of which
-// is answered with the orderly shutdown. A second instance hands its command line to the running
+// `WindowsSyncAppDelegate` is the desktop program's delegate. With a user interface (the program's
+// DesktopUI: a session with a display) the main thread runs its event loop, the UI manager answers
+// RequestSyncShutdownNotification with its quit sequence, SIGINT and SIGTERM (and a restart) become
+// such a request on the thread "SignalWaiter", and the shutdown reports go through the diagnostic
+// reporter's dialogs. Without one its UI manager has no window (a second instance's `--open-file` is
+// all it serves), and its run loop is the main thread waiting for the end: SIGINT or SIGTERM, or
+// RequestSyncShutdownNotification (a restart or a quit request), each of which is answered with the
+// orderly shutdown. A second instance hands its command line to the running
 // one through a Unix socket of the user's runtime folder (same user only) and exits with 0; the
 // running instance opens the item's page for `--open-file PATH`.
 //
@@ -37,6 +41,7 @@
 namespace quarn {
 
 class LocalItemsInfoProvider;
+class Oracle;
 class QuestionPrefs;
 
 namespace os {
@@ -49,6 +54,24 @@ inline constexpr int kExitRestartRequested = 75;
 // The exit code of a command-line run after a crash.
 inline constexpr int kExitCommandLineCrash = 1;
 
+// The desktop program's user interface, made by the program above the application layer: the UI
+// manager that the application object drives, and the UI thread's event loop that the main thread
+// runs once the start-up is done.
+class DesktopUI {
+ public:
+  virtual ~DesktopUI() = default;
+  virtual SyncAppUIManager& ui_manager() = 0;
+  // Starts the user interface (the question displayer, the first pane). Main thread, before the loop.
+  virtual void run_ui(std::shared_ptr<QuestionPrefs> question_prefs, Oracle& oracle, bool minimized) = 0;
+  // Runs the event loop on the main thread; `on_started` runs on it once the loop runs (the window
+  // is up). Returns when the loop ends (in practice the process ends first, through the terminator).
+  virtual int run_loop(std::function<void()> on_started) = 0;
+};
+
+// Makes the user interface over the application object (main thread); none when the session has no
+// display to show it on (the program then runs without a window).
+using DesktopUIFactory = std::function<std::unique_ptr<DesktopUI>(SyncApp& sync_app)>;
+
 class SyncAppDelegate : public ApplicationDelegate {
  public:
   // Opens a local item's page on the service, over the local items provider.
@@ -58,7 +81,9 @@ class SyncAppDelegate : public ApplicationDelegate {
   // quarn-sync: configure_sync_app, then run_app. Returns the process's exit code where it does not
   // end through the terminator. `view_on_quarn`: the user interface's component; `drive_channel`:
   // the drive mode's channel (the program passes both from above the application layer).
-  static int main(ViewOnQuarnFactory view_on_quarn = {}, DriveChannelFactory drive_channel = {});
+  // `desktop_ui`: the user interface; none (or none made): the program runs without a window.
+  static int main(ViewOnQuarnFactory view_on_quarn = {}, DriveChannelFactory drive_channel = {},
+                  DesktopUIFactory desktop_ui = {});
   // quarn-sync-cli.
   static int main_cmd_line(DriveChannelFactory drive_channel = {});
 
@@ -90,13 +115,17 @@ class SyncAppDelegate : public ApplicationDelegate {
   virtual void handle_successfully_got_sync_lock() {}
   void run_sync_app();
 
-  std::unique_ptr<SyncAppUIManager> ui_manager_;
+  // The UI manager in use: the desktop user interface's, or the window-less one.
+  SyncAppUIManager* ui_manager_ = nullptr;
+  std::unique_ptr<SyncAppUIManager> headless_ui_manager_;
   std::shared_ptr<QuestionPrefs> question_prefs_;
   std::unique_ptr<SyncApp> sync_app_;
+  std::unique_ptr<DesktopUI> desktop_ui_;
   std::shared_ptr<SyncThread> sync_app_thread_;
   int exit_code_ = 0;
   static inline ViewOnQuarnFactory view_on_quarn_factory_;  // set by main, before the start-up
   static inline DriveChannelFactory drive_channel_factory_;  // set by main, before the start-up
+  static inline DesktopUIFactory desktop_ui_factory_;  // set by main, before the start-up
 };
 
 class WindowsSyncAppDelegate final : public SyncAppDelegate {
@@ -113,10 +142,14 @@ class WindowsSyncAppDelegate final : public SyncAppDelegate {
 
  private:
   void start_windows_run_loop();
+  // The run loop of the user interface: the event loop on the main thread, the end signals on
+  // "SignalWaiter", which ask for the orderly shutdown (the UI manager's quit sequence).
+  void start_desktop_ui_run_loop();
   void handle_run_loop_started();
   void handle_startup_again(const std::vector<std::string>& arguments);
 
   std::unique_ptr<os::SingleInstanceHost> instance_host_;
+  std::shared_ptr<SyncThread> signal_waiter_;
 };
 
 // The arguments of the log line "Calling start_application: {}": the process's arguments with the

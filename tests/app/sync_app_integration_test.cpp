@@ -99,7 +99,11 @@ class ClientProgramTest : public ::testing::Test {
             {"QUARN_FROZEN_BUILD", "0"},
             {"SYNC_ENV", std::nullopt},
             {"SYNC_MODE", std::nullopt},
-            {"QUARN_SYNC_PASSWORD", std::nullopt}};
+            {"QUARN_SYNC_PASSWORD", std::nullopt},
+            // No display: the desktop program runs without a window unless a test gives it one.
+            {"DISPLAY", std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"QT_QPA_PLATFORM", std::nullopt}};
   }
 
   // The service's addresses as the settings of a run against it.
@@ -361,6 +365,38 @@ TEST_F(ClientProgramTest, ASecondDesktopInstanceHandsItsCommandLineToTheFirstAnd
 
   first.send_signal(SIGTERM);
   EXPECT_EQ(first.wait().exit_code, 0);
+}
+
+TEST_F(ClientProgramTest, TheTrayApplicationTakesTheNextInstancesOpenFileAndEndsInOrderOnSigterm) {
+  Environment with_display = environment();
+  with_display["QT_QPA_PLATFORM"] = "offscreen";
+  const fs::path first_log = home_ / "first.log";
+  RunningProgram first(built_program_path("quarn-sync"), {"-o", service_overrides(), "-lf", first_log.string()},
+                       with_display);
+  ASSERT_TRUE(first.wait_for_output("Platform: ")) << first.err();
+  // The window's state machine has started, on the sign-in pane (no stored session).
+  EXPECT_TRUE(eventually([&] {
+    return read_file(first_log).find("UI Manager state machine transitioning from NOT_STARTED with event LOGIN_STARTED") !=
+           std::string::npos;
+  }));
+
+  const fs::path item = sync_folder() / "report.pdf";
+  const ProgramResult second = test_support::run_program(
+      built_program_path("quarn-sync"), {"--open-file", item.string(), "-lf", (home_ / "second.log").string()},
+      with_display);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_THAT(read_file(home_ / "second.log"), HasSubstr("The command line was handed over to the running instance"));
+  EXPECT_TRUE(eventually([&] {
+    return read_file(first_log).find("Handling next instance startup, [\"--open-file\", \"" + item.string() + "\"") !=
+           std::string::npos;
+  })) << read_file(first_log);
+
+  // SIGTERM becomes a shutdown request, which the UI manager's quit sequence carries out.
+  first.send_signal(SIGTERM);
+  EXPECT_EQ(first.wait().exit_code, 0);
+  const std::string log = read_file(first_log);
+  EXPECT_THAT(log, HasSubstr("Dispatching RequestSyncShutdownNotification"));
+  EXPECT_THAT(log, HasSubstr("SyncApp is shutting down"));
 }
 
 TEST_F(ClientProgramTest, AParentProcessThatIgnoresSigtermIsKilledAndAGoneOneIsNotWaitedFor) {

@@ -1,0 +1,226 @@
+#include "app/ui/win_ui_manager.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "app/command_line_parser.h"
+#include "app/ui/current_ui_toolkit.h"
+#include "app/ui/desktop_alert_center.h"
+#include "app/ui/placeholder_panes.h"
+#include "app/ui/question/desktop_alert_center_new.h"
+#include "app/ui/tray_balloon_alert_host.h"
+#include "app/ui/ui_entry.h"
+#include "conf/configuration.h"
+#include "desktop_utils/errors.h"
+#include "desktop_utils/quarn_assert.h"
+#include "log/log.h"
+#include "sync/core/sync_thread.h"
+#include "util/sync_app_status_value.h"
+
+namespace quarn::ui {
+
+namespace {
+
+// The path of `--open-file PATH` or `--open-file=PATH`; empty when not given.
+std::string open_file_argument(const std::vector<std::string>& arguments) {
+  constexpr std::string_view option = "--open-file";
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (arguments[i] == option && i + 1 < arguments.size()) return arguments[i + 1];
+    if (arguments[i].starts_with(std::string(option) + "=")) return arguments[i].substr(option.size() + 1);
+  }
+  return {};
+}
+
+// The command line as the log may show it (all masked when it cannot be parsed).
+std::vector<std::string> for_log(const std::vector<std::string>& arguments) {
+  try {
+    return masked_arguments(arguments, parse_arguments(arguments));
+  } catch (const std::exception&) {
+    return std::vector<std::string>(arguments.size(), "***");
+  }
+}
+
+}  // namespace
+
+WinUIManager::WinUIManager(UIManagerApp& app, UiToolkit& toolkit, UIManagerOptions options)
+    : BaseUIManager(app, std::move(options)), toolkit_(toolkit) {
+  quarn_assert(toolkit_.dispatcher().is_ui_thread(), "The UI manager is built on the UI thread");
+  form_ = toolkit_.create_main_form(ui_entry("MainForm.quit", [this] { handle_quit(); }));
+  form_->set_text(Configuration::get_shared_instance().get_string("client.app_name"));
+  form_->set_visible(false);
+  form_->set_show_in_taskbar(false);
+  build_controllers();
+  initialize_tray();
+  balloon_host_ = std::make_shared<TrayBalloonAlertHost>(*form_);
+  if (!DesktopAlertCenter::is_inited()) DesktopAlertCenter::init_shared_instance(balloon_host_);
+  alert_builder_ = std::make_unique<WindowsDesktopAlertBuilder>();
+  set_current_ui_toolkit(&toolkit_);
+}
+
+WinUIManager::~WinUIManager() {
+  join_threads();
+  alert_builder_.reset();
+  tray_menu_controller_.reset();
+  tray_icon_controller_.reset();
+  if (balloon_host_) balloon_host_->forget_form();
+  std::vector<std::shared_ptr<SyncThread>> workers;
+  {
+    std::lock_guard lock(workers_mutex_);
+    workers.swap(workers_);
+  }
+  for (const auto& worker : workers) worker->join(Seconds(5));
+}
+
+void WinUIManager::initialize_tray() {
+  const auto view = main_view();
+  tray_icon_controller_ = std::make_unique<TrayIconController>(
+      [view](const std::string& frame) { view->set_tray_icon(frame); }, app_.current_status(), drive_mode_);
+  tray_menu_controller_ = std::make_unique<TrayMenuController>(*this, *this, *view, drive_mode_);
+}
+
+void WinUIManager::run_ui(ModalAlertDisplayer::StoreAnswer store, Oracle& oracle, bool minimized) {
+  // Without a notification area a hidden start would leave the user nothing to click.
+  if (minimized && !form_->tray_icon().is_available()) {
+    QLOG_WARNING("The desktop has no notification area: the window is shown at start");
+    minimized = false;
+  }
+  BaseUIManager::run_ui(std::move(store), oracle, minimized);
+  initialize_views();
+  QLOG_DEBUG("starting application run loop (.Net component)");
+}
+
+bool WinUIManager::is_visible() const {
+  const auto view = main_view();
+  return (view && view->is_window_visible()) || (login_view_ && login_view_->is_view_visible());
+}
+
+void WinUIManager::set_is_visible(bool is_visible) {
+  if (const auto view = main_view()) view->set_window_visibility(is_visible);
+}
+
+void WinUIManager::do_transition_to_pane(std::string_view destination_pane, bool minimized) {
+  toolkit_.dispatcher().post(
+      [this, alive = std::weak_ptr<char>(alive_), destination_pane, minimized] {
+        if (alive.expired()) return;
+        std::lock_guard lock(window_mutex_);
+        const auto view = main_view();
+        if (windows_closed_ || !view) {
+          QLOG_DEBUG("skipping transition because there is no UI set up");
+          return;
+        }
+        quarn_assert(login_view_ != nullptr, "UI set up incomplete");
+        const bool part_of_main_form = destination_pane == PaneTypes::MainPane ||
+                                       destination_pane == PaneTypes::ConfigurationPane ||
+                                       destination_pane == PaneTypes::WelcomePane;
+        if (!part_of_main_form && destination_pane != PaneTypes::LoginPane) {
+          throw ValueError(fmt::format("Unknown pane {}", destination_pane));
+        }
+        view->enable(part_of_main_form);
+        view->set_window_visibility(part_of_main_form && !minimized);
+        login_view_->enable(destination_pane == PaneTypes::LoginPane && !minimized);
+        welcome_view_->enable(destination_pane == PaneTypes::WelcomePane);
+        folder_settings_view_->enable(destination_pane == PaneTypes::ConfigurationPane);
+        view->show_or_hide_all_elements(destination_pane == PaneTypes::MainPane);
+      },
+      "UIManager.transition_to_pane");
+}
+
+void WinUIManager::quit_platform_steps() {
+  if (tray_icon_controller_) tray_icon_controller_->unsubscribe_from_sync_app_status_notification();
+  std::shared_ptr<MainViewController> view;
+  std::shared_ptr<ProblemFilesWindowController> problem_files;
+  {
+    // Only the marking is under the lock: a pane switch that runs after it finds no window.
+    std::lock_guard lock(window_mutex_);
+    windows_closed_ = true;
+  }
+  view = take_main_view();
+  problem_files = take_problem_files_window();
+  const auto close = [view, problem_files] {
+    if (view) view->close_window();
+    if (problem_files) problem_files->close_window();
+  };
+  // On a worker the closing is handed to the UI thread without waiting for it: the UI thread may
+  // itself be waiting for something this thread holds (a pane switch for the window lock, a post for
+  // the notification center), and the shutdown goes on whether the windows are closed yet or not.
+  toolkit_.dispatcher().post(close, "UIManager.close_windows");
+}
+
+void WinUIManager::handle_startup() { QLOG_INFO("The run loop runs: the window is up"); }
+
+void WinUIManager::handle_startup_again(const std::vector<std::string>& arguments) {
+  QLOG_INFO("Handling next instance startup, {}", for_log(arguments));
+  const std::string path = open_file_argument(arguments);
+  if (!path.empty()) {
+    // The item's page opens in the browser, which may take a few seconds: not on the caller's thread.
+    run_on_worker([this, path] { app_.view_on_quarn(path); }, "NextInstanceThread");
+    return;
+  }
+  if (drive_mode_) {
+    if (is_logged_in() && sync_directory()) run_on_worker([this] { handle_open_folder(); }, "NextInstanceThread");
+    return;
+  }
+  if (const auto view = main_view()) view->activate_and_show();
+}
+
+bool WinUIManager::is_logged_in() { return app_.current_status() != SyncAppStatusValue::LOGGED_OUT; }
+
+bool WinUIManager::window_should_close() {
+  const std::string_view view = current_view();
+  if (view == PaneTypes::WelcomePane) return welcome_view_->window_should_close();
+  if (view == PaneTypes::ConfigurationPane) return handle_folder_settings_close();
+  return true;
+}
+
+void WinUIManager::handle_preferences() {
+  BaseUIManager::handle_preferences();
+  if (const auto view = main_view()) view->activate_and_show();
+}
+
+void WinUIManager::run_on_worker(std::function<void()> work, std::string name) {
+  auto thread = std::make_shared<SyncThread>(std::move(work), std::move(name), true);
+  {
+    std::lock_guard lock(workers_mutex_);
+    std::erase_if(workers_, [](const std::shared_ptr<SyncThread>& worker) { return !worker->is_alive(); });
+    workers_.push_back(thread);
+  }
+  thread->start();
+}
+
+std::shared_ptr<LoginViewController> WinUIManager::create_login_view_controller() {
+  return std::make_shared<PlaceholderLoginViewController>();
+}
+
+std::shared_ptr<MainViewController> WinUIManager::create_main_view_controller() {
+  return std::make_shared<PlaceholderMainViewController>(
+      *form_, toolkit_.dispatcher(),
+      PlaceholderMainViewCallbacks{.is_logged_in = [this] { return is_logged_in(); },
+                                   .open_folder = [this] { handle_open_folder(); },
+                                   .window_should_close = [this] { return window_should_close(); },
+                                   .current_status = [this] { return app_.current_status(); }});
+}
+
+std::shared_ptr<FolderSettingsViewController> WinUIManager::create_folder_settings_view_controller() {
+  return std::make_shared<PlaceholderFolderSettingsViewController>(*form_, toolkit_.dispatcher(),
+                                                                   [this] { handle_folder_settings_close(); });
+}
+
+std::shared_ptr<WelcomeViewController> WinUIManager::create_welcome_view_controller() {
+  return std::make_shared<PlaceholderWelcomeViewController>(
+      *form_, toolkit_.dispatcher(), [this] { start_sync_on_separate_thread(false); },
+      [this] { customize_folder_settings(); });
+}
+
+std::shared_ptr<EolDialogWindowController> WinUIManager::create_eol_dialog_window_controller() {
+  return std::make_shared<PlaceholderEolDialogWindowController>(form_->eol_dialog_form(), toolkit_.dispatcher());
+}
+
+std::shared_ptr<ProblemFilesWindowController> WinUIManager::create_problem_files_window_controller() {
+  return std::make_shared<PlaceholderProblemFilesWindowController>(form_->problem_files_form(), toolkit_.dispatcher());
+}
+
+std::shared_ptr<DesktopAlertCenterNew> WinUIManager::create_desktop_alert_center() {
+  return std::make_shared<DesktopAlertCenterNew>(balloon_host_);
+}
+
+}  // namespace quarn::ui
