@@ -29,6 +29,7 @@
 #include "support/remote_control_client.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
+#include "support/x_display.h"
 
 namespace quarn {
 namespace {
@@ -368,8 +369,14 @@ TEST_F(ClientProgramTest, ASecondDesktopInstanceHandsItsCommandLineToTheFirstAnd
 }
 
 TEST_F(ClientProgramTest, TheTrayApplicationTakesTheNextInstancesOpenFileAndEndsInOrderOnSigterm) {
+  // A real X server where Xvfb is installed (the set-up installs it), else Qt's offscreen platform.
+  const std::optional<test_support::XDisplay> x_display = test_support::XDisplay::start();
   Environment with_display = environment();
-  with_display["QT_QPA_PLATFORM"] = "offscreen";
+  if (x_display) {
+    with_display["DISPLAY"] = x_display->display();
+  } else {
+    with_display["QT_QPA_PLATFORM"] = "offscreen";
+  }
   const fs::path first_log = home_ / "first.log";
   RunningProgram first(built_program_path("quarn-sync"), {"-o", service_overrides(), "-lf", first_log.string()},
                        with_display);
