@@ -14,11 +14,13 @@
 #include "desktop_utils/errors.h"
 #include "desktop_utils/sanitize_utils.h"
 #include "log/log.h"
+#include "log/performance_analytics.h"
 #include "os/shell.h"
 #include "remote_logging/metrics_models.h"
 #include "sync/core/quarn_result.h"
 #include "sync/core/sync_thread.h"
 #include "sync/preferences_manager.h"
+#include "sync/sync_performance_analytics.h"
 #include "util/app_metric_sink.h"
 #include "util/localization_utils.h"
 #include "util/sync_app_status_notification.h"
@@ -349,6 +351,8 @@ void BaseUIManager::complete_authentication(const std::string& code, const std::
                                             const std::function<void()>& failure_handler,
                                             const std::function<bool()>& should_allow_login) {
   if (!code.empty()) {
+    PerformanceAnalytics::get_shared_instance().record_event(AuthenticationIdentifiers::WEB_LOGIN_SUCCESS, 1,
+                                                             PerformanceGroups::UI);
     QLOG_INFO("Login flow attempting to complete authentication with code: {}", sanitized_token_or_code(code));
     bool done = false;
     app_.with_authentication_lock([&] {
