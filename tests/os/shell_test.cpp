@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -35,6 +38,25 @@ TEST(ShellChanges, GoToTheInstalledHookAndElevationIsRefused) {
   set_shell_change_hook(previous);
   EXPECT_EQ(seen, (std::vector<std::string>{"/a", ""}));
   EXPECT_FALSE(run_elevated("/usr/bin/true", ""));
+}
+
+TEST(ShellItems, FileUrisEncodeEveryByteThatIsNotPlain) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/home/a/Quarn Sync/report.txt", "file:///home/a/Quarn%20Sync/report.txt"},
+      {"/x/it's \"q\"", "file:///x/it%27s%20%22q%22"},
+      {"/x/a,b;c'd]e", "file:///x/a%2Cb%3Bc%27d%5De"},
+      {"/x/\xC3\xA9t\xC3\xA9-_.~", "file:///x/%C3%A9t%C3%A9-_.~"},
+      {"/x/100%", "file:///x/100%25"},
+  };
+  for (const auto& [path, uri] : cases) EXPECT_EQ(file_uri(path), uri) << path;
+}
+
+TEST(ShellItems, OnlyAbsolutePathsAreOpenedOrShown) {
+  // A path that could be read as an option never reaches the opener.
+  for (const std::string path : {"", "-a", "relative/file.txt", "--help"}) {
+    EXPECT_THROW(open_path(path), std::invalid_argument) << path;
+    EXPECT_THROW(show_item_in_folder(path), std::invalid_argument) << path;
+  }
 }
 
 }  // namespace
