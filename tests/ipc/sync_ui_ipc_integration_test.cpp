@@ -592,9 +592,13 @@ TEST_F(QuitTest, TheChannelIsMadeOnlyWhileTheSwitchIsOn) {
   app.start_external_ui_channel(nullptr);
   app.start_external_ui_channel(nullptr);  // a later start of sync replaces the channel
   EXPECT_EQ(channels, 2);
-  test::PipeClient<ui::UIToSyncClient> ui(constants().SyncPipeName);
-  ASSERT_TRUE(ui.transport->isOpen());
-  EXPECT_EQ(ui.client.processId(), ::getpid());
+  {
+    test::PipeClient<ui::UIToSyncClient> ui(constants().SyncPipeName);
+    ASSERT_TRUE(ui.transport->isOpen());
+    EXPECT_EQ(ui.client.processId(), ::getpid());
+  }
+  // The application's services (its telemetry sender among them) end with it.
+  app.terminate(ShutdownAction::NONE);
 }
 
 }  // namespace
