@@ -1,6 +1,6 @@
 // Entry point of quarn-sync, the desktop program: the start-up order and the run loop are the
-// application delegate's; the user interface, the drive mode's channel and the user interface's
-// other components come from here, above the application.
+// application delegate's; the user interface, the drive mode's channel, the external UI channel
+// and the user interface's other components come from here, above the application.
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +12,7 @@
 #include "app/ui/qt/qt_desktop_ui.h"
 #include "ipc/morvik_client.h"
 #include "ipc/morvik_ipc.h"
+#include "ipc/sync_ui_ipc.h"
 
 namespace {
 
@@ -37,5 +38,6 @@ int main() {
         return [open_on_quarn](const std::string& sys_path) { open_on_quarn->view_on_quarn(sys_path); };
       },
       quarn::ipc::morvik_drive_channel_factory(),
-      [](quarn::SyncApp& sync_app) { return quarn::ui::make_qt_desktop_ui(sync_app, open_file_handles(sync_app)); });
+      [](quarn::SyncApp& sync_app) { return quarn::ui::make_qt_desktop_ui(sync_app, open_file_handles(sync_app)); },
+      quarn::ipc::sync_ui_channel_factory());
 }

@@ -316,6 +316,7 @@ void SyncApp::start_sync(bool newly_logged_in) {
         if (!folder) return;
         build_sync_framework(folder->first, folder->second);
         sync_framework_controller()->set_file_system_state();
+        start_external_ui_channel(sync_framework_controller());
         framework_built = true;
       });
   if (!framework_built) return;
@@ -373,6 +374,31 @@ void SyncApp::start_drive_channel() {
 std::shared_ptr<DriveChannel> SyncApp::drive_channel() const {
   std::lock_guard lock(mutex_);
   return drive_channel_;
+}
+
+void SyncApp::start_external_ui_channel(const std::shared_ptr<SyncFrameworkController>& controller) {
+  if (!parts_.ui_channel || !config().get_bool("ipc.enable_external_ui")) return;
+  std::shared_ptr<UIChannel> previous;
+  {
+    std::lock_guard lock(mutex_);
+    previous = std::move(ui_channel_);
+  }
+  try {
+    // An earlier start of sync's channel gives the pipe up first.
+    if (previous) previous->stop();
+    previous.reset();
+    std::shared_ptr<UIChannel> channel = parts_.ui_channel(controller, !args_.no_launch_ui, [this] { shutdown(); });
+    channel->start();
+    std::lock_guard lock(mutex_);
+    ui_channel_ = std::move(channel);
+  } catch (const std::exception& error) {
+    QLOG_ERROR("The external UI channel could not be started; syncing goes on without it: {}", error.what());
+  }
+}
+
+std::shared_ptr<UIChannel> SyncApp::ui_channel() const {
+  std::lock_guard lock(mutex_);
+  return ui_channel_;
 }
 
 std::optional<std::pair<std::string, bool>> SyncApp::establish_sync_folder() {
@@ -555,10 +581,12 @@ void SyncApp::shutdown(bool due_to_auto_update) {
   }
   std::unique_ptr<SyncRootFolder> root;
   std::shared_ptr<DriveChannel> drive;
+  std::shared_ptr<UIChannel> ui_channel;
   {
     std::lock_guard lock(mutex_);
     root = std::move(sync_root_folder_);
     drive = std::move(drive_channel_);
+    ui_channel = std::move(ui_channel_);
   }
   if (root) root->stop_watcher();
   if (drive) {
@@ -566,6 +594,13 @@ void SyncApp::shutdown(bool due_to_auto_update) {
       drive->stop();
     } catch (const std::exception& error) {
       QLOG_WARNING("Stopping the drive channel failed: {}", error.what());
+    }
+  }
+  if (ui_channel) {
+    try {
+      ui_channel->stop();
+    } catch (const std::exception& error) {
+      QLOG_WARNING("Stopping the external UI channel failed: {}", error.what());
     }
   }
   terminate(ShutdownAction::NONE);

@@ -48,6 +48,7 @@
 #include "app/command_line_parser.h"
 #include "app/drive_channel.h"
 #include "app/quarn_authentication.h"
+#include "app/ui_channel.h"
 #include "sync/core/sync_control.h"
 #include "util/lock_rank.h"
 #include "util/notification_center.h"
@@ -141,6 +142,8 @@ struct SyncAppParts {
   std::shared_ptr<Gen3Migration> gen3_migration;
   // The drive mode's channel; none: the drive mode starts without one.
   DriveChannelFactory drive_channel;
+  // The external UI channel, made while `ipc.enable_external_ui` is on; none: no channel.
+  UIChannelFactory ui_channel;
 };
 
 class SyncApp {
@@ -189,6 +192,13 @@ class SyncApp {
   std::shared_ptr<SyncFrameworkController> sync_framework_controller() const;
   // The drive mode's channel once sync has started, or null.
   std::shared_ptr<DriveChannel> drive_channel() const;
+  // Step 2j of the start of sync: while `ipc.enable_external_ui` is on (and a factory was given),
+  // makes the external UI channel over `controller` (stopping one of an earlier start of sync
+  // first) and starts it; its `quit` is the orderly `shutdown`. A channel that cannot be made or
+  // started is logged and syncing goes on without it.
+  void start_external_ui_channel(const std::shared_ptr<SyncFrameworkController>& controller);
+  // The external UI channel once started, or null.
+  std::shared_ptr<UIChannel> ui_channel() const;
   void view_on_quarn(const std::string& sys_path);
   bool is_ui_visible() const;
   void send_logs();
@@ -259,6 +269,7 @@ class SyncApp {
   mutable std::mutex mutex_;  // guards the members below
   std::shared_ptr<SyncFrameworkController> sync_framework_controller_;
   std::shared_ptr<DriveChannel> drive_channel_;
+  std::shared_ptr<UIChannel> ui_channel_;
   std::unique_ptr<SyncRootFolder> sync_root_folder_;
   std::unique_ptr<SyncFrameworkMetrics> sync_framework_metrics_;
   std::unique_ptr<RemoteControlAPIServer> remote_control_api_server_;

@@ -351,10 +351,11 @@ void SyncAppDelegate::configure_sync_app(std::function<bool()> is_logging_rollov
 }
 
 int SyncAppDelegate::main(ViewOnQuarnFactory view_on_quarn, DriveChannelFactory drive_channel,
-                          DesktopUIFactory desktop_ui) {
+                          DesktopUIFactory desktop_ui, UIChannelFactory ui_channel) {
   view_on_quarn_factory_ = std::move(view_on_quarn);
   drive_channel_factory_ = std::move(drive_channel);
   desktop_ui_factory_ = std::move(desktop_ui);
+  ui_channel_factory_ = std::move(ui_channel);
   return guarded_entry([](const std::optional<os::ProcessHandle>& parent) {
     configure_sync_app();
     if (!run_app_prologue(parent)) return 0;
@@ -408,6 +409,7 @@ bool SyncAppDelegate::run_common() {
   read_sign_in_password();
   SyncAppParts parts;
   parts.drive_channel = drive_channel_factory_;
+  parts.ui_channel = ui_channel_factory_;
   sync_app_ = std::make_unique<SyncApp>(oracle, question_prefs_, *this, std::move(parts));
   if (get_preference(PreferenceKey::FIRST_RUN).boolean().value_or(true)) {
     set_preference(PreferenceKey::FIRST_RUN, false);
@@ -538,8 +540,9 @@ void WindowsSyncAppDelegate::handle_startup_again(const std::vector<std::string>
 // -------------------------------------------------------------------------------------------------
 // The command-line run
 
-int SyncAppDelegate::main_cmd_line(DriveChannelFactory drive_channel) {
+int SyncAppDelegate::main_cmd_line(DriveChannelFactory drive_channel, UIChannelFactory ui_channel) {
   drive_channel_factory_ = std::move(drive_channel);
+  ui_channel_factory_ = std::move(ui_channel);
   return guarded_entry([](const std::optional<os::ProcessHandle>& parent) {
     // Standard output carries the progress; the log goes to its file.
     configure_sync_app({}, false);
@@ -562,6 +565,7 @@ int SyncAppDelegate::main_cmd_line(DriveChannelFactory drive_channel) {
     SyncAppParts parts;
     parts.command_line_run = true;
     parts.drive_channel = drive_channel_factory_;
+    parts.ui_channel = ui_channel_factory_;
     parts.password = read_sign_in_password();
     parts.sync_framework_started = [](const std::shared_ptr<SyncFrameworkController>& controller) {
       auto printer = std::make_unique<CommandLineProgress>(line_sink(stdout), command_line_progress_source(*controller));

@@ -80,12 +80,13 @@ class SyncAppDelegate : public ApplicationDelegate {
 
   // quarn-sync: configure_sync_app, then run_app. Returns the process's exit code where it does not
   // end through the terminator. `view_on_quarn`: the user interface's component; `drive_channel`:
-  // the drive mode's channel (the program passes both from above the application layer).
-  // `desktop_ui`: the user interface; none (or none made): the program runs without a window.
+  // the drive mode's channel; `ui_channel`: the external UI channel (the program passes them from
+  // above the application layer). `desktop_ui`: the user interface; none (or none made): the
+  // program runs without a window.
   static int main(ViewOnQuarnFactory view_on_quarn = {}, DriveChannelFactory drive_channel = {},
-                  DesktopUIFactory desktop_ui = {});
+                  DesktopUIFactory desktop_ui = {}, UIChannelFactory ui_channel = {});
   // quarn-sync-cli.
-  static int main_cmd_line(DriveChannelFactory drive_channel = {});
+  static int main_cmd_line(DriveChannelFactory drive_channel = {}, UIChannelFactory ui_channel = {});
 
   // The unhandled-exception handler, logging (level, file, rotation callback) and the profiler
   // switches.
@@ -126,6 +127,7 @@ class SyncAppDelegate : public ApplicationDelegate {
   static inline ViewOnQuarnFactory view_on_quarn_factory_;  // set by main, before the start-up
   static inline DriveChannelFactory drive_channel_factory_;  // set by main, before the start-up
   static inline DesktopUIFactory desktop_ui_factory_;  // set by main, before the start-up
+  static inline UIChannelFactory ui_channel_factory_;  // set by main, before the start-up
 };
 
 class WindowsSyncAppDelegate final : public SyncAppDelegate {

@@ -1,11 +1,15 @@
 #include "os/shell.h"
 
+#include <sys/wait.h>
+
 #include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "desktop_utils/log/log.h"
@@ -14,16 +18,74 @@
 
 namespace quarn::os {
 
+namespace {
+
+// How long the file manager service may take to answer before the folder is opened instead.
+constexpr std::chrono::seconds kShowItemsWait{5};
+
+// Reaps the child in the background once it ends (a daemon thread that keeps it alive).
+void reap_in_background(std::shared_ptr<ChildProcess> child, const char* thread_name) {
+  Thread reaper(
+      [child] {
+        if (!child->wait(std::chrono::hours(1))) QLOG_DEBUG("The helper {} is still running", child->pid());
+      },
+      thread_name, /*daemon=*/true);
+  reaper.start();
+}
+
+void require_absolute(const std::string& sys_path) {
+  if (sys_path.empty() || sys_path.front() != '/') throw std::invalid_argument("not an absolute path: " + sys_path);
+}
+
+}  // namespace
+
 void open_folder(const std::string& folder_sys_path, const std::string& program) {
   auto child = std::make_shared<ChildProcess>(spawn_process({program, folder_sys_path}, {.discard_output = true}));
   // Reap the opener in the background; it normally ends at once, having handed the folder over. The
   // daemon thread keeps its own state alive, so the Thread object may go at the end of this scope.
-  Thread reaper(
-      [child] {
-        if (!child->wait(std::chrono::hours(1))) QLOG_DEBUG("The folder opener {} is still running", child->pid());
-      },
-      "OpenFolderReaper", /*daemon=*/true);
-  reaper.start();
+  reap_in_background(std::move(child), "OpenFolderReaper");
+}
+
+void open_path(const std::string& sys_path) {
+  require_absolute(sys_path);
+  open_folder(sys_path, "xdg-open");
+}
+
+std::string file_uri(const std::string& absolute_sys_path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file://";
+  for (unsigned char c : absolute_sys_path) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0xF];
+    }
+  }
+  return uri;
+}
+
+void show_item_in_folder(const std::string& item_sys_path) {
+  require_absolute(item_sys_path);
+  // The URI holds no quote or backslash once encoded, so it is a well-formed GVariant string.
+  const std::vector<std::string> argv = {"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1",
+                                         "--object-path", "/org/freedesktop/FileManager1", "--method",
+                                         "org.freedesktop.FileManager1.ShowItems",
+                                         "['" + file_uri(item_sys_path) + "']", "''"};
+  try {
+    auto child = std::make_shared<ChildProcess>(spawn_process(argv, {.discard_output = true}));
+    const std::optional<int> status = child->wait(kShowItemsWait);
+    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return;
+    if (!status) reap_in_background(std::move(child), "ShowItemsReaper");
+    QLOG_DEBUG("No file manager showed the item; opening its folder instead");
+  } catch (const std::system_error& error) {
+    QLOG_DEBUG("Cannot ask the file manager to show the item ({}); opening its folder instead", error.what());
+  }
+  const std::string folder = std::filesystem::path(item_sys_path).parent_path().string();
+  open_folder(folder.empty() ? "/" : folder);
 }
 
 bool run_elevated(const std::string& file_sys_path, const std::string& command_line_arguments) {

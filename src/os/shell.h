@@ -1,7 +1,12 @@
 // The shell services the program asks of Windows Explorer, the Linux way.
 //
 // - Opening a folder in the file browser: "xdg-open" with the folder as its one argument (an
-//   argument vector, never a shell); the child is reaped in the background.
+//   argument vector, never a shell); the child is reaped in the background. Opening a file with its
+//   default program is the same call.
+// - Showing an item in the file browser, selected in the folder that holds it: the desktop's file
+//   manager service (org.freedesktop.FileManager1.ShowItems, through "gdbus" with an argument
+//   vector; the item travels as a percent-encoded file URI); when no file manager answers, the
+//   folder that holds the item is opened instead.
 // - Running a program with administrator rights: not supported here; says so in the log.
 // - Version resources: a binary of our installation has no version resource of its own; its
 //   version is listed in the installation's version file "version-info.txt" beside it, one line
@@ -25,6 +30,19 @@ namespace quarn::os {
 // Starts `program` (looked up in PATH) on the folder; throws `std::system_error` when it cannot
 // be started.
 void open_folder(const std::string& folder_sys_path, const std::string& program = "xdg-open");
+
+// Opens a file or folder with the desktop's default program ("xdg-open" with the path as its one
+// argument); throws `std::system_error` when the opener cannot be started. An absolute path is
+// required (std::invalid_argument otherwise), so that the path can never be read as an option.
+void open_path(const std::string& sys_path);
+
+// Shows the item (an absolute path) selected in its folder: the file manager service when one
+// answers within a few seconds, else `open_folder` on the folder that holds it (whose failure to
+// start throws `std::system_error`).
+void show_item_in_folder(const std::string& item_sys_path);
+
+// "file://" followed by the absolute path with every byte outside A-Z a-z 0-9 - . _ ~ / percent-encoded.
+std::string file_uri(const std::string& absolute_sys_path);
 
 // Always false here: there is no elevation prompt to show.
 bool run_elevated(const std::string& file_sys_path, const std::string& command_line_arguments);

@@ -23,6 +23,7 @@ std::string_view to_string(LockLevel level) {
     case LockLevel::state_store: return "state_store";
     case LockLevel::session_renewal: return "session_renewal";
     case LockLevel::drive_channel: return "drive_channel";
+    case LockLevel::ui_channel: return "ui_channel";
     case LockLevel::leaf: return "leaf";
     case LockLevel::preferences: return "preferences";
     case LockLevel::database: return "database";

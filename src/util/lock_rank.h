@@ -37,6 +37,7 @@ enum class LockLevel : int {
   state_store = 800,                    // the cloud monitor's and the local state store; never post under it
   session_renewal = 850,                // the process's token requests; held across a refresh, never while posting
   drive_channel = 870,                  // the drive channel's client: held across one call, never while posting
+  ui_channel = 880,                     // the external UI channel's client: held across one message
   leaf = 900,  // a reader queue's read condition, retry evaluators, progress, watchdog, authentication manager
   preferences = 1000,
   // One per file, recursive; held around each statement and each whole transaction. The one level
