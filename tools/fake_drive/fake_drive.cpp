@@ -30,10 +30,11 @@
 //                                                        and creation time (an atomic save)
 //     fle <event id> <old node> <new node>               newEvent with whole nodes; a node is "-" (none)
 //                                                        or "<inode>:<parent>:<FILE|FOLDER>:<size>:
-//                                                        <created>:<modified>:<vpath>" (no blanks)
+//                                                        <created>:<modified>:<vpath>" ("%20" for
+//                                                        a blank)
 // The file snapshot in the folder, when present, is what fetchFSSnapshot answers: a first line
 // "root <inode>", then one node a line, "<inode> <parent> <FILE|FOLDER> <size> <created> <modified>
-// <vpath> <name>" (the name last: it may hold blanks).
+// <vpath> <name>" (the name last: it may hold blanks; "%20" for a blank in the path).
 // Item operations are recorded with their fields: "createItem name=<n> parent=<p> type=<t>
 // size=<s> created=<c> modified=<m> quarnId=<q> locked=<0|1> vpath=<v> inode=<i>", "editItem
 // <inode> ..." with the same fields.
@@ -170,6 +171,14 @@ std::vector<std::string> split(const std::string& text, char separator) {
   return parts;
 }
 
+// "%20" stands for a blank in the paths of commands and of the snapshot file.
+std::string with_blanks(std::string text) {
+  for (std::size_t at = text.find("%20"); at != std::string::npos; at = text.find("%20", at + 1)) {
+    text.replace(at, 3, " ");
+  }
+  return text;
+}
+
 // A node of a "fle" command, or none for "-".
 std::optional<nodemetadata::NodeMetadata> parse_node(const std::string& spec) {
   if (spec == "-") return std::nullopt;
@@ -182,9 +191,10 @@ std::optional<nodemetadata::NodeMetadata> parse_node(const std::string& spec) {
   n.__set_size(std::stoll(parts[3]));
   n.__set_createdAtTimestamp(std::stoll(parts[4]));
   n.__set_modifiedAtTimestamp(std::stoll(parts[5]));
-  n.__set_vpath(parts[6]);
-  const auto slash = parts[6].rfind('/');
-  n.__set_name(slash == std::string::npos ? parts[6] : parts[6].substr(slash + 1));
+  const std::string vpath = with_blanks(parts[6]);
+  n.__set_vpath(vpath);
+  const auto slash = vpath.rfind('/');
+  n.__set_name(slash == std::string::npos ? vpath : vpath.substr(slash + 1));
   return n;
 }
 
@@ -316,6 +326,7 @@ class Drive final : public morvik::SyncToMorvikIf {
       n.inodeId = std::stoll(first);
       fields >> n.parentId >> type >> n.size >> n.createdAtTimestamp >> n.modifiedAtTimestamp >> n.vpath;
       std::getline(fields >> std::ws, n.name);
+      n.vpath = with_blanks(n.vpath);
       n.type = type == "FILE" ? nodemetadata::ItemType::FILE : nodemetadata::ItemType::FOLDER;
       result.nodes.push_back(n);
     }
