@@ -327,6 +327,11 @@ TEST_F(MorvikFSSyncAPITest, TheDriveModesDownloadStreamIsUnreadable) {
     EXPECT_NE(std::string(error.what()).find("Attempted to read() from 'UnreadableIO' object."), std::string::npos);
   }
   stream->close();
+  // Only the file's information was asked for: the drive fetches the content itself.
+  for (const auto& request : service->requests()) {
+    EXPECT_FALSE(request.method == "GET" && request.path.find("/content") != std::string::npos) << request.path;
+    EXPECT_NE(request.path.rfind("/d/", 0), 0u) << request.path;
+  }
   UnreadableIO body;
   EXPECT_FALSE(body.readable());
   EXPECT_THROW(body.read(buffer), UnexpectedRead);
