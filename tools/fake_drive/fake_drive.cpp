@@ -180,10 +180,10 @@ std::string with_blanks(std::string text) {
 }
 
 // A node of a "fle" command, or none for "-".
-std::optional<nodemetadata::NodeMetadata> parse_node(const std::string& spec) {
-  if (spec == "-") return std::nullopt;
-  const std::vector<std::string> parts = split(spec, ':');
-  if (parts.size() != 7) throw std::runtime_error("bad node " + spec);
+std::optional<nodemetadata::NodeMetadata> parse_node(const std::string& text) {
+  if (text == "-") return std::nullopt;
+  const std::vector<std::string> parts = split(text, ':');
+  if (parts.size() != 7) throw std::runtime_error("bad node " + text);
   nodemetadata::NodeMetadata n;
   n.__set_inodeId(std::stoll(parts[0]));
   n.__set_parentId(std::stoll(parts[1]));
