@@ -402,7 +402,7 @@ std::shared_ptr<UIChannel> SyncApp::ui_channel() const {
 }
 
 std::optional<std::pair<std::string, bool>> SyncApp::establish_sync_folder() {
-  auto root = std::make_unique<SyncRootFolder>([this] { pause_sync(); });
+  auto root = make_sync_root_folder([this] { pause_sync(); });
   auto& center = NotificationCenter::get_shared_instance();
   std::pair<std::string, bool> folder;
   try {

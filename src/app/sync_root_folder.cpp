@@ -14,6 +14,7 @@
 #include "app/quarn_authentication.h"
 #include "app/sync_root_folder_notifications.h"
 #include "conf/configuration.h"
+#include "conf/environment.h"
 #include "db_model/db_files.h"
 #include "desktop_utils/file_utils.h"
 #include "desktop_utils/quarn_assert.h"
@@ -460,20 +461,23 @@ void SyncRootFolder::move_aside(const std::string& sys_path,
 
 void SyncRootFolder::move_database_files_aside(const std::pair<std::string, std::string_view>& suffix_and_reason) {
   PreferencesManager& preferences = PreferencesManager::get_shared_instance();
-  const std::string db_path = preferences.db_path();
+  std::vector<std::string> db_paths{preferences.db_path()};
+  for (std::string& other : other_database_sys_paths()) db_paths.push_back(std::move(other));
   preferences.clear_cache();
   preferences.close();
-  // Whole in its main file before it moves; the side files go with it whatever is left in them.
-  checkpoint_database_file(db_path);
-  if (!lexists(db_path)) return;
-  try {
-    quarn_convert_os_errors("move aside", db_path, [&] {
-      const std::string target = get_conflict_name(db_path, ItemType::FILE, suffix_and_reason.first);
-      QLOG_INFO("Renaming {} to {}", db_path, target);
-      move_database_aside(db_path, target);
-    });
-  } catch (const FileSystemError& error) {
-    post_move_aside_failure(error);
+  for (const std::string& db_path : db_paths) {
+    // Whole in its main file before it moves; the side files go with it whatever is left in them.
+    checkpoint_database_file(db_path);
+    if (!lexists(db_path)) continue;
+    try {
+      quarn_convert_os_errors("move aside", db_path, [&] {
+        const std::string target = get_conflict_name(db_path, ItemType::FILE, suffix_and_reason.first);
+        QLOG_INFO("Renaming {} to {}", db_path, target);
+        move_database_aside(db_path, target);
+      });
+    } catch (const FileSystemError& error) {
+      post_move_aside_failure(error);
+    }
   }
 }
 
@@ -554,6 +558,18 @@ void SyncRootFolder::stop_watcher() {
 bool SyncRootFolder::is_watching() const {
   std::lock_guard guard(watch_->mutex);
   return watch_->watched_path.has_value();
+}
+
+std::vector<std::string> MorvikRootFolder::other_database_sys_paths() const {
+  return {FileManager::get_file_sys_path(FileType::LOCAL_STATE_STORE_DATABASE_FILE)};
+}
+
+std::unique_ptr<SyncRootFolder> make_sync_root_folder(SyncRootFolder::PauseCallback pause_callback,
+                                                      SyncRootFolder::Seams seams) {
+  if (Environment::is_quarn_desktop()) {
+    return std::make_unique<MorvikRootFolder>(std::move(pause_callback), std::move(seams));
+  }
+  return std::make_unique<SyncRootFolder>(std::move(pause_callback), std::move(seams));
 }
 
 }  // namespace quarn

@@ -137,7 +137,7 @@ class SyncRootFolder {
   };
 
   explicit SyncRootFolder(PauseCallback pause_callback = {}, Seams seams = {});
-  ~SyncRootFolder();
+  virtual ~SyncRootFolder();
   SyncRootFolder(const SyncRootFolder&) = delete;
   SyncRootFolder& operator=(const SyncRootFolder&) = delete;
 
@@ -174,9 +174,13 @@ class SyncRootFolder {
   void move_aside_sync_root_folder_and_database_files_if_user_has_changed(
       const std::function<void()>& save_authenticated_user_info_in_preferences);
 
-  std::optional<std::string> get_file_system_type(const std::string& sys_path) const;
-  bool is_file_system_allowed(const std::string& sys_path) const;
+  virtual std::optional<std::string> get_file_system_type(const std::string& sys_path) const;
+  virtual bool is_file_system_allowed(const std::string& sys_path) const;
   const std::vector<std::string>& allowed_file_systems() const noexcept { return allowed_file_systems_; }
+
+ protected:
+  // The databases moved aside with "sync.db" when the user changed.
+  virtual std::vector<std::string> other_database_sys_paths() const { return {}; }
 
  private:
   struct WatchState;
@@ -194,5 +198,24 @@ class SyncRootFolder {
   std::vector<std::string> allowed_file_systems_;  // lower case
   std::shared_ptr<WatchState> watch_;
 };
+
+// The sync root folder of the drive mode: the drive process provides the folder's file system, so
+// no file-system type is checked (the check never fails, the type test always passes, the type
+// lookup gives nothing, and no type metric is recorded); a change of user also moves the drive
+// mode's local state database ("local_state_store.db") aside. Otherwise as SyncRootFolder.
+class MorvikRootFolder final : public SyncRootFolder {
+ public:
+  using SyncRootFolder::SyncRootFolder;
+
+  std::optional<std::string> get_file_system_type(const std::string&) const override { return std::nullopt; }
+  bool is_file_system_allowed(const std::string&) const override { return true; }
+
+ protected:
+  std::vector<std::string> other_database_sys_paths() const override;
+};
+
+// The run mode's sync root folder: MorvikRootFolder in the QUARN_DESKTOP mode, else SyncRootFolder.
+std::unique_ptr<SyncRootFolder> make_sync_root_folder(SyncRootFolder::PauseCallback pause_callback = {},
+                                                      SyncRootFolder::Seams seams = {});
 
 }  // namespace quarn

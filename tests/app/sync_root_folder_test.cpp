@@ -19,6 +19,7 @@
 #include "support/db_test_support.h"
 #include "support/notification_recorder.h"
 #include "support/ordinary_user.h"
+#include "support/recording_app_metric_sink.h"
 #include "support/scoped_environment_variable.h"
 #include "sync/preferences_manager.h"
 
@@ -564,6 +565,40 @@ TEST_F(SyncRootFolderTest, StoppingTheWatcherReportsNothing) {
   folder.stop_watcher();
   EXPECT_EQ(missing.count(), 0U);
   EXPECT_EQ(pauses->load(), 0);
+}
+
+}  // namespace
+}  // namespace quarn
+
+namespace quarn {
+namespace {
+
+class MorvikRootFolderTest : public SyncRootFolderTest {};
+
+TEST_F(MorvikRootFolderTest, TheDriveModesFolderChecksNoFileSystemTypeAndMovesItsStateDatabaseAside) {
+  fs_type_ = "vfat";
+  auto metrics = std::make_shared<test_support::RecordingAppMetricSink>();
+  set_app_metric_sink(metrics);
+  MorvikRootFolder folder({}, seams());
+  EXPECT_EQ(folder.get_file_system_type(home_.string()), std::nullopt);
+  EXPECT_EQ(folder.is_good_potential_sync_root_sys_path(default_root().string()),
+            std::make_pair(true, BadSyncLocationReason::NONE));
+  const auto [path, created] = folder.establish_root_folder();
+  EXPECT_EQ(path, default_root().string());
+  EXPECT_TRUE(created);
+  EXPECT_TRUE(fs::is_directory(default_root()));
+  for (const AppMetric& metric : metrics->metrics()) EXPECT_NE(metric.metric_type, "FILE_SYSTEM_TYPE");
+  set_app_metric_sink(nullptr);
+
+  const std::string state_db = FileManager::get_file_sys_path(FileType::LOCAL_STATE_STORE_DATABASE_FILE);
+  fs::create_directories(fs::path(state_db).parent_path());
+  std::ofstream(state_db) << "";
+  set_preference(PreferenceKey::PREVIOUS_USER_LOGIN_NAME, PreferenceValue("ann"));
+  set_preference(PreferenceKey::LOGGED_IN_USER_HAS_CHANGED, PreferenceValue(true));
+  folder.move_aside_sync_root_folder_and_database_files_if_user_has_changed([] {});
+  EXPECT_FALSE(fs::exists(state_db));
+  EXPECT_TRUE(fs::exists(fs::path(state_db).parent_path() / "local_state_store (ann).db"));
+  EXPECT_TRUE(fs::exists(beside_db("sync (ann).db")));
 }
 
 }  // namespace

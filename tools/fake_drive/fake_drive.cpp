@@ -22,6 +22,22 @@
 //     stall                                              stops taking messages (never answers)
 //     die                                                ends at once (SIGKILL)
 //     die-after-bytes <n>                                ends once n content bytes arrived
+//     fail <method> <code|none>                          the next call of the item operation <method>
+//                                                        raises FSOperationException (none: no code)
+//     die-on <method>                                    the next call of <method> ends the drive at
+//                                                        once, before it answers (SIGKILL)
+//     edit-answer <inode> <created>                      the next editItem answers with this inode
+//                                                        and creation time (an atomic save)
+//     fle <event id> <old node> <new node>               newEvent with whole nodes; a node is "-" (none)
+//                                                        or "<inode>:<parent>:<FILE|FOLDER>:<size>:
+//                                                        <created>:<modified>:<vpath>" ("%20" for
+//                                                        a blank)
+// The file snapshot in the folder, when present, is what fetchFSSnapshot answers: a first line
+// "root <inode>", then one node a line, "<inode> <parent> <FILE|FOLDER> <size> <created> <modified>
+// <vpath> <name>" (the name last: it may hold blanks; "%20" for a blank in the path).
+// Item operations are recorded with their fields: "createItem name=<n> parent=<p> type=<t>
+// size=<s> created=<c> modified=<m> quarnId=<q> locked=<0|1> vpath=<v> inode=<i>", "editItem
+// <inode> ..." with the same fields.
 // The file no-ready in the folder keeps the drive from calling clientReady.
 // It ends when its connection to the program breaks, and when the program that started it ends.
 #include <fcntl.h>
@@ -42,6 +58,8 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -63,6 +81,9 @@ std::mutex g_mutex;  // guards the record, the pending list and the counters bel
 std::int64_t g_bytes_received = 0;
 std::int64_t g_die_after_bytes = -1;
 std::atomic<bool> g_stalled{false};
+std::map<std::string, std::string> g_failures;   // guarded by g_mutex: method -> code or "none"
+std::set<std::string> g_deaths;                  // guarded by g_mutex: methods that end the drive
+std::optional<std::pair<std::int64_t, std::int64_t>> g_edit_answer;  // guarded by g_mutex
 
 void record(const std::string& line) {
   std::lock_guard lock(g_mutex);
@@ -105,6 +126,76 @@ void forget_pending(std::int64_t request) {
 
 void stall_if_told() {
   while (g_stalled.load()) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// Raises the failure or ends the drive as the commands asked for this method.
+void act_as_told(const std::string& method) {
+  std::optional<std::string> code;
+  bool die = false;
+  {
+    std::lock_guard lock(g_mutex);
+    if (auto found = g_failures.find(method); found != g_failures.end()) {
+      code = found->second;
+      g_failures.erase(found);
+    }
+    die = g_deaths.erase(method) > 0;
+  }
+  if (die) {
+    record("dying in " + method);
+    ::kill(::getpid(), SIGKILL);
+  }
+  if (code) {
+    morvik::FSOperationException refusal;
+    if (*code != "none") refusal.__set_errorCode(static_cast<morvik::FSErrorCode::type>(std::stoi(*code)));
+    record(method + " refused " + *code);
+    throw refusal;
+  }
+}
+
+std::string type_text(nodemetadata::ItemType::type type) {
+  return type == nodemetadata::ItemType::FILE ? "FILE" : "FOLDER";
+}
+
+std::string fields_text(const nodemetadata::NodeMetadata& n) {
+  return "name=" + n.name + " parent=" + std::to_string(n.parentId) + " type=" + type_text(n.type) +
+         " size=" + std::to_string(n.size) + " created=" + std::to_string(n.createdAtTimestamp) +
+         " modified=" + std::to_string(n.modifiedAtTimestamp) + " quarnId=" + n.quarnId +
+         " locked=" + (n.isLocked ? "1" : "0") + " vpath=" + n.vpath + " inode=" + std::to_string(n.inodeId);
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream in(text);
+  while (std::getline(in, part, separator)) parts.push_back(part);
+  return parts;
+}
+
+// "%20" stands for a blank in the paths of commands and of the snapshot file.
+std::string with_blanks(std::string text) {
+  for (std::size_t at = text.find("%20"); at != std::string::npos; at = text.find("%20", at + 1)) {
+    text.replace(at, 3, " ");
+  }
+  return text;
+}
+
+// A node of a "fle" command, or none for "-".
+std::optional<nodemetadata::NodeMetadata> parse_node(const std::string& text) {
+  if (text == "-") return std::nullopt;
+  const std::vector<std::string> parts = split(text, ':');
+  if (parts.size() != 7) throw std::runtime_error("bad node " + text);
+  nodemetadata::NodeMetadata n;
+  n.__set_inodeId(std::stoll(parts[0]));
+  n.__set_parentId(std::stoll(parts[1]));
+  n.__set_type(parts[2] == "FILE" ? nodemetadata::ItemType::FILE : nodemetadata::ItemType::FOLDER);
+  n.__set_size(std::stoll(parts[3]));
+  n.__set_createdAtTimestamp(std::stoll(parts[4]));
+  n.__set_modifiedAtTimestamp(std::stoll(parts[5]));
+  const std::string vpath = with_blanks(parts[6]);
+  n.__set_vpath(vpath);
+  const auto slash = vpath.rfind('/');
+  n.__set_name(slash == std::string::npos ? vpath : vpath.substr(slash + 1));
+  return n;
 }
 
 nodemetadata::NodeMetadata node(std::int64_t inode, const std::string& name) {
@@ -218,7 +309,27 @@ class Drive final : public morvik::SyncToMorvikIf {
   void fetchFSSnapshot(morvik::FSSnapshot& result) override {
     stall_if_told();
     record("fetchFSSnapshot");
+    act_as_told("fetchFSSnapshot");
     result.rootInodeId = 1;
+    std::ifstream in(g_dir / "snapshot");
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string first;
+      fields >> first;
+      if (first == "root") {
+        fields >> result.rootInodeId;
+        continue;
+      }
+      nodemetadata::NodeMetadata n;
+      std::string type;
+      n.inodeId = std::stoll(first);
+      fields >> n.parentId >> type >> n.size >> n.createdAtTimestamp >> n.modifiedAtTimestamp >> n.vpath;
+      std::getline(fields >> std::ws, n.name);
+      n.vpath = with_blanks(n.vpath);
+      n.type = type == "FILE" ? nodemetadata::ItemType::FILE : nodemetadata::ItemType::FOLDER;
+      result.nodes.push_back(n);
+    }
   }
   void reportFlesProcessed(int64_t mark) override {
     stall_if_told();
@@ -235,7 +346,8 @@ class Drive final : public morvik::SyncToMorvikIf {
   void createItem(nodemetadata::NodeMetadata& result, const nodemetadata::NodeMetadata& metadata,
                   int64_t parentInodeId) override {
     stall_if_told();
-    record("createItem " + metadata.name + " " + std::to_string(parentInodeId));
+    record("createItem " + fields_text(metadata) + " parentInodeId=" + std::to_string(parentInodeId));
+    act_as_told("createItem");
     result = metadata;
     result.inodeId = next_inode_++;
     result.parentId = parentInodeId;
@@ -243,24 +355,34 @@ class Drive final : public morvik::SyncToMorvikIf {
   void deleteItem(int64_t inode) override {
     stall_if_told();
     record("deleteItem " + std::to_string(inode));
+    act_as_told("deleteItem");
   }
   void editItem(nodemetadata::NodeMetadata& result, int64_t inode,
                 const nodemetadata::NodeMetadata& metadata) override {
     stall_if_told();
-    record("editItem " + std::to_string(inode));
+    record("editItem " + std::to_string(inode) + " " + fields_text(metadata));
+    act_as_told("editItem");
     result = metadata;
     result.inodeId = inode;
+    std::lock_guard lock(g_mutex);
+    if (g_edit_answer) {
+      result.inodeId = g_edit_answer->first;
+      result.createdAtTimestamp = g_edit_answer->second;
+      g_edit_answer.reset();
+    }
   }
   void moveItem(nodemetadata::NodeMetadata& result, int64_t inode, int64_t newParent, int64_t oldParent,
                 const std::string& newName, const std::string& oldName) override {
     stall_if_told();
     record("moveItem " + std::to_string(inode) + " " + std::to_string(newParent) + " " + std::to_string(oldParent) +
            " " + newName + " " + oldName);
+    act_as_told("moveItem");
     result = node(inode, newName);
   }
   void setItemMutability(nodemetadata::NodeMetadata& result, int64_t inode, bool isMutable) override {
     stall_if_told();
     record("setItemMutability " + std::to_string(inode) + " " + (isMutable ? "1" : "0"));
+    act_as_told("setItemMutability");
     result = node(inode, "");
   }
 
@@ -314,6 +436,21 @@ bool run(const std::vector<std::string>& w, sync::MorvikToSyncClient& program) {
       record("rerequest " + std::to_string(p.request));
       program.startFileDownload(p.request, p.quarn_id);
     }
+  } else if (verb == "fle" && w.size() == 4) {
+    sync::FileLevelEvent event;
+    event.__set_eventId(std::stoll(w[1]));
+    if (auto old_node = parse_node(w[2])) event.__set_oldNode(*old_node);
+    if (auto new_node = parse_node(w[3])) event.__set_newNode(*new_node);
+    program.newEvent(event);
+  } else if (verb == "fail" && w.size() == 3) {
+    std::lock_guard lock(g_mutex);
+    g_failures[w[1]] = w[2];
+  } else if (verb == "die-on" && w.size() == 2) {
+    std::lock_guard lock(g_mutex);
+    g_deaths.insert(w[1]);
+  } else if (verb == "edit-answer" && w.size() == 3) {
+    std::lock_guard lock(g_mutex);
+    g_edit_answer = std::make_pair(std::stoll(w[1]), std::stoll(w[2]));
   } else if (verb == "stall" && w.size() == 1) {
     g_stalled.store(true);
   } else if (verb == "die" && w.size() == 1) {

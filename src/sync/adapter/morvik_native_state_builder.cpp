@@ -4,6 +4,16 @@
 
 namespace quarn {
 
+MorvikNode morvik_node_from(const MorvikNodeMetadata& node_metadata) {
+  return MorvikNode{.inode_id = static_cast<std::uint64_t>(node_metadata.inode_id),
+                    .parent_id = static_cast<std::uint64_t>(node_metadata.parent_id),
+                    .name = node_metadata.name,
+                    .is_folder = node_metadata.is_folder,
+                    .created_at_timestamp = node_metadata.created_at_timestamp * kMorvikTicksPerSecond,
+                    .modified_at_timestamp = node_metadata.modified_at_timestamp * kMorvikTicksPerSecond,
+                    .size = node_metadata.size};
+}
+
 std::shared_ptr<const LocalNativeState> MorvikNativeStateBuilder::native_state_from_node_metadata(
     const MorvikNode& node) const {
   if (node.inode_id == 0) return nullptr;

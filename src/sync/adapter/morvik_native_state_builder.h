@@ -12,6 +12,7 @@
 #include <string>
 
 #include "sync/adapter/local_native_state_builder.h"
+#include "sync/adapter/morvik_drive.h"
 
 namespace quarn {
 
@@ -25,6 +26,12 @@ struct MorvikNode {
   std::int64_t size = 0;
 };
 
+// The ticks of local native states per second of the drive channel's times.
+inline constexpr std::int64_t kMorvikTicksPerSecond = 10'000'000;
+
+// What the builder reads of a node record of the channel: its times turned into ticks.
+MorvikNode morvik_node_from(const MorvikNodeMetadata& node_metadata);
+
 class MorvikNativeStateBuilder {
  public:
   explicit MorvikNativeStateBuilder(std::optional<std::uint64_t> root_inode_id = std::nullopt,
@@ -32,6 +39,10 @@ class MorvikNativeStateBuilder {
       : root_inode_id_(root_inode_id), syncability_rule_(std::move(syncability_rule)) {}
 
   std::shared_ptr<const LocalNativeState> native_state_from_node_metadata(const MorvikNode& node) const;
+  std::shared_ptr<const LocalNativeState> native_state_from_node_metadata(const MorvikNodeMetadata& node) const {
+    return native_state_from_node_metadata(morvik_node_from(node));
+  }
+  const std::optional<std::uint64_t>& root_inode_id() const { return root_inode_id_; }
   // Never used in this mode: raises `std::runtime_error` "This should never be called in Quarn for
   // Desktop".
   [[noreturn]] void native_state() const;

@@ -580,4 +580,30 @@ QuarnStreamableObjectResult Gen4QuarnFSSyncAPI::fetch_streamable_object(const It
   return streamable_object_from(id, sync_event_seq_no, info, std::move(content));
 }
 
+std::optional<std::size_t> UnreadableIO::read(std::span<char> /*buffer*/) {
+  throw UnexpectedRead(fmt::format(
+      "Attempted to read() from '{0}' object. Either read() was erroneously called, or '{0}' was erroneously used "
+      "instead of a real IO object.",
+      kClassName));
+}
+
+MorvikQuarnFSSyncAPI::MorvikQuarnFSSyncAPI(std::string adapter_id, std::shared_ptr<QuarnServerAPI> server_api,
+                                           QuarnItemID root_item_id, Oracle& oracle,
+                                           std::shared_ptr<ExecutorTransaction> executor_transaction)
+    : QuarnFSSyncAPI(std::move(adapter_id), std::move(server_api), std::move(root_item_id), oracle,
+                     std::move(executor_transaction), "DownloadStub") {
+  set_folder_remove(
+      std::make_unique<MorvikQuarnFolderRemove>(quarn_api(), &QuarnFSSyncAPI::get_item_from_result, oracle));
+}
+
+QuarnStreamableObjectResult MorvikQuarnFSSyncAPI::fetch_streamable_object(const ItemID& item_id,
+                                                                         std::int64_t sync_event_seq_no) {
+  const QuarnItemID& id = cloud_id(item_id);
+  quarn_assert(is_file(id), "Only a file has content to download, not {}", id_text(id));
+  QLOG_INFO("Retrieving file streamable object result from quarn. item_id={}.", id_text(id));
+  const QuarnResult info = quarn_api().get_file_info(id.quarn_id, kDownloadFields);
+  if (!info.is_success()) throw SyncContentStreamException(failure_result(download_action_name(), info, id_text(id)));
+  return streamable_object_from(id, sync_event_seq_no, info, std::make_shared<UnreadableIO>());
+}
+
 }  // namespace quarn

@@ -21,8 +21,10 @@
 // the etag its pre-check read.
 //
 // Mode leaves: `Gen4QuarnFSSyncAPI` (mirror mode: downloads content with its information, removes
-// folders through Gen4QuarnFolderRemove). The drive-mode leaf supplies its own folder removal and
-// download fetch (`fetch_streamable_object`) and its action name.
+// folders through Gen4QuarnFolderRemove); `MorvikQuarnFSSyncAPI` (drive mode: never downloads, its
+// download stream carries the file's information only, over an `UnreadableIO` body, because the
+// drive fetches contents itself through the downloader; removes folders through
+// MorvikQuarnFolderRemove; names downloads "DownloadStub").
 //
 // Built once per framework by the cloud adapter; the facade is shared with the content streams it
 // hands out, the broker must outlive the API. No mutable state of its own: any number of executor
@@ -32,6 +34,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -114,12 +118,37 @@ class QuarnFSSyncAPI : public FSSyncAPI {
   std::unique_ptr<QuarnFolderRemove> folder_remove_;
 };
 
+// A read of an `UnreadableIO`.
+class UnexpectedRead : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A stream object that is not readable: the body of the drive mode's download streams, whose only
+// use is their information. Any read raises UnexpectedRead.
+class UnreadableIO final : public ReadableStream {
+ public:
+  static constexpr std::string_view kClassName = "UnreadableIO";
+  bool readable() const { return false; }
+  std::optional<std::size_t> read(std::span<char> buffer) override;
+};
+
 class Gen4QuarnFSSyncAPI final : public QuarnFSSyncAPI {
  public:
   Gen4QuarnFSSyncAPI(std::string adapter_id, std::shared_ptr<QuarnServerAPI> quarn_api, QuarnItemID root_item_id,
                      Oracle& oracle, std::shared_ptr<ExecutorTransaction> executor_transaction = nullptr);
 
  protected:
+  QuarnStreamableObjectResult fetch_streamable_object(const ItemID& item_id, std::int64_t sync_event_seq_no) override;
+};
+
+class MorvikQuarnFSSyncAPI final : public QuarnFSSyncAPI {
+ public:
+  MorvikQuarnFSSyncAPI(std::string adapter_id, std::shared_ptr<QuarnServerAPI> quarn_api, QuarnItemID root_item_id,
+                       Oracle& oracle, std::shared_ptr<ExecutorTransaction> executor_transaction = nullptr);
+
+ protected:
+  // The file's information only; the stream's body is an UnreadableIO.
   QuarnStreamableObjectResult fetch_streamable_object(const ItemID& item_id, std::int64_t sync_event_seq_no) override;
 };
 

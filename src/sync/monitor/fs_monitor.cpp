@@ -79,10 +79,14 @@ void FSMonitor::stop_and_wait_for_thread() {
 void FSMonitor::initialize() {
   if (initialized_) return;
   initialized_ = true;
-  initialize_logical_item_shadow(*create_initial_tree_native_state_builder());
+  build_logical_item_shadow();
   filter_pipeline_ = create_filter_pipeline();
   scanner_ = create_scanner();
   scanner_->connect();
+}
+
+void FSMonitor::build_logical_item_shadow() {
+  initialize_logical_item_shadow(*create_initial_tree_native_state_builder());
 }
 
 std::unique_ptr<TreeNativeStateBuilder<ItemID>> FSMonitor::create_initial_tree_native_state_builder() {

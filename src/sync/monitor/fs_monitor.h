@@ -168,6 +168,8 @@ class FSMonitor : public SyncControlFSM, public ControlStatusChangeHandler, publ
 
   // ---- Hooks (base behaviour in the source).
   virtual std::unique_ptr<TreeNativeStateBuilder<ItemID>> create_initial_tree_native_state_builder();
+  // Builds the shadow and the map at `initialize` (by default from the last-sync store's tree).
+  virtual void build_logical_item_shadow();
   virtual void start_scanner() { scanner_->start(); }
   virtual void track_scanned_item(const ScannedItem& /*scanned_item*/) {}
   virtual bool place_scanned_item_on_hold_if_pending_change_exists(const ScannedItemPtr& scanned_item);

@@ -39,6 +39,20 @@ void LogicalItemShadow::initialize_logical_item_shadow(const TreeNativeStateBuil
   }
 }
 
+void LogicalItemShadow::register_item_ids_from_tree(const TreeNativeStateBuilder<ItemID>& tree_native_state_builder) {
+  std::deque<std::pair<ItemID, NativeStatePtr>> queue;
+  queue.emplace_back(tree_native_state_builder.root_identifier(), tree_native_state_builder.root_native_state());
+  while (!queue.empty()) {
+    auto [identifier, state] = std::move(queue.front());
+    queue.pop_front();
+    if (!state) continue;
+    id_mapper_->register_item_id_and_native_id_pair(identifier, state->native_id());
+    for (auto& child : tree_native_state_builder.children_native_states(identifier, state)) {
+      queue.push_back(std::move(child));
+    }
+  }
+}
+
 void LogicalItemShadow::update_native_state_in_logical_item_shadow(NativeStatePtr native_state) {
   std::lock_guard lock(mutex_);
   shadow_.update_with_native_state(std::move(native_state));

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -103,6 +104,25 @@ class LogicalItemShadow {
 
  protected:
   NativeIDItemIDMapper& id_mapper() { return *id_mapper_; }
+
+  // The two halves of the building walk, for a shadow whose states and item ids come from two
+  // trees (before other threads run; no lock): only the (identifier, native id) pairs go into the
+  // map, or only the states into the shadow (the identifiers are not used).
+  void register_item_ids_from_tree(const TreeNativeStateBuilder<ItemID>& tree_native_state_builder);
+  template <typename Identifier>
+  void store_native_states_from_tree(const TreeNativeStateBuilder<Identifier>& tree_native_state_builder) {
+    std::deque<std::pair<Identifier, NativeStatePtr>> queue;
+    queue.emplace_back(tree_native_state_builder.root_identifier(), tree_native_state_builder.root_native_state());
+    while (!queue.empty()) {
+      auto [identifier, state] = std::move(queue.front());
+      queue.pop_front();
+      if (!state) continue;
+      shadow_.update_with_native_state(state);
+      for (auto& child : tree_native_state_builder.children_native_states(identifier, state)) {
+        queue.push_back(std::move(child));
+      }
+    }
+  }
   // For the owning monitor's own thread and for measurements; the caller holds the lock or runs
   // before other threads.
   const FSShadow& shadow_unlocked() const { return shadow_; }
