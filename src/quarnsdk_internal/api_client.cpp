@@ -121,9 +121,10 @@ APIResult APIClient::create_folder(const std::string& name, const std::string& p
 }
 
 APIResult APIClient::get_folder_items(const std::string& folder_id, const FieldList& fields,
-                                      const NetworkOptions& request_data) const {
+                                      const NetworkOptions& request_data, std::int64_t offset) const {
   Call call{.method = CommunicationMethod::GET, .url = api("folders/" + folder_id + "/items"),
             .params = {{"limit", "1000"}}};
+  if (offset > 0) call.params.emplace_back("offset", std::to_string(offset));
   add_fields(call.params, fields);
   return make_request(std::move(call), request_data);
 }

@@ -76,8 +76,10 @@ class APIClient {
   APIResult create_folder(const std::string& name, const std::string& parent_id,
                           const SyncState& destination_sync_state = {}, FolderRequest folder_keys = {},
                           const NetworkOptions& request_data = {}) const;
+  // One page of up to 1000 children, from `offset` on (the answer's "total_count" tells how many
+  // there are).
   APIResult get_folder_items(const std::string& folder_id, const FieldList& fields = {},
-                             const NetworkOptions& request_data = {}) const;
+                             const NetworkOptions& request_data = {}, std::int64_t offset = 0) const;
   APIResult delete_folder(const std::string& folder_id, bool recursive_delete, const SyncState& target_sync_state = {},
                           const NetworkOptions& request_data = {}) const;
   APIResult copy_folder(const std::string& folder_id, const std::string& destination_folder_id,

@@ -80,6 +80,8 @@ TEST_F(APIClientTest, EveryOperationSendsItsGoldenRequest) {
        {{"name", "New"}, {"parent", {{"id", "0"}}}}},
       {"get_folder_items", [&] { client->get_folder_items(folder, {"name", "etag"}); }, "GET",
        "/2.0/folders/" + folder + "/items", {{"limit", "1000"}, {"fields", "name,etag"}}},
+      {"get_folder_items from an offset", [&] { client->get_folder_items(folder, {"name"}, {}, 2000); }, "GET",
+       "/2.0/folders/" + folder + "/items", {{"limit", "1000"}, {"offset", "2000"}, {"fields", "name"}}},
       {"delete_folder", [&] { client->delete_folder("999", true, synced); }, "DELETE", "/2.0/folders/999",
        {{"recursive", "true"}}, {{"QuarnSync", R"({"target_sync_state":"synced"})"}}},
       {"delete_folder not recursive", [&] { client->delete_folder("999", false); }, "DELETE", "/2.0/folders/999",

@@ -38,7 +38,8 @@
 // Item operations are recorded with their fields: "createItem name=<n> parent=<p> type=<t>
 // size=<s> created=<c> modified=<m> quarnId=<q> locked=<0|1> vpath=<v> inode=<i>", "editItem
 // <inode> ..." with the same fields.
-// The file no-ready in the folder keeps the drive from calling clientReady.
+// The file no-ready in the folder keeps the drive from calling clientReady; the file msynced (one
+// quarn id a line) holds what getMsyncedFolders answers (nothing without it).
 // It ends when its connection to the program breaks, and when the program that started it ends.
 #include <fcntl.h>
 #include <signal.h>
@@ -260,6 +261,10 @@ class Drive final : public morvik::SyncToMorvikIf {
     stall_if_told();
     record("getMsyncedFolders");
     result.clear();
+    std::ifstream in(g_dir / "msynced");
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) result.push_back(line);
+    }
   }
   void setSize(const std::string& vpath, int64_t size) override {
     stall_if_told();

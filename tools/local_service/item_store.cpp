@@ -65,6 +65,19 @@ std::vector<ItemRow> ItemStore::query_items(const std::string& where, Id a, std:
   return out;
 }
 
+std::vector<ItemRow> ItemStore::live_children_named(Id user, Id parent, const std::string& folded_name) {
+  // SQLite's lower() folds ASCII letters only, as ascii_lower does.
+  std::vector<ItemRow> out;
+  Statement& s =
+      parent == kRootId
+          ? db_->query(kItemColumns + "WHERE parent_id = 0 AND owner_id = ? AND status = 'active' AND lower(name) = ?",
+                       user, folded_name)
+          : db_->query(kItemColumns + "WHERE parent_id = ? AND status = 'active' AND lower(name) = ?", parent,
+                       folded_name);
+  while (s.step()) out.push_back(read_item(s));
+  return out;
+}
+
 ItemRow ItemStore::load_item(Id id) {
   auto rows = query_items("WHERE id = ?", id);
   if (rows.empty() || rows.front().status == "deleted") throw not_found();

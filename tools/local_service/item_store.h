@@ -81,6 +81,8 @@ class ItemStore : public StoreBase {
   ItemRow load_item(Id id);  // throws 404 not_found
   void save_item(const ItemRow& item);
   std::vector<ItemRow> query_items(const std::string& where, Id a, std::optional<Id> b = std::nullopt);
+  // The live children of `parent` (the user's own, in the root) whose name folds to `folded_name`.
+  std::vector<ItemRow> live_children_named(Id user, Id parent, const std::string& folded_name);
   std::vector<Id> ancestors(const ItemRow& item);  // parent first, up to the top-level item
 
   struct Access {

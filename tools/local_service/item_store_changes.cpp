@@ -54,10 +54,8 @@ void ItemStore::check_name(const std::string& name) {
 }
 
 void ItemStore::check_name_free(Id user, Id parent, const std::string& name, std::optional<Id> except) {
-  std::vector<ItemRow> siblings = parent == kRootId
-                                      ? query_items("WHERE parent_id = 0 AND owner_id = ? AND status = 'active'", user)
-                                      : query_items("WHERE parent_id = ? AND status = 'active'", parent);
   std::string folded = ascii_lower(name);
+  const std::vector<ItemRow> siblings = live_children_named(user, parent, folded);
   for (const auto& s : siblings) {
     if (except && s.id == *except) continue;
     if (ascii_lower(s.name) != folded) continue;

@@ -195,6 +195,13 @@ std::vector<NativeID> LogicalItemShadow::all_native_ids() const {
   return shadow_.all_native_ids();
 }
 
+std::vector<NativeID> LogicalItemShadow::child_native_ids(const NativeID& native_id) const {
+  std::lock_guard lock(mutex_);
+  std::vector<NativeID> ids;
+  for (const NativeStatePtr& child : shadow_.children(native_id)) ids.push_back(child->native_id());
+  return ids;
+}
+
 std::vector<NativeStatePtr> LogicalItemShadow::native_states() const {
   std::lock_guard lock(mutex_);
   return shadow_.native_states();

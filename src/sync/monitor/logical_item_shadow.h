@@ -94,6 +94,8 @@ class LogicalItemShadow {
   std::vector<NativeStatePtr> native_states() const;
   // A snapshot of every native id.
   std::vector<NativeID> all_native_ids() const;
+  // A snapshot of the native ids of the states whose parent is `native_id`.
+  std::vector<NativeID> child_native_ids(const NativeID& native_id) const;
   std::size_t size() const;
 
   // ---- Walk marks of the shadow (fs_shadow.h), each under the lock: what a full walk of the

@@ -54,8 +54,8 @@ class ScanBuffer {
 
   // Clears the completed and failed flags and gets a new scan.
   virtual void start();
-  // Drops the scan.
-  void stop() { scan_.reset(); }
+  // Drops the scan (a subclass drops what it kept for it too).
+  virtual void stop() { scan_.reset(); }
   // The next item to hand out, or null (nothing now, or the buffer is done).
   ScannedItemPtr next();
   bool completed_scan() const { return completed_; }

@@ -195,10 +195,11 @@ QuarnResult QuarnServerAPI::get_folder_collaborations(const std::string& quarn_i
   return guarded([&] { return to_quarn_result(client_.get_folder_collaborations(quarn_id, fields, file_ops())); });
 }
 
-QuarnResult QuarnServerAPI::get_folder_info(const std::string& quarn_id, bool children_only, const FieldList& fields) {
+QuarnResult QuarnServerAPI::get_folder_info(const std::string& quarn_id, bool children_only, const FieldList& fields,
+                                            std::int64_t offset) {
   check_id(quarn_id, "folder id");
   return guarded([&] {
-    return to_quarn_result(children_only ? client_.get_folder_items(quarn_id, fields, file_ops())
+    return to_quarn_result(children_only ? client_.get_folder_items(quarn_id, fields, file_ops(), offset)
                                          : client_.get_folder_info(quarn_id, fields, file_ops()));
   });
 }

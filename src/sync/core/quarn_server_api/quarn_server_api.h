@@ -106,8 +106,10 @@ class QuarnServerAPI {
   QuarnResult sync_folder(const std::string& quarn_id);
   QuarnResult unsync_folder(const std::string& quarn_id);
   QuarnResult get_folder_collaborations(const std::string& quarn_id, const FieldList& fields = {});
-  // The folder itself, or with `children_only` its items (up to 1000).
-  QuarnResult get_folder_info(const std::string& quarn_id, bool children_only = false, const FieldList& fields = {});
+  // The folder itself, or with `children_only` one page of its items: up to 1000 from `offset` on,
+  // with the folder's "total_count" (a listing pages until offset + entries reach it).
+  QuarnResult get_folder_info(const std::string& quarn_id, bool children_only = false, const FieldList& fields = {},
+                              std::int64_t offset = 0);
   QuarnResult delete_collab(const std::string& collab_id);
   // The account tree under the folder.
   QuarnResult get_all_items(const std::string& quarn_id);

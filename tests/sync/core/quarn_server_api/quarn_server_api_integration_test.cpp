@@ -244,6 +244,8 @@ TEST_F(QuarnServerAPITest, EveryOperationSendsItsRequestInBothModes) {
        "/2.0/folders/" + folder, {{"fields", "name,etag"}}},
       {"get_folder_info of the children", [&](auto& api) { api.get_folder_info(folder, true, {"name"}); }, "GET",
        "/2.0/folders/" + folder + "/items", {{"fields", "name"}, {"limit", "1000"}}},
+      {"get_folder_info of the children from an offset", [&](auto& api) { api.get_folder_info(folder, true, {"name"}, 1000); },
+       "GET", "/2.0/folders/" + folder + "/items", {{"fields", "name"}, {"limit", "1000"}, {"offset", "1000"}}},
       {"delete_collab", [&](auto& api) { api.delete_collab("77"); }, "DELETE", "/2.0/collaborations/77"},
       {"get_all_items", [&](auto& api) { api.get_all_items("0"); }, "GET", "/2.0/folders/0/items",
        {{"view", "subfolder_sync_forked_tree"}}},

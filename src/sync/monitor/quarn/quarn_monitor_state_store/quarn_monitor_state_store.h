@@ -86,6 +86,8 @@ class QuarnMonitorStateStore final {
   void delete_all_data();
 
   std::size_t unpersisted_scanned_item_count() const { return unpersisted_.size(); }
+  // How cloud native states are stored (the drive mode's recent-event cache stores its items so).
+  const std::shared_ptr<const QuarnNativeStateRowCodec>& codec() const { return codec_; }
 
   // The drive mode's recent-event cache: asked whether it changed, and written inside the
   // transaction of `persist_monitor_state` (the store's family is open on its table).
