@@ -187,8 +187,16 @@ std::vector<pid_t> processes_with_argument(const std::string& argument) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    // Read with read(2): a process that ends meanwhile fails the read with ESRCH, which the stream
+    // library raises from inside its buffer; such a process is simply not counted.
+    std::string cmdline;
+    if (const int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      char buffer[4096];
+      ssize_t read = 0;
+      while ((read = ::read(fd, buffer, sizeof buffer)) > 0) cmdline.append(buffer, static_cast<std::size_t>(read));
+      ::close(fd);
+      if (read < 0) continue;
+    }
     std::size_t start = 0;
     while (start < cmdline.size()) {
       const std::size_t end = cmdline.find('\0', start);

@@ -38,24 +38,6 @@ constexpr std::string_view kDownloadFileName = "download";
 
 using Clock = std::chrono::steady_clock;
 
-// The look-ups the upload streams make, answered by the side's logical item shadow.
-class ShadowLookups final : public SyncSideMonitor {
- public:
-  explicit ShadowLookups(std::shared_ptr<const LogicalItemShadow> shadow) : shadow_(std::move(shadow)) {}
-  bool has_work() const override { return false; }
-  std::string get_path_for_item_id(const ItemID& item_id) const override { return shadow_->get_path_for_item_id(item_id); }
-  std::optional<NativeID> native_id_for_item_id(const ItemID& item_id) const override {
-    return shadow_->native_id_for_item_id(item_id);
-  }
-  std::vector<std::pair<std::optional<ItemID>, NativeStatePtr>> get_all_native_states_by_parent_id_and_name(
-      const ItemID& parent_item_id, std::string_view name) const override {
-    return shadow_->get_all_native_states_by_parent_id_and_name(parent_item_id, name);
-  }
-
- private:
-  std::shared_ptr<const LogicalItemShadow> shadow_;
-};
-
 std::string join(const std::string& parent_path, std::string_view name) {
   return parent_path.empty() ? std::string(name) : parent_path + "/" + std::string(name);
 }
@@ -178,7 +160,7 @@ LocalFSSyncAPI::LocalFSSyncAPI(std::string adapter_id, std::shared_ptr<const Log
       item_unlock_relocker_(*local_os_fs_),
       package_utils_(root_sys_path_, options_.temp_folder_hooks),
       content_stream_provider_(std::make_unique<LocalFSContentStreamProvider>(
-          LocalFSContentStreamProvider::local_content_stream_factory(), std::make_shared<ShadowLookups>(shadow_),
+          LocalFSContentStreamProvider::local_content_stream_factory(), shadow_side_lookups(shadow_),
           local_os_fs_, this->adapter_id(), adapter_name())) {}
 
 LocalFSSyncAPI::~LocalFSSyncAPI() = default;

@@ -25,24 +25,6 @@ namespace {
 
 using R = SyncFailureReason;
 
-// The look-ups the upload streams make, answered by the side's logical item shadow.
-class ShadowLookups final : public SyncSideMonitor {
- public:
-  explicit ShadowLookups(std::shared_ptr<const LogicalItemShadow> shadow) : shadow_(std::move(shadow)) {}
-  bool has_work() const override { return false; }
-  std::string get_path_for_item_id(const ItemID& item_id) const override { return shadow_->get_path_for_item_id(item_id); }
-  std::optional<NativeID> native_id_for_item_id(const ItemID& item_id) const override {
-    return shadow_->native_id_for_item_id(item_id);
-  }
-  std::vector<std::pair<std::optional<ItemID>, NativeStatePtr>> get_all_native_states_by_parent_id_and_name(
-      const ItemID& parent_item_id, std::string_view name) const override {
-    return shadow_->get_all_native_states_by_parent_id_and_name(parent_item_id, name);
-  }
-
- private:
-  std::shared_ptr<const LogicalItemShadow> shadow_;
-};
-
 LocalItemID local_item_id(const ItemID& item_id) {
   quarn_assert(std::holds_alternative<LocalItemID>(item_id), "The local side takes local item ids only");
   return std::get<LocalItemID>(item_id);
@@ -107,7 +89,7 @@ MorvikFSSyncAPI::MorvikFSSyncAPI(std::string adapter_id, std::shared_ptr<const L
                                                           next_request_id);
       };
   content_stream_provider_ = std::make_unique<LocalFSContentStreamProvider>(
-      std::move(factory), std::make_shared<ShadowLookups>(shadow_), local_os_fs_, this->adapter_id(), adapter_name());
+      std::move(factory), shadow_side_lookups(shadow_), local_os_fs_, this->adapter_id(), adapter_name());
 }
 
 MorvikFSSyncAPI::~MorvikFSSyncAPI() = default;

@@ -25,32 +25,16 @@ LogicalItemShadow::LogicalItemShadow(std::unique_ptr<NativeIDItemIDMapper> id_ma
     : id_mapper_(std::move(id_mapper)) {}
 
 void LogicalItemShadow::initialize_logical_item_shadow(const TreeNativeStateBuilder<ItemID>& tree_native_state_builder) {
-  std::deque<std::pair<ItemID, NativeStatePtr>> queue;
-  queue.emplace_back(tree_native_state_builder.root_identifier(), tree_native_state_builder.root_native_state());
-  while (!queue.empty()) {
-    auto [identifier, state] = std::move(queue.front());
-    queue.pop_front();
-    if (!state) continue;
+  walk_tree(tree_native_state_builder, [this](const ItemID& identifier, const NativeStatePtr& state) {
     shadow_.update_with_native_state(state);
     id_mapper_->register_item_id_and_native_id_pair(identifier, state->native_id());
-    for (auto& child : tree_native_state_builder.children_native_states(identifier, state)) {
-      queue.push_back(std::move(child));
-    }
-  }
+  });
 }
 
 void LogicalItemShadow::register_item_ids_from_tree(const TreeNativeStateBuilder<ItemID>& tree_native_state_builder) {
-  std::deque<std::pair<ItemID, NativeStatePtr>> queue;
-  queue.emplace_back(tree_native_state_builder.root_identifier(), tree_native_state_builder.root_native_state());
-  while (!queue.empty()) {
-    auto [identifier, state] = std::move(queue.front());
-    queue.pop_front();
-    if (!state) continue;
+  walk_tree(tree_native_state_builder, [this](const ItemID& identifier, const NativeStatePtr& state) {
     id_mapper_->register_item_id_and_native_id_pair(identifier, state->native_id());
-    for (auto& child : tree_native_state_builder.children_native_states(identifier, state)) {
-      queue.push_back(std::move(child));
-    }
-  }
+  });
 }
 
 void LogicalItemShadow::update_native_state_in_logical_item_shadow(NativeStatePtr native_state) {
@@ -225,6 +209,31 @@ void LogicalItemShadow::mark_met_in_walk(const NativeID& native_id) {
 std::vector<NativeID> LogicalItemShadow::native_ids_unmet_in_walk() const {
   std::lock_guard lock(mutex_);
   return shadow_.unmet_native_ids();
+}
+
+namespace {
+
+class ShadowLookups final : public SyncSideMonitor {
+ public:
+  explicit ShadowLookups(std::shared_ptr<const LogicalItemShadow> shadow) : shadow_(std::move(shadow)) {}
+  bool has_work() const override { return false; }
+  std::string get_path_for_item_id(const ItemID& item_id) const override { return shadow_->get_path_for_item_id(item_id); }
+  std::optional<NativeID> native_id_for_item_id(const ItemID& item_id) const override {
+    return shadow_->native_id_for_item_id(item_id);
+  }
+  std::vector<std::pair<std::optional<ItemID>, NativeStatePtr>> get_all_native_states_by_parent_id_and_name(
+      const ItemID& parent_item_id, std::string_view name) const override {
+    return shadow_->get_all_native_states_by_parent_id_and_name(parent_item_id, name);
+  }
+
+ private:
+  std::shared_ptr<const LogicalItemShadow> shadow_;
+};
+
+}  // namespace
+
+std::shared_ptr<const SyncSideMonitor> shadow_side_lookups(std::shared_ptr<const LogicalItemShadow> shadow) {
+  return std::make_shared<ShadowLookups>(std::move(shadow));
 }
 
 }  // namespace quarn

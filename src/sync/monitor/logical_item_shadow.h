@@ -24,6 +24,7 @@
 #include "platform/item_does_not_exist.h"
 #include "sync/core/fs_shadow.h"
 #include "sync/core/native_state.h"
+#include "sync/core/sync_side_monitor.h"
 #include "sync/core/tree_native_state_builder.h"
 #include "sync/monitor/native_id_item_id_mapper.h"
 #include "util/lock_rank.h"
@@ -113,13 +114,20 @@ class LogicalItemShadow {
   void register_item_ids_from_tree(const TreeNativeStateBuilder<ItemID>& tree_native_state_builder);
   template <typename Identifier>
   void store_native_states_from_tree(const TreeNativeStateBuilder<Identifier>& tree_native_state_builder) {
+    walk_tree(tree_native_state_builder,
+              [this](const Identifier&, const NativeStatePtr& state) { shadow_.update_with_native_state(state); });
+  }
+  // Visits every (identifier, state) of the tree breadth first from its root; an item without a
+  // state is passed over with everything below it.
+  template <typename Identifier, typename Visit>
+  static void walk_tree(const TreeNativeStateBuilder<Identifier>& tree_native_state_builder, Visit&& visit) {
     std::deque<std::pair<Identifier, NativeStatePtr>> queue;
     queue.emplace_back(tree_native_state_builder.root_identifier(), tree_native_state_builder.root_native_state());
     while (!queue.empty()) {
       auto [identifier, state] = std::move(queue.front());
       queue.pop_front();
       if (!state) continue;
-      shadow_.update_with_native_state(state);
+      visit(identifier, state);
       for (auto& child : tree_native_state_builder.children_native_states(identifier, state)) {
         queue.push_back(std::move(child));
       }
@@ -136,5 +144,9 @@ class LogicalItemShadow {
   FSShadow shadow_;
   std::unique_ptr<NativeIDItemIDMapper> id_mapper_;
 };
+
+// The look-ups a side's upload streams make (paths, native ids, items by name), answered by
+// `shadow` alone; it never has work.
+std::shared_ptr<const SyncSideMonitor> shadow_side_lookups(std::shared_ptr<const LogicalItemShadow> shadow);
 
 }  // namespace quarn

@@ -144,4 +144,27 @@ void QuarnFSMonitor::clear_monitor_state_store_if_needed() {
   store_->clear_transient_data(preserved);
 }
 
+QuarnFSScannerArguments QuarnFSMonitor::scanner_arguments(
+    std::string scanner_name, std::shared_ptr<const OlvecNativeStateSource> olvec_native_states,
+    const QuarnOlvecStreamOptions& stream_options, double max_olvec_timeout_while_awaiting_pending_changes) {
+  return with_state_store([&](QuarnMonitorStateStore& store) {
+    return QuarnFSScannerArguments{
+        .scanner_name = std::move(scanner_name),
+        .adapter_id = adapter_id(),
+        .executor_activity = executor_activity(),
+        .root_item_id = root_item_id(),
+        .status_changed_callback = scanner_status_changed_callback(),
+        .monitor_execution_event = monitor_execution_should_continue(),
+        .stream = std::make_shared<QuarnOlvecStream>(api(), store.olvec_stream_position(),
+                                                     std::move(olvec_native_states), stream_options),
+        .initial_scanned_items = store.scanned_items(),
+        .pending_echoback_modifications = store.pending_echoback_modifications(),
+        .sequence_ids = store.sequence_ids(),
+        .lock_items = store.quarn_lock_items(),
+        .shadow = [this](const NativeID& native_id) { return get_native_state(native_id); },
+        .max_olvec_timeout_while_awaiting_pending_changes = max_olvec_timeout_while_awaiting_pending_changes,
+    };
+  });
+}
+
 }  // namespace quarn

@@ -78,6 +78,13 @@ class QuarnFSMonitor : public FSMonitor {
   std::shared_ptr<QuarnServerAPI> api() const { return api_; }
   QuarnMonitorStateStore& state_store_unlocked() { return *store_; }
   const std::string& monitor_db_path() const { return monitor_db_path_; }
+  // What every mode's cloud scanner takes of this monitor and of its store: the feed stream from the
+  // stored position, the stored scanned items, echoes, sequence ids and locks (read under the store
+  // lock), and the monitor's own callbacks.
+  QuarnFSScannerArguments scanner_arguments(std::string scanner_name,
+                                            std::shared_ptr<const OlvecNativeStateSource> olvec_native_states,
+                                            const QuarnOlvecStreamOptions& stream_options,
+                                            double max_olvec_timeout_while_awaiting_pending_changes);
 
   std::unique_ptr<FSFilterPipeline> create_filter_pipeline() override;
   void track_scanned_item(const ScannedItem& scanned_item) override;

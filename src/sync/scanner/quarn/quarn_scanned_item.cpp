@@ -99,4 +99,21 @@ QuarnScannedItemColumns scanned_item_columns_from_row(const DBModelObject& row) 
   return columns;
 }
 
+void insert_or_replace_row(DB& db, std::string_view table, const DBFields& fields) {
+  std::string names;
+  std::string marks;
+  DBParams values;
+  values.reserve(fields.size());
+  for (const auto& [name, value] : fields) {
+    if (!names.empty()) {
+      names += ", ";
+      marks += ", ";
+    }
+    names += name;
+    marks += "?";
+    values.push_back(value);
+  }
+  db.insert(fmt::format("INSERT OR REPLACE INTO {} ({}) VALUES ({})", table, names, marks), values);
+}
+
 }  // namespace quarn

@@ -87,5 +87,8 @@ QuarnScannedItemPtr columns_to_scanned_item(const QuarnScannedItemColumns& colum
 DBFields scanned_item_columns_to_fields(const QuarnScannedItemColumns& columns);
 // Reads them back from a row object; a stored scanned item type that is neither raises ValueError.
 QuarnScannedItemColumns scanned_item_columns_from_row(const DBModelObject& row);
+// Writes `fields` as one row of `table` (a table of the layout, named by the caller, never by
+// outside input), replacing the row with the same key.
+void insert_or_replace_row(DB& db, std::string_view table, const DBFields& fields);
 
 }  // namespace quarn

@@ -79,24 +79,9 @@ MorvikQuarnFSMonitor::~MorvikQuarnFSMonitor() {
 }
 
 std::unique_ptr<FSScanner> MorvikQuarnFSMonitor::create_scanner() {
-  QuarnFSScannerArguments scanner = with_state_store([&](QuarnMonitorStateStore& store) {
-    return QuarnFSScannerArguments{
-        .scanner_name = "MorvikQuarnFSScanner",
-        .adapter_id = adapter_id(),
-        .executor_activity = executor_activity(),
-        .root_item_id = root_item_id(),
-        .status_changed_callback = scanner_status_changed_callback(),
-        .monitor_execution_event = monitor_execution_should_continue(),
-        .stream = std::make_shared<QuarnOlvecStream>(api(), store.olvec_stream_position(),
-                                                     arguments_.olvec_native_states, arguments_.stream_options),
-        .initial_scanned_items = store.scanned_items(),
-        .pending_echoback_modifications = store.pending_echoback_modifications(),
-        .sequence_ids = store.sequence_ids(),
-        .lock_items = store.quarn_lock_items(),
-        .shadow = [this](const NativeID& native_id) { return get_native_state(native_id); },
-        .max_olvec_timeout_while_awaiting_pending_changes = arguments_.max_olvec_timeout_while_awaiting_pending_changes,
-    };
-  });
+  QuarnFSScannerArguments scanner =
+      scanner_arguments("MorvikQuarnFSScanner", arguments_.olvec_native_states, arguments_.stream_options,
+                        arguments_.max_olvec_timeout_while_awaiting_pending_changes);
   auto filter = std::make_shared<const MorvikOlvecEventFilter>(
       msync_folders_, [this](const NativeID& native_id) { return get_native_state(native_id); });
   return std::make_unique<MorvikQuarnFSScanner>(MorvikQuarnFSScannerArguments{

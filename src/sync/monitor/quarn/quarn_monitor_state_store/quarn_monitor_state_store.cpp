@@ -212,20 +212,7 @@ void QuarnMonitorStateStore::write_scanned_items_locked(const std::vector<QuarnS
   for (const QuarnScannedItemPtr& item : items) {
     const QuarnScannedItemColumns columns = scanned_item_to_columns(*item, *codec_);
     const DBFields fields = scanned_item_columns_to_fields(columns);
-    std::string names;
-    std::string marks;
-    DBParams values;
-    values.reserve(fields.size());
-    for (const auto& [name, value] : fields) {
-      if (!names.empty()) {
-        names += ", ";
-        marks += ", ";
-      }
-      names += name;
-      marks += "?";
-      values.push_back(value);
-    }
-    db->insert(fmt::format("INSERT OR REPLACE INTO quarn_scanned_item ({}) VALUES ({})", names, marks), values);
+    insert_or_replace_row(*db, "quarn_scanned_item", fields);
     db->insert("INSERT OR REPLACE INTO quarn_sequence_id (quarn_id, item_type, sequence_id) VALUES (?, ?, ?)",
                {DBValue(columns.native_id.quarn_id), DBValue(columns.native_id.native_item_type),
                 DBValue(columns.sequence_id)});

@@ -1,7 +1,5 @@
 #include "sync/scanner/quarn/morvik/recent_olvec_event_cache.h"
 
-#include <fmt/format.h>
-
 #include <mutex>
 #include <string>
 #include <utility>
@@ -88,20 +86,7 @@ void RecentOlvecEventCache::persist_to_db() {
   for (const auto& [item, age] : rows) {
     DBFields fields = scanned_item_columns_to_fields(scanned_item_to_columns(*item, *codec_));
     fields.emplace_back("cache_duration_time", DBValue(age));
-    std::string names;
-    std::string marks;
-    DBParams values;
-    values.reserve(fields.size());
-    for (const auto& [name, value] : fields) {
-      if (!names.empty()) {
-        names += ", ";
-        marks += ", ";
-      }
-      names += name;
-      marks += "?";
-      values.push_back(value);
-    }
-    db->insert(fmt::format("INSERT OR REPLACE INTO recent_olvec_item ({}) VALUES ({})", names, marks), values);
+    insert_or_replace_row(*db, "recent_olvec_item", fields);
   }
 }
 
