@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 #include <stdexcept>
 
 namespace quarn::test_support {
@@ -36,7 +37,8 @@ std::optional<XDisplay> XDisplay::start() {
   }
   ::kill(server.pid(), SIGKILL);
   server.wait(std::chrono::seconds(10));
-  throw std::runtime_error("Xvfb did not start");
+  std::cerr << "Xvfb is installed but did not start: the test runs on Qt's offscreen platform\n";
+  return std::nullopt;
 }
 
 XDisplay::~XDisplay() {

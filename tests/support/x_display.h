@@ -13,8 +13,8 @@ namespace quarn::test_support {
 
 class XDisplay {
  public:
-  // Starts Xvfb and waits until it accepts clients; none when Xvfb is not installed. Throws
-  // std::runtime_error when it is installed but does not start.
+  // Starts Xvfb and waits until it accepts clients; none when Xvfb is not installed, or when it does
+  // not start here (said on standard error). Throws std::runtime_error when no pipe can be made.
   static std::optional<XDisplay> start();
 
   XDisplay(XDisplay&& other) noexcept
