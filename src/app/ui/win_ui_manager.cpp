@@ -6,6 +6,9 @@
 #include "app/command_line_parser.h"
 #include "app/ui/current_ui_toolkit.h"
 #include "app/ui/desktop_alert_center.h"
+#include "app/ui/folder_settings_view_controller.h"
+#include "app/ui/main_view_controller.h"
+#include "app/ui/welcome_view_controller.h"
 #include "app/ui/placeholder_panes.h"
 #include "app/ui/question/desktop_alert_center_new.h"
 #include "app/ui/tray_balloon_alert_host.h"
@@ -192,23 +195,42 @@ std::shared_ptr<LoginViewController> WinUIManager::create_login_view_controller(
 }
 
 std::shared_ptr<MainViewController> WinUIManager::create_main_view_controller() {
-  return std::make_shared<PlaceholderMainViewController>(
-      *form_, toolkit_.dispatcher(),
-      PlaceholderMainViewCallbacks{.is_logged_in = [this] { return is_logged_in(); },
-                                   .open_folder = [this] { handle_open_folder(); },
-                                   .window_should_close = [this] { return window_should_close(); },
-                                   .current_status = [this] { return app_.current_status(); }});
+  MainViewCallbacks callbacks{
+      .is_logged_in = [this] { return is_logged_in(); },
+      .window_should_close = [this] { return window_should_close(); },
+      .current_status = [this] { return app_.current_status(); },
+      .number_of_files_in_process = [this] { return number_of_files_in_process(); },
+      .formatted_time_remaining = [this] { return formatted_time_remaining_to_sync(); },
+      .should_show_migrating_ui = options_.should_show_migrating_ui,
+      .now_text = {},
+      .tabs = MainViewTabCallbacks{.handle_pause = [this] { handle_pause(); },
+                                   .handle_resume = [this] { handle_resume(); },
+                                   .handle_logout = [this] { handle_logout(); },
+                                   .handle_open_folder = [this] { handle_open_folder(); },
+                                   .handle_send_logs = [this] { handle_send_logs(); },
+                                   .open_url = options_.open_url,
+                                   .read_preference = options_.read_preference,
+                                   .write_preference = options_.write_preference,
+                                   .version_text = {}}};
+  return std::make_shared<WindowsMainViewController>(*form_, toolkit_.dispatcher(), std::move(callbacks));
 }
 
 std::shared_ptr<FolderSettingsViewController> WinUIManager::create_folder_settings_view_controller() {
-  return std::make_shared<PlaceholderFolderSettingsViewController>(*form_, toolkit_.dispatcher(),
-                                                                   [this] { handle_folder_settings_close(); });
+  const auto close = [this] { handle_folder_settings_close(); };
+  return std::make_shared<WindowsFolderSettingsViewController>(
+      *form_, toolkit_.dispatcher(), toolkit_, close, close,
+      FolderSettingsCallbacks{.show_alert = options_.show_alert,
+                              .make_sync_root_folder = options_.make_sync_root_folder,
+                              .read_preference = options_.read_preference});
 }
 
 std::shared_ptr<WelcomeViewController> WinUIManager::create_welcome_view_controller() {
-  return std::make_shared<PlaceholderWelcomeViewController>(
-      *form_, toolkit_.dispatcher(), [this] { start_sync_on_separate_thread(false); },
-      [this] { customize_folder_settings(); });
+  return std::make_shared<WindowsWelcomeViewController>(
+      *form_, toolkit_.dispatcher(),
+      WelcomeViewCallbacks{.start_sync = [this] { start_sync_on_separate_thread(false); },
+                           .customize_folder_settings = [this] { customize_folder_settings(); },
+                           .show_alert = options_.show_alert,
+                           .make_sync_root_folder = options_.make_sync_root_folder});
 }
 
 std::shared_ptr<EolDialogWindowController> WinUIManager::create_eol_dialog_window_controller() {

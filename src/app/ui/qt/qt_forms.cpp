@@ -1,6 +1,7 @@
 #include "app/ui/qt/qt_forms.h"
 
 #include <QCheckBox>
+#include <QFileDialog>
 #include <QCloseEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -24,6 +25,7 @@
 #include <utility>
 
 #include "app/ui/qt/qt_controls.h"
+#include "app/ui/ui_utils.h"
 
 namespace quarn::ui::qt {
 
@@ -643,6 +645,26 @@ std::unique_ptr<MainForm> make_main_form(std::function<void()> quit_action) {
 
 std::unique_ptr<MsgBox> make_msg_box(const std::string& text, const std::string& caption) {
   return std::make_unique<QtMsgBox>(text, caption);
+}
+
+std::vector<std::string> run_open_dialog(Form* owner, int mode, const std::string& description) {
+  QPointer<QFileDialog> dialog = new QFileDialog(owner != nullptr ? form_widget(owner) : nullptr, q(description));
+  dialog->setObjectName(QStringLiteral("OpenDialog"));
+  if (OpenDialogMode::is_folder_mode(mode)) {
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly, true);
+  } else {
+    dialog->setFileMode(OpenDialogMode::is_multiple_mode(mode) ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+  }
+  const int result = dialog->exec();
+  // An owner that went while the dialog ran has deleted the dialog with itself.
+  if (dialog.isNull()) return {};
+  std::vector<std::string> paths;
+  if (result == QDialog::Accepted) {
+    for (const QString& path : dialog->selectedFiles()) paths.push_back(s(path));
+  }
+  delete dialog.data();
+  return paths;
 }
 
 }  // namespace quarn::ui::qt
