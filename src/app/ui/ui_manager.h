@@ -57,6 +57,7 @@ class SyncThread;
 namespace quarn::ui {
 
 class ContextMenuService;
+class ProblemFilesSource;
 class DesktopAlertCenterNew;
 class EolNoticeLoop;
 class IconOverlayService;
@@ -109,6 +110,8 @@ struct UIManagerOptions {
   std::function<bool()> should_show_migrating_ui;
   // A sync root folder for the welcome and folder-choice panes' questions; none: the run mode's.
   std::function<std::unique_ptr<SyncRootFolder>()> make_sync_root_folder;
+  // The problems the problem-files window lists; none: the item-status table and tracker.
+  std::function<std::shared_ptr<ProblemFilesSource>()> problem_files_source;
   // The progress refresh period; none: `ui.time_remaining.regular_update_period`.
   std::optional<Seconds> progress_period;
   // The end-of-life loop's seams.

@@ -6,10 +6,13 @@
 #include "app/command_line_parser.h"
 #include "app/ui/current_ui_toolkit.h"
 #include "app/ui/desktop_alert_center.h"
+#include "app/ui/eol_dialog.h"
 #include "app/ui/folder_settings_view_controller.h"
 #include "app/ui/main_view_controller.h"
-#include "app/ui/welcome_view_controller.h"
 #include "app/ui/placeholder_panes.h"
+#include "app/sync_app_notification.h"
+#include "app/ui/problem_files_window.h"
+#include "app/ui/welcome_view_controller.h"
 #include "app/ui/question/desktop_alert_center_new.h"
 #include "app/ui/tray_balloon_alert_host.h"
 #include "app/ui/ui_entry.h"
@@ -149,6 +152,24 @@ void WinUIManager::quit_platform_steps() {
   toolkit_.dispatcher().post(close, "UIManager.close_windows");
 }
 
+void WinUIManager::handle_session_end() {
+  QLOG_INFO("The desktop session ends: the windows close");
+  toolkit_.dispatcher().post(
+      [this, alive = std::weak_ptr<char>(alive_)] {
+        if (alive.expired()) return;
+        {
+          std::lock_guard lock(window_mutex_);
+          windows_closed_ = true;
+        }
+        form_->eol_dialog_form().close(CloseReason::WINDOWS_SHUTDOWN);
+        form_->problem_files_form().close(CloseReason::WINDOWS_SHUTDOWN);
+        form_->close(CloseReason::WINDOWS_SHUTDOWN);
+      },
+      "UIManager.session_end");
+  // Then the program ends in order, as for SIGTERM.
+  NotificationCenter::get_shared_instance().notify(RequestSyncShutdownNotification());
+}
+
 void WinUIManager::handle_startup() { QLOG_INFO("The run loop runs: the window is up"); }
 
 void WinUIManager::handle_startup_again(const std::vector<std::string>& arguments) {
@@ -234,11 +255,20 @@ std::shared_ptr<WelcomeViewController> WinUIManager::create_welcome_view_control
 }
 
 std::shared_ptr<EolDialogWindowController> WinUIManager::create_eol_dialog_window_controller() {
-  return std::make_shared<PlaceholderEolDialogWindowController>(form_->eol_dialog_form(), toolkit_.dispatcher());
+  return std::make_shared<WindowsEolDialogWindowController>(form_->eol_dialog_form(), toolkit_.dispatcher(),
+                                                            options_.open_url);
 }
 
 std::shared_ptr<ProblemFilesWindowController> WinUIManager::create_problem_files_window_controller() {
-  return std::make_shared<PlaceholderProblemFilesWindowController>(form_->problem_files_form(), toolkit_.dispatcher());
+  return std::make_shared<WindowsProblemFilesWindowController>(
+      form_->problem_files_form(), toolkit_.dispatcher(),
+      ProblemFilesCallbacks{.current_sync_app_status = [this] { return app_.current_status(); },
+                            .handle_retry_all = [this] { handle_retry_all(); },
+                            .problem_files_changed = [this](std::int64_t count) { problem_files_changed(count); },
+                            .source = options_.problem_files_source ? options_.problem_files_source() : nullptr,
+                            .sync_root = {},
+                            .open_url = options_.open_url,
+                            .drive_mode = drive_mode_});
 }
 
 std::shared_ptr<DesktopAlertCenterNew> WinUIManager::create_desktop_alert_center() {
