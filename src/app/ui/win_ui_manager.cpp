@@ -142,7 +142,9 @@ void WinUIManager::quit_platform_steps() {
   }
   view = take_main_view();
   problem_files = take_problem_files_window();
-  const auto close = [view, problem_files] {
+  // Run only while this object (and the form the controllers work on) exists.
+  const auto close = [view, problem_files, alive = std::weak_ptr<char>(alive_)] {
+    if (alive.expired()) return;
     if (view) view->close_window();
     if (problem_files) problem_files->close_window();
   };
@@ -266,7 +268,7 @@ std::shared_ptr<ProblemFilesWindowController> WinUIManager::create_problem_files
                             .handle_retry_all = [this] { handle_retry_all(); },
                             .problem_files_changed = [this](std::int64_t count) { problem_files_changed(count); },
                             .source = options_.problem_files_source ? options_.problem_files_source() : nullptr,
-                            .sync_root = {},
+                            .sync_root = [this] { return sync_directory().value_or(""); },
                             .open_url = options_.open_url,
                             .drive_mode = drive_mode_});
 }
