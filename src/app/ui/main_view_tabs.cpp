@@ -189,7 +189,11 @@ WindowsSettingsTabViewController::WindowsSettingsTabViewController(SettingsPane&
               },
               "SettingsTab.preference_changed");
         } else if (key == PreferenceKey::GEN3_MIGRATION_STATE && refresh) {
-          refresh();
+          ui->post(
+              [weak, refresh] {
+                if (!weak.expired()) refresh();
+              },
+              "SettingsTab.migration_state_changed");
         }
       });
 }
