@@ -1,6 +1,5 @@
 // For the tests of the main window's panes and the problem-files window: a problem source whose list
-// the test sets, and the sync root folder of a test over its own home folder with a file-system type
-// the test chooses. Any thread may use the source.
+// the test sets. Any thread may use it.
 #pragma once
 
 #include <algorithm>
