@@ -12,7 +12,7 @@ find_package(ICU REQUIRED COMPONENTS uc i18n)
 find_package(Boost REQUIRED)
 find_package(benchmark QUIET)
 # Qt 6 Widgets: only the user interface's Qt targets link it (src/app/ui/qt).
-find_package(Qt6 REQUIRED COMPONENTS Widgets)
+find_package(Qt6 REQUIRED COMPONENTS Widgets DBus)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(UCHARDET REQUIRED IMPORTED_TARGET uchardet)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)

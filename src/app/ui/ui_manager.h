@@ -45,16 +45,19 @@
 #include "app/ui/ui_manager_fsm.h"
 #include "desktop_utils/timing.h"
 #include "oracle/oracle.h"
+#include "sync/preferences_manager.h"
 #include "util/notification_center.h"
 
 namespace quarn {
 class SyncAppStatusNotification;
+class SyncRootFolder;
 class SyncThread;
 }  // namespace quarn
 
 namespace quarn::ui {
 
 class ContextMenuService;
+class ProblemFilesSource;
 class DesktopAlertCenterNew;
 class EolNoticeLoop;
 class IconOverlayService;
@@ -100,6 +103,15 @@ struct UIManagerOptions {
   // open_url_in_browser.
   std::function<void(const std::string& folder)> open_folder;
   std::function<void(const std::string& url)> open_url;
+  // The preferences the main window reads and writes as text; none: the shared preferences.
+  std::function<std::string(PreferenceKey key)> read_preference;
+  std::function<void(PreferenceKey key, const std::string& value)> write_preference;
+  // Whether the previous generation's migration shows its migrating display; none: Gen3Migration.
+  std::function<bool()> should_show_migrating_ui;
+  // A sync root folder for the welcome and folder-choice panes' questions; none: the run mode's.
+  std::function<std::unique_ptr<SyncRootFolder>()> make_sync_root_folder;
+  // The problems the problem-files window lists; none: the item-status table and tracker.
+  std::function<std::shared_ptr<ProblemFilesSource>()> problem_files_source;
   // The progress refresh period; none: `ui.time_remaining.regular_update_period`.
   std::optional<Seconds> progress_period;
   // The end-of-life loop's seams.

@@ -6,7 +6,13 @@
 #include "app/command_line_parser.h"
 #include "app/ui/current_ui_toolkit.h"
 #include "app/ui/desktop_alert_center.h"
+#include "app/ui/eol_dialog.h"
+#include "app/ui/folder_settings_view_controller.h"
+#include "app/ui/main_view_controller.h"
 #include "app/ui/placeholder_panes.h"
+#include "app/sync_app_notification.h"
+#include "app/ui/problem_files_window.h"
+#include "app/ui/welcome_view_controller.h"
 #include "app/ui/question/desktop_alert_center_new.h"
 #include "app/ui/tray_balloon_alert_host.h"
 #include "app/ui/ui_entry.h"
@@ -136,7 +142,9 @@ void WinUIManager::quit_platform_steps() {
   }
   view = take_main_view();
   problem_files = take_problem_files_window();
-  const auto close = [view, problem_files] {
+  // Run only while this object (and the form the controllers work on) exists.
+  const auto close = [view, problem_files, alive = std::weak_ptr<char>(alive_)] {
+    if (alive.expired()) return;
     if (view) view->close_window();
     if (problem_files) problem_files->close_window();
   };
@@ -144,6 +152,24 @@ void WinUIManager::quit_platform_steps() {
   // itself be waiting for something this thread holds (a pane switch for the window lock, a post for
   // the notification center), and the shutdown goes on whether the windows are closed yet or not.
   toolkit_.dispatcher().post(close, "UIManager.close_windows");
+}
+
+void WinUIManager::handle_session_end() {
+  QLOG_INFO("The desktop session ends: the windows close");
+  toolkit_.dispatcher().post(
+      [this, alive = std::weak_ptr<char>(alive_)] {
+        if (alive.expired()) return;
+        {
+          std::lock_guard lock(window_mutex_);
+          windows_closed_ = true;
+        }
+        form_->eol_dialog_form().close(CloseReason::WINDOWS_SHUTDOWN);
+        form_->problem_files_form().close(CloseReason::WINDOWS_SHUTDOWN);
+        form_->close(CloseReason::WINDOWS_SHUTDOWN);
+      },
+      "UIManager.session_end");
+  // Then the program ends in order, as for SIGTERM.
+  NotificationCenter::get_shared_instance().notify(RequestSyncShutdownNotification());
 }
 
 void WinUIManager::handle_startup() { QLOG_INFO("The run loop runs: the window is up"); }
@@ -192,31 +218,59 @@ std::shared_ptr<LoginViewController> WinUIManager::create_login_view_controller(
 }
 
 std::shared_ptr<MainViewController> WinUIManager::create_main_view_controller() {
-  return std::make_shared<PlaceholderMainViewController>(
-      *form_, toolkit_.dispatcher(),
-      PlaceholderMainViewCallbacks{.is_logged_in = [this] { return is_logged_in(); },
-                                   .open_folder = [this] { handle_open_folder(); },
-                                   .window_should_close = [this] { return window_should_close(); },
-                                   .current_status = [this] { return app_.current_status(); }});
+  MainViewCallbacks callbacks{
+      .is_logged_in = [this] { return is_logged_in(); },
+      .window_should_close = [this] { return window_should_close(); },
+      .current_status = [this] { return app_.current_status(); },
+      .number_of_files_in_process = [this] { return number_of_files_in_process(); },
+      .formatted_time_remaining = [this] { return formatted_time_remaining_to_sync(); },
+      .should_show_migrating_ui = options_.should_show_migrating_ui,
+      .now_text = {},
+      .tabs = MainViewTabCallbacks{.handle_pause = [this] { handle_pause(); },
+                                   .handle_resume = [this] { handle_resume(); },
+                                   .handle_logout = [this] { handle_logout(); },
+                                   .handle_open_folder = [this] { handle_open_folder(); },
+                                   .handle_send_logs = [this] { handle_send_logs(); },
+                                   .open_url = options_.open_url,
+                                   .read_preference = options_.read_preference,
+                                   .write_preference = options_.write_preference,
+                                   .version_text = {}}};
+  return std::make_shared<WindowsMainViewController>(*form_, toolkit_.dispatcher(), std::move(callbacks));
 }
 
 std::shared_ptr<FolderSettingsViewController> WinUIManager::create_folder_settings_view_controller() {
-  return std::make_shared<PlaceholderFolderSettingsViewController>(*form_, toolkit_.dispatcher(),
-                                                                   [this] { handle_folder_settings_close(); });
+  const auto close = [this] { handle_folder_settings_close(); };
+  return std::make_shared<WindowsFolderSettingsViewController>(
+      *form_, toolkit_.dispatcher(), toolkit_, close, close,
+      FolderSettingsCallbacks{.show_alert = options_.show_alert,
+                              .make_sync_root_folder = options_.make_sync_root_folder,
+                              .read_preference = options_.read_preference});
 }
 
 std::shared_ptr<WelcomeViewController> WinUIManager::create_welcome_view_controller() {
-  return std::make_shared<PlaceholderWelcomeViewController>(
-      *form_, toolkit_.dispatcher(), [this] { start_sync_on_separate_thread(false); },
-      [this] { customize_folder_settings(); });
+  return std::make_shared<WindowsWelcomeViewController>(
+      *form_, toolkit_.dispatcher(),
+      WelcomeViewCallbacks{.start_sync = [this] { start_sync_on_separate_thread(false); },
+                           .customize_folder_settings = [this] { customize_folder_settings(); },
+                           .show_alert = options_.show_alert,
+                           .make_sync_root_folder = options_.make_sync_root_folder});
 }
 
 std::shared_ptr<EolDialogWindowController> WinUIManager::create_eol_dialog_window_controller() {
-  return std::make_shared<PlaceholderEolDialogWindowController>(form_->eol_dialog_form(), toolkit_.dispatcher());
+  return std::make_shared<WindowsEolDialogWindowController>(form_->eol_dialog_form(), toolkit_.dispatcher(),
+                                                            options_.open_url);
 }
 
 std::shared_ptr<ProblemFilesWindowController> WinUIManager::create_problem_files_window_controller() {
-  return std::make_shared<PlaceholderProblemFilesWindowController>(form_->problem_files_form(), toolkit_.dispatcher());
+  return std::make_shared<WindowsProblemFilesWindowController>(
+      form_->problem_files_form(), toolkit_.dispatcher(),
+      ProblemFilesCallbacks{.current_sync_app_status = [this] { return app_.current_status(); },
+                            .handle_retry_all = [this] { handle_retry_all(); },
+                            .problem_files_changed = [this](std::int64_t count) { problem_files_changed(count); },
+                            .source = options_.problem_files_source ? options_.problem_files_source() : nullptr,
+                            .sync_root = [this] { return sync_directory().value_or(""); },
+                            .open_url = options_.open_url,
+                            .drive_mode = drive_mode_});
 }
 
 std::shared_ptr<DesktopAlertCenterNew> WinUIManager::create_desktop_alert_center() {

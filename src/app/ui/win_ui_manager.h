@@ -40,6 +40,9 @@ class WinUIManager : public BaseUIManager {
   void run_ui(ModalAlertDisplayer::StoreAnswer store, Oracle& oracle, bool minimized = false) override;
 
   bool is_visible() const override;
+  // The desktop session ends (the system shuts down): the windows close for good, then the program
+  // ends in order (RequestSyncShutdownNotification). Any thread.
+  void handle_session_end();
   // The run loop runs: a second instance may now hand its command line over.
   void handle_startup();
   // A second instance's command line (any thread; the host's thread in the program).

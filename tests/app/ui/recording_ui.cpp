@@ -782,6 +782,27 @@ std::unique_ptr<MsgBox> RecordingUi::create_msg_box(const std::string& text, con
   return std::make_unique<FakeMsgBox>(*this, text, caption);
 }
 
+void RecordingUi::answer_next_open_dialog(std::vector<std::string> paths) {
+  std::lock_guard lock(mutex_);
+  open_dialog_answers_.push_back(std::move(paths));
+}
+
+int RecordingUi::open_dialogs_shown() const {
+  std::lock_guard lock(mutex_);
+  return open_dialogs_shown_;
+}
+
+std::vector<std::string> RecordingUi::show_open_dialog(Form*, int mode, const std::string& description) {
+  check_ui_thread("show_open_dialog");
+  record(fmt::format("OpenDialog.show({}, {})", mode, description));
+  std::lock_guard lock(mutex_);
+  ++open_dialogs_shown_;
+  quarn_assert(!open_dialog_answers_.empty(), "No answer is scripted for the open dialog");
+  std::vector<std::string> paths = std::move(open_dialog_answers_.front());
+  open_dialog_answers_.pop_front();
+  return paths;
+}
+
 void RecordingUi::process_events() {
   check_ui_thread("process_events");
   for (;;) {

@@ -34,6 +34,9 @@ class RecordingUi final : public UiToolkit {
   Dispatcher::Scheduler ui_thread_scheduler() override { return scheduler_; }
   std::unique_ptr<MainForm> create_main_form(std::function<void()> quit_action) override;
   std::unique_ptr<MsgBox> create_msg_box(const std::string& text, const std::string& caption) override;
+  // Records "OpenDialog.show(<mode>, <description>)" and answers the scripted selection (a dialog
+  // without one fails its assertion).
+  std::vector<std::string> show_open_dialog(Form* owner, int mode, const std::string& description) override;
   int run(std::function<void()> on_startup) override;
   void quit(int exit_code) override;
   void process_events() override;
@@ -44,6 +47,11 @@ class RecordingUi final : public UiToolkit {
   // The answer of the next modal dialog: the label of the button pressed (none: closed without a
   // button) and whether its check box is checked.
   void answer_next_dialog(std::optional<std::string> button_label, bool check_box = false);
+
+  // The paths the next open dialog answers (empty: the user cancels).
+  void answer_next_open_dialog(std::vector<std::string> paths);
+  // How many open dialogs were shown.
+  int open_dialogs_shown() const;
 
   // The calls queued for the UI thread and not run yet.
   std::size_t queued_calls() const;
@@ -69,6 +77,8 @@ class RecordingUi final : public UiToolkit {
   std::deque<Dispatcher::Call> queue_;
   std::vector<std::string> calls_;
   std::deque<DialogAnswer> answers_;
+  std::deque<std::vector<std::string>> open_dialog_answers_;
+  int open_dialogs_shown_ = 0;
   std::optional<int> quit_code_;
   bool tray_available_ = true;
   Dispatcher::Scheduler scheduler_;

@@ -14,6 +14,7 @@
 #include "app/ui/modal_alert.h"
 #include "recording_ui.h"
 #include "support/configuration_fixture.h"
+#include "pane_test_support.h"
 #include "ui_manager_fakes.h"
 #include "ui_test_support.h"
 #include "util/sync_app_status_notification.h"
@@ -55,6 +56,10 @@ class WinUIManagerTest : public test_support::ConfigurationTest, public ::testin
       log_.add("alert(" + std::string(title) + ")");
       return std::string_view(AlertBoxButton::DefaultButton);
     };
+    options.problem_files_source = [] { return std::make_shared<testing::ScriptedProblemFiles>(); };
+    options.read_preference = [](PreferenceKey) { return std::string(); };
+    options.write_preference = [](PreferenceKey, const std::string&) {};
+    options.should_show_migrating_ui = [] { return false; };
     ui_ = std::make_unique<WinUIManager>(app_, toolkit(), std::move(options));
     return *ui_;
   }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/ui/dispatcher.h"
 #include "app/ui/port/forms.h"
@@ -29,6 +30,11 @@ class UiToolkit {
   virtual std::unique_ptr<MainForm> create_main_form(std::function<void()> quit_action) = 0;
   // A message box with that text and caption.
   virtual std::unique_ptr<MsgBox> create_msg_box(const std::string& text, const std::string& caption) = 0;
+
+  // Shows the open dialog modally over `owner` (none: over the desktop) in an OpenDialogMode
+  // (ui_utils.h): files or a folder, one or several; `description` is its title. Answers the chosen
+  // paths, empty when the user cancelled.
+  virtual std::vector<std::string> show_open_dialog(Form* owner, int mode, const std::string& description) = 0;
 
   // Runs the event loop until `quit()`; `on_startup` runs once the loop runs. Answers the exit code.
   virtual int run(std::function<void()> on_startup) = 0;

@@ -43,6 +43,7 @@ void QtLinkLabel::render() {
 
 void QtToolStripButton::set_is_active(bool active) {
   active_ = active;
+  if (button_->isCheckable()) button_->setChecked(active);
   QFont font = button_->font();
   font.setBold(active);
   button_->setFont(font);

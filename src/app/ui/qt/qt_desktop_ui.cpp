@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/question_prefs.h"
+#include "app/ui/qt/qt_session_end_watcher.h"
 #include "app/ui/qt/qt_ui_toolkit.h"
 #include "app/ui/win_ui_manager.h"
 #include "log/log.h"
@@ -25,7 +26,9 @@ class QtDesktopUI final : public DesktopUI {
     UIManagerOptions options;
     options.open_file_handles = std::move(open_file_handles);
     ui_manager_ = std::make_unique<UIManager>(app_, *toolkit_, std::move(options));
+    session_end_ = watch_session_end([this] { ui_manager_->handle_session_end(); });
   }
+  ~QtDesktopUI() override { session_end_.reset(); }
 
   SyncAppUIManager& ui_manager() override { return *ui_manager_; }
 
@@ -48,6 +51,7 @@ class QtDesktopUI final : public DesktopUI {
   SyncAppForUI app_;
   std::unique_ptr<UiToolkit> toolkit_;
   std::unique_ptr<UIManager> ui_manager_;
+  std::unique_ptr<SessionEndWatcher> session_end_;
 };
 
 }  // namespace

@@ -1,6 +1,13 @@
 #include "app/ui/qt/qt_forms.h"
 
+#include <QAbstractTableModel>
+#include <QButtonGroup>
 #include <QCheckBox>
+#include <QMainWindow>
+#include <QStackedWidget>
+#include <QTableView>
+#include <QToolBar>
+#include <QFileDialog>
 #include <QCloseEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -24,6 +31,7 @@
 #include <utility>
 
 #include "app/ui/qt/qt_controls.h"
+#include "app/ui/ui_utils.h"
 
 namespace quarn::ui::qt {
 
@@ -33,6 +41,26 @@ namespace {
 class FormWidget final : public QWidget {
  public:
   explicit FormWidget(const char* object_name) {
+    setObjectName(QString::fromLatin1(object_name));
+    setAttribute(Qt::WA_QuitOnClose, false);
+  }
+  std::function<void(QCloseEvent*)> on_close;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    if (on_close) {
+      on_close(event);
+    } else {
+      event->accept();
+    }
+  }
+};
+
+// The top-level widget of the main form: a main window (tool bar, central stack of panes) that
+// reports the user's close requests to the form.
+class MainWindowWidget final : public QMainWindow {
+ public:
+  explicit MainWindowWidget(const char* object_name) {
     setObjectName(QString::fromLatin1(object_name));
     setAttribute(Qt::WA_QuitOnClose, false);
   }
@@ -72,10 +100,10 @@ QWidget* add_pane(QWidget* parent, QLayout* layout, const char* name, QVBoxLayou
 }
 
 // The window handling shared by every form.
-template <typename Interface>
+template <typename Interface, typename Window = FormWidget>
 class QtFormBase : public Interface {
  public:
-  explicit QtFormBase(const char* object_name) : root_(std::make_unique<FormWidget>(object_name)) {
+  explicit QtFormBase(const char* object_name) : root_(std::make_unique<Window>(object_name)) {
     root_->on_close = [this](QCloseEvent* event) {
       if (closed_) {
         event->accept();
@@ -92,7 +120,7 @@ class QtFormBase : public Interface {
     };
   }
 
-  QWidget* root() const { return root_.get(); }
+  Window* root() const { return root_.get(); }
 
   std::string object_name() const override { return s(root_->objectName()); }
   bool enabled() const override { return root_->isEnabled(); }
@@ -141,7 +169,7 @@ class QtFormBase : public Interface {
   bool is_closed() const override { return closed_; }
 
  protected:
-  std::unique_ptr<FormWidget> root_;
+  std::unique_ptr<Window> root_;
 
  private:
   bool closed_ = false;
@@ -151,10 +179,45 @@ class QtFormBase : public Interface {
   std::function<void(FormClosingEvent&)> closing_handler_;
 };
 
-class QtStatusPane final : public QtControl<StatusPane> {
+// The panes of the main window share one place, a stacked widget: the page shown is the one set
+// visible last of those that are (a blank page when none is).
+class StackPages {
  public:
-  QtStatusPane(QWidget* parent, QLayout* layout, QVBoxLayout* pane = nullptr)
-      : QtControl(add_pane(parent, layout, "StatusPane", &pane)),
+  explicit StackPages(QStackedWidget* stack) : stack_(stack), blank_(new QWidget) {
+    blank_->setObjectName(QStringLiteral("BlankPane"));
+    stack_->addWidget(blank_);
+  }
+  void add(QWidget* page) { stack_->addWidget(page); }
+  bool visible(QWidget* page) const { return std::find(shown_.begin(), shown_.end(), page) != shown_.end(); }
+  void set_visible(QWidget* page, bool visible) {
+    std::erase(shown_, page);
+    if (visible) shown_.push_back(page);
+    stack_->setCurrentWidget(shown_.empty() ? blank_ : shown_.back());
+  }
+  QStackedWidget* stack() const { return stack_; }
+
+ private:
+  QStackedWidget* stack_;
+  QWidget* blank_;
+  std::vector<QWidget*> shown_;
+};
+
+// A pane on a page of the stack: shown and hidden through the stack.
+template <typename Interface>
+class QtStackPane : public QtControl<Interface> {
+ public:
+  QtStackPane(QWidget* page, StackPages& pages) : QtControl<Interface>(page), pages_(pages) { pages_.add(page); }
+  bool visible() const override { return pages_.visible(this->widget()); }
+  void set_visible(bool visible) override { pages_.set_visible(this->widget(), visible); }
+
+ private:
+  StackPages& pages_;
+};
+
+class QtStatusPane final : public QtStackPane<StatusPane> {
+ public:
+  QtStatusPane(StackPages& pages, QVBoxLayout* pane = nullptr)
+      : QtStackPane(add_pane(pages.stack(), nullptr, "StatusPane", &pane), pages),
         current_status_label_(add_label(widget(), pane, "CurrentStatusLabel")),
         line_one_(add_label(widget(), pane, "CurrentStatusDescriptionLineOne")),
         line_two_(add_label(widget(), pane, "CurrentStatusDescriptionLineTwo")),
@@ -178,10 +241,10 @@ class QtStatusPane final : public QtControl<StatusPane> {
   QtLinkLabel eol_link_;
 };
 
-class QtSettingsPane final : public QtControl<SettingsPane> {
+class QtSettingsPane final : public QtStackPane<SettingsPane> {
  public:
-  QtSettingsPane(QWidget* parent, QLayout* layout, QVBoxLayout* pane = nullptr)
-      : QtControl(add_pane(parent, layout, "SettingsPane", &pane)),
+  QtSettingsPane(StackPages& pages, QVBoxLayout* pane = nullptr)
+      : QtStackPane(add_pane(pages.stack(), nullptr, "SettingsPane", &pane), pages),
         username_(add_label(widget(), pane, "UsernameLabel")),
         user_email_(add_label(widget(), pane, "UserEmailLabel")),
         account_type_(add_label(widget(), pane, "AccountTypeLabel")),
@@ -208,10 +271,10 @@ class QtSettingsPane final : public QtControl<SettingsPane> {
   QtLabel version_;
 };
 
-class QtHelpPane final : public QtControl<HelpPane> {
+class QtHelpPane final : public QtStackPane<HelpPane> {
  public:
-  QtHelpPane(QWidget* parent, QLayout* layout, QVBoxLayout* pane = nullptr)
-      : QtControl(add_pane(parent, layout, "HelpPane", &pane)),
+  QtHelpPane(StackPages& pages, QVBoxLayout* pane = nullptr)
+      : QtStackPane(add_pane(pages.stack(), nullptr, "HelpPane", &pane), pages),
         send_logs_(add_button(widget(), pane, "SendLogsButton")),
         get_help_(add_button(widget(), pane, "GetHelpButton")),
         learn_more_(add_button(widget(), pane, "LearnMoreButton")),
@@ -229,10 +292,10 @@ class QtHelpPane final : public QtControl<HelpPane> {
   QtLabel version_;
 };
 
-class QtWelcomeView final : public QtControl<WelcomeView> {
+class QtWelcomeView final : public QtStackPane<WelcomeView> {
  public:
-  QtWelcomeView(QWidget* parent, QLayout* layout, QVBoxLayout* pane = nullptr)
-      : QtControl(add_pane(parent, layout, "welcomeViewUserControl", &pane)),
+  QtWelcomeView(StackPages& pages, QVBoxLayout* pane = nullptr)
+      : QtStackPane(add_pane(pages.stack(), nullptr, "welcomeViewUserControl", &pane), pages),
         welcome_(add_label(widget(), pane, "welcomeLabel")),
         start_(add_button(widget(), pane, "startSyncingButton")),
         customize_(add_button(widget(), pane, "customizeFolderSettingsButton")) {}
@@ -247,10 +310,10 @@ class QtWelcomeView final : public QtControl<WelcomeView> {
   QtButton customize_;
 };
 
-class QtFolderSettingsPanel final : public QtControl<FolderSettingsPanel> {
+class QtFolderSettingsPanel final : public QtStackPane<FolderSettingsPanel> {
  public:
-  QtFolderSettingsPanel(QWidget* parent, QLayout* layout, QVBoxLayout* pane = nullptr)
-      : QtControl(add_pane(parent, layout, "FolderSettingsPanel", &pane)),
+  QtFolderSettingsPanel(StackPages& pages, QVBoxLayout* pane = nullptr)
+      : QtStackPane(add_pane(pages.stack(), nullptr, "FolderSettingsPanel", &pane), pages),
         username_(add_label(widget(), pane, "UsernameLabel")),
         user_email_(add_label(widget(), pane, "UserEmailLabel")),
         path_(add_label(widget(), pane, "QuarnDocumentsPathLabel")),
@@ -274,82 +337,103 @@ class QtFolderSettingsPanel final : public QtControl<FolderSettingsPanel> {
   QtButton continue_;
 };
 
-// Asks the tooltip provider when the grid is about to show a tooltip.
-class ToolTipFilter final : public QObject {
+// The rows of the problem-files grid as a table model: the name, the issue (short and long), the
+// file type and the help link; the tooltip of a cell is asked of the program when the view wants it.
+class ProblemFilesModel final : public QAbstractTableModel {
  public:
-  explicit ToolTipFilter(QTableWidget* table, QObject* parent) : QObject(parent), table_(table) {}
-  std::function<std::string(int, int)> provider;
+  static constexpr int kColumns = 4;
 
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() != QEvent::ToolTip || !provider) return QObject::eventFilter(watched, event);
-    auto* help = static_cast<QHelpEvent*>(event);
-    QModelIndex index = table_->indexAt(help->pos());
-    if (!index.isValid()) return QObject::eventFilter(watched, event);
-    QString tip = q(provider(index.column(), index.row()));
-    if (tip.isEmpty()) {
-      QToolTip::hideText();
-    } else {
-      QToolTip::showText(help->globalPos(), tip, table_->viewport());
+  int rowCount(const QModelIndex& parent) const override {
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+  }
+  int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : kColumns; }
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
+    static const char* const kHeaders[kColumns] = {"Name", "Issue", "Type", "Help"};
+    return section >= 0 && section < kColumns ? QVariant(QString::fromLatin1(kHeaders[section])) : QVariant();
+  }
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (!index.isValid() || index.row() >= static_cast<int>(rows_.size())) return {};
+    const ProblemFileTableRow& row = rows_[static_cast<std::size_t>(index.row())];
+    if (role == Qt::ToolTipRole) {
+      if (!tool_tip_provider) return {};
+      const QString tip = q(tool_tip_provider(index.column(), index.row()));
+      return tip.isEmpty() ? QVariant() : QVariant(tip);
     }
-    return true;
+    if (role == Qt::DecorationRole && index.column() == 2) {
+      return QIcon::fromTheme(row.image_name == "generic-folder" ? QStringLiteral("folder")
+                                                                 : QStringLiteral("text-x-generic"));
+    }
+    if (role == Qt::ForegroundRole && index.column() == ProblemFilesGrid::kHelpLinkColumn) return QColor(Qt::blue);
+    if (role != Qt::DisplayRole) return {};
+    switch (index.column()) {
+      case ProblemFilesGrid::kFileNameColumn:
+        return q(row.file_name);
+      case 1:
+        return q(row.short_description + "\n" + row.long_description);
+      case 2:
+        return q(row.image_name);
+      default:
+        return row.link.empty() ? QString() : QStringLiteral("Help");
+    }
   }
 
+  void set_rows(std::vector<ProblemFileTableRow> rows) {
+    beginResetModel();
+    rows_ = std::move(rows);
+    endResetModel();
+  }
+  const std::vector<ProblemFileTableRow>& rows() const { return rows_; }
+
+  std::function<std::string(int, int)> tool_tip_provider;
+
  private:
-  QTableWidget* table_;
+  std::vector<ProblemFileTableRow> rows_;
 };
 
 class QtProblemFilesGrid final : public QtControl<ProblemFilesGrid> {
  public:
   QtProblemFilesGrid(QWidget* parent, QLayout* layout)
-      : QtControl(add(parent, layout, "problemFilesGridView", new QTableWidget(0, 4))),
-        table_(static_cast<QTableWidget*>(widget())),
-        filter_(new ToolTipFilter(table_, table_)) {
-    table_->setHorizontalHeaderLabels({QStringLiteral("Name"), QStringLiteral("Issue"), QStringLiteral("Type"),
-                                       QStringLiteral("Help")});
-    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table_->viewport()->installEventFilter(filter_);
-    QObject::connect(table_, &QTableWidget::cellClicked, table_, [this](int row, int column) {
-      if (click_handler_) click_handler_(column, row);
+      : QtControl(add(parent, layout, "problemFilesGridView", new QTableView)),
+        view_(static_cast<QTableView*>(widget())),
+        model_(new ProblemFilesModel) {
+    model_->setParent(view_);
+    view_->setModel(model_);
+    view_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    view_->setSelectionMode(QAbstractItemView::NoSelection);
+    view_->setWordWrap(true);
+    view_->horizontalHeader()->setStretchLastSection(true);
+    view_->verticalHeader()->hide();
+    QObject::connect(view_, &QTableView::clicked, view_, [this](const QModelIndex& index) {
+      if (index.isValid() && click_handler_) click_handler_(index.column(), index.row());
     });
   }
 
-  int row_height() const override { return table_->verticalHeader()->defaultSectionSize(); }
-  void set_row_height(int height) override { table_->verticalHeader()->setDefaultSectionSize(height); }
-  void set_rows(std::vector<ProblemFileTableRow> rows) override {
-    rows_ = std::move(rows);
-    table_->setRowCount(static_cast<int>(rows_.size()));
-    for (int row = 0; row < static_cast<int>(rows_.size()); ++row) {
-      const ProblemFileTableRow& values = rows_[static_cast<std::size_t>(row)];
-      table_->setItem(row, 0, new QTableWidgetItem(q(values.file_name)));
-      auto* issue = new QTableWidgetItem(q(values.short_description + "\n" + values.long_description));
-      table_->setItem(row, 1, issue);
-      table_->setItem(row, 2, new QTableWidgetItem(q(values.image_name)));
-      table_->setItem(row, kHelpLinkColumn, new QTableWidgetItem(q(values.link)));
-    }
-  }
-  std::vector<ProblemFileTableRow> rows() const override { return rows_; }
+  int row_height() const override { return view_->verticalHeader()->defaultSectionSize(); }
+  void set_row_height(int height) override { view_->verticalHeader()->setDefaultSectionSize(height); }
+  void set_rows(std::vector<ProblemFileTableRow> rows) override { model_->set_rows(std::move(rows)); }
+  std::vector<ProblemFileTableRow> rows() const override { return model_->rows(); }
   void on_cell_content_click(std::function<void(int, int)> handler) override { click_handler_ = std::move(handler); }
   void on_cell_tool_tip_text_needed(std::function<std::string(int, int)> provider) override {
-    filter_->provider = std::move(provider);
+    model_->tool_tip_provider = std::move(provider);
   }
   void click_cell_content(int column, int row) override {
     if (!inside(column, row) || !clickable()) return;
     if (click_handler_) click_handler_(column, row);
   }
   std::string cell_tool_tip_text(int column, int row) override {
-    if (!inside(column, row) || !filter_->provider) return "";
-    return filter_->provider(column, row);
+    if (!inside(column, row)) return "";
+    return s(model_->data(model_->index(row, column), Qt::ToolTipRole).toString());
   }
 
  private:
   bool inside(int column, int row) const {
-    return column >= 0 && column < table_->columnCount() && row >= 0 && row < static_cast<int>(rows_.size());
+    return column >= 0 && column < ProblemFilesModel::kColumns && row >= 0 &&
+           row < static_cast<int>(model_->rows().size());
   }
 
-  QTableWidget* table_;
-  ToolTipFilter* filter_;
-  std::vector<ProblemFileTableRow> rows_;
+  QTableView* view_;
+  ProblemFilesModel* model_;
   std::function<void(int, int)> click_handler_;
 };
 
@@ -488,33 +572,50 @@ class QtTrayIcon final : public TrayIcon {
   std::function<void()> balloon_clicked_;
 };
 
-class QtMainForm final : public QtFormBase<MainForm> {
+// The main window: a tool bar of three checkable buttons (one checked at a time) with the notch
+// under the active one, and a stack of panes in the middle, of which one shows at a time.
+class QtMainForm final : public QtFormBase<MainForm, MainWindowWidget> {
  public:
   explicit QtMainForm(std::function<void()> quit_action)
       : QtFormBase("QuarnSyncMainForm"),
-        layout_(new QVBoxLayout(root())),
-        toolstrip_(add(root(), layout_, "TopToolstrip", new QWidget)),
-        toolstrip_layout_(new QHBoxLayout(toolstrip_.widget())),
-        status_button_(add(toolstrip_.widget(), toolstrip_layout_, "StatusButton", new QToolButton)),
-        settings_button_(add(toolstrip_.widget(), toolstrip_layout_, "SettingsButton", new QToolButton)),
-        help_button_(add(toolstrip_.widget(), toolstrip_layout_, "HelpButton", new QToolButton)),
-        nib_(add(toolstrip_.widget(), nullptr, "toolbarNib", new QFrame)),
-        shadow_(add(root(), layout_, "ShadowLineBottom", new QFrame)),
-        status_pane_(root(), layout_),
-        settings_pane_(root(), layout_),
-        help_pane_(root(), layout_),
-        welcome_(root(), layout_),
-        folder_settings_(root(), layout_),
+        toolbar_widget_(new QToolBar),
+        toolstrip_(toolbar_widget_),
+        status_button_(add_tool_button("StatusButton")),
+        settings_button_(add_tool_button("SettingsButton")),
+        help_button_(add_tool_button("HelpButton")),
+        nib_(add(toolbar_widget_, nullptr, "toolbarNib", new QFrame)),
+        central_(new QWidget),
+        central_layout_(new QVBoxLayout(central_)),
+        shadow_(add(central_, central_layout_, "ShadowLineBottom", new QFrame)),
+        stack_(add(central_, central_layout_, "MainStack", new QStackedWidget)),
+        pages_(stack_),
+        status_pane_(pages_),
+        settings_pane_(pages_),
+        help_pane_(pages_),
+        welcome_(pages_),
+        folder_settings_(pages_),
         tray_menu_widget_(std::make_unique<QMenu>()),
         tray_menu_(tray_menu_widget_.get()),
         tray_icon_(tray_menu_widget_.get()),
         quit_action_(std::move(quit_action)) {
+    toolbar_widget_->setObjectName(QStringLiteral("TopToolstrip"));
+    toolbar_widget_->setMovable(false);
+    toolbar_widget_->setFloatable(false);
+    toolbar_widget_->setContextMenuPolicy(Qt::PreventContextMenu);
+    root()->addToolBar(Qt::TopToolBarArea, toolbar_widget_);
+    root()->setCentralWidget(central_);
+    auto* group = new QButtonGroup(toolbar_widget_);
+    group->setExclusive(true);
+    for (QToolButton* button : tool_buttons_) group->addButton(button);
     tray_menu_widget_->setObjectName(QStringLiteral("trayMenu"));
     status_button_.set_text("Status");
     settings_button_.set_text("Settings");
     help_button_.set_text("Help");
     nib_.widget()->setFixedSize(12, 6);
+    static_cast<QFrame*>(nib_.widget())->setFrameShape(QFrame::Box);
+    nib_.widget()->move(NotchLocations{}.status_tab, 0);
     static_cast<QFrame*>(shadow_.widget())->setFrameShape(QFrame::HLine);
+    root()->resize(420, 360);
     auto* quit = new QShortcut(QKeySequence::Quit, root());
     QObject::connect(quit, &QShortcut::activated, root(), [this] {
       if (quit_action_) quit_action_();
@@ -540,14 +641,28 @@ class QtMainForm final : public QtFormBase<MainForm> {
   EolDialogForm& eol_dialog_form() override { return eol_dialog_; }
 
  private:
-  QVBoxLayout* layout_;
+  QToolButton* add_tool_button(const char* name) {
+    auto* button = new QToolButton;
+    button->setObjectName(QString::fromLatin1(name));
+    button->setCheckable(true);
+    button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    toolbar_widget_->addWidget(button);
+    tool_buttons_.push_back(button);
+    return button;
+  }
+
+  QToolBar* toolbar_widget_;
+  std::vector<QToolButton*> tool_buttons_;
   QtPlainControl toolstrip_;
-  QHBoxLayout* toolstrip_layout_;
   QtToolStripButton status_button_;
   QtToolStripButton settings_button_;
   QtToolStripButton help_button_;
   QtPositionedControl nib_;
+  QWidget* central_;
+  QVBoxLayout* central_layout_;
   QtPlainControl shadow_;
+  QStackedWidget* stack_;
+  StackPages pages_;
   QtStatusPane status_pane_;
   QtSettingsPane settings_pane_;
   QtHelpPane help_pane_;
@@ -643,6 +758,26 @@ std::unique_ptr<MainForm> make_main_form(std::function<void()> quit_action) {
 
 std::unique_ptr<MsgBox> make_msg_box(const std::string& text, const std::string& caption) {
   return std::make_unique<QtMsgBox>(text, caption);
+}
+
+std::vector<std::string> run_open_dialog(Form* owner, int mode, const std::string& description) {
+  QPointer<QFileDialog> dialog = new QFileDialog(owner != nullptr ? form_widget(owner) : nullptr, q(description));
+  dialog->setObjectName(QStringLiteral("OpenDialog"));
+  if (OpenDialogMode::is_folder_mode(mode)) {
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly, true);
+  } else {
+    dialog->setFileMode(OpenDialogMode::is_multiple_mode(mode) ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+  }
+  const int result = dialog->exec();
+  // An owner that went while the dialog ran has deleted the dialog with itself.
+  if (dialog.isNull()) return {};
+  std::vector<std::string> paths;
+  if (result == QDialog::Accepted) {
+    for (const QString& path : dialog->selectedFiles()) paths.push_back(s(path));
+  }
+  delete dialog.data();
+  return paths;
 }
 
 }  // namespace quarn::ui::qt

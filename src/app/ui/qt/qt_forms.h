@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/ui/port/forms.h"
 
@@ -17,5 +18,7 @@ QWidget* form_widget(Form* form);
 
 std::unique_ptr<MainForm> make_main_form(std::function<void()> quit_action);
 std::unique_ptr<MsgBox> make_msg_box(const std::string& text, const std::string& caption);
+// The open dialog (QFileDialog, named "OpenDialog") over `owner`, run modally; the chosen paths.
+std::vector<std::string> run_open_dialog(Form* owner, int mode, const std::string& description);
 
 }  // namespace quarn::ui::qt

@@ -100,6 +100,10 @@ class QtUiToolkit final : public UiToolkit {
     return qt::make_msg_box(text, caption);
   }
 
+  std::vector<std::string> show_open_dialog(Form* owner, int mode, const std::string& description) override {
+    return qt::run_open_dialog(owner, mode, description);
+  }
+
   int run(std::function<void()> on_startup) override {
     if (on_startup) scheduler_(std::move(on_startup));
     return QApplication::exec();
