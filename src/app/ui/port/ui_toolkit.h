@@ -11,6 +11,7 @@
 
 #include "app/ui/dispatcher.h"
 #include "app/ui/port/forms.h"
+#include "app/ui/port/login_pane.h"
 
 namespace quarn::ui {
 
@@ -29,6 +30,9 @@ class UiToolkit {
   virtual std::unique_ptr<MainForm> create_main_form(std::function<void()> quit_action) = 0;
   // A message box with that text and caption.
   virtual std::unique_ptr<MsgBox> create_msg_box(const std::string& text, const std::string& caption) = 0;
+  // The sign-in pane with an embedded browser, built closed; none where this toolkit has no
+  // browser (the sign-in then goes through the system browser).
+  virtual std::unique_ptr<LoginPane> create_login_pane() { return nullptr; }
 
   // Runs the event loop until `quit()`; `on_startup` runs once the loop runs. Answers the exit code.
   virtual int run(std::function<void()> on_startup) = 0;
