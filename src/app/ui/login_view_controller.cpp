@@ -184,12 +184,18 @@ void WebLoginViewController::open_pane() {
       .device_trust_answer = std::string(kDeviceTrustUnavailable),
   };
   if (!fallback_.load()) {
-    if (options_.profile_folder) {
-      settings.profile_folder = options_.profile_folder;
-    } else if (auto folder =
-                   WindowsFileManager::get_directory_sys_path(DirectoryType::SYNC_WEBVIEW2_DATA_DIRECTORY, true)) {
-      settings.profile_folder = std::filesystem::path(*folder);
+    try {
+      if (options_.profile_folder) {
+        settings.profile_folder = options_.profile_folder;
+      } else if (auto folder =
+                     WindowsFileManager::get_directory_sys_path(DirectoryType::SYNC_WEBVIEW2_DATA_DIRECTORY, true)) {
+        settings.profile_folder = std::filesystem::path(*folder);
+      }
+    } catch (const std::exception& error) {
+      // Without its folder the browser keeps nothing: the sign-in still works.
+      QLOG_WARNING("The sign-in browser's folder cannot be made ({}): it keeps no profile", error.what());
     }
+    if (!settings.profile_folder) fallback_ = true;
   }
   QLOG_INFO("Opening the sign-in pane ({})", flow_tag());
   pane_->open(std::move(callbacks), std::move(settings));
