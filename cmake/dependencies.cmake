@@ -13,6 +13,8 @@ find_package(Boost REQUIRED)
 find_package(benchmark QUIET)
 # Qt 6 Widgets: only the user interface's Qt targets link it (src/app/ui/qt).
 find_package(Qt6 REQUIRED COMPONENTS Widgets DBus)
+# Qt 6 WebEngine, optional: the sign-in pane's embedded browser (src/app/ui/qt/qt_login_view).
+find_package(Qt6 QUIET OPTIONAL_COMPONENTS WebEngineWidgets)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(UCHARDET REQUIRED IMPORTED_TARGET uchardet)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)

@@ -147,6 +147,10 @@ class DiagnosticReporterTest : public test_support::LoopbackServiceTest {
     write_file(fs::path(app_data) / "credentials.enc", "encrypted refresh token");
     write_file(home / "config" / "quarn-sync" / "credentials.key", "the key of the credentials");
     write_file(fs::path(app_data) / "webview2" / "Cookies", "session cookie");
+    // The sign-in browser's own logs and text files look like the program's: only the folder's
+    // exclusion keeps them out.
+    write_file(fs::path(app_data) / "webview2" / "storage" / "Local Storage" / "leveldb" / "000003.log", "page data");
+    write_file(fs::path(app_data) / "webview2" / "storage" / "Session Storage" / "LOG.txt", "session data");
     write_file(fs::path(app_data) / "autoupdate" / "installer.bin", std::string(1000, 'x'));
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((fs::path(app_data) / "monitor_state.db").c_str(), &db), SQLITE_OK);

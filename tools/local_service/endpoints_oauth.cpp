@@ -106,6 +106,12 @@ void LocalService::Impl::add_oauth_routes() {
   routes.add("HEAD", "/ping", false, ping);
   routes.add("GET", "/ping", false, ping);
 
+  // A file the sign-in pages offer for download (terms of service): served as an attachment.
+  routes.add("GET", "/static/attachment.pdf", false, [](Call& call) {
+    HttpResponse r = HttpResponse::text(200, "application/pdf", "%PDF-1.4\n%%EOF\n");
+    r.set_header("Content-Disposition", "attachment; filename=\"terms.pdf\"");
+    call.send(r);
+  });
   routes.add("GET", "/static/sync_redirect.html", false, [](Call& call) {
     call.send(html_page(200, "Quarn Sync", "<p>You can close this window.</p>"));
   });

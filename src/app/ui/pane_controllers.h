@@ -2,8 +2,7 @@
 // sign-in pane, the main view (Status, Settings and Help, the host of the notification-area icon
 // and menu), the welcome and folder-choice panes, the problem-files window and the end-of-life
 // dialog. The UI manager builds them through its factories (UIManagerPanes) and only calls these
-// operations; the full panes implement them, and `placeholder_panes` gives plain ones over the
-// main form until they do.
+// operations; the panes beside this header implement them over the UI port's forms.
 //
 // Threads: every operation may be called from any thread; each implementation carries its work to
 // the UI thread (posted, unless it says it waits). Queries answer from state the controller keeps

@@ -349,7 +349,8 @@ void BaseUIManager::handle_session_renewal_failure() {
 
 void BaseUIManager::complete_authentication(const std::string& code, const std::string& used_flow,
                                             const std::function<void()>& failure_handler,
-                                            const std::function<bool()>& should_allow_login) {
+                                            const std::function<bool()>& should_allow_login,
+                                            const std::string& redirect_uri) {
   if (!code.empty()) {
     PerformanceAnalytics::get_shared_instance().record_event(AuthenticationIdentifiers::WEB_LOGIN_SUCCESS, 1,
                                                              PerformanceGroups::UI);
@@ -361,7 +362,9 @@ void BaseUIManager::complete_authentication(const std::string& code, const std::
         done = true;
         return;
       }
-      const auto [token_obtained, signed_in] = app_.get_token_from_code_and_set_up_session_renewer(code);
+      const auto [token_obtained, signed_in] = redirect_uri.empty()
+                                                   ? app_.get_token_from_code_and_set_up_session_renewer(code)
+                                                   : app_.get_token_from_code_with_redirect(code, redirect_uri);
       if (token_obtained) {
         if (!used_flow.empty()) {
           record_app_metric(AppMetric{.metric_type = std::string(DashboardMetrics::LOGIN_WEB_SUCCESS),

@@ -165,9 +165,12 @@ class BaseUIManager : public SyncAppUIManager,
   // application's authentication lock, then (signed in) starts sync on "StartSyncThread"; an empty
   // code or a failed exchange calls `failure_handler`. `should_allow_login` false (signed in
   // meanwhile) only logs.
+  // `redirect_uri`: the loopback redirect the code was issued for (the system browser's sign-in);
+  // empty: the configured one.
   void complete_authentication(const std::string& code, const std::string& used_flow,
                                const std::function<void()>& failure_handler,
-                               const std::function<bool()>& should_allow_login);
+                               const std::function<bool()>& should_allow_login,
+                               const std::string& redirect_uri = {});
 
   // ITrayMenuControllerDataSource
   std::string_view current_sync_app_status() override;

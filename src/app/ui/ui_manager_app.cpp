@@ -54,6 +54,14 @@ std::pair<bool, bool> SyncAppForUI::get_token_from_code_and_set_up_session_renew
   return sync_app_.authentication().get_token_from_code_and_set_up_session_renewer(code);
 }
 
+std::pair<bool, bool> SyncAppForUI::get_token_from_code_with_redirect(const std::string& code,
+                                                                      const std::string& redirect_uri) {
+  return sync_app_.authentication().get_token_from_code_and_set_up_session_renewer(
+      code, redirect_uri.empty() ? std::nullopt : std::optional<std::string>(redirect_uri));
+}
+
+QuarnAuthentication* SyncAppForUI::authentication() { return &sync_app_.authentication(); }
+
 void SyncAppForUI::init_persistent_state() { sync_app_.init_persistent_state(); }
 void SyncAppForUI::synchronous_auto_update() { sync_app_.synchronous_auto_update(); }
 

@@ -68,6 +68,14 @@ class UIManagerApp {
   virtual void move_aside_previous_users_folder() = 0;
   // The web sign-in's code exchange: (signed in now, was signed in already).
   virtual std::pair<bool, bool> get_token_from_code_and_set_up_session_renewer(const std::string& code) = 0;
+  // The same for a code issued for `redirect_uri` (a loopback redirect of the system browser).
+  virtual std::pair<bool, bool> get_token_from_code_with_redirect(const std::string& code,
+                                                                  const std::string& redirect_uri) {
+    return redirect_uri.empty() ? get_token_from_code_and_set_up_session_renewer(code) : std::pair{false, false};
+  }
+  // The application's authentication (the sign-in pane's user name and scripted sign-in); none
+  // where there is no application.
+  virtual QuarnAuthentication* authentication() { return nullptr; }
   virtual void init_persistent_state() = 0;
   // The synchronous update check (the UI manager is told that it runs and that it is done).
   virtual void synchronous_auto_update() = 0;
@@ -96,6 +104,9 @@ class SyncAppForUI final : public UIManagerApp {
   void with_authentication_lock(const std::function<void()>& work) override;
   void move_aside_previous_users_folder() override;
   std::pair<bool, bool> get_token_from_code_and_set_up_session_renewer(const std::string& code) override;
+  std::pair<bool, bool> get_token_from_code_with_redirect(const std::string& code,
+                                                          const std::string& redirect_uri) override;
+  QuarnAuthentication* authentication() override;
   void init_persistent_state() override;
   void synchronous_auto_update() override;
 

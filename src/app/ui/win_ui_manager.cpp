@@ -5,15 +5,17 @@
 
 #include "app/command_line_parser.h"
 #include "app/ui/current_ui_toolkit.h"
+#include "app/quarn_authentication.h"
 #include "app/ui/desktop_alert_center.h"
 #include "app/ui/eol_dialog.h"
 #include "app/ui/folder_settings_view_controller.h"
 #include "app/ui/main_view_controller.h"
-#include "app/ui/placeholder_panes.h"
+#include "app/ui/login_view_controller.h"
 #include "app/sync_app_notification.h"
 #include "app/ui/problem_files_window.h"
 #include "app/ui/welcome_view_controller.h"
 #include "app/ui/question/desktop_alert_center_new.h"
+#include "app/ui/system_browser_login_view_controller.h"
 #include "app/ui/tray_balloon_alert_host.h"
 #include "app/ui/ui_entry.h"
 #include "conf/configuration.h"
@@ -46,6 +48,29 @@ std::vector<std::string> for_log(const std::vector<std::string>& arguments) {
   }
 }
 
+// The sign-in pane's delegate: the UI manager's completion and quit.
+class UIManagerLoginDelegate final : public LoginViewDelegate {
+ public:
+  explicit UIManagerLoginDelegate(BaseUIManager& ui) : ui_(ui) {}
+  void complete_authentication(const std::string& code, const std::string& used_flow,
+                               const std::function<void()>& failure_handler,
+                               const std::function<bool()>& should_allow_login) override {
+    ui_.complete_authentication(code, used_flow, failure_handler, should_allow_login);
+  }
+  void handle_quit() override { ui_.handle_quit(); }
+
+ private:
+  BaseUIManager& ui_;
+};
+
+LoginAuthentication login_authentication(UIManagerApp& app) {
+  QuarnAuthentication* authentication = app.authentication();
+  if (authentication == nullptr) return {};
+  return LoginAuthentication{.username = [authentication] { return authentication->username(); },
+                             .should_do_autologin = [authentication] { return authentication->should_do_autologin(); },
+                             .autologin_script = [authentication] { return authentication->get_ui_autologin_js_script(); }};
+}
+
 }  // namespace
 
 WinUIManager::WinUIManager(UIManagerApp& app, UiToolkit& toolkit, UIManagerOptions options)
@@ -65,6 +90,8 @@ WinUIManager::WinUIManager(UIManagerApp& app, UiToolkit& toolkit, UIManagerOptio
 
 WinUIManager::~WinUIManager() {
   join_threads();
+  // The sign-in pane's threads call its delegate, which goes with this object.
+  login_view_.reset();
   alert_builder_.reset();
   tray_menu_controller_.reset();
   tray_icon_controller_.reset();
@@ -214,7 +241,18 @@ void WinUIManager::run_on_worker(std::function<void()> work, std::string name) {
 }
 
 std::shared_ptr<LoginViewController> WinUIManager::create_login_view_controller() {
-  return std::make_shared<PlaceholderLoginViewController>();
+  if (auto pane = toolkit_.create_login_pane()) {
+    login_delegate_ = std::make_unique<UIManagerLoginDelegate>(*this);
+    return std::make_shared<WebLoginViewController>(*login_delegate_, login_authentication(app_), std::move(pane),
+                                                    toolkit_.dispatcher());
+  }
+  // No embedded browser here: the sign-in page opens in the system browser.
+  return std::make_shared<SystemBrowserLoginViewController>(
+      [this](const std::string& code, const std::string& used_flow, const std::string& redirect_uri,
+             const std::function<bool()>& should_allow_login) {
+        complete_authentication(code, used_flow, {}, should_allow_login, redirect_uri);
+      },
+      login_authentication(app_));
 }
 
 std::shared_ptr<MainViewController> WinUIManager::create_main_view_controller() {

@@ -30,6 +30,7 @@
 namespace quarn::ui {
 
 class TrayBalloonAlertHost;
+class LoginViewDelegate;
 
 class WinUIManager : public BaseUIManager {
  public:
@@ -74,6 +75,7 @@ class WinUIManager : public BaseUIManager {
   std::unique_ptr<MainForm> form_;
   std::shared_ptr<TrayBalloonAlertHost> balloon_host_;
   std::unique_ptr<WindowsDesktopAlertBuilder> alert_builder_;
+  std::unique_ptr<LoginViewDelegate> login_delegate_;  // the sign-in pane's view of this object
   std::mutex window_mutex_;  // pane switches against the quit sequence
   bool windows_closed_ = false;  // guarded by window_mutex_
   // Posted pane switches run only while this object exists (both on the UI thread).

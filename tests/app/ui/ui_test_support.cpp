@@ -84,5 +84,8 @@ ToolkitUnderTest make_toolkit_under_test(const std::string& name) {
 }  // namespace quarn::ui::testing
 
 // The system's font library keeps a cache it never frees; Qt loads it when the first widget is
-// made. Not a leak of ours: LeakSanitizer is told to leave it out (this executable only).
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// made. Qt WebEngine (an uninstrumented Chromium, for the sign-in pane) keeps objects of its own
+// to the end. Not leaks of ours: LeakSanitizer is told to leave them out (this executable only).
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libQt6WebEngineCore.so\n";
+}

@@ -12,6 +12,7 @@
 
 #include "app/ui/dispatcher.h"
 #include "app/ui/port/forms.h"
+#include "app/ui/port/login_pane.h"
 
 namespace quarn::ui {
 
@@ -30,6 +31,9 @@ class UiToolkit {
   virtual std::unique_ptr<MainForm> create_main_form(std::function<void()> quit_action) = 0;
   // A message box with that text and caption.
   virtual std::unique_ptr<MsgBox> create_msg_box(const std::string& text, const std::string& caption) = 0;
+  // The sign-in pane with an embedded browser, built closed; none where this toolkit has no
+  // browser (the sign-in then goes through the system browser).
+  virtual std::unique_ptr<LoginPane> create_login_pane() { return nullptr; }
 
   // Shows the open dialog modally over `owner` (none: over the desktop) in an OpenDialogMode
   // (ui_utils.h): files or a folder, one or several; `description` is its title. Answers the chosen

@@ -749,6 +749,7 @@ QWidget* form_widget(Form* form) {
   if (auto* main = dynamic_cast<QtMainForm*>(form)) return main->root();
   if (auto* problems = dynamic_cast<QtProblemFilesForm*>(form)) return problems->root();
   if (auto* eol = dynamic_cast<QtEolDialogForm*>(form)) return eol->root();
+  if (auto* rooted = dynamic_cast<QtRootedForm*>(form)) return rooted->form_root();
   return nullptr;
 }
 

@@ -13,6 +13,13 @@ class QWidget;
 
 namespace quarn::ui::qt {
 
+// A form of another file of app/ui/qt (the sign-in pane's window) names its top-level widget.
+class QtRootedForm {
+ public:
+  virtual ~QtRootedForm() = default;
+  virtual QWidget* form_root() const = 0;
+};
+
 // The top-level widget of a Qt form, for the owner of a dialog.
 QWidget* form_widget(Form* form);
 

@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "app/ui/qt/qt_forms.h"
+#if QUARN_HAVE_WEBENGINE
+#include "app/ui/qt/qt_login_view.h"
+#endif
 #include "desktop_utils/quarn_assert.h"
 
 namespace quarn::ui {
@@ -61,6 +64,11 @@ class QtUiToolkit final : public UiToolkit {
       }
       argument_pointers_.push_back(nullptr);
       argc_ = static_cast<int>(argument_pointers_.size()) - 1;
+#if QUARN_HAVE_WEBENGINE
+      // The sign-in pane's browser shares the application's graphics contexts (set before the
+      // application exists).
+      QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+#endif
       application_ = std::make_unique<QApplication>(argc_, argument_pointers_.data());
       QApplication::setQuitOnLastWindowClosed(false);
     }
@@ -102,6 +110,13 @@ class QtUiToolkit final : public UiToolkit {
 
   std::vector<std::string> show_open_dialog(Form* owner, int mode, const std::string& description) override {
     return qt::run_open_dialog(owner, mode, description);
+  }
+
+  std::unique_ptr<LoginPane> create_login_pane() override {
+#if QUARN_HAVE_WEBENGINE
+    if (qt::web_engine_available()) return qt::make_login_pane();
+#endif
+    return nullptr;
   }
 
   int run(std::function<void()> on_startup) override {

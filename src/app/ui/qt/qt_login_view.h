@@ -1,0 +1,27 @@
+// Internal to the Qt implementation: the sign-in pane of the UI port over Qt WebEngine (a
+// QWebEngineView in a window of its own). Built only where Qt WebEngine is found at build time;
+// the toolkit offers it only where the engine's helper process is installed. This header names no
+// Qt type.
+//
+// The browser: a persistent profile in the given folder (cookies and cache survive the run), or
+// an off-the-record profile without one; the client's User-Agent; certificate errors are always
+// refused (never an exception for a host); downloads are cancelled and handed to the controller;
+// navigations to the final redirect address are stopped before they load and reported; the local
+// pages come from the program's Qt resources ("qrc:/login/<name>"); the page's device-trust
+// question answers the settings' text.
+//
+// Threads: the UI thread only (the port's rule).
+#pragma once
+
+#include <memory>
+
+#include "app/ui/port/login_pane.h"
+
+namespace quarn::ui::qt {
+
+// Whether Qt WebEngine can run here: its helper process is installed.
+bool web_engine_available();
+
+std::unique_ptr<LoginPane> make_login_pane();
+
+}  // namespace quarn::ui::qt
