@@ -153,10 +153,11 @@ class DriveModeProgramTest : public ::testing::Test {
                         inode_of(sync_folder() / name), inode_of(sync_folder()), fs::file_size(sync_folder() / name),
                         drive_text(name)));
   }
-  std::size_t requests(const std::string& method) {
+  // The requests the service got with this method (and a path that starts with `path`).
+  std::size_t requests(const std::string& method, const std::string& path = "") {
     std::size_t count = 0;
     for (const auto& request : service_->requests())
-      if (request.method == method) ++count;
+      if (request.method == method && request.path.rfind(path, 0) == 0) ++count;
     return count;
   }
   std::string describe() {
@@ -193,8 +194,10 @@ TEST_F(DriveModeProgramTest, TheDriveSyncsBothWaysAndARunKilledHardReplaysNothin
 
     // Edited on the service: once the drive follows the folder, the edit reaches the drive (which
     // keeps the file's inode and creation time).
-    command("fetch 0 9");
     command(fmt::format("edit-answer {} 1600000000", inode_of(sync_folder() / "from-drive.txt")));
+    service_->clear_requests();
+    command("fetch 0 9");
+    ASSERT_TRUE(eventually([&] { return requests("GET", "/2.0/folders/0/items") > 0; })) << describe();
     service_->upload_version(user_, file, "edited on the service");
     ASSERT_TRUE(eventually([&] {
       return !record_lines(fmt::format("editItem {} ", inode_of(sync_folder() / "from-drive.txt"))).empty();
