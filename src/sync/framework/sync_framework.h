@@ -12,7 +12,8 @@
 //
 // Control (`control`, the SyncControlFSM table) runs on the calling thread under the framework
 // lock:
-//   START   the watchdog, then each monitor, then each listener (retry manager, controller);
+//   START   the watchdog, then each monitor, then each listener (retry manager, controller, then
+//           those a subclass appended: the drive mode's downloader);
 //   RESUME  each monitor, then each listener (not the watchdog);
 //   PAUSE   each listener, then each monitor (not the watchdog);
 //   STOP    overlays off; with WAIT_FOR_FINISH_WORK the monitors stop, each queue is waited for until
