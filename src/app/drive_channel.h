@@ -13,11 +13,15 @@
 namespace quarn {
 
 class LocalItemsInfoProvider;
+struct MorvikDriveParts;
 
 class DriveChannel {
  public:
   virtual ~DriveChannel() = default;
   virtual void stop() = 0;
+  // What the drive mode's engine uses of the channel (a new set on each call, over the one
+  // connection, its queues and its client).
+  virtual std::shared_ptr<const MorvikDriveParts> engine_parts() = 0;
 };
 
 // Makes the drive channel over the application's local items provider; `launch`: start the drive

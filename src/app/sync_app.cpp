@@ -482,6 +482,10 @@ void SyncApp::build_sync_framework(const std::string& sync_root_sys_path, bool s
       parts_.gen3_migration ? parts_.gen3_migration : Gen3Migration::shared();
   if (!services.migration) services.migration = migration;
   if (!services.local_content_cache) services.local_content_cache = migration->local_content_cache();
+  // The drive mode's engine works over the drive channel made when sync started.
+  if (!services.drive) {
+    if (const auto drive = drive_channel()) services.drive = drive->engine_parts();
+  }
   auto controller = std::make_shared<SyncFrameworkController>(std::move(configs), oracle_, question_prefs_,
                                                               std::move(services));
   controller->sync_progress_manager().set_callback_when_items_remaining_changed(

@@ -15,6 +15,7 @@
 #include "sync/adapter/local_fs_adapter.h"
 #include "sync/adapter/quarn_fs_adapter.h"
 #include "sync/core/item_status_reason.h"
+#include "sync/framework/morvik_sync_framework.h"
 #include "sync/core/icon_overlay.h"
 #include "sync/preferences_manager.h"
 #include "table_schemas/control_event.h"
@@ -57,7 +58,7 @@ SyncFrameworkController::SyncFrameworkController(SyncConfigs sync_config, Oracle
   const std::string run_mode = sync_framework_run_mode(services);
   // The developer profilers, when one is switched on (-y, -pt).
   if (!services.make_profiler) services.make_profiler = &ProfilingDispatcher::make_if_enabled;
-  framework_ = std::make_shared<SyncFramework>(
+  framework_ = make_sync_framework(
       std::vector<FSAdapterInfo>{get_local_fs_adapter_info(run_mode), get_quarn_fs_adapter_info(run_mode)},
       std::vector<std::shared_ptr<SyncConfig>>{sync_config_.local_config, sync_config_.quarn_config},
       sync_config_.sync_framework_config, oracle, std::move(services));

@@ -25,6 +25,9 @@ constexpr std::string_view kBuiltInOverridableSettings[] = {
     "ipc.sync_server.port",
     "qfd.morvik_sys_path",
     "qfd.ui_sys_path",
+    // Files' ids without their creation time: for a drive whose files' times are whole seconds
+    // while its folder is an ordinary one (a harness's stand-in drive; not in a packaged build).
+    "native_id.file_includes_creation_time_stamp",
     "client.parent_process_wait_time",
     // The test-harness control server: without its key (never a setting) it does not listen.
     "app.remote_control_enable",
@@ -131,6 +134,8 @@ Configuration::Configuration() {
   // A packaged build takes its releases from the service only: a local release source would let
   // anything that can start the program with -o choose what it installs.
   if (is_frozen_build()) overridable_settings_.erase("auto_update.enable_local_auto_update");
+  // Nor does a packaged build let the files' ids lose their creation time.
+  if (is_frozen_build()) overridable_settings_.erase("native_id.file_includes_creation_time_stamp");
   // The distribution's package manager updates an installation under /usr; the program never does.
   if (is_distribution_packaged_install()) {
     set("auto_update.enabled", false);

@@ -21,11 +21,14 @@
 #include "conf/configuration.h"
 #include "ipc/channel_processor.h"
 #include "ipc/connection_token.h"
+#include "ipc/downloader.h"
+#include "ipc/morvik_drive_channel.h"
 #include "ipc/simple_listening_server.h"
 #include "ipc/tcp_channel.h"
 #include "log/log.h"
 #include "os/process.h"
 #include "os/unique_fd.h"
+#include "sync/adapter/morvik_drive_parts.h"
 #include "sync/core/sync_thread.h"
 #include "util/notification_center.h"
 #include "util/status_change_notifications.h"
@@ -365,6 +368,41 @@ void MorvikIPC::stop() {
 }
 
 bool MorvikIPC::connected() const { return shared_->connected.load(); }
+
+std::shared_ptr<const MorvikDriveParts> MorvikIPC::engine_parts() {
+  auto parts = std::make_shared<MorvikDriveParts>();
+  std::weak_ptr<Shared> shared = shared_;
+  parts->drive = std::make_shared<MorvikDriveChannel>(client_, [shared] {
+    const auto held = shared.lock();
+    return held && held->connected.load();
+  });
+  parts->fle_source = std::make_shared<MorvikDriveFileLevelEvents>(queues_.fle_queue);
+  parts->msync_request_queue = queues_.msync_request_queue;
+  std::shared_ptr<MorvikClient> client = client_;
+  parts->msynced_folders = [client] {
+    std::vector<std::string> folders;
+    client->morvik([&](morvik::SyncToMorvikClient& drive) { drive.getMsyncedFolders(folders); });
+    return folders;
+  };
+  parts->channel_client = client_;
+  parts->fle_processed_receiver = client_;
+  std::shared_ptr<DownloadRequestQueue> downloads = queues_.download_request_queue;
+  parts->make_downloader = [downloads, client](std::shared_ptr<const QuarnServerAPIOptions> api_options) {
+    auto downloader = std::make_shared<Downloader>(
+        downloads, client,
+        [api_options](QuarnServerAPI::NetworkDownCallback down, QuarnServerAPI::AuthenticationFailedCallback failed) {
+          return std::make_unique<QuarnServerAPI>(std::move(down), std::move(failed),
+                                                  /*force_preflight_checks_until_sync_status_complete=*/false,
+                                                  *api_options);
+        });
+    std::weak_ptr<Downloader> weak = downloader;
+    return MorvikFrameworkListener{.listener = downloader, .has_work = [weak] {
+                                     const auto held = weak.lock();
+                                     return held && held->has_work();
+                                   }};
+  };
+  return parts;
+}
 
 int MorvikIPC::sync_server_port() const { return shared_->port; }
 

@@ -90,6 +90,10 @@ class MorvikIPC final : public DriveChannel {
   MorvikIPC& operator=(const MorvikIPC&) = delete;
 
   void stop() override;
+  // The drive channel as the engine sees it (ipc/morvik_drive_channel) over this channel's client
+  // and queues; its drive is connected while this channel is, and its downloader serves this
+  // channel's download requests. The parts may outlive this object: they then find the drive gone.
+  std::shared_ptr<const MorvikDriveParts> engine_parts() override;
 
   bool connected() const;
   const std::shared_ptr<FileLevelEventQueue>& fle_queue() const { return queues_.fle_queue; }

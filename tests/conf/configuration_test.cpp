@@ -12,6 +12,7 @@
 #include "conf/layers.h"
 #include "quarn_deployment.h"
 #include "support/configuration_fixture.h"
+#include "support/scoped_environment_variable.h"
 
 namespace quarn {
 namespace {
@@ -149,6 +150,29 @@ TEST_F(ConfigurationTest, CommandLineOverrides) {
     }
     for (const auto& [key, value] : c.expected) EXPECT_EQ(shared().get_value(key), value) << key;
   }
+}
+
+// A harness's stand-in drive keeps its files in an ordinary folder, whose birth times its whole
+// seconds cannot match: a developer's build may take the files' ids without them, a packaged one not.
+TEST_F(ConfigurationTest, OnlyADevelopersBuildMayDropTheCreationTimeFromFileIds) {
+  const struct {
+    const char* frozen;
+    bool overridable;
+  } cases[] = {{"0", true}, {"1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frozen);
+    test_support::ScopedEnvironmentVariable frozen("QUARN_FROZEN_BUILD", c.frozen);
+    Configuration::reset_shared_instance();
+    if (c.overridable) {
+      shared().override_setting("native_id.file_includes_creation_time_stamp=false");
+      EXPECT_FALSE(shared().get_bool("native_id.file_includes_creation_time_stamp"));
+    } else {
+      EXPECT_THROW(shared().override_setting("native_id.file_includes_creation_time_stamp=false"),
+                   ConfigurationValueError);
+      EXPECT_TRUE(shared().get_bool("native_id.file_includes_creation_time_stamp"));
+    }
+  }
+  Configuration::reset_shared_instance();
 }
 
 TEST_F(ConfigurationTest, AFailedOverrideNamesTheKeyAndNeverShowsTheValue) {

@@ -34,7 +34,8 @@
 //                                                        a blank)
 // The file snapshot in the folder, when present, is what fetchFSSnapshot answers: a first line
 // "root <inode>", then one node a line, "<inode> <parent> <FILE|FOLDER> <size> <created> <modified>
-// <vpath> <name>" (the name last: it may hold blanks; "%20" for a blank in the path).
+// <vpath> <name>" (the name last: it may hold blanks; "%20" for a blank in the path); an inode or
+// parent written "@<path>" is the inode of that path when the snapshot is read.
 // Item operations are recorded with their fields: "createItem name=<n> parent=<p> type=<t>
 // size=<s> created=<c> modified=<m> quarnId=<q> locked=<0|1> vpath=<v> inode=<i>", "editItem
 // <inode> ..." with the same fields.
@@ -43,7 +44,7 @@
 // It ends when its connection to the program breaks, and when the program that started it ends.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thrift/protocol/TBinaryProtocol.h>
@@ -178,6 +179,15 @@ std::string with_blanks(std::string text) {
     text.replace(at, 3, " ");
   }
   return text;
+}
+
+// An inode of the snapshot file: a number, or "@<path>" for the inode of that path when the snapshot
+// is read (0 when it does not exist); "%20" for a blank in the path.
+std::int64_t inode_field(const std::string& text) {
+  if (text.empty() || text[0] != '@') return std::stoll(text);
+  struct stat st {};
+  if (::stat(with_blanks(text.substr(1)).c_str(), &st) != 0) return 0;
+  return static_cast<std::int64_t>(st.st_ino);
 }
 
 // A node of a "fle" command, or none for "-".
@@ -328,8 +338,10 @@ class Drive final : public morvik::SyncToMorvikIf {
       }
       nodemetadata::NodeMetadata n;
       std::string type;
-      n.inodeId = std::stoll(first);
-      fields >> n.parentId >> type >> n.size >> n.createdAtTimestamp >> n.modifiedAtTimestamp >> n.vpath;
+      std::string parent;
+      n.inodeId = inode_field(first);
+      fields >> parent >> type >> n.size >> n.createdAtTimestamp >> n.modifiedAtTimestamp >> n.vpath;
+      n.parentId = inode_field(parent);
       std::getline(fields >> std::ws, n.name);
       n.vpath = with_blanks(n.vpath);
       n.type = type == "FILE" ? nodemetadata::ItemType::FILE : nodemetadata::ItemType::FOLDER;
@@ -485,7 +497,14 @@ std::vector<fs::path> waiting_commands() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // Ends with the program that started it: with the process, not with the thread that happened to
+  // launch it (a parent-death signal follows the launching thread, which may end long before its
+  // program does).
+  const pid_t parent = ::getppid();
+  std::thread([parent] {
+    while (::getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::kill(::getpid(), SIGKILL);
+  }).detach();
   int program_port = -1;
   int token_fd = -1;
   for (int i = 1; i + 1 < argc; i += 2) {

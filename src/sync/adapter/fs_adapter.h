@@ -39,6 +39,7 @@
 namespace quarn {
 
 class LocalContentCache;
+struct MorvikDriveParts;
 
 // What every adapter is built with: the side's adapter id and configuration, the shared last-sync
 // store, the queue that receives the events observed on this side and this side's state store.
@@ -51,6 +52,8 @@ struct FSAdapterArguments {
   // The local side only: the previous generation's files that the creates take instead of a
   // download (none: no migration runs).
   std::shared_ptr<LocalContentCache> content_cache;
+  // The drive mode only: what both sides use of the drive channel.
+  std::shared_ptr<const MorvikDriveParts> drive;
 };
 
 class FSAdapter {

@@ -7,8 +7,11 @@
 
 #include "desktop_utils/quarn_assert.h"
 #include "sync/adapter/item_state_to_native_state.h"
+#include "sync/adapter/morvik_drive_parts.h"
 #include "sync/fs_sync_api/local_fs_sync_api.h"
+#include "sync/fs_sync_api/morvik_fs_sync_api.h"
 #include "sync/monitor/local/gen4/gen4_local_fs_monitor.h"
+#include "sync/monitor/local/morvik/morvik_local_fs_monitor.h"
 #include "util/native_id.h"
 
 namespace quarn {
@@ -64,6 +67,43 @@ std::shared_ptr<FSSyncAPI> Gen4LocalFSAdapter::create_sync_api(std::shared_ptr<E
                                           std::move(options));
 }
 
+MorvikLocalFSAdapter::MorvikLocalFSAdapter(FSAdapterArguments arguments) : LocalFSAdapter(std::move(arguments)) {
+  quarn_assert(this->arguments().drive != nullptr && this->arguments().drive->drive != nullptr &&
+                   this->arguments().drive->fle_source != nullptr,
+               "The drive mode's local side needs the drive channel.");
+  build();
+}
+
+MorvikLocalFSAdapter::~MorvikLocalFSAdapter() = default;
+
+std::shared_ptr<FSMonitor> MorvikLocalFSAdapter::create_fs_monitor() {
+  const FSAdapterArguments& args = arguments();
+  return std::make_shared<MorvikLocalFSMonitor>(MorvikLocalFSMonitorArguments{
+      .local = {.monitor = FSMonitorArguments{.adapter_id = args.fs_adapter_id,
+                                              .last_sync_item_store = *args.last_sync_item_store,
+                                              .sync_event_queue = *args.sync_event_queue,
+                                              .executor_activity = executor_activity(),
+                                              .state_store = *args.state_store,
+                                              .root_item_id = ItemID(LocalItemID(config().get_int("root_item_id"))),
+                                              .id_mapper = nullptr,
+                                              .to_native_state = to_native_state},
+                .local_os_fs = local_os_fs().get(),
+                .filter_config = {.buffer_wait_time = config().get_double("event_filter.buffer_wait_time"),
+                                  .reoccupied_location_wait_time =
+                                      config().get_double("event_filter.reoccupied_location_wait_time")}},
+      .drive = args.drive->drive,
+      .fle_source = args.drive->fle_source,
+  });
+}
+
+std::shared_ptr<FSSyncAPI> MorvikLocalFSAdapter::create_sync_api(std::shared_ptr<ExecutorTransaction> executor_transaction) {
+  const MorvikDriveParts& drive = *arguments().drive;
+  return std::make_shared<MorvikFSSyncAPI>(fs_adapter_id(), monitor(), local_os_fs(), drive.drive,
+                                           std::move(executor_transaction),
+                                           MorvikFSSyncAPI::Options{.channel_client = drive.channel_client,
+                                                                    .next_request_id = drive.next_upload_request_id});
+}
+
 FSAdapterInfo get_local_fs_adapter_info(std::string_view run_mode) {
   FSAdapterInfo info{.name = std::string(LocalFSAdapter::kName),
                      .item_state_class = LocalItemState::kClassName,
@@ -72,6 +112,10 @@ FSAdapterInfo get_local_fs_adapter_info(std::string_view run_mode) {
   if (run_mode == Modes::GEN4) {
     info.adapter_class = [](FSAdapterArguments arguments, const QuarnFSAdapterArguments&) -> std::unique_ptr<FSAdapter> {
       return std::make_unique<Gen4LocalFSAdapter>(std::move(arguments));
+    };
+  } else if (run_mode == Modes::QUARN_DESKTOP) {
+    info.adapter_class = [](FSAdapterArguments arguments, const QuarnFSAdapterArguments&) -> std::unique_ptr<FSAdapter> {
+      return std::make_unique<MorvikLocalFSAdapter>(std::move(arguments));
     };
   } else {
     throw std::invalid_argument(fmt::format("The local side of the run mode {} is not part of this build.", run_mode));

@@ -3,9 +3,12 @@
 // sync API changes. The mirror mode's leaf, `Gen4LocalFSAdapter`, makes the `Gen4LocalFSMonitor`
 // and the `LocalFSSyncAPI` (with the arguments' content cache of the previous generation's files).
 //
+// The drive mode's leaf, `MorvikLocalFSAdapter`, makes the `MorvikLocalFSMonitor` over the drive's
+// snapshot and file-level events and the `MorvikFSSyncAPI` that sends the engine's changes to the
+// drive (both from the arguments' drive parts, which it requires).
+//
 // `get_fs_adapter_info()` describes the side for the framework: "Local", `LocalItemState`, no
-// credentials key, and the adapter class of the run mode (the drive mode's local side is not part
-// of this build: asking for it raises).
+// credentials key, and the adapter class of the run mode.
 //
 // Built on the framework's thread; afterwards read-only (the members are fixed), so any thread may
 // ask for the root item state.
@@ -45,6 +48,18 @@ class Gen4LocalFSAdapter final : public LocalFSAdapter {
   ~Gen4LocalFSAdapter() override;
 
   std::string_view sync_api_class() const override { return "LocalFSSyncAPI"; }
+
+ protected:
+  std::shared_ptr<FSMonitor> create_fs_monitor() override;
+  std::shared_ptr<FSSyncAPI> create_sync_api(std::shared_ptr<ExecutorTransaction> executor_transaction) override;
+};
+
+class MorvikLocalFSAdapter final : public LocalFSAdapter {
+ public:
+  explicit MorvikLocalFSAdapter(FSAdapterArguments arguments);
+  ~MorvikLocalFSAdapter() override;
+
+  std::string_view sync_api_class() const override { return "MorvikFSSyncAPI"; }
 
  protected:
   std::shared_ptr<FSMonitor> create_fs_monitor() override;

@@ -9,12 +9,14 @@
 #include "conf/environment.h"
 #include "desktop_utils/quarn_assert.h"
 #include "sync/adapter/item_state_to_native_state.h"
+#include "sync/adapter/morvik_drive_parts.h"
 #include "sync/adapter/quarn_native_state_builder.h"
 #include "sync/adapter/quarn_native_state_row_codec.h"
 #include "sync/adapter/quarn_olvec_native_state_source.h"
 #include "sync/fs_sync_api/quarn_fs_sync_api.h"
 #include "sync/monitor/native_id_item_id_mapper.h"
 #include "sync/monitor/quarn/gen4/gen4_quarn_fs_monitor.h"
+#include "sync/monitor/quarn/morvik/morvik_quarn_fs_monitor.h"
 
 namespace quarn {
 
@@ -108,6 +110,54 @@ std::shared_ptr<FSSyncAPI> Gen4QuarnFSAdapter::create_sync_api(std::shared_ptr<E
                                               std::move(executor_transaction));
 }
 
+MorvikQuarnFSAdapter::MorvikQuarnFSAdapter(FSAdapterArguments arguments, const QuarnFSAdapterArguments& quarn)
+    : QuarnFSAdapter(std::move(arguments), quarn) {
+  quarn_assert(this->arguments().drive != nullptr && this->arguments().drive->msync_request_queue != nullptr,
+               "The drive mode's cloud side needs the drive channel.");
+  build();
+}
+
+MorvikQuarnFSAdapter::~MorvikQuarnFSAdapter() = default;
+
+std::shared_ptr<FSMonitor> MorvikQuarnFSAdapter::create_fs_monitor() {
+  const FSAdapterArguments& args = arguments();
+  auto builder = std::make_shared<QuarnNativeStateBuilder>(root_item_id());
+  std::weak_ptr<SyncEventQueue> queue = args.sync_event_queue;
+  return std::make_shared<MorvikQuarnFSMonitor>(MorvikQuarnFSMonitorArguments{
+      .quarn = {.monitor = FSMonitorArguments{.adapter_id = args.fs_adapter_id,
+                                              .last_sync_item_store = *args.last_sync_item_store,
+                                              .sync_event_queue = *args.sync_event_queue,
+                                              .executor_activity = executor_activity(),
+                                              .state_store = *args.state_store,
+                                              .root_item_id = ItemID(root_item_id()),
+                                              .id_mapper = std::make_unique<QuarnNativeIDItemIDMapper>(),
+                                              .to_native_state = to_native_state},
+                .api = quarn_api(),
+                .monitor_db_path = config().get_string("monitor_db_sys_path"),
+                .codec = std::make_shared<QuarnNativeStateTableCodec>(),
+                .filter_config = {.buffer_wait_time = config().get_double("event_filter.buffer_wait_time")},
+                .items_with_pending_sync_events =
+                    [queue] {
+                      const auto held = queue.lock();
+                      return held ? held->items_with_pending_sync_events() : std::set<ItemID>();
+                    }},
+      .olvec_native_states = std::make_shared<QuarnOlvecNativeStateSource>(builder),
+      .listing_native_states = std::make_shared<QuarnListingNativeStateBuilderSource>(builder),
+      .stream_options = QuarnOlvecStreamOptions{.event_retrieval_limit =
+                                                    static_cast<int>(config().get_int("quarn_event_retrieval_limit")),
+                                                .realtime = realtime_options()},
+      .max_olvec_timeout_while_awaiting_pending_changes =
+          config().get_double("max_olvec_timeout_while_awaiting_pending_changes"),
+      .msync_request_queue = args.drive->msync_request_queue,
+      .msynced_folders = args.drive->msynced_folders,
+  });
+}
+
+std::shared_ptr<FSSyncAPI> MorvikQuarnFSAdapter::create_sync_api(std::shared_ptr<ExecutorTransaction> executor_transaction) {
+  return std::make_shared<MorvikQuarnFSSyncAPI>(fs_adapter_id(), quarn_api(), root_item_id(), oracle(),
+                                                std::move(executor_transaction));
+}
+
 FSAdapterInfo get_quarn_fs_adapter_info(std::string_view run_mode) {
   FSAdapterInfo info{.name = std::string(QuarnFSAdapter::kName),
                      .item_state_class = QuarnItemState::kClassName,
@@ -117,6 +167,11 @@ FSAdapterInfo get_quarn_fs_adapter_info(std::string_view run_mode) {
     info.adapter_class = [](FSAdapterArguments arguments,
                             const QuarnFSAdapterArguments& quarn) -> std::unique_ptr<FSAdapter> {
       return std::make_unique<Gen4QuarnFSAdapter>(std::move(arguments), quarn);
+    };
+  } else if (run_mode == Modes::QUARN_DESKTOP) {
+    info.adapter_class = [](FSAdapterArguments arguments,
+                            const QuarnFSAdapterArguments& quarn) -> std::unique_ptr<FSAdapter> {
+      return std::make_unique<MorvikQuarnFSAdapter>(std::move(arguments), quarn);
     };
   } else {
     throw std::invalid_argument(fmt::format("The cloud side of the run mode {} is not part of this build.", run_mode));

@@ -4,9 +4,12 @@
 // complete sync. The mirror mode's leaf, `Gen4QuarnFSAdapter`, makes the `Gen4QuarnFSMonitor` (the
 // event feed, its long poll and the full listings, over the facade) and the `Gen4QuarnFSSyncAPI`.
 //
+// The drive mode's leaf, `MorvikQuarnFSAdapter`, makes the `MorvikQuarnFSMonitor`, which follows the
+// folders the drive has opened (its requests and fetched folders from the arguments' drive parts,
+// which it requires), and the `MorvikQuarnFSSyncAPI`.
+//
 // `get_quarn_fs_adapter_info()` describes the side for the framework: "Quarn", `QuarnItemState`,
-// the credentials key "quarn_auth_token", and the adapter class of the run mode (the drive mode's
-// cloud side is not part of this build: asking for it raises).
+// the credentials key "quarn_auth_token", and the adapter class of the run mode.
 //
 // Built on the framework's thread; the facade's callbacks run on executor and scanner threads and
 // only call the two callbacks given (which must not raise). The members are fixed after
@@ -54,6 +57,18 @@ class Gen4QuarnFSAdapter final : public QuarnFSAdapter {
   ~Gen4QuarnFSAdapter() override;
 
   std::string_view sync_api_class() const override { return "Gen4QuarnFSSyncAPI"; }
+
+ protected:
+  std::shared_ptr<FSMonitor> create_fs_monitor() override;
+  std::shared_ptr<FSSyncAPI> create_sync_api(std::shared_ptr<ExecutorTransaction> executor_transaction) override;
+};
+
+class MorvikQuarnFSAdapter final : public QuarnFSAdapter {
+ public:
+  MorvikQuarnFSAdapter(FSAdapterArguments arguments, const QuarnFSAdapterArguments& quarn);
+  ~MorvikQuarnFSAdapter() override;
+
+  std::string_view sync_api_class() const override { return "MorvikQuarnFSSyncAPI"; }
 
  protected:
   std::shared_ptr<FSMonitor> create_fs_monitor() override;

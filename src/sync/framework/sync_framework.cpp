@@ -17,6 +17,7 @@
 #include "desktop_utils/thread.h"
 #include "platform/file_manager/file_manager.h"
 #include "sync/adapter/local_fs_adapter.h"
+#include "sync/adapter/morvik_drive_parts.h"
 #include "sync/core/adapter_id.h"
 #include "sync/core/authentication_manager.h"
 #include "sync/core/communication_watchdog.h"
@@ -111,7 +112,13 @@ struct SyncFramework::Components {
   std::unique_ptr<ProblemStatuses> problem_statuses;
   bool item_status_tracker_initialized = false;
   std::unique_ptr<IconOverlayProvider> icon_overlay_provider;
-  std::vector<SyncControlFSM*> listeners;  // the retry condition manager, the execution controller
+  std::vector<SyncControlFSM*> listeners;  // the retry condition manager, the execution controller, the added ones
+  struct AddedListener {
+    std::string name;
+    std::shared_ptr<SyncControlFSM> listener;
+    std::function<bool()> has_work;
+  };
+  std::vector<AddedListener> added_listeners;
   std::unique_ptr<BasicSyncProgressManager> progress_manager;
   bool connection_uptime_initialized = false;
   std::unique_ptr<FrameworkProfiler> profiler;  // only while profiling is on
@@ -169,7 +176,8 @@ SyncFramework::SyncFramework(std::vector<FSAdapterInfo> adapter_info_list,
   c.state_stores[c.local_id] =
       uses_local_state_store()
           ? std::shared_ptr<StateStore>(make_local_state_store(
-                c.local_id, FileManager::get_file_sys_path(FileType::LOCAL_STATE_STORE_DATABASE_FILE), nullptr))
+                c.local_id, FileManager::get_file_sys_path(FileType::LOCAL_STATE_STORE_DATABASE_FILE),
+                services.drive ? services.drive->fle_processed_receiver : nullptr))
           : std::make_shared<NoOpStateStore>(c.local_id);
   c.state_stores[c.quarn_id] = std::make_shared<NoOpStateStore>(c.quarn_id);
   if (c.config->get_bool("reset_db")) {
@@ -226,7 +234,8 @@ SyncFramework::SyncFramework(std::vector<FSAdapterInfo> adapter_info_list,
                                  .last_sync_item_store = c.last_sync_item_store,
                                  .sync_event_queue = c.queues[id],
                                  .state_store = c.state_stores[id],
-                                 .content_cache = id == c.local_id ? services.local_content_cache : nullptr};
+                                 .content_cache = id == c.local_id ? services.local_content_cache : nullptr,
+                                 .drive = services.drive};
     c.adapters[id] = infos.at(id).adapter_class(std::move(arguments), quarn_arguments);
   }
   c.local_monitor = c.adapters[c.local_id]->monitor();
@@ -358,10 +367,20 @@ SyncFramework::~SyncFramework() {
   c.listeners.clear();
   c.execution_controller.reset();
   c.retry_condition_manager.reset();
+  c.added_listeners.clear();
   c.local_monitor.reset();
   c.quarn_monitor.reset();
   c.adapters.clear();
   components_.reset();
+}
+
+void SyncFramework::append_listener(std::string name, std::shared_ptr<SyncControlFSM> listener,
+                                    std::function<bool()> has_work) {
+  Components& c = *components_;
+  quarn_assert(listener != nullptr, "A listener of the framework must exist.");
+  std::lock_guard lock(c.framework_lock);
+  c.listeners.push_back(listener.get());
+  c.added_listeners.push_back({std::move(name), std::move(listener), std::move(has_work)});
 }
 
 // ---- Construction steps -------------------------------------------------------------------------
@@ -479,6 +498,8 @@ bool SyncFramework::has_remaining_work() {
     if (monitor->has_work()) return true;
   for (const auto& [id, queue] : c.queues)
     if (queue->has_work()) return true;
+  for (const auto& added : c.added_listeners)
+    if (added.has_work && added.has_work()) return true;
   return false;
 }
 
@@ -594,6 +615,7 @@ std::optional<DebugMap> SyncFramework::_debug_get_subcomponents() const {
   map.emplace_back("execution_controller", std::move(executors));
   map.emplace_back("retry_condition_manager", std::string(c.retry_condition_manager->control_state()));
   map.emplace_back("last_sync_item_store", c.last_sync_item_store->get_diagnostic_state(true).dump());
+  for (const auto& added : c.added_listeners) map.emplace_back(added.name, std::string(added.listener->control_state()));
   return map;
 }
 

@@ -12,7 +12,8 @@
 //
 // Control (`control`, the SyncControlFSM table) runs on the calling thread under the framework
 // lock:
-//   START   the watchdog, then each monitor, then each listener (retry manager, controller);
+//   START   the watchdog, then each monitor, then each listener (retry manager, controller, then
+//           those a subclass appended: the drive mode's downloader);
 //   RESUME  each monitor, then each listener (not the watchdog);
 //   PAUSE   each listener, then each monitor (not the watchdog);
 //   STOP    overlays off; with WAIT_FOR_FINISH_WORK the monitors stop, each queue is waited for until
@@ -65,6 +66,7 @@ class IconOverlayProvider;
 class LastSyncItemStore;
 class SyncEventQueue;
 class SyncExecutionController;
+struct MorvikDriveParts;
 struct QuarnServerAPIOptions;
 struct QuarnRealtimeOptions;
 
@@ -97,6 +99,9 @@ struct SyncFrameworkServices {
   // Builds the profiling switch during the construction; it returns none when profiling is off.
   // None: no profiling.
   std::function<std::unique_ptr<FrameworkProfiler>()> make_profiler;
+  // The drive mode: what its two sides (and its local state store's reporter) use of the drive
+  // channel. Required in that mode, unused in the mirror mode.
+  std::shared_ptr<const MorvikDriveParts> drive;
 };
 
 // The run mode the framework is built for: the services' (asserted to be a `Modes` member), else the
@@ -121,7 +126,8 @@ class SyncFramework : public SyncControlFSM, public DebugComponent {
   // Local first.
   std::vector<std::string> fs_adapter_ids() const;
 
-  // Whether a monitor or a queue still has work (waits for a running control handler).
+  // Whether a monitor, a queue or an added listener still has work (waits for a running control
+  // handler).
   bool has_remaining_work();
   // The distinct (path, reason) pairs of the problem list; what was gathered when the list changed
   // underneath.
@@ -160,10 +166,15 @@ class SyncFramework : public SyncControlFSM, public DebugComponent {
   bool has_live_threads() const;
 
   // The monitors, the queues, the execution controller's executors, the retry condition manager's
-  // state and the last-sync store, in this order.
+  // state, the last-sync store and the added listeners' states, in this order.
   std::optional<DebugMap> _debug_get_subcomponents() const override;
 
  protected:
+  // Appends a listener (after the retry condition manager and the execution controller): it is
+  // started, paused, resumed and stopped with them, and `has_work` counts as the framework's work.
+  // For a subclass's constructor, before any control.
+  void append_listener(std::string name, std::shared_ptr<SyncControlFSM> listener, std::function<bool()> has_work);
+
   void on_start(const SyncControlFlags& control_flags) override;
   void on_pause(const SyncControlFlags& control_flags) override;
   void on_resume(const SyncControlFlags& control_flags) override;

@@ -1,5 +1,8 @@
 #include "sync/monitor/local/morvik/morvik_local_fs_monitor.h"
 
+#include <map>
+#include <utility>
+
 #include "conf/configuration.h"
 #include "desktop_utils/errors.h"
 #include "desktop_utils/quarn_assert.h"
@@ -96,6 +99,37 @@ void MorvikLocalFSMonitor::build_logical_item_shadow() {
   QLOG_INFO("Building the local shadow from the drive's snapshot: {} nodes under inode {}", snapshot_builder.size(),
             root_inode);
   store_native_states_from_tree(snapshot_builder);
+  // The items the last-sync store does not know (made on the drive while the engine was away, or
+  // whose sync never completed) have no item id yet: they are remembered, parents before children,
+  // for `hand_out_creates_of_unsynced_items`.
+  std::map<std::int64_t, std::string> vpaths;
+  for (const MorvikNodeMetadata& node : nodes) vpaths.emplace(node.inode_id, node.vpath);
+  const NativeID root_native_id = snapshot_builder.root_identifier();
+  unsynced_items_.clear();
+  walk_tree(snapshot_builder, [&](const NativeID& native_id, const NativeStatePtr& state) {
+    if (native_id == root_native_id || id_mapper().item_id_for_native_id(native_id)) return;
+    const auto* local_state = dynamic_cast<const LocalNativeState*>(state.get());
+    quarn_assert(local_state != nullptr, "The drive's snapshot holds local native states");
+    const auto vpath = vpaths.find(static_cast<std::int64_t>(local_state->local_native_id().inode));
+    unsynced_items_.push_back(std::make_shared<const MorvikLocalScannedItem>(
+        ScannedItemType::NEW_STATE, local_state->local_native_id(), state,
+        vpath == vpaths.end() ? std::string() : vpath->second, nullptr, std::nullopt));
+  });
+}
+
+std::size_t MorvikLocalFSMonitor::hand_out_creates_of_unsynced_items() {
+  std::vector<std::shared_ptr<const MorvikLocalScannedItem>> creates;
+  for (auto& item : std::exchange(unsynced_items_, {})) {
+    // A restored event may have given the item its id meanwhile.
+    if (!id_mapper().item_id_for_native_id(item->native_id())) creates.push_back(std::move(item));
+  }
+  if (!creates.empty()) {
+    QLOG_INFO("{} items of the drive are not synced yet; they are created before the drive's next events",
+              creates.size());
+  }
+  const std::size_t count = creates.size();
+  morvik_scanner().hand_out_first(std::move(creates));
+  return count;
 }
 
 ScannedItemModification MorvikLocalFSMonitor::does_scanned_item_represent_a_modification(
@@ -115,7 +149,7 @@ NativeItemChangePtr MorvikLocalFSMonitor::scanned_item_to_native_item_change(con
                                                                              .is_create = is_create,
                                                                              .path = item.path(),
                                                                              .analytics_time = pipeline_time});
-  state_store().start_tracking_fle(change->tracking_number(), item.stream_position());
+  if (item.stream_position()) state_store().start_tracking_fle(change->tracking_number(), *item.stream_position());
   return change;
 }
 

@@ -12,7 +12,11 @@
 //
 // The shadow at `initialize`: the item ids come from the last-sync store's tree (the map only),
 // the states from the drive's snapshot (`app.enabled_local_state_store` set), cut to the sync
-// folder unless `app.use_volume_root_as_sync_root`; otherwise both from the last-sync store. The
+// folder unless `app.use_volume_root_as_sync_root`; otherwise both from the last-sync store. An item
+// of the snapshot that the last-sync store does not know is in the shadow without an item id; the
+// engine assembly has such items created (`hand_out_creates_of_unsynced_items`) before the drive's
+// events are handled, so that no event below one of them reaches the sync event builder without
+// its parent's item id. The
 // sync folder is the folder `client.root_directory` directly under the drive's volume root.
 //
 // `update_id_mapper_with_restored_event` tells the engine assembly whether a local event stored
@@ -60,6 +64,11 @@ class MorvikLocalFSMonitor final : public LocalFSMonitor {
   // type: restored. ValueError from the map for an EDIT whose item id has no native id.
   bool update_id_mapper_with_restored_event(const SyncEvent& sync_event) override;
 
+  // Once initialised (and the stored events restored), before START: the scanner hands out a create
+  // for every item of the drive's snapshot that still has no item id, parents before children,
+  // before any further event of the drive. How many.
+  std::size_t hand_out_creates_of_unsynced_items();
+
   MorvikLocalFSScanner& morvik_scanner() const { return static_cast<MorvikLocalFSScanner&>(scanner()); }
 
  protected:
@@ -77,6 +86,8 @@ class MorvikLocalFSMonitor final : public LocalFSMonitor {
   LocalNativeIDItemIDMapper& local_id_mapper();
 
   MorvikLocalFSMonitorArguments arguments_;  // the base's part moved out
+  // The snapshot's items without an item id, from the building walk to the hand-out (start-up only).
+  std::vector<std::shared_ptr<const MorvikLocalScannedItem>> unsynced_items_;
   EndedChangesRegistration ended_changes_;
 };
 

@@ -31,6 +31,16 @@ MorvikLocalFSScanner::~MorvikLocalFSScanner() { disconnect(); }
 
 void MorvikLocalFSScanner::return_immediately() { fle_source_->interrupt(); }
 
+void MorvikLocalFSScanner::hand_out_first(std::vector<std::shared_ptr<const MorvikLocalScannedItem>> items) {
+  if (items.empty()) return;
+  {
+    std::lock_guard lock(first_mutex_);
+    first_.insert(first_.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+  }
+  // A wait for the next event ends, so the items go out now.
+  fle_source_->interrupt();
+}
+
 void MorvikLocalFSScanner::complete_dropped(const MorvikFileLevelEvent& event) {
   if (!hwm_filter_.filter(event)) return;  // processed before the restart: the store holds it
   const TrackingNumber tracking_number = TrackingNumber::create();
@@ -39,6 +49,18 @@ void MorvikLocalFSScanner::complete_dropped(const MorvikFileLevelEvent& event) {
 }
 
 ScannedItemPtr MorvikLocalFSScanner::get_next_scanned_item(std::optional<double> timeout) {
+  std::shared_ptr<const MorvikLocalScannedItem> first;
+  {
+    std::lock_guard lock(first_mutex_);
+    if (!first_.empty()) {
+      first = std::move(first_.front());
+      first_.pop_front();
+    }
+  }
+  if (first) {
+    enter_busy_state();
+    return first;
+  }
   while (true) {
     if (fle_source_->empty()) enter_idle_state();
     std::optional<MorvikFileLevelEvent> event =

@@ -11,14 +11,22 @@
 // outside the folder would hold the mark back for good and every later one would be offered again
 // after each restart.
 //
+// Creates given to `hand_out_first` (the drive's items the engine did not know at start-up, parents
+// before children) are handed out before any further event, so those items get their item ids, and
+// are synced, before an event below one of them is built.
+//
 // Threads: `get_next_scanned_item` on the monitor thread, blocking on the event source;
 // `return_immediately` (and `stop`) from the control thread or a notification's poster, waking it.
-// No lock of its own: the source and the state store guard themselves.
+// Its one lock, `first_mutex_` (a leaf), guards the items to hand out first; the source and the
+// state store guard themselves.
 #pragma once
 
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sync/adapter/morvik_drive.h"
 #include "sync/adapter/morvik_native_state_builder.h"
@@ -49,6 +57,8 @@ class MorvikLocalFSScanner final : public LocalFSScanner {
   // Nothing to start: the events come as the drive reports them.
   void start() override {}
   ScannedItemPtr get_next_scanned_item(std::optional<double> timeout) override;
+  // These items go out, in this order, before the next event. Any thread.
+  void hand_out_first(std::vector<std::shared_ptr<const MorvikLocalScannedItem>> items);
   void return_immediately() override;
 
   const FlePathFilter& path_filter() const { return path_filter_; }
@@ -62,6 +72,8 @@ class MorvikLocalFSScanner final : public LocalFSScanner {
 
   StateStore& state_store_;
   std::shared_ptr<MorvikFileLevelEventSource> fle_source_;
+  std::mutex first_mutex_;  // a leaf: guards first_
+  std::deque<std::shared_ptr<const MorvikLocalScannedItem>> first_;
   FlePathFilter path_filter_;
   FleHwmFilter hwm_filter_;
   MorvikNativeStateBuilder native_state_builder_;

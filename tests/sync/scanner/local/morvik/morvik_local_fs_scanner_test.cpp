@@ -56,7 +56,7 @@ class MorvikLocalFSScannerTest : public test_support::DBTest {
   std::vector<std::int64_t> positions_handed_out() {
     std::vector<std::int64_t> positions;
     while (ScannedItemPtr item = scanner_->get_next_scanned_item(0.05)) {
-      positions.push_back(dynamic_cast<const MorvikLocalScannedItem&>(*item).stream_position());
+      positions.push_back(dynamic_cast<const MorvikLocalScannedItem&>(*item).stream_position().value());
     }
     return positions;
   }

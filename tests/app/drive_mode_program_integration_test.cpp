@@ -1,0 +1,255 @@
+// The drive mode as a user runs it: the command-line client with SYNC_MODE=QUARN_DESKTOP launches
+// the fake drive process (tools/fake_drive) as its drive and syncs it with the loopback service
+// over HTTPS (the fake drive keeps its files in an ordinary folder, whose birth times it cannot
+// report in its whole seconds: the files' ids go without them). A file made on the drive reaches the service, an edit on the service reaches the
+// drive, and after a kill -9 of the client the next run replays nothing stale.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "local_service/local_service.h"
+#include "local_service/service_state.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::built_program_path;
+using test_support::RunningProgram;
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 90s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::uint64_t inode_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("no such item " + path.string());
+  return st.st_ino;
+}
+
+// "%20" for the blanks of a path in the fake drive's commands and snapshot.
+std::string drive_text(std::string text) {
+  for (std::size_t at = text.find(' '); at != std::string::npos; at = text.find(' ', at)) text.replace(at, 1, "%20");
+  return text;
+}
+
+// A user's machine (a home of its own, the drive's folder) and the service, whose CA is the
+// certificate bundle of the machine's installation.
+class DriveModeProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    login_ = fmt::format("drive-{}-{}@example.com", ::getpid(), counter++);
+    service_ = std::make_unique<local_service::LocalService>(local_service::LocalServiceOptions{.data_dir = home_ / "service"});
+    service_->start();
+    user_ = service_->add_user(login_, password_, "Alice");
+    fs::create_directories(home_ / "install");
+    service_->write_ca_file(home_ / "install" / "cacert.pem");
+    write_file(home_ / "registry.json",
+               nlohmann::json{{"SOFTWARE\\Quarn\\QuarnSync", {{"InstallPath", (home_ / "install").string()}}}}.dump());
+    fs::create_directories(home_ / "run");
+    fs::permissions(home_ / "run", fs::perms::owner_all);
+    fs::create_directories(drive_dir() / "commands");
+  }
+
+  fs::path drive_dir() const { return home_ / "drive"; }
+  fs::path sync_folder() const { return home_ / "Quarn Sync"; }
+
+  Environment environment() const {
+    return {{"HOME", home_.path().string()},
+            {"XDG_DATA_HOME", (home_ / ".local/share").string()},
+            {"XDG_CONFIG_HOME", (home_ / ".config").string()},
+            {"XDG_RUNTIME_DIR", (home_ / "run").string()},
+            {"QUARN_HKCU_REGISTRY_FILE", (home_ / "registry.json").string()},
+            {"QUARN_FROZEN_BUILD", "0"},
+            {"SYNC_ENV", std::nullopt},
+            {"SYNC_MODE", "QUARN_DESKTOP"},
+            {"QUARN_FAKE_DRIVE_DIR", drive_dir().string()},
+            {"QUARN_SYNC_PASSWORD", std::nullopt},
+            {"DISPLAY", std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"QT_QPA_PLATFORM", std::nullopt}};
+  }
+
+  std::vector<std::string> cli_arguments(bool sign_in) const {
+    const std::string site = service_->base_url();
+    std::vector<std::string> arguments = {
+        "-c", "-o",
+        fmt::format("api.url={0}2.0/ api.upload_url={0}api/2.0/ api.oauth_url={0}oauth2/ "
+                    "api.oauth_authorize_url={0}api/oauth2/ api.ping_url={0}ping metrics.collection_url={0}index.php "
+                    "qfd.morvik_sys_path={1} native_id.file_includes_creation_time_stamp=false",
+                    site, built_program_path("quarn-fake-drive")),
+        "-lf", log_.string()};
+    if (sign_in) arguments.insert(arguments.end(), {"-u", login_, "--password-stdin"});
+    return arguments;
+  }
+
+  ::testing::AssertionResult wait_until_syncing(RunningProgram& program) {
+    if (eventually([&] { return read_file(log_).find("Starting the sync framework...") != std::string::npos; }))
+      return ::testing::AssertionSuccess();
+    const std::string log = read_file(log_);
+    return ::testing::AssertionFailure() << "not syncing; stderr: " << program.err()
+                                         << "\nlog tail: " << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+  }
+
+  // The drive's snapshot: the sync folder, and these files directly in it (created and modified
+  // 1600000000), each with the inode it has when the drive reads the snapshot.
+  void write_snapshot(const std::vector<std::string>& files) const {
+    std::ofstream out(drive_dir() / "snapshot");
+    const std::string folder = drive_text(sync_folder().string());
+    out << "root 1\n" << fmt::format("@{} 1 FOLDER 0 1600000000 0 /Quarn%20Sync Quarn Sync\n", folder);
+    for (const auto& name : files) {
+      out << fmt::format("@{}/{} @{} FILE {} 1600000000 1600000000 /Quarn%20Sync/{} {}\n", folder, drive_text(name),
+                         folder, fs::file_size(sync_folder() / name), drive_text(name), name);
+    }
+  }
+  void command(const std::string& line) {
+    const fs::path temporary = drive_dir() / "commands" / ".writing";
+    write_file(temporary, line + "\n");
+    fs::rename(temporary, drive_dir() / "commands" / fmt::format("cmd-{:06}", ++commands_));
+  }
+  std::vector<std::string> record_lines(const std::string& prefix) const {
+    std::vector<std::string> found;
+    std::istringstream in(read_file(drive_dir() / "record"));
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(prefix, 0) == 0) found.push_back(line);
+    return found;
+  }
+  // The drive reports a file it made directly in the sync folder (already on the disk).
+  void report_created_file(std::int64_t event_id, const std::string& name) {
+    command(fmt::format("fle {} - {}:{}:FILE:{}:1600000000:1600000000:/Quarn%20Sync/{}", event_id,
+                        inode_of(sync_folder() / name), inode_of(sync_folder()), fs::file_size(sync_folder() / name),
+                        drive_text(name)));
+  }
+  // The requests the service got with this method (and a path that starts with `path`).
+  std::size_t requests(const std::string& method, const std::string& path = "") {
+    std::size_t count = 0;
+    for (const auto& request : service_->requests())
+      if (request.method == method && request.path.rfind(path, 0) == 0) ++count;
+    return count;
+  }
+  std::string describe() {
+    const std::string log = read_file(log_);
+    return "drive record:\n" + read_file(drive_dir() / "record") +
+           "\nlog tail: " + log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+  }
+
+  test_support::TempDir home_;
+  fs::path log_ = home_ / "client.log";
+  std::string login_;
+  std::string password_ = "correct horse";
+  std::unique_ptr<local_service::LocalService> service_;
+  local_service::Id user_ = 0;
+  int commands_ = 0;
+};
+
+TEST_F(DriveModeProgramTest, TheDriveSyncsBothWaysAndARunKilledHardReplaysNothingStale) {
+  write_snapshot({});
+  local_service::Id file = 0;
+  {
+    RunningProgram cli(built_program_path("quarn-sync-cli"), cli_arguments(true), environment(), password_ + "\n");
+    ASSERT_TRUE(wait_until_syncing(cli));
+    ASSERT_EQ(record_lines("launched ").size(), 1u) << describe();
+
+    // Made on the drive: it reaches the service.
+    write_file(sync_folder() / "from-drive.txt", "made on the drive");
+    report_created_file(1, "from-drive.txt");
+    ASSERT_TRUE(eventually([&] { return service_->find(user_, "from-drive.txt").has_value(); })) << describe();
+    file = *service_->find(user_, "from-drive.txt");
+    EXPECT_TRUE(eventually([&] { return local_service::read_all(*service_->state().items().content_of(file)) ==
+                                        "made on the drive"; }));
+    ASSERT_TRUE(eventually([&] { return !record_lines("reportFlesProcessed 1").empty(); })) << describe();
+
+    // Edited on the service: once the drive follows the folder, the edit reaches the drive (which
+    // keeps the file's inode and creation time).
+    command(fmt::format("edit-answer {} 1600000000", inode_of(sync_folder() / "from-drive.txt")));
+    service_->clear_requests();
+    command("fetch 0 9");
+    ASSERT_TRUE(eventually([&] { return requests("GET", "/2.0/folders/0/items") > 0; })) << describe();
+    service_->upload_version(user_, file, "edited on the service");
+    ASSERT_TRUE(eventually([&] {
+      return !record_lines(fmt::format("editItem {} ", inode_of(sync_folder() / "from-drive.txt"))).empty();
+    })) << describe();
+    const std::string edit = record_lines(fmt::format("editItem {} ", inode_of(sync_folder() / "from-drive.txt")))[0];
+    EXPECT_THAT(edit, ::testing::HasSubstr("size=21")) << edit;
+
+    // An application opens the file on the drive: the program's downloader streams its content.
+    command(fmt::format("download 5 {} 21", file));
+    EXPECT_TRUE(eventually([&] { return read_file(drive_dir() / "files" / "5") == "edited on the service"; }))
+        << describe();
+
+    // Killed hard: nothing is stopped in order.
+    cli.send_signal(SIGKILL);
+    cli.wait();
+  }
+  // The drive now holds the edited file (its content as the service has it).
+  write_file(sync_folder() / "from-drive.txt", "edited on the service");
+  write_snapshot({"from-drive.txt"});
+  service_->clear_requests();
+  fs::remove(log_);
+
+  RunningProgram again(built_program_path("quarn-sync-cli"), cli_arguments(false), environment());
+  ASSERT_TRUE(wait_until_syncing(again));
+  // A new file of the drive after the restart still reaches the service, after anything replayed.
+  write_file(sync_folder() / "after-restart.txt", "second run");
+  report_created_file(2, "after-restart.txt");
+  ASSERT_TRUE(eventually([&] { return service_->find(user_, "after-restart.txt").has_value(); })) << describe();
+  ASSERT_TRUE(eventually([&] { return !record_lines("reportFlesProcessed 2").empty(); })) << describe();
+
+  // The upload request ids of the second run go on above the first run's.
+  const auto uploads = record_lines("reportUploadStarting ");
+  ASSERT_EQ(uploads.size(), 2u) << describe();
+  auto id_of = [](const std::string& line) { return std::stoll(line.substr(std::string("reportUploadStarting ").size())); };
+  EXPECT_GT(id_of(uploads[1]), id_of(uploads[0]));
+
+  // Nothing stale reached the service: the file is where it was, with its edit, never deleted or
+  // uploaded again, and no copy of it was made.
+  EXPECT_EQ(service_->find(user_, "from-drive.txt"), file);
+  EXPECT_EQ(local_service::read_all(*service_->state().items().content_of(file)), "edited on the service");
+  EXPECT_EQ(requests("DELETE"), 0u) << describe();
+  std::size_t in_root = 0;
+  for (const auto& child : service_->state().items().children_of(user_, local_service::kRootId)) {
+    (void)child;
+    ++in_root;
+  }
+  EXPECT_EQ(in_root, 2u) << describe();
+  // One drive per run: the drive a run launched lives as long as the run.
+  EXPECT_EQ(record_lines("launched ").size(), 2u) << describe();
+  again.send_signal(SIGTERM);
+  EXPECT_EQ(again.wait().exit_code, 0) << again.err();
+}
+
+}  // namespace
+}  // namespace quarn
