@@ -37,7 +37,9 @@ class FakeDrive {
     options.sync_server_port = 0;
     options.morvik_host = "localhost";
     options.ready_timeout = std::chrono::seconds(20);
-    options.call_timeout = std::chrono::seconds(2);
+    // Long enough that a loaded machine never fails a call the drive answers; the hung-drive test
+    // sets its own.
+    options.call_timeout = std::chrono::seconds(15);
     options.relaunch_delay = std::chrono::milliseconds(10);
     options.stop_budget = std::chrono::seconds(5);
     return options;

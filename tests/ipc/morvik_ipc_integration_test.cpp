@@ -157,7 +157,9 @@ TEST_F(MorvikIPCTest, AKilledDriveIsPostedOfflineAndRelaunched) {
 }
 
 TEST_F(MorvikIPCTest, AHungDriveFailsTheCallWithinTheTimeoutAndIsReplaced) {
-  MorvikIPC ipc(MorvikQueues{}, nullptr, drive.options());
+  MorvikIPCOptions options = drive.options();
+  options.call_timeout = std::chrono::seconds(2);
+  MorvikIPC ipc(MorvikQueues{}, nullptr, options);
   const pid_t first = *ipc.drive_pid();
   drive.command("stall");
   drive.command("getquarnid 2 FILE");  // the stall has been read once this is answered
