@@ -106,7 +106,7 @@ SyncApp::SyncApp(Oracle& oracle, std::shared_ptr<QuestionPrefs> question_prefs,
   // 1. From now on every failure that escapes ends the process through this object.
   if (UnhandledExceptionHandler::is_inited()) {
     auto& handler = UnhandledExceptionHandler::get_shared_instance();
-    handler.set_termination_callback(
+    termination_callback_token_ = handler.set_termination_callback(
         [this](std::string_view action, const std::string& title, const std::string& message) {
           terminate(action, title, message);
         });
@@ -135,6 +135,11 @@ SyncApp::SyncApp(Oracle& oracle, std::shared_ptr<QuestionPrefs> question_prefs,
 }
 
 SyncApp::~SyncApp() {
+  // A failure reported from now on (another thread's, while the start-up unwinds) ends the process
+  // without this object.
+  if (termination_callback_token_ && UnhandledExceptionHandler::is_inited()) {
+    UnhandledExceptionHandler::get_shared_instance().clear_termination_callback(*termination_callback_token_);
+  }
   std::optional<Subscription> subscription;
   {
     std::lock_guard lock(mutex_);

@@ -252,6 +252,8 @@ class SyncApp {
   SyncAppParts parts_;
   const ParsedArguments& args_;
   const std::chrono::steady_clock::time_point sync_start_time_;
+  // The process-wide failure handler's callback into this object, cleared when it goes.
+  std::optional<std::uint64_t> termination_callback_token_;
   SyncAppUIManager* ui_manager_ = nullptr;
   std::function<void(const std::string& sys_path)> view_on_quarn_;
   std::shared_ptr<LocalItemsInfoProvider> local_items_info_provider_;

@@ -222,9 +222,15 @@ void UnhandledExceptionHandler::add_cleanup_handler(std::function<void()> callba
   cleanup_callbacks_.push_back(std::move(callback));
 }
 
-void UnhandledExceptionHandler::set_termination_callback(TerminationCallback callback) {
+std::uint64_t UnhandledExceptionHandler::set_termination_callback(TerminationCallback callback) {
   std::lock_guard lock(mutex_);
   termination_callback_ = std::move(callback);
+  return ++termination_callback_token_;
+}
+
+void UnhandledExceptionHandler::clear_termination_callback(std::uint64_t token) {
+  std::lock_guard lock(mutex_);
+  if (token == termination_callback_token_) termination_callback_ = nullptr;
 }
 
 void UnhandledExceptionHandler::set_metrics_collector(std::shared_ptr<AppMetricSink> collector) {

@@ -31,6 +31,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
@@ -109,7 +110,10 @@ class UnhandledExceptionHandler final : public Singleton<UnhandledExceptionHandl
 
   // A clean-up that runs, in the order added, only when a failure is handled.
   void add_cleanup_handler(std::function<void()> callback);
-  void set_termination_callback(TerminationCallback callback);
+  // Returns a token that clears this callback, and no later one, through clear_termination_callback
+  // (its owner going away before the process ends).
+  std::uint64_t set_termination_callback(TerminationCallback callback);
+  void clear_termination_callback(std::uint64_t token);
   void set_metrics_collector(std::shared_ptr<AppMetricSink> collector);
 
   // Reports the failure and ends the process through the termination callback (or with -1 without
@@ -128,6 +132,7 @@ class UnhandledExceptionHandler final : public Singleton<UnhandledExceptionHandl
   std::mutex mutex_;                     // guards the three below
   std::vector<std::function<void()>> cleanup_callbacks_;
   TerminationCallback termination_callback_;
+  std::uint64_t termination_callback_token_ = 0;
   std::shared_ptr<AppMetricSink> metrics_collector_;
   std::shared_ptr<Event> cleanup_thread_start_event_;
   std::unique_ptr<SyncThread> cleanup_thread_;

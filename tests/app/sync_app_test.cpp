@@ -7,12 +7,14 @@
 #include <stdlib.h>
 
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/question_prefs.h"
 #include "app/shutdown_action.h"
+#include "app/unhandled_exception_handler.h"
 #include "oracle/oracle.h"
 #include "support/db_test_support.h"
 #include "support/temp_dir.h"
@@ -74,6 +76,27 @@ TEST_F(SyncAppTest, OnlyTheFirstTerminateActsWhateverThreadsRaceIntoIt) {
   second.terminate(ShutdownAction::PROMPT_TO_UPLOAD_LOGS, "crash", "the first");
   second.terminate(ShutdownAction::NONE, "", "the second");
   EXPECT_EQ(second_ends, (std::vector<std::string>{"PROMPT_TO_UPLOAD_LOGS|the first"}));
+}
+
+TEST_F(SyncAppTest, AFailureReportedAfterTheApplicationObjectHasGoneEndsTheProcessWithoutIt) {
+  // As when the start-up unwinds while another thread fails: the handler must not call into the
+  // destroyed object (a use after free), but end the process as before any application existed.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        UnhandledExceptionHandler::init_shared_instance();
+        PlaceholderSyncAppDelegate delegate;
+        auto question_prefs = std::make_shared<QuestionPrefs>(PreferencesManager::get_shared_instance());
+        SyncAppParts parts;
+        parts.terminate_process = [](std::string_view, const std::string&, const std::string&) { ::_exit(7); };
+        { SyncApp app(SyncOracle::get_shared_instance(), question_prefs, delegate, std::move(parts)); }
+        try {
+          throw std::logic_error("after the application");
+        } catch (...) {
+          UnhandledExceptionHandler::get_shared_instance().report_current_exception();
+        }
+      },
+      ::testing::ExitedWithCode(255), "Quarn Sync quit unexpectedly: std::logic_error: after the application");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "desktop_utils/quarn_assert.h"
+#include "sync/adapter/item_state_to_native_state.h"
 
 namespace quarn {
 
@@ -49,6 +50,18 @@ void FSAdapter::build() {
   executor_transaction_ = std::make_shared<ExecutorTransaction>(*transaction_monitor_, *executor_activity_);
   sync_api_ = create_sync_api(executor_transaction_);
   quarn_assert(sync_api_ != nullptr, "The adapter made no sync API.");
+}
+
+FSMonitorArguments FSAdapter::monitor_arguments(ItemID root_item_id,
+                                                std::unique_ptr<NativeIDItemIDMapper> id_mapper) const {
+  return FSMonitorArguments{.adapter_id = arguments_.fs_adapter_id,
+                            .last_sync_item_store = *arguments_.last_sync_item_store,
+                            .sync_event_queue = *arguments_.sync_event_queue,
+                            .executor_activity = *executor_activity_,
+                            .state_store = *arguments_.state_store,
+                            .root_item_id = std::move(root_item_id),
+                            .id_mapper = std::move(id_mapper),
+                            .to_native_state = to_native_state};
 }
 
 }  // namespace quarn

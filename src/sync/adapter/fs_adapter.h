@@ -82,6 +82,8 @@ class FSAdapter {
 
   const FSAdapterArguments& arguments() const { return arguments_; }
   ExecutorActivity& executor_activity() const { return *executor_activity_; }
+  // What every monitor of this side is made with: the stores, the queue, this side's activity.
+  FSMonitorArguments monitor_arguments(ItemID root_item_id, std::unique_ptr<NativeIDItemIDMapper> id_mapper) const;
 
  private:
   class TransactionMonitor;

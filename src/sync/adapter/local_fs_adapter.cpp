@@ -38,25 +38,22 @@ std::shared_ptr<const ItemState> LocalFSAdapter::get_root_item_state() const {
                                                                   item_type_value(ItemType::FOLDER), std::nullopt)});
 }
 
+LocalFSMonitorArguments LocalFSAdapter::local_monitor_arguments() const {
+  return LocalFSMonitorArguments{
+      .monitor = monitor_arguments(ItemID(LocalItemID(config().get_int("root_item_id"))), nullptr),
+      .local_os_fs = local_os_fs_.get(),
+      .filter_config = {.buffer_wait_time = config().get_double("event_filter.buffer_wait_time"),
+                        .reoccupied_location_wait_time =
+                            config().get_double("event_filter.reoccupied_location_wait_time")}};
+}
+
 Gen4LocalFSAdapter::Gen4LocalFSAdapter(FSAdapterArguments arguments) : LocalFSAdapter(std::move(arguments)) { build(); }
 
 Gen4LocalFSAdapter::~Gen4LocalFSAdapter() = default;
 
 std::shared_ptr<FSMonitor> Gen4LocalFSAdapter::create_fs_monitor() {
-  const FSAdapterArguments& args = arguments();
   return std::make_shared<Gen4LocalFSMonitor>(Gen4LocalFSMonitorArguments{
-      .local = {.monitor = FSMonitorArguments{.adapter_id = args.fs_adapter_id,
-                                              .last_sync_item_store = *args.last_sync_item_store,
-                                              .sync_event_queue = *args.sync_event_queue,
-                                              .executor_activity = executor_activity(),
-                                              .state_store = *args.state_store,
-                                              .root_item_id = ItemID(LocalItemID(config().get_int("root_item_id"))),
-                                              .id_mapper = nullptr,
-                                              .to_native_state = to_native_state},
-                .local_os_fs = local_os_fs().get(),
-                .filter_config = {.buffer_wait_time = config().get_double("event_filter.buffer_wait_time"),
-                                  .reoccupied_location_wait_time =
-                                      config().get_double("event_filter.reoccupied_location_wait_time")}},
+      .local = local_monitor_arguments(),
   });
 }
 
@@ -79,18 +76,7 @@ MorvikLocalFSAdapter::~MorvikLocalFSAdapter() = default;
 std::shared_ptr<FSMonitor> MorvikLocalFSAdapter::create_fs_monitor() {
   const FSAdapterArguments& args = arguments();
   return std::make_shared<MorvikLocalFSMonitor>(MorvikLocalFSMonitorArguments{
-      .local = {.monitor = FSMonitorArguments{.adapter_id = args.fs_adapter_id,
-                                              .last_sync_item_store = *args.last_sync_item_store,
-                                              .sync_event_queue = *args.sync_event_queue,
-                                              .executor_activity = executor_activity(),
-                                              .state_store = *args.state_store,
-                                              .root_item_id = ItemID(LocalItemID(config().get_int("root_item_id"))),
-                                              .id_mapper = nullptr,
-                                              .to_native_state = to_native_state},
-                .local_os_fs = local_os_fs().get(),
-                .filter_config = {.buffer_wait_time = config().get_double("event_filter.buffer_wait_time"),
-                                  .reoccupied_location_wait_time =
-                                      config().get_double("event_filter.reoccupied_location_wait_time")}},
+      .local = local_monitor_arguments(),
       .drive = args.drive->drive,
       .fle_source = args.drive->fle_source,
   });

@@ -20,6 +20,7 @@
 #include "conf/environment.h"
 #include "platform/local_os_fs/local_os_fs.h"
 #include "sync/adapter/fs_adapter.h"
+#include "sync/monitor/local/local_fs_monitor.h"
 
 namespace quarn {
 
@@ -37,6 +38,8 @@ class LocalFSAdapter : public FSAdapter {
 
  protected:
   explicit LocalFSAdapter(FSAdapterArguments arguments);
+  // What both modes' local monitors are made with.
+  LocalFSMonitorArguments local_monitor_arguments() const;
 
  private:
   std::shared_ptr<const LocalOSFS> local_os_fs_;

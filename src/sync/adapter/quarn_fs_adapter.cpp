@@ -65,6 +65,26 @@ std::shared_ptr<const ItemState> QuarnFSAdapter::get_root_item_state() const {
                                .lock_state = std::nullopt});
 }
 
+QuarnFSMonitorArguments QuarnFSAdapter::quarn_monitor_arguments() const {
+  std::weak_ptr<SyncEventQueue> queue = arguments().sync_event_queue;
+  return QuarnFSMonitorArguments{
+      .monitor = monitor_arguments(ItemID(root_item_id()), std::make_unique<QuarnNativeIDItemIDMapper>()),
+      .api = quarn_api(),
+      .monitor_db_path = config().get_string("monitor_db_sys_path"),
+      .codec = std::make_shared<QuarnNativeStateTableCodec>(),
+      .filter_config = {.buffer_wait_time = config().get_double("event_filter.buffer_wait_time")},
+      .items_with_pending_sync_events =
+          [queue] {
+            const auto held = queue.lock();
+            return held ? held->items_with_pending_sync_events() : std::set<ItemID>();
+          }};
+}
+
+QuarnOlvecStreamOptions QuarnFSAdapter::olvec_stream_options() const {
+  return QuarnOlvecStreamOptions{.event_retrieval_limit = static_cast<int>(config().get_int("quarn_event_retrieval_limit")),
+                                 .realtime = realtime_options()};
+}
+
 Gen4QuarnFSAdapter::Gen4QuarnFSAdapter(FSAdapterArguments arguments, const QuarnFSAdapterArguments& quarn)
     : QuarnFSAdapter(std::move(arguments), quarn) {
   build();
@@ -73,33 +93,13 @@ Gen4QuarnFSAdapter::Gen4QuarnFSAdapter(FSAdapterArguments arguments, const Quarn
 Gen4QuarnFSAdapter::~Gen4QuarnFSAdapter() = default;
 
 std::shared_ptr<FSMonitor> Gen4QuarnFSAdapter::create_fs_monitor() {
-  const FSAdapterArguments& args = arguments();
   auto builder = std::make_shared<Gen4QuarnNativeStateBuilder>(root_item_id());
-  std::weak_ptr<SyncEventQueue> queue = args.sync_event_queue;
   return std::make_shared<Gen4QuarnFSMonitor>(Gen4QuarnFSMonitorArguments{
-      .quarn = {.monitor = FSMonitorArguments{.adapter_id = args.fs_adapter_id,
-                                              .last_sync_item_store = *args.last_sync_item_store,
-                                              .sync_event_queue = *args.sync_event_queue,
-                                              .executor_activity = executor_activity(),
-                                              .state_store = *args.state_store,
-                                              .root_item_id = ItemID(root_item_id()),
-                                              .id_mapper = std::make_unique<QuarnNativeIDItemIDMapper>(),
-                                              .to_native_state = to_native_state},
-                .api = quarn_api(),
-                .monitor_db_path = config().get_string("monitor_db_sys_path"),
-                .codec = std::make_shared<QuarnNativeStateTableCodec>(),
-                .filter_config = {.buffer_wait_time = config().get_double("event_filter.buffer_wait_time")},
-                .items_with_pending_sync_events =
-                    [queue] {
-                      const auto held = queue.lock();
-                      return held ? held->items_with_pending_sync_events() : std::set<ItemID>();
-                    }},
+      .quarn = quarn_monitor_arguments(),
       .olvec_native_states = std::make_shared<QuarnOlvecNativeStateSource>(builder),
       .listing_native_states = std::make_shared<QuarnListingNativeStateBuilderSource>(builder),
       .api_url = Configuration::get_shared_instance().get_string("api.url"),
-      .stream_options = QuarnOlvecStreamOptions{.event_retrieval_limit =
-                                                    static_cast<int>(config().get_int("quarn_event_retrieval_limit")),
-                                                .realtime = realtime_options()},
+      .stream_options = olvec_stream_options(),
       .max_olvec_timeout_while_awaiting_pending_changes =
           config().get_double("max_olvec_timeout_while_awaiting_pending_changes"),
   });
@@ -122,30 +122,11 @@ MorvikQuarnFSAdapter::~MorvikQuarnFSAdapter() = default;
 std::shared_ptr<FSMonitor> MorvikQuarnFSAdapter::create_fs_monitor() {
   const FSAdapterArguments& args = arguments();
   auto builder = std::make_shared<QuarnNativeStateBuilder>(root_item_id());
-  std::weak_ptr<SyncEventQueue> queue = args.sync_event_queue;
   return std::make_shared<MorvikQuarnFSMonitor>(MorvikQuarnFSMonitorArguments{
-      .quarn = {.monitor = FSMonitorArguments{.adapter_id = args.fs_adapter_id,
-                                              .last_sync_item_store = *args.last_sync_item_store,
-                                              .sync_event_queue = *args.sync_event_queue,
-                                              .executor_activity = executor_activity(),
-                                              .state_store = *args.state_store,
-                                              .root_item_id = ItemID(root_item_id()),
-                                              .id_mapper = std::make_unique<QuarnNativeIDItemIDMapper>(),
-                                              .to_native_state = to_native_state},
-                .api = quarn_api(),
-                .monitor_db_path = config().get_string("monitor_db_sys_path"),
-                .codec = std::make_shared<QuarnNativeStateTableCodec>(),
-                .filter_config = {.buffer_wait_time = config().get_double("event_filter.buffer_wait_time")},
-                .items_with_pending_sync_events =
-                    [queue] {
-                      const auto held = queue.lock();
-                      return held ? held->items_with_pending_sync_events() : std::set<ItemID>();
-                    }},
+      .quarn = quarn_monitor_arguments(),
       .olvec_native_states = std::make_shared<QuarnOlvecNativeStateSource>(builder),
       .listing_native_states = std::make_shared<QuarnListingNativeStateBuilderSource>(builder),
-      .stream_options = QuarnOlvecStreamOptions{.event_retrieval_limit =
-                                                    static_cast<int>(config().get_int("quarn_event_retrieval_limit")),
-                                                .realtime = realtime_options()},
+      .stream_options = olvec_stream_options(),
       .max_olvec_timeout_while_awaiting_pending_changes =
           config().get_double("max_olvec_timeout_while_awaiting_pending_changes"),
       .msync_request_queue = args.drive->msync_request_queue,

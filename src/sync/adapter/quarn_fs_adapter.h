@@ -24,6 +24,8 @@
 #include "oracle/oracle.h"
 #include "sync/adapter/fs_adapter.h"
 #include "sync/core/quarn_server_api/quarn_server_api.h"
+#include "sync/monitor/quarn/quarn_fs_monitor.h"
+#include "sync/scanner/quarn/quarn_olvec_stream.h"
 #include "sync/scanner/quarn/quarn_realtime.h"
 
 namespace quarn {
@@ -44,6 +46,9 @@ class QuarnFSAdapter : public FSAdapter {
   QuarnItemID root_item_id() const;
   Oracle& oracle() const { return *oracle_; }
   const QuarnRealtimeOptions& realtime_options() const { return realtime_options_; }
+  // What both modes' cloud monitors are made with.
+  QuarnFSMonitorArguments quarn_monitor_arguments() const;
+  QuarnOlvecStreamOptions olvec_stream_options() const;
 
  private:
   Oracle* oracle_;

@@ -37,12 +37,14 @@ namespace quarn::ui::qt {
 
 namespace {
 
-// The top-level widget of a form: reports the user's close requests to the form.
-class FormWidget final : public QWidget {
+// The top-level widget of a form (a plain widget, or the main form's main window with its tool bar
+// and central stack of panes): reports the user's close requests to the form.
+template <typename Base>
+class CloseReportingWidget final : public Base {
  public:
-  explicit FormWidget(const char* object_name) {
-    setObjectName(QString::fromLatin1(object_name));
-    setAttribute(Qt::WA_QuitOnClose, false);
+  explicit CloseReportingWidget(const char* object_name) {
+    this->setObjectName(QString::fromLatin1(object_name));
+    this->setAttribute(Qt::WA_QuitOnClose, false);
   }
   std::function<void(QCloseEvent*)> on_close;
 
@@ -55,26 +57,8 @@ class FormWidget final : public QWidget {
     }
   }
 };
-
-// The top-level widget of the main form: a main window (tool bar, central stack of panes) that
-// reports the user's close requests to the form.
-class MainWindowWidget final : public QMainWindow {
- public:
-  explicit MainWindowWidget(const char* object_name) {
-    setObjectName(QString::fromLatin1(object_name));
-    setAttribute(Qt::WA_QuitOnClose, false);
-  }
-  std::function<void(QCloseEvent*)> on_close;
-
- protected:
-  void closeEvent(QCloseEvent* event) override {
-    if (on_close) {
-      on_close(event);
-    } else {
-      event->accept();
-    }
-  }
-};
+using FormWidget = CloseReportingWidget<QWidget>;
+using MainWindowWidget = CloseReportingWidget<QMainWindow>;
 
 template <typename W>
 W* add(QWidget* parent, QLayout* layout, const char* object_name, W* widget) {

@@ -25,6 +25,8 @@
 #include <QWebEngineView>
 #include <QWidget>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -284,7 +286,17 @@ class QtLoginPane final : public LoginPane {
 
 }  // namespace
 
+bool web_engine_may_start_as(unsigned int effective_uid) {
+  if (effective_uid != 0) return true;
+  return qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX") ||
+         qEnvironmentVariable("QTWEBENGINE_CHROMIUM_FLAGS").split(QLatin1Char(' ')).contains(QStringLiteral("--no-sandbox"));
+}
+
 bool web_engine_available() {
+  if (!web_engine_may_start_as(::geteuid())) {
+    QLOG_WARNING("Qt WebEngine does not run as root inside its sandbox: the sign-in uses the system browser");
+    return false;
+  }
   QString process = qEnvironmentVariable("QTWEBENGINEPROCESS_PATH");
   if (process.isEmpty()) {
     process = QLibraryInfo::path(QLibraryInfo::LibraryExecutablesPath) + QStringLiteral("/QtWebEngineProcess");

@@ -19,8 +19,15 @@
 
 namespace quarn::ui::qt {
 
-// Whether Qt WebEngine can run here: its helper process is installed.
+// Whether Qt WebEngine can run here: its helper process is installed, and the engine may start
+// for this user (web_engine_may_start_as).
 bool web_engine_available();
+
+// Whether the engine may start for a process of that effective user id. The engine's sandbox
+// refuses root, and the engine then ends the whole program; so for root only where the sandbox was
+// turned off on purpose (QTWEBENGINE_DISABLE_SANDBOX, or "--no-sandbox" in
+// QTWEBENGINE_CHROMIUM_FLAGS). Otherwise the sign-in uses the system browser.
+bool web_engine_may_start_as(unsigned int effective_uid);
 
 std::unique_ptr<LoginPane> make_login_pane();
 
