@@ -20,6 +20,7 @@
 #include "sync/core/sync_failure_reason.h"
 #include "sync/fs_sync_api/quarn_fs_sync_api.h"
 #include "sync/fs_sync_api/quarn_sync_api_fixture.h"
+#include "sync/fs_sync_api/shadow_monitor.h"
 #include "util/time_utils.h"
 
 namespace quarn {
@@ -34,24 +35,7 @@ using R = SyncFailureReason;
 constexpr const char* kLocal = "local_2";
 constexpr std::int64_t kTicks = 10'000'000;
 
-// The local monitor's side of the executor transaction: the engine's changes go into the shadow.
-class ShadowMonitor final : public ExecutorTransactionMonitor {
- public:
-  explicit ShadowMonitor(LogicalItemShadow& shadow) : shadow_(shadow) {}
-  void modify_native_state_from_opposite(const NativeID& native_id, const NativeStateChanges& changes,
-                                         std::optional<std::int64_t>) override {
-    shadow_.modify_and_update_id_for_native_state_in_logical_item_shadow(native_id, changes);
-  }
-  std::shared_ptr<const ItemState> create_native_state_from_opposite(NativeStatePtr native_state,
-                                                                     std::optional<std::int64_t>) override {
-    const ItemID item_id = shadow_.create_and_assign_id_for_native_state_in_logical_item_shadow(native_state);
-    const auto parent = native_state->parent_native_id();
-    return native_state->to_item_state(item_id, parent ? shadow_.item_id_for_native_id(*parent) : std::nullopt);
-  }
-
- private:
-  LogicalItemShadow& shadow_;
-};
+using test_support::ShadowMonitor;
 
 class MorvikFSSyncAPITest : public test_support::QuarnSyncAPITest {
  protected:

@@ -52,8 +52,8 @@ class WindowsWelcomeViewController final : public WelcomeViewController {
   Form* get_main_view() { return &form_; }
   bool dismissed() const { return dismissed_.load(); }
 
-  // The welcome pane's message for a BadSyncLocationReason, its placeholder filled with the
-  // customize button's text.
+  // The welcome pane's message for a BadSyncLocationReason, with the customize button's text put
+  // in where the message names the button.
   static std::string message_for_reason(BadSyncLocationReason reason);
 
  private:

@@ -24,7 +24,8 @@
 // folders through Gen4QuarnFolderRemove); `MorvikQuarnFSSyncAPI` (drive mode: never downloads, its
 // download stream carries the file's information only, over an `UnreadableIO` body, because the
 // drive fetches contents itself through the downloader; removes folders through
-// MorvikQuarnFolderRemove; names downloads "DownloadStub").
+// MorvikQuarnFolderRemove; its download action, in logs and failure results, is "DownloadStub"
+// since it fetches information only).
 //
 // Built once per framework by the cloud adapter; the facade is shared with the content streams it
 // hands out, the broker must outlive the API. No mutable state of its own: any number of executor

@@ -30,6 +30,7 @@
 #include "sync/core/sync_content_stream.h"
 #include "sync/core/sync_failure_reason.h"
 #include "remote_logging/metrics_models.h"
+#include "sync/fs_sync_api/shadow_monitor.h"
 #include "util/app_metric_sink.h"
 
 namespace quarn {
@@ -75,24 +76,7 @@ std::shared_ptr<FakeDownloadStream> download_of(const std::string& content) {
   return std::make_shared<FakeDownloadStream>(content, data_sha1(content), content.size());
 }
 
-// The local monitor's side of the executor transaction: the engine's changes go into the shadow.
-class ShadowMonitor final : public ExecutorTransactionMonitor {
- public:
-  explicit ShadowMonitor(LogicalItemShadow& shadow) : shadow_(shadow) {}
-  void modify_native_state_from_opposite(const NativeID& native_id, const NativeStateChanges& changes,
-                                         std::optional<std::int64_t>) override {
-    shadow_.modify_and_update_id_for_native_state_in_logical_item_shadow(native_id, changes);
-  }
-  std::shared_ptr<const ItemState> create_native_state_from_opposite(NativeStatePtr native_state,
-                                                                     std::optional<std::int64_t>) override {
-    const ItemID item_id = shadow_.create_and_assign_id_for_native_state_in_logical_item_shadow(native_state);
-    const auto parent = native_state->parent_native_id();
-    return native_state->to_item_state(item_id, parent ? shadow_.item_id_for_native_id(*parent) : std::nullopt);
-  }
-
- private:
-  LogicalItemShadow& shadow_;
-};
+using test_support::ShadowMonitor;
 
 // Sets a file's modification time far back, so that any later write shows.
 void age(const fs::path& path) {
