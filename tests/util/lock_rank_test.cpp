@@ -18,7 +18,9 @@
 namespace quarn {
 namespace {
 
-static_assert(lock_rank::checked, "the tests run with the checker on");
+// The checker is compiled into debug builds only; a release build has nothing of it to test.
+#ifndef NDEBUG
+static_assert(lock_rank::checked, "the debug builds run with the checker on");
 
 TEST(LockRankTest, IncreasingLevelsAndReentryAreAllowed) {
   RankedMutex pipeline(LockLevel::monitor_pipeline);
@@ -156,6 +158,10 @@ TEST(LockRankTest, ANotificationHandlerTakingAQueueLockAborts) {
       },
       "taking a sync_event_queue lock .* while holding a notification_center lock");
 }
+
+#else
+static_assert(!lock_rank::checked, "a release build takes its locks unchecked");
+#endif
 
 }  // namespace
 }  // namespace quarn
