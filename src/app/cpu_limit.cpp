@@ -84,7 +84,7 @@ void CPULimit::start() {
   helper_.reset();
   const std::vector<std::string> arguments = helper_command_line();
   QLOG_DEBUG("starting cpulimit with {}", arguments);
-  auto child = std::make_shared<os::ChildProcess>(os::spawn_process(arguments, {.close_other_fds = true}));
+  auto child = std::make_shared<os::ChildProcess>(os::spawn_process(arguments));
   os::ProcessHandle process = duplicate_handle(*child);
   auto reaper = std::make_shared<SyncThread>(
       [child] {

@@ -154,7 +154,6 @@ struct MorvikIPC::Shared {
     QLOG_DEBUG("launching Morvik with args: {}", fmt::join(args, " "));
     os::SpawnOptions spawn;
     spawn.passed_fds = {{read_end.get(), 3}};
-    spawn.close_other_fds = true;
     spawn.new_session = true;
     child.reset();
     child.emplace(os::spawn_process(args, spawn));

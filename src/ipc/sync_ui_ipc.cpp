@@ -456,7 +456,6 @@ struct SyncUIIPC::Shared : std::enable_shared_from_this<SyncUIIPC::Shared> {
       args = {ui_executable(options.executable)};
       QLOG_DEBUG("launching UI with args: {}", fmt::join(args, " "));
       os::SpawnOptions spawn;
-      spawn.close_other_fds = true;
       spawn.new_session = true;
       os::ChildProcess child = os::spawn_process(args, spawn);
       std::lock_guard lock(mutex);

@@ -192,19 +192,18 @@ ChildProcess spawn_process(const std::vector<std::string>& argv, const SpawnOpti
   if (options.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stderr_fd, STDERR_FILENO);
   // (The C library clears close-on-exec for a descriptor duplicated onto itself.)
   for (const auto& [here, there] : options.passed_fds) posix_spawn_file_actions_adddup2(&actions, here, there);
-  if (options.close_other_fds) {
-    std::vector<int> numbers;
-    for (const auto& passed : options.passed_fds) numbers.push_back(passed.second);
-    std::sort(numbers.begin(), numbers.end());
-    const int first_closed = STDERR_FILENO + 1 + static_cast<int>(numbers.size());
-    for (std::size_t i = 0; i < numbers.size(); ++i) {
-      if (numbers[i] != STDERR_FILENO + 1 + static_cast<int>(i)) {
-        throw std::invalid_argument("descriptors passed to a child that gets no others are numbered from 3 on");
-      }
+  // The child gets the standard descriptors and the passed ones, nothing else this process holds.
+  std::vector<int> numbers;
+  for (const auto& passed : options.passed_fds) numbers.push_back(passed.second);
+  std::sort(numbers.begin(), numbers.end());
+  const int first_closed = STDERR_FILENO + 1 + static_cast<int>(numbers.size());
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    if (numbers[i] != STDERR_FILENO + 1 + static_cast<int>(i)) {
+      throw std::invalid_argument("descriptors passed to a child are numbered from 3 on without a gap");
     }
-    if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions, first_closed); rc != 0) {
-      throw_errno(rc, "cannot start " + argv[0]);
-    }
+  }
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions, first_closed); rc != 0) {
+    throw_errno(rc, "cannot start " + argv[0]);
   }
 
   pid_t pid = 0;

@@ -59,16 +59,14 @@ struct SpawnOptions {
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
-  // Further descriptors the child gets: {descriptor here, number in the child}. Every other
-  // descriptor of this process that is close-on-exec stays closed for the child.
+  // Further descriptors the child gets: {descriptor here, number in the child}, numbered 3, 4, ...
+  // in the child without a gap (std::invalid_argument otherwise). Every other descriptor of this
+  // process is closed in the child, also one that is not close-on-exec (a descriptor another
+  // library, or whoever started this process, left open without it).
   std::vector<std::pair<int, int>> passed_fds;
   // The child starts a session of its own (setsid): signals to this process's terminal or process
   // group do not reach it.
   bool new_session = false;
-  // Every descriptor but the standard and the passed ones is closed in the child, also those that
-  // are not close-on-exec (a descriptor another library opened without it). The passed ones must
-  // then be numbered 3, 4, ... in the child without a gap (std::invalid_argument otherwise).
-  bool close_other_fds = false;
 };
 
 // A child process started by this process; it is reaped by `wait` (or by the destructor when it

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -54,6 +55,14 @@ std::vector<std::string> command_line_of(pid_t pid) {
   return arguments;
 }
 
+// The state letter of the process (/proc/<pid>/stat: R running, S waiting, ...), or 0.
+char state_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t end_of_name = stat.rfind(')');
+  return end_of_name == std::string::npos || end_of_name + 2 >= stat.size() ? 0 : stat[end_of_name + 2];
+}
+
 std::set<int> open_descriptors(pid_t pid) {
   std::set<int> numbers;
   std::error_code error;
@@ -88,9 +97,13 @@ class CPULimitTest : public test_support::ConfigurationTest {
     helper_name_.emplace("client.sync_monitor_executable_name", ConfigValue(name));
   }
   std::vector<std::string> starts() const { return lines_of(starts_); }
-  // Whether the helper now runs `sleep` (the script has done its part). Its arguments are in place
-  // only once the exec is through, descriptors closed on exec included.
-  static bool sleeping(pid_t pid) { return command_line_of(pid) == std::vector<std::string>{"sleep", "600"}; }
+  // Whether the helper now sleeps in `sleep` (the script has done its part). Its arguments are in
+  // place only once the exec is through, descriptors closed on exec included; as it starts, `sleep`
+  // opens files of its own for a moment (its locale), so only once it waits in its sleep is what it
+  // holds what it was given.
+  static bool sleeping(pid_t pid) {
+    return command_line_of(pid) == std::vector<std::string>{"sleep", "600"} && state_of(pid) == 'S';
+  }
 
   test_support::TempDir dir_;
   fs::path install_ = dir_ / "install";

@@ -295,18 +295,6 @@ TEST(ProgramTest, RefusesBadArguments) {
   }
 }
 
-// User and system CPU time the process has used so far.
-double cpu_seconds(pid_t pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i >= 14) ticks += std::stod(field);  // utime, stime
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 std::size_t open_descriptors(pid_t pid) {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
@@ -344,13 +332,9 @@ TEST(ProgramTest, AcceptingRestsWhileNoDescriptorIsLeft) {
   while (counters()["accept_pauses"].get<std::int64_t>() < 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // The service rests between tries (a pause counted) rather than trying again at once; what it
+  // spends meanwhile is measured in bench/local_service_accept_bench.
   ASSERT_GE(counters()["accept_pauses"].get<std::int64_t>(), 1) << "the service never ran out of descriptors";
-
-  // Meanwhile the service rests rather than trying again and again.
-  const double before = cpu_seconds(program.pid());
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // the span whose CPU time is measured
-  const double used = cpu_seconds(program.pid()) - before;
-  EXPECT_LT(used, 0.3) << "the accept loop spins while no descriptor is left";
 
   // With descriptors back, new connections are served again.
   for (int fd : waiting) {

@@ -40,7 +40,7 @@ struct SleepingChild {
   ChildProcess child;
 };
 
-TEST(SpawnProcessTest, DescriptorsThatAreNotCloseOnExecReachTheChildOnlyWhenAskedFor) {
+TEST(SpawnProcessTest, TheChildGetsTheStandardAndThePassedDescriptorsOnly) {
   int leaked[2];
   ASSERT_EQ(::pipe(leaked), 0);  // without O_CLOEXEC, as a careless library would open it
   int passed[2];
@@ -49,14 +49,12 @@ TEST(SpawnProcessTest, DescriptorsThatAreNotCloseOnExecReachTheChildOnlyWhenAske
   struct Case {
     const char* what;
     SpawnOptions options;
-    bool leaked_reaches_child;
-    std::set<int> at_least;
+    std::set<int> held;
   };
   const std::vector<Case> cases = {
-      {"by default", {}, true, {0, 1, 2}},
-      {"closing the others", {.close_other_fds = true}, false, {0, 1, 2}},
-      {"closing the others, passing one", {.passed_fds = {{passed[0], 3}}, .close_other_fds = true}, false,
-       {0, 1, 2, 3}},
+      {"by default", {}, {0, 1, 2}},
+      {"passing one", {.passed_fds = {{passed[0], 3}}}, {0, 1, 2, 3}},
+      {"passing two", {.passed_fds = {{passed[0], 3}, {passed[1], 4}}}, {0, 1, 2, 3, 4}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -66,19 +64,14 @@ TEST(SpawnProcessTest, DescriptorsThatAreNotCloseOnExecReachTheChildOnlyWhenAske
     // The program may open a file of its own for a moment as it starts (its locale): what it holds
     // once it sleeps is what it was given.
     std::set<int> held = open_descriptors(sleeping.child.pid());
-    for (int tries = 0; tries < 100 && c.options.close_other_fds && held != c.at_least; ++tries) {
+    for (int tries = 0; tries < 100 && held != c.held; ++tries) {
       ::usleep(50'000);
       held = open_descriptors(sleeping.child.pid());
     }
-    for (int number : c.at_least) EXPECT_TRUE(held.contains(number)) << number;
-    EXPECT_EQ(held.contains(leaked[0]) && held.contains(leaked[1]), c.leaked_reaches_child);
-    if (c.options.close_other_fds) {
-      EXPECT_EQ(held, c.at_least);
-    }
+    EXPECT_EQ(held, c.held);
   }
   // Passed descriptors leave a gap among the child's numbers: refused, nothing started.
-  EXPECT_THROW(spawn_process({"sleep", "600"}, {.passed_fds = {{passed[0], 4}}, .close_other_fds = true}),
-               std::invalid_argument);
+  EXPECT_THROW(spawn_process({"sleep", "600"}, {.passed_fds = {{passed[0], 4}}}), std::invalid_argument);
   for (int fd : {leaked[0], leaked[1], passed[0], passed[1]}) ::close(fd);
 }
 

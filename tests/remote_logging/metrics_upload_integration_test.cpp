@@ -164,14 +164,17 @@ TEST_F(MetricsUploadTest, AStopDuringAWaitMakesOneLastBoundedAttempt) {
   get_metrics_collector().start_sending_remote_logs();
   ASSERT_TRUE(wait_until([&] { return answered(400) >= 1; }));
 
-  // The endpoint now holds its answer far longer than the exit may wait.
+  // The endpoint now keeps its answer until the test is over: the last attempt ends by its bound.
+  // The bound leaves a loaded machine the time to reach the endpoint again.
+  Configuration::get_shared_instance().set("metrics_collector.max_cleanup_time", std::chrono::seconds(5));
   FaultRule hang;
   hang.method = "POST";
   hang.path = kMetricsPath;
-  hang.transport.delay = std::chrono::seconds(8);
+  hang.hold = true;
   service->add_fault(hang);
   test_support::LogCapture capture;
   get_metrics_collector().stop_sending_remote_logs();
+  service->release_held_answers();
   EXPECT_TRUE(capture.contains("Shutting down...  No more metrics will be sent to Quarn until sync is restarted."))
       << fmt::format("{}", fmt::join(capture.messages(), "\n"));
   for (const auto& record : capture.records()) {

@@ -18,7 +18,7 @@ std::optional<XDisplay> XDisplay::start() {
   // -displayfd: the server chooses a free display number and writes it once it accepts clients.
   os::ChildProcess server = os::spawn_process(
       {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1024x768x24", "-noreset"},
-      {.discard_output = true, .passed_fds = {{fds[1], 3}}, .new_session = true, .close_other_fds = true});
+      {.discard_output = true, .passed_fds = {{fds[1], 3}}, .new_session = true});
   ::close(fds[1]);
   std::string number;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

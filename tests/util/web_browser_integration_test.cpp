@@ -1,8 +1,10 @@
 // Opening addresses through a fake xdg-open on PATH (real child processes).
 #include "util/web_browser.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -53,6 +55,20 @@ TEST_F(WebBrowserTest, RefusesOptionsAndOtherSchemesWithoutStartingTheOpener) {
     EXPECT_FALSE(open_url_in_browser(url)) << url;
   }
   EXPECT_EQ(opened(), "");
+}
+
+TEST_F(WebBrowserTest, TheOpenerGetsNoneOfOurOtherDescriptors) {
+  // A descriptor of ours that is not close-on-exec, at a number the opener's shell does not use.
+  constexpr int kLeaked = 200;
+  ASSERT_EQ(::dup2(STDERR_FILENO, kLeaked), kLeaked);
+  ASSERT_EQ(::fcntl(kLeaked, F_GETFD) & FD_CLOEXEC, 0);
+  const auto script = dir_ / "xdg-open";
+  std::ofstream(script) << "#!/bin/sh\nif [ -e /proc/$$/fd/" << kLeaked << " ]; then echo inherited; else echo alone; fi >> '"
+                        << (dir_ / "opened").string() << "'\n";
+  ::chmod(script.c_str(), 0755);
+  EXPECT_TRUE(open_url_in_browser("https://quarn.example/"));
+  ::close(kLeaked);
+  EXPECT_EQ(opened(), "alone\n");
 }
 
 TEST_F(WebBrowserTest, AFailingOrMissingOpenerIsReported) {

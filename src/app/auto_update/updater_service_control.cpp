@@ -23,7 +23,7 @@ int systemctl(const std::vector<std::string>& arguments) {
   std::vector<std::string> argv{"systemctl", "--user", "--quiet"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   try {
-    os::ChildProcess child = os::spawn_process(argv, {.discard_output = true, .close_other_fds = true});
+    os::ChildProcess child = os::spawn_process(argv, {.discard_output = true});
     const std::optional<int> status = child.wait(30s);
     if (!status) {
       child.handle().send_signal(SIGKILL);
@@ -83,7 +83,7 @@ std::string_view SpawnedUpdaterControl::state() {
 void SpawnedUpdaterControl::start() {
   // In a session of its own, with none of this process's descriptors: it outlives the client.
   os::ChildProcess child = os::spawn_process({program_, "--socket", socket_path_, "--install-root", install_root_},
-                                             {.discard_output = false, .new_session = true, .close_other_fds = true});
+                                             {.discard_output = false, .new_session = true});
   if (child.wait(0ms)) throw std::runtime_error("the updater ended at once");
 }
 

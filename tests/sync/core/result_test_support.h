@@ -152,7 +152,7 @@ class ResultFixture : public SyncEventQueueFixture {
     local_queue_ = make_queue();
     SyncEventQueue::Options options;
     options.item_status_tracker = &*tracker_;
-    options.utc_now = [this] { return utc_now_; };
+    options.utc_now = [this] { return utc_now(); };
     options.monotonic_now = [this] { return clock_.now(); };
     options.timer_wait = clock_.timer_wait();
     options.start_worker = workers_.starter();
@@ -171,7 +171,7 @@ class ResultFixture : public SyncEventQueueFixture {
                                                                                     {kQuarn, quarn_queue_}),
         .fs_sync_apis = PairDict<std::string, std::shared_ptr<SyncSideAPI>>({kLocal, local_api_}, {kQuarn, quarn_api_}),
         .local_os_fs = local_fs_,
-        .utc_now = [this] { return utc_now_; },
+        .utc_now = [this] { return utc_now(); },
         .random_source = [] { return 0.5; },  // no jitter
     });
     return context;

@@ -511,7 +511,7 @@ class RetryAfterTest : public SyncEventQueueTest {
   void fail_retry_after(const std::shared_ptr<SyncEvent>& e, std::optional<double> seconds_ahead) {
     std::optional<ErrorInfo> info;
     if (seconds_ahead) {
-      info = ErrorDetails{{"retry-after", utc_now_ + std::chrono::duration_cast<std::chrono::microseconds>(
+      info = ErrorDetails{{"retry-after", utc_now() + std::chrono::duration_cast<std::chrono::microseconds>(
                                                            std::chrono::duration<double>(*seconds_ahead))}};
     }
     fail(e, SyncFailureReason::RETRY_AFTER, std::move(info));
@@ -555,6 +555,25 @@ TEST_F(RetryAfterTest, FailuresAreRetriedOnceTheLongestServerWaitHasPassed) {
   ASSERT_TRUE(testing::wait_until([&] { return b->event_state().is(S::UNPROCESSED); }));
   EXPECT_EQ(a->event_state(), S(S::UNPROCESSED));
   EXPECT_TRUE(other->event_state().is(S::FAILED));
+}
+
+TEST_F(RetryAfterTest, ACompleteDuringTheWaitKeepsTheDueTimeTheServerGave) {
+  auto a = E::create(1, 0, "a");
+  queue_->put_sync_event(a);
+  fail_retry_after(a, 90);
+  post_complete();
+  ASSERT_TRUE(testing::wait_until([&] { return clock_.waits() > 0; }));
+
+  // A minute later the application is COMPLETE again: the timer computes the due time anew, and
+  // the server's wait is then 30 seconds away.
+  clock_.advance(60);
+  post_complete();
+  const int waits = clock_.waits();
+  ASSERT_TRUE(testing::wait_until([&] { return clock_.waits() > waits + 1; }));
+  EXPECT_TRUE(a->event_state().is(S::FAILED));
+
+  clock_.advance(30);
+  ASSERT_TRUE(testing::wait_until([&] { return a->event_state().is(S::UNPROCESSED); }));
 }
 
 TEST_F(RetryAfterTest, AFailureWithoutAServerWaitIsRetriedAtTheNextComplete) {

@@ -123,12 +123,18 @@ class RecordingStateStore final : public StateStore {
 };
 
 // A monotonic clock that moves only when told; a wait on it returns when the clock moved (or at
-// once, spuriously, as a condition wait may).
+// once, spuriously, as a condition wait may). The UTC clock of the fixture moves with it, as the
+// two do on a real machine.
 class FakeTimerClock {
  public:
   double now() {
     std::lock_guard guard(mutex_);
     return now_;
+  }
+  // The seconds the clock has been moved since its start.
+  double advanced() const {
+    std::lock_guard guard(mutex_);
+    return now_ - kStart;
   }
   void advance(double seconds) {
     std::lock_guard guard(mutex_);
@@ -152,8 +158,9 @@ class FakeTimerClock {
   }
 
  private:
-  std::mutex mutex_;
-  double now_ = 1000.0;
+  static constexpr double kStart = 1000.0;
+  mutable std::mutex mutex_;
+  double now_ = kStart;
   int waits_ = 0;
 };
 
@@ -191,8 +198,8 @@ class HeldWorkers {
   int started_ = 0;
 };
 
-// A local queue with a recording store, a real item status tracker over `sides`, a fake UTC clock
-// and held retry passes.
+// A local queue with a recording store, a real item status tracker over `sides`, fake monotonic and
+// UTC clocks that move together, and held retry passes.
 class SyncEventQueueFixture : public ConfigurationTest {
  protected:
   SyncEventQueueFixture() {
@@ -205,12 +212,17 @@ class SyncEventQueueFixture : public ConfigurationTest {
     SyncEventQueue::Options options;
     options.state_store = store_;
     options.item_status_tracker = &*tracker_;
-    options.utc_now = [this] { return utc_now_; };
+    options.utc_now = [this] { return utc_now(); };
     options.monotonic_now = [this] { return clock_.now(); };
     options.timer_wait = clock_.timer_wait();
     options.start_worker = starter ? std::move(starter) : workers_.starter();
     options.thread_wait_timeout = Seconds(20);
     return SyncEventQueue::create(kLocal, std::move(options));
+  }
+
+  // The fake UTC time: `utc_now_` when the fake clock started, plus what it has been moved since.
+  UtcTime utc_now() const {
+    return utc_now_ + std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::duration<double>(clock_.advanced()));
   }
 
   Sides sides_;

@@ -261,7 +261,7 @@ TEST_F(SyncEventResultTest, ARetryAfterWaitsUpToFifteenSecondsRetriesAtOnceWhenP
                         Case{std::chrono::seconds(-5), S::UNPROCESSED, std::nullopt}}) {
     SCOPED_TRACE(c.ahead.count());
     auto event = event_of(kQuarn, T::CREATE);
-    const ErrorDetails details{{"retry-after", ErrorDetailValue(utc_now_ + c.ahead)}};
+    const ErrorDetails details{{"retry-after", ErrorDetailValue(utc_now() + c.ahead)}};
     auto result = execute(event, FSAPIResult(false, R::RETRY_AFTER, nullptr, nullptr, ErrorInfo(details)));
     EXPECT_TRUE(event->event_state().is(c.state)) << event->event_state().to_string();
     if (c.wait) {
