@@ -1,5 +1,8 @@
 #include "sync/scanner/quarn/gen4/quarn_listing_spool.h"
 
+#include "desktop_utils/bounded_json.h"
+
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -243,7 +246,7 @@ std::optional<nlohmann::json> QuarnListingSpool::next_item() {
     return std::nullopt;
   }
   read_at_ += n;
-  return nlohmann::json::parse(std::string_view(line_, static_cast<std::size_t>(n)));
+  return parse_bounded_json(std::string_view(line_, static_cast<std::size_t>(n)));
 }
 
 }  // namespace quarn
