@@ -108,6 +108,16 @@ class InstallerTest : public ::testing::Test {
     } catch (const std::exception&) {
     }
   }
+  // The request of this process, running 4.0.8127, to install the signed package of `version`.
+  UpdaterRequest updater_request(const std::string& version, const std::string& bytes) {
+    UpdaterRequest r;
+    r.package_path = write_package(version, bytes);
+    r.signature_hex = test_support::sign_update_package(version, bytes);
+    r.pid = ::getpid();
+    r.expected_version = version;
+    r.running_version = "4.0.8127";
+    return r;
+  }
   InstallRequest request(const std::string& version, const std::string& bytes) {
     return InstallRequest{.package_path = write_package(version, bytes),
                           .signature = test_support::sign_update_package(version, bytes),
@@ -187,12 +197,7 @@ TEST_F(InstallerTest, TheUpdaterRefusesAZipSlipPackageEvenWhenItIsSigned) {
   const std::string bytes = test_support::make_zip({{"bin/quarn-sync", "x", 0100755}, {"../escaped", "x"}});
   fs::create_directories(root_);
   UpdaterService updater({.socket_path = socket_.string(), .install_root = root_.string()});
-  UpdaterRequest r;
-  r.package_path = write_package("4.1.0", bytes);
-  r.signature_hex = test_support::sign_update_package("4.1.0", bytes);
-  r.pid = ::getpid();
-  r.expected_version = "4.1.0";
-  r.running_version = "4.0.8127";
+  UpdaterRequest r = updater_request("4.1.0", bytes);
   const UpdaterReply reply = updater.install(r);
   EXPECT_FALSE(reply.installed);
   EXPECT_THAT(reply.error, ::testing::HasSubstr("climbs out"));
@@ -227,12 +232,7 @@ TEST_F(InstallerTest, TheUpdaterProgramServesPastASilentClientAndNeverReplacesTh
   ASSERT_EQ(::connect(silent.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
 
   const std::string bytes = test_support::make_test_build_package("quarn-sync", "4.1.0");
-  UpdaterRequest r;
-  r.package_path = write_package("4.1.0", bytes);
-  r.signature_hex = test_support::sign_update_package("4.1.0", bytes);
-  r.pid = ::getpid();
-  r.expected_version = "4.1.0";
-  r.running_version = "4.0.8127";
+  UpdaterRequest r = updater_request("4.1.0", bytes);
   UpdaterReply first;
   ASSERT_NO_THROW(first = send_updater_request(socket_.string(), r, 60s)) << "the silent client holds the updater";
   ASSERT_TRUE(first.installed) << first.error;
