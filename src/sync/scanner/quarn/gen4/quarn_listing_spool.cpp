@@ -1,8 +1,5 @@
 #include "sync/scanner/quarn/gen4/quarn_listing_spool.h"
 
-#include "desktop_utils/bounded_json.h"
-
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +12,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "desktop_utils/bounded_json.h"
 
 namespace quarn {
 namespace {
