@@ -31,11 +31,7 @@ set(QUARN_SYNC_APP_BUNDLE_IDENTIFIER "example.quarn.sync" CACHE STRING "Reverse-
 set(QUARN_PINDLE_PROXY_URL "https://127.0.0.1:3129" CACHE STRING "Test harness: proxy address")
 set(QUARN_PINDLE_PROXY_PASSWORD "testpass" CACHE STRING "Test harness: proxy password")
 set(QUARN_PINDLE_LOG_UPLOAD_FOLDER_ID "101" CACHE STRING "Test harness: log-upload folder id")
-# The Ed25519 public key (64 hex digits) that every update package's signature is checked against. The
-# default is the public half of the test key pair of tests/support/update_signing_test_key.h, whose
-# private half signs the packages of the tests; a release build names the maker's key here.
-set(QUARN_UPDATE_SIGNING_PUBLIC_KEY "e0b41d2b64761b37f92ab8729bda9e7799aba8a9faf05cd2642fc65c5540017a"
-    CACHE STRING "Ed25519 public key of update packages (hex)")
+include(${CMAKE_CURRENT_LIST_DIR}/update_signing_key.cmake)
 # The file installed beside the program that makes it the packaged build (is_frozen_build).
 set(QUARN_INSTALL_MARKER_NAME "quarn-sync.installed")
 # ;-lists become C++ initialisers of string literals, each followed by a comma.

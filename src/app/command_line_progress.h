@@ -8,7 +8,8 @@
 //   progress.print_problems();
 //
 // The lines (stable: scripts may read them; <path> is the path below the sync folder, with control
-// characters written as \xNN so that one item is always one line):
+// characters (C0, DEL and C1) and bytes that are no well-formed UTF-8 written as \xNN per byte, so
+// that one item is always one line and no name reaches the terminal as an escape sequence):
 //   "uploaded <path>"                      a file created or edited locally is now on Quarn
 //   "downloaded <path>"                    a file created or edited on Quarn is now local
 //   "<change> <path> on Quarn"             any other local change replayed on Quarn

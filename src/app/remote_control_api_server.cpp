@@ -7,9 +7,9 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -29,6 +29,7 @@
 #include "app/sync_app_notification.h"
 #include "app/sync_framework_controller.h"
 #include "conf/configuration.h"
+#include "desktop_utils/bounded_json.h"
 #include "desktop_utils/errors.h"
 #include "desktop_utils/quarn_assert.h"
 #include "log/log.h"
@@ -342,8 +343,9 @@ struct RemoteControlAPIServer::State {
   struct LineReader {
     int fd;
     std::string buffer;
-    // The next line without its "\n"; none at the end, after an error, a timeout or an overlong line.
-    std::optional<std::string> next() {
+    // The next line without its "\n"; none at the end, after an error, an overlong line, or when
+    // the whole line has not arrived by `deadline` (none: no deadline).
+    std::optional<std::string> next(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
       for (;;) {
         if (const auto end = buffer.find('\n'); end != std::string::npos) {
           std::string line = buffer.substr(0, end);
@@ -351,6 +353,7 @@ struct RemoteControlAPIServer::State {
           return line;
         }
         if (buffer.size() > kMaximumLineSize) return std::nullopt;
+        if (deadline && !readable_before(*deadline)) return std::nullopt;
         char chunk[4096];
         const ssize_t got = ::recv(fd, chunk, sizeof(chunk), 0);
         if (got < 0 && errno == EINTR) continue;
@@ -358,21 +361,30 @@ struct RemoteControlAPIServer::State {
         buffer.append(chunk, static_cast<std::size_t>(got));
       }
     }
+
+    // Whether bytes (or the end) arrive before the deadline.
+    bool readable_before(std::chrono::steady_clock::time_point deadline) const {
+      for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd wait{.fd = fd, .events = POLLIN, .revents = 0};
+        const int ready = ::poll(&wait, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+      }
+    }
   };
 
-  static void set_receive_timeout(int fd, std::chrono::seconds timeout) {
-    timeval value{.tv_sec = static_cast<time_t>(timeout.count()), .tv_usec = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof(value));
-  }
-
   bool authenticate(int fd, LineReader& reader) {
-    set_receive_timeout(fd, kAuthenticationTimeout);
+    // One deadline for the whole answer, however slowly its bytes trickle in: a client that does
+    // not prove the key in time gives its slot back.
+    const auto deadline = std::chrono::steady_clock::now() + kAuthenticationTimeout;
     const std::string challenge = RemoteControlKey::new_challenge();
     if (!send_line(fd, json{{"challenge", challenge}})) return false;
-    const std::optional<std::string> line = reader.next();
+    const std::optional<std::string> line = reader.next(deadline);
     bool accepted = false;
     if (line) {
-      const json answer = json::parse(*line, nullptr, false);
+      const json answer = parse_bounded_json_or_discarded(*line);
       if (answer.is_object() && answer.contains("response") && answer["response"].is_string())
         accepted = RemoteControlKey::response_matches(key, challenge, answer["response"].get_ref<const std::string&>());
     }
@@ -381,13 +393,15 @@ struct RemoteControlAPIServer::State {
       send_line(fd, json{{"error", error_body("AuthenticationError", "The control key was refused")}});
       return false;
     }
-    set_receive_timeout(fd, std::chrono::seconds(0));
     return send_line(fd, json{{"authenticated", true}});
   }
 
   json answer(const std::string& line) {
-    const json request = json::parse(line, nullptr, false);
-    if (!request.is_object()) return json{{"id", nullptr}, {"error", error_body("ValueError", "The request is no JSON object")}};
+    const json request = parse_bounded_json_or_discarded(line);
+    if (!request.is_object())
+      return json{{"id", nullptr},
+                  {"error", error_body("ValueError", fmt::format("The request is no JSON object of at most {} levels",
+                                                                 kMaximumJsonDepth))}};
     const json id = request.value("id", json(nullptr));
     try {
       const json object = request.value("object", json(std::string(kObjectName)));

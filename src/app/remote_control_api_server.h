@@ -8,13 +8,15 @@
 // `app.remote_control_port` (40000), only when `app.remote_control_enable` is on and a control key
 // is available (app/remote_control_key.h).
 //
-// The wire: JSON, one object per line (UTF-8, "\n"-terminated, at most `kMaximumLineSize` bytes).
+// The wire: JSON, one object per line (UTF-8, "\n"-terminated, at most `kMaximumLineSize` bytes,
+// nesting at most `kMaximumJsonDepth` levels: a deeper request is answered as no request).
 //   server: {"challenge": "<64 hex digits>"}
 //   client: {"response": "<hex HMAC-SHA256 of the challenge under the key>"}
 //   server: {"authenticated": true}        or {"error": {...}} and the connection closes
 //   client: {"id": 7, "object": "SyncProcess", "operation": "pause_sync_framework", "arguments": []}
 //   server: {"id": 7, "result": null}      or {"id": 7, "error": {"type": "ValueError", "message": "..."}}
-// A client that does not answer the challenge within `kAuthenticationTimeout` is dropped. An error
+// A client whose whole answer to the challenge has not arrived within `kAuthenticationTimeout` of
+// the challenge is dropped, however it trickles its bytes. An error
 // inside an operation goes back to the caller and the connection stays open.
 //
 // Ownership: the application object builds one server per start of sync and keeps it until the

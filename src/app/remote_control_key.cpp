@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include <openssl/crypto.h>
@@ -78,7 +79,37 @@ std::optional<std::string> key_from_file(const std::string& path) {
   return usable(without_trailing_space(data), "the key file");
 }
 
+struct TakenKey {
+  std::mutex mutex;
+  std::optional<std::string> value;  // guarded by mutex
+};
+
+TakenKey& taken_key() {
+  static TakenKey key;
+  return key;
+}
+
+std::optional<std::string> environment_key() {
+  if (const char* value = std::getenv(std::string(kRemoteControlKeyVariable).c_str()); value != nullptr && *value)
+    return std::string(value);
+  TakenKey& taken = taken_key();
+  std::lock_guard lock(taken.mutex);
+  return taken.value;
+}
+
 }  // namespace
+
+void RemoteControlKey::take_from_environment() {
+  const std::string name(kRemoteControlKeyVariable);
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return;
+  TakenKey& taken = taken_key();
+  {
+    std::lock_guard lock(taken.mutex);
+    if (*value) taken.value = value;
+  }
+  ::unsetenv(name.c_str());
+}
 
 std::string RemoteControlKey::default_key_file_sys_path() {
   const auto folder = FileManager::get_directory_sys_path(DirectoryType::SYNC_APP_DATA_DIRECTORY);
@@ -87,8 +118,8 @@ std::string RemoteControlKey::default_key_file_sys_path() {
 }
 
 std::optional<std::string> RemoteControlKey::load(const std::optional<std::string>& key_file_sys_path) {
-  if (const char* value = std::getenv(std::string(kRemoteControlKeyVariable).c_str()); value != nullptr && *value) {
-    const std::string_view key(value);
+  if (const std::optional<std::string> from_environment = environment_key()) {
+    const std::string_view key(*from_environment);
     if (key.size() > kMaximumKeySize) {
       QLOG_WARNING("The control key from the environment is longer than {} bytes: the control server stays off",
                    kMaximumKeySize);

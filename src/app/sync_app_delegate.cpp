@@ -22,6 +22,7 @@
 #include "app/parent_process.h"
 #include "app/password_source.h"
 #include "app/question_prefs.h"
+#include "app/remote_control_key.h"
 #include "app/shutdown_action.h"
 #include "app/sync_app_notification.h"
 #include "app/sync_app_terminator.h"
@@ -299,6 +300,8 @@ int guarded_entry(Body body) {
   ignore_broken_pipe_signal();
   // Before any thread: large reads of the databases reuse the memory earlier ones freed.
   keep_freed_memory_for_reuse();
+  // Before any thread or child process: what the control key variable holds stays in this process.
+  RemoteControlKey::take_from_environment();
   try {
     UnhandledExceptionHandler::init_shared_instance();
     // A malformed command line ends the process here (exit code 2), and -h (0).

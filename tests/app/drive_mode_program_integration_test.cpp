@@ -22,6 +22,7 @@
 
 #include "local_service/local_service.h"
 #include "local_service/service_state.h"
+#include "support/remote_control_client.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -249,6 +250,40 @@ TEST_F(DriveModeProgramTest, TheDriveSyncsBothWaysAndARunKilledHardReplaysNothin
   EXPECT_EQ(record_lines("launched ").size(), 2u) << describe();
   again.send_signal(SIGTERM);
   EXPECT_EQ(again.wait().exit_code, 0) << again.err();
+}
+
+TEST_F(DriveModeProgramTest, TheControlKeyStaysInTheClientAndNoProcessItStartsInheritsIt) {
+  write_snapshot({});
+  // The drive started through a script that writes down the environment it got.
+  const fs::path drive = home_ / "drive-that-tells.sh";
+  write_file(drive, fmt::format("#!/bin/sh\nenv > '{}'\nexec '{}' \"$@\"\n", (home_ / "drive-environment").string(),
+                                built_program_path("quarn-fake-drive")));
+  fs::permissions(drive, fs::perms::owner_all);
+  const std::string key = "the harness key, long enough";
+  const int port = test_support::free_loopback_port();
+  Environment with_key = environment();
+  with_key["QUARN_REMOTE_CONTROL_KEY"] = key;
+  std::vector<std::string> arguments = cli_arguments(true);
+  arguments.insert(arguments.end(), {"-o", fmt::format("qfd.morvik_sys_path={} app.remote_control_enable=true "
+                                                       "app.remote_control_port={}",
+                                                       drive.string(), port)});
+  RunningProgram cli(built_program_path("quarn-sync-cli"), arguments, with_key, password_ + "\n");
+  ASSERT_TRUE(wait_until_syncing(cli));
+  ASSERT_TRUE(eventually([&] { return !record_lines("launched ").empty(); })) << describe();
+  const std::string inherited = read_file(home_ / "drive-environment");
+  EXPECT_THAT(inherited, ::testing::HasSubstr("QUARN_FAKE_DRIVE_DIR="));
+  // (Found or not, the environment itself stays out of the test's output.)
+  EXPECT_EQ(inherited.find("QUARN_REMOTE_CONTROL_KEY"), std::string::npos) << "the drive inherited the key's variable";
+  EXPECT_EQ(inherited.find(key), std::string::npos) << "the drive inherited the key";
+
+  // The client itself still holds the key: the harness proves it.
+  ASSERT_TRUE(eventually([&] { return read_file(log_).find(fmt::format("Running on port {}", port)) != std::string::npos; }))
+      << describe();
+  test_support::RemoteControlClient harness(port);
+  EXPECT_TRUE(harness.authenticate(key));
+
+  cli.send_signal(SIGINT);
+  EXPECT_EQ(cli.wait().exit_code, 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/remote_control_api_server.h"
 #include "app/sync_app_delegate.h"
 #include "local_service/faults.h"
 #include "local_service/local_service.h"
@@ -212,6 +214,96 @@ TEST_F(ClientProgramTest, TheControlServerListensOnlyWithTheSwitchAndAKeyAndStee
 
   cli.send_signal(SIGINT);
   EXPECT_EQ(cli.wait().exit_code, 0);
+}
+
+TEST_F(ClientProgramTest, ControlClientsThatTrickleOrNestDeeplyNeitherHoldTheServerNorEndTheRun) {
+  const int port = test_support::free_loopback_port();
+  const std::string key = "the harness key, long enough";
+  Environment with_key = environment();
+  with_key["QUARN_REMOTE_CONTROL_KEY"] = key;
+  RunningProgram cli(built_program_path("quarn-sync-cli"),
+                     with_sign_in(cli_arguments({"-o", fmt::format("app.remote_control_enable=true app.remote_control_port={}", port)}),
+                                  login_),
+                     with_key, password_ + "\n");
+  ASSERT_TRUE(wait_until_syncing(cli));
+  ASSERT_TRUE(eventually([&] { return read_file(log_).find(fmt::format("Running on port {}", port)) != std::string::npos; }))
+      << read_file(log_);
+
+  // A request whose id nests a few hundred thousand levels is answered as no request, and the run
+  // goes on answering.
+  {
+    test_support::RemoteControlClient harness(port);
+    ASSERT_TRUE(harness.authenticate(key));
+    const std::size_t levels = 400'000;
+    const auto refused = harness.exchange_line(R"({"id": )" + std::string(levels, '[') + std::string(levels, ']') +
+                                               R"(, "object": "SyncProcess", "operation": "pid", "arguments": []})");
+    ASSERT_TRUE(refused.has_value()) << "the run ended: " << cli.err();
+    EXPECT_EQ(refused->at("error").at("type"), "ValueError") << refused->dump();
+    EXPECT_TRUE(refused->at("id").is_null());
+    const auto pid = harness.call("pid");
+    ASSERT_TRUE(pid.has_value());
+    EXPECT_EQ(pid->value("result", nlohmann::json()), cli.pid());
+  }
+
+  // Every slot taken by a client that answers its challenge one byte a second, never ending the
+  // line: each is dropped once its whole answer is late, though bytes keep coming.
+  std::vector<std::unique_ptr<test_support::RemoteControlClient>> tricklers;
+  for (int i = 0; i < RemoteControlAPIServer::kMaximumConnections; ++i) {
+    auto trickler = std::make_unique<test_support::RemoteControlClient>(port);
+    ASSERT_TRUE(trickler->read_message().has_value()) << "no challenge for client " << i;
+    tricklers.push_back(std::move(trickler));
+  }
+  const auto give_up = std::chrono::steady_clock::now() + 4 * RemoteControlAPIServer::kAuthenticationTimeout;
+  while (!tricklers.empty() && std::chrono::steady_clock::now() < give_up) {
+    std::vector<pollfd> waits;
+    for (const auto& trickler : tricklers) {
+      trickler->send_bytes("{");
+      waits.push_back({.fd = trickler->fd(), .events = POLLIN, .revents = 0});
+    }
+    // A second for the server to end some of them, then the next byte of each.
+    ASSERT_GE(::poll(waits.data(), waits.size(), 1000), 0);
+    for (std::size_t i = waits.size(); i-- > 0;) {
+      if (waits[i].revents == 0) continue;
+      const std::vector<std::string> lines = tricklers[i]->lines_until_closed();
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_THAT(lines[0], HasSubstr("AuthenticationError"));
+      tricklers.erase(tricklers.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  EXPECT_TRUE(tricklers.empty()) << tricklers.size() << " trickling clients still hold their slots";
+
+  // Then the harness gets in.
+  test_support::RemoteControlClient harness(port);
+  ASSERT_TRUE(harness.authenticate(key));
+  const auto pid = harness.call("pid");
+  ASSERT_TRUE(pid.has_value());
+  EXPECT_EQ(pid->value("result", nlohmann::json()), cli.pid());
+
+  cli.send_signal(SIGINT);
+  EXPECT_EQ(cli.wait().exit_code, 0);
+}
+
+TEST_F(ClientProgramTest, NamesWithControlCharactersReachTheTerminalEscaped) {
+  RunningProgram cli(built_program_path("quarn-sync-cli"), with_sign_in(cli_arguments(), login_), environment(),
+                     password_ + "\n");
+  ASSERT_TRUE(wait_until_syncing(cli));
+  struct Case {
+    std::string name;     // the file's name on the disk
+    std::string printed;  // how the progress line shows it
+    std::string raw;      // what must never reach the terminal
+  };
+  const std::vector<Case> cases = {
+      {"two\nlines.txt", "two\\x0alines.txt", "two\nlines"},
+      {"clear\x1b[2J.txt", "clear\\x1b[2J.txt", "\x1b["},
+      // U+009B, the one-character CSI of a terminal that takes C1 controls.
+      {"red\u009b31m.txt", "red\\xc2\\x9b31m.txt", "\u009b"},
+  };
+  for (const Case& c : cases) write_file(sync_folder() / c.name, "named to fool a terminal");
+  for (const Case& c : cases) EXPECT_TRUE(cli.wait_for_output(c.printed, 90s)) << c.printed << "\n" << cli.out();
+  cli.send_signal(SIGINT);
+  const ProgramResult result = cli.wait();
+  EXPECT_EQ(result.exit_code, 0);
+  for (const Case& c : cases) EXPECT_EQ(result.out.find(c.raw), std::string::npos) << c.printed;
 }
 
 TEST_F(ClientProgramTest, AControlPortInUseIsLoggedAndTheClientGoesOnSyncing) {

@@ -53,8 +53,10 @@ std::optional<std::string> RemoteControlClient::read_line() {
   }
 }
 
-bool RemoteControlClient::send_line(const std::string& line) {
-  const std::string data = line + "\n";
+bool RemoteControlClient::send_line(const std::string& line) { return send_bytes(line + "\n"); }
+
+bool RemoteControlClient::send_bytes(const std::string& data) {
+  if (fd_ < 0) return false;
   std::size_t at = 0;
   while (at < data.size()) {
     const ssize_t put = ::send(fd_, data.data() + at, data.size() - at, MSG_NOSIGNAL);
@@ -93,6 +95,23 @@ std::optional<nlohmann::json> RemoteControlClient::exchange_line(const std::stri
 }
 
 bool RemoteControlClient::closed_by_server() { return !read_line().has_value(); }
+
+std::optional<nlohmann::json> RemoteControlClient::read_message() {
+  if (fd_ < 0) return std::nullopt;
+  const auto line = read_line();
+  if (!line) return std::nullopt;
+  return nlohmann::json::parse(*line);
+}
+
+std::vector<std::string> RemoteControlClient::lines_until_closed() {
+  std::vector<std::string> lines;
+  while (fd_ >= 0) {
+    auto line = read_line();
+    if (!line) break;
+    lines.push_back(std::move(*line));
+  }
+  return lines;
+}
 
 bool something_listens_on(int port) {
   const int fd = connect_to(port);

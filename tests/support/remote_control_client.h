@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -49,6 +50,14 @@ class RemoteControlClient {
   std::optional<nlohmann::json> exchange_line(const std::string& line);
   // Whether the server closed the connection (a read finds its end).
   bool closed_by_server();
+
+  // For clients that misbehave: the socket to wait on; the next line the server sends, parsed (none
+  // at the end); bytes sent as they are, without an end of line (false once the connection is
+  // gone); the lines the server sends until it closes the connection.
+  int fd() const { return fd_; }
+  std::optional<nlohmann::json> read_message();
+  bool send_bytes(const std::string& bytes);
+  std::vector<std::string> lines_until_closed();
 
  private:
   std::optional<std::string> read_line();

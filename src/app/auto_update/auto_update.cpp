@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -18,6 +19,7 @@
 #include "app/auto_update/package_verifier.h"
 #include "app/quarn_oauth2_session.h"
 #include "conf/configuration.h"
+#include "desktop_utils/bounded_json.h"
 #include "desktop_utils/exc_info.h"
 #include "desktop_utils/frozen_build.h"
 #include "desktop_utils/os_utils.h"
@@ -96,6 +98,12 @@ AutoUpdate::~AutoUpdate() {
 }
 
 bool AutoUpdate::is_allowed() {
+  if (!has_built_in_update_signing_key()) {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+      QLOG_INFO("Automatic updates are off: this build names no update signing key");
+    return false;
+  }
   const bool enabled = config().get_bool("auto_update.enabled");
   const bool frozen = is_frozen_build();
   const bool developer = is_developer_build();
@@ -235,7 +243,7 @@ std::optional<SyncVersion> AutoUpdate::get_new_version_info() {
     std::stringstream text;
     text << file.rdbuf();
     QLOG_INFO("Got local autoupdate json payload {}", text.str());
-    entry = nlohmann::json::parse(text.str());
+    entry = parse_bounded_json(text.str());
   } else {
     const std::string access_token = session_->access_token();
     if (access_token.empty()) return std::nullopt;

@@ -92,7 +92,9 @@ class AutoUpdate {
   AutoUpdate(const AutoUpdate&) = delete;
   AutoUpdate& operator=(const AutoUpdate&) = delete;
 
-  // `auto_update.enabled`, a packaged build and not a developer build.
+  // A build that names an update signing key (else logged once: "Automatic updates are off: this
+  // build names no update signing key"), `auto_update.enabled`, a packaged build and not a
+  // developer build.
   static bool is_allowed();
 
   // One check on the calling thread, with the download budget of

@@ -82,6 +82,11 @@ PackageDigests digest_package_file(const std::string& path) {
   return digest_package_fd(fd.get());
 }
 
+bool has_built_in_update_signing_key() {
+  const auto key_bytes = from_hex(deployment::kUpdateSigningPublicKey);
+  return key_bytes && key_bytes->size() == 32;
+}
+
 std::string package_signed_message(std::string_view version_number, std::string_view sha256_hex) {
   return fmt::format("quarn-sync-update-v1\n{}\n{}\n", version_number, sha256_hex);
 }

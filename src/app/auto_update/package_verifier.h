@@ -34,6 +34,9 @@ PackageDigests digest_package_file(const std::string& path);
 // The same for an open descriptor, read from its start.
 PackageDigests digest_package_fd(int fd);
 
+// Whether the build names an update signing key (a build without one has automatic updates off).
+bool has_built_in_update_signing_key();
+
 // The text the maker signs for a package of that version.
 std::string package_signed_message(std::string_view version_number, std::string_view sha256_hex);
 

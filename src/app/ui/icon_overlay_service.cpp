@@ -111,7 +111,9 @@ void SocketIconOverlayService::stop_service() {
 nlohmann::json SocketIconOverlayService::handle(const nlohmann::json& request) {
   const std::string method = request["method"].get<std::string>();
   if (method == "log") {
-    QLOG_INFO("{}", request_text(request, "message"));
+    // One quoted value with its line ends and control characters escaped: the extension's text
+    // can neither forge log lines nor reach a terminal that shows the log as escape sequences.
+    QLOG_INFO("The shell extension says {:?}", request_text(request, "message"));
     return nlohmann::json::object();
   }
   if (method == "overlay" || method == "overlays") {

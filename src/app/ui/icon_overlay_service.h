@@ -5,8 +5,9 @@
 // `IconOverlayService` holds the platform-neutral part; `SocketIconOverlayService` hosts it on the
 // per-user socket "overlay.sock" (see ShellSocketHost and README.md): "overlay" {"path"} answers
 // {"overlay": n}, "overlays" {"paths": [...]} answers {"overlays": [n, ...]}, "log" {"message"}
-// logs the extension's line, and "subscribe" makes the connection receive {"event": "refresh",
-// "path": "<full path>" or ""} lines whenever overlays should be redrawn (all of them for ""). With
+// logs the extension's text as one quoted value with its control characters escaped, and
+// "subscribe" makes the connection receive {"event": "refresh", "path": "<full path>" or ""}
+// lines whenever overlays should be redrawn (all of them for ""). With
 // `app.use_item_status_tracker_for_icon_overlay` off, overlay requests are refused (the extension
 // then reads the item-status database and the sync-root text file). While hosting, the service is
 // the platform's redraw hook (os::set_shell_change_hook), and each time the host opens (also after a

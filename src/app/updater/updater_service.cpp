@@ -1,11 +1,14 @@
 #include "app/updater/updater_service.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -84,6 +87,11 @@ os::UniqueFd stage_package(const std::string& package_path, const fs::path& stag
   return out;
 }
 
+void send_reply(int connection, const UpdaterReply& answer) {
+  const std::string message = encode_updater_reply(answer);
+  ::send(connection, message.data(), message.size(), MSG_NOSIGNAL);
+}
+
 }  // namespace
 
 UpdaterService::UpdaterService(UpdaterServiceOptions options) : options_(std::move(options)) {}
@@ -105,8 +113,9 @@ UpdaterReply UpdaterService::install_or_throw(const UpdaterRequest& request) {
   }
   const fs::path root(options_.install_root);
   make_private_folder(root);
-  if (const auto installed = installed_version(root); installed && expected < *installed) {
-    throw Refusal("the version is older than the installed one");
+  // The installed version itself is refused too: its folder may be the one in use.
+  if (const auto installed = installed_version(root); installed && expected <= *installed) {
+    throw Refusal("the version is not newer than the installed one");
   }
   make_private_folder(root / "versions");
   make_private_folder(root / ".staging");
@@ -196,41 +205,79 @@ int UpdaterService::serve() {
     return 1;
   }
   say("listening on " + options_.socket_path);
-  std::vector<char> buffer(kMaxUpdaterMessage + 1);
+  // Each client has its own deadline for its request; one that stays silent is dropped when its
+  // time is up and never keeps the others waiting meanwhile.
+  struct Pending {
+    os::UniqueFd fd;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::vector<Pending> pending;
   while (true) {
-    const os::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    std::vector<pollfd> waits{{.fd = listener.get(), .events = POLLIN, .revents = 0}};
+    int timeout_ms = -1;
+    const auto now = std::chrono::steady_clock::now();
+    for (const Pending& client : pending) {
+      waits.push_back({.fd = client.fd.get(), .events = POLLIN, .revents = 0});
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(client.deadline - now).count();
+      const int wait_ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
+      timeout_ms = timeout_ms < 0 ? wait_ms : std::min(timeout_ms, wait_ms);
+    }
+    if (::poll(waits.data(), waits.size(), timeout_ms) < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "poll");
+    }
+    std::vector<Pending> waiting;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      if (waits[i + 1].revents != 0) {
+        if (serve_request(pending[i].fd.get()) == Served::STOP) return 0;
+      } else if (std::chrono::steady_clock::now() >= pending[i].deadline) {
+        say("a client sent no request in time and was dropped");
+      } else {
+        waiting.push_back(std::move(pending[i]));
+      }
+    }
+    pending = std::move(waiting);
+    if ((waits[0].revents & POLLIN) == 0) continue;
+    os::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
       throw std::system_error(errno, std::generic_category(), "accept");
     }
-    auto reply = [&](const UpdaterReply& answer) {
-      const std::string message = encode_updater_reply(answer);
-      ::send(connection.get(), message.data(), message.size(), MSG_NOSIGNAL);
-    };
     ucred peer{};
     socklen_t length = sizeof peer;
     if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::getuid()) {
       say(fmt::format("a process of user {} was refused", peer.uid));
-      reply({.installed = false, .error = "only the updater's own user may ask it"});
+      send_reply(connection.get(), {.installed = false, .error = "only the updater's own user may ask it"});
       continue;
     }
-    const ssize_t n = ::recv(connection.get(), buffer.data(), buffer.size(), 0);
-    if (n <= 0) continue;
-    UpdaterRequest request;
-    try {
-      request = decode_updater_request(std::string(buffer.data(), static_cast<std::size_t>(n)));
-    } catch (const UpdaterProtocolError& error) {
-      reply({.installed = false, .error = error.what()});
+    if (pending.size() >= kMaximumPendingClients) {
+      say("a client was turned away: too many clients wait");
+      send_reply(connection.get(), {.installed = false, .error = "the updater is busy"});
       continue;
     }
-    if (request.type == "stop") {
-      reply({.installed = false, .error = "stopping"});
-      say("stopping");
-      ::unlink(options_.socket_path.c_str());
-      return 0;
-    }
-    reply(install(request));
+    pending.push_back({std::move(connection), std::chrono::steady_clock::now() + options_.request_timeout});
   }
+}
+
+UpdaterService::Served UpdaterService::serve_request(int connection) {
+  std::vector<char> buffer(kMaxUpdaterMessage + 1);
+  const ssize_t n = ::recv(connection, buffer.data(), buffer.size(), MSG_DONTWAIT);
+  if (n <= 0) return Served::REQUEST;
+  UpdaterRequest request;
+  try {
+    request = decode_updater_request(std::string(buffer.data(), static_cast<std::size_t>(n)));
+  } catch (const UpdaterProtocolError& error) {
+    send_reply(connection, {.installed = false, .error = error.what()});
+    return Served::REQUEST;
+  }
+  if (request.type == "stop") {
+    send_reply(connection, {.installed = false, .error = "stopping"});
+    say("stopping");
+    ::unlink(options_.socket_path.c_str());
+    return Served::STOP;
+  }
+  send_reply(connection, install(request));
+  return Served::REQUEST;
 }
 
 int updater_main(int argc, char** argv) {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop_utils/bounded_json.h"
 #include "desktop_utils/file_utils.h"
 #include "desktop_utils/quarn_assert.h"
 #include "log/log.h"
@@ -128,7 +129,7 @@ bool NameInUse::error_response_indicates_conflict_with_folder() const {
     const auto& body = details->at("response_data");
     const auto* text = std::get_if<std::string>(&body);
     if (text == nullptr) throw std::out_of_range("no response data");
-    const nlohmann::json response = nlohmann::json::parse(*text);
+    const nlohmann::json response = parse_bounded_json(*text);
     nlohmann::json conflicts = response.at("context_info").at("conflicts");
     if (conflicts.is_array()) conflicts = conflicts.at(0);
     return conflicts.at("type").get<std::string>() != "file";

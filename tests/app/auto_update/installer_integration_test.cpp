@@ -7,9 +7,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -20,6 +24,7 @@
 #include "app/sync_app_notification.h"
 #include "app/sync_app_restarter.h"
 #include "app/sync_app_terminator.h"
+#include "os/unique_fd.h"
 #include "support/api_test_support.h"
 #include "support/death_test_dir.h"
 #include "support/run_program.h"
@@ -103,6 +108,16 @@ class InstallerTest : public ::testing::Test {
     } catch (const std::exception&) {
     }
   }
+  // The request of this process, running 4.0.8127, to install the signed package of `version`.
+  UpdaterRequest updater_request(const std::string& version, const std::string& bytes) {
+    UpdaterRequest r;
+    r.package_path = write_package(version, bytes);
+    r.signature_hex = test_support::sign_update_package(version, bytes);
+    r.pid = ::getpid();
+    r.expected_version = version;
+    r.running_version = "4.0.8127";
+    return r;
+  }
   InstallRequest request(const std::string& version, const std::string& bytes) {
     return InstallRequest{.package_path = write_package(version, bytes),
                           .signature = test_support::sign_update_package(version, bytes),
@@ -182,12 +197,7 @@ TEST_F(InstallerTest, TheUpdaterRefusesAZipSlipPackageEvenWhenItIsSigned) {
   const std::string bytes = test_support::make_zip({{"bin/quarn-sync", "x", 0100755}, {"../escaped", "x"}});
   fs::create_directories(root_);
   UpdaterService updater({.socket_path = socket_.string(), .install_root = root_.string()});
-  UpdaterRequest r;
-  r.package_path = write_package("4.1.0", bytes);
-  r.signature_hex = test_support::sign_update_package("4.1.0", bytes);
-  r.pid = ::getpid();
-  r.expected_version = "4.1.0";
-  r.running_version = "4.0.8127";
+  UpdaterRequest r = updater_request("4.1.0", bytes);
   const UpdaterReply reply = updater.install(r);
   EXPECT_FALSE(reply.installed);
   EXPECT_THAT(reply.error, ::testing::HasSubstr("climbs out"));
@@ -200,6 +210,42 @@ TEST_F(InstallerTest, TheUpdaterRefusesAZipSlipPackageEvenWhenItIsSigned) {
   r.signature_hex = test_support::sign_update_package("4.0.1", old);
   r.expected_version = "4.0.1";
   EXPECT_FALSE(updater.install(r).installed);
+}
+
+TEST_F(InstallerTest, TheUpdaterProgramServesPastASilentClientAndNeverReplacesTheInstalledVersion) {
+  const auto updater = real_updater();
+  updater->start();
+  ASSERT_TRUE(quarn::testing::wait_until([&] { return updater->state() == UpdaterServiceState::RUNNING; }, 60s));
+  // A client of the same user that connects and never says anything (gone before the updater is
+  // told to stop, whatever the test found).
+  os::UniqueFd silent(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  struct AtTheEnd {
+    std::function<void()> run;
+    ~AtTheEnd() { run(); }
+  } const stop_at_the_end{[&] {
+    silent.reset();
+    stop_updater();
+  }};
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket_.c_str(), socket_.string().size() + 1);
+  ASSERT_EQ(::connect(silent.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+  const std::string bytes = test_support::make_test_build_package("quarn-sync", "4.1.0");
+  UpdaterRequest r = updater_request("4.1.0", bytes);
+  UpdaterReply first;
+  ASSERT_NO_THROW(first = send_updater_request(socket_.string(), r, 60s)) << "the silent client holds the updater";
+  ASSERT_TRUE(first.installed) << first.error;
+
+  // The same version again, however well signed: the folder in use stays as it is.
+  const fs::path in_use = root_ / "versions" / "4.1.0" / "in-use";
+  std::ofstream(in_use) << "the running build's own file";
+  UpdaterReply again;
+  ASSERT_NO_THROW(again = send_updater_request(socket_.string(), r, 60s));
+  EXPECT_FALSE(again.installed);
+  EXPECT_THAT(again.error, ::testing::HasSubstr("not newer than the installed one"));
+  EXPECT_TRUE(fs::exists(in_use));
+  EXPECT_EQ(fs::read_symlink(root_ / "current"), fs::path("versions/4.1.0"));
 }
 
 class EndToEndUpdateTest : public test_support::LoopbackServiceTest {

@@ -11,10 +11,13 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/sync_framework_status_notification.h"
 #include "app/ui/shell_test_support.h"
 #include "conf/configuration.h"
+#include "desktop_utils/bounded_json.h"
 #include "os/shell.h"
 #include "support/log_capture.h"
 #include "support/thread_test_utils.h"
@@ -113,6 +116,33 @@ TEST_F(IconOverlayServiceTest, TheHostWaitsForTheFrameworkAndRefreshesEveryOverl
   service_->stop_service();
   EXPECT_FALSE(os::notify_shell_change({}));
   EXPECT_FALSE(fs::exists(service_->socket_path()));
+}
+
+TEST_F(IconOverlayServiceTest, AnExtensionCanNeitherForgeLogLinesNorNestItsRequestsWithoutBound) {
+  test_support::LogCapture log;
+  make();
+  service_->start_service();
+  ASSERT_TRUE(service_->is_hosting());
+  ShellClient client(service_->socket_path());
+
+  // A newline, a terminal escape and a C1 control: one log record, one quoted value, none raw.
+  const std::string forged = "tick\n2026-12-17 10:00:00 INFO [quarn] signed out\x1b[2J\u009b31m";
+  EXPECT_EQ(client.request({{"method", "log"}, {"message", forged}})["ok"], true);
+  ASSERT_TRUE(quarn::testing::wait_until([&] { return log.contains("tick"); }));
+  std::vector<std::string> said;
+  for (const auto& record : log.records())
+    if (record.message.find("tick") != std::string::npos) said.push_back(record.message);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find(R"("tick\n2026-12-17 10:00:00 INFO [quarn] signed out)"), std::string::npos) << said[0];
+  for (const std::string_view raw : {"\n", "\x1b", "\u009b"}) EXPECT_EQ(said[0].find(raw), std::string::npos) << said[0];
+
+  // Arrays nested deeper than any request needs are refused as malformed; the connection answers on.
+  for (const std::size_t levels : {kMaximumJsonDepth - 1, kMaximumJsonDepth, std::size_t{30'000}}) {
+    const nlohmann::json answer = client.request_line(R"({"method": "log", "message": "deep", "id": )" +
+                                                      std::string(levels, '[') + std::string(levels, ']') + "}");
+    EXPECT_EQ(answer["ok"], levels <= kMaximumJsonDepth - 1) << levels << ": " << answer.dump().substr(0, 200);
+  }
+  EXPECT_EQ(overlay(client, "docs/b.txt"), SyncIconOverlay::Synced);
 }
 
 TEST_F(IconOverlayServiceTest, WithTheSwitchOffOverlaysAreLeftToTheExtension) {
