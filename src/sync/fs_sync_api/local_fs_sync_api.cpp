@@ -716,36 +716,40 @@ FSAPIResult LocalFSSyncAPI::replace_content(const EditItemArguments& arguments, 
 // ---- Delete ---------------------------------------------------------------------------------------------
 
 bool LocalFSSyncAPI::is_removable_file(const os::FileStatus& status, const std::string& name,
-                                       const std::optional<std::set<ItemID>>& held_items) const {
+                                       const DeleteItemArguments& arguments) const {
   // Known system files (".DS_Store", "thumbs.db", "desktop.ini", "Icon\r"), judged by name alone.
   const SyncabilityValue by_name = syncability_of_local_item(name, ItemType::FILE, {});
   if (by_name == ItemSyncability::IGNORABLE && by_name.reason() == std::string(ItemStatusReason::SYSTEM_ITEM)) {
     return true;
   }
-  // A file the service held, still as the engine last saw it.
-  const NativeID native_id(native_id_of(status, name));
-  const std::optional<ItemID> item_id = shadow_->item_id_for_native_id(native_id);
-  if (!item_id || (held_items && !held_items->contains(*item_id))) return false;
-  const NativeStatePtr known = shadow_->get_native_state(native_id);
-  const auto* local = dynamic_cast<const LocalNativeState*>(known.get());
-  if (local == nullptr || !(local->syncability() == ItemSyncability::SYNCABLE)) return false;
+  // A file the service held, still as it was last synced. The shadow follows the user's changes as
+  // soon as the monitor sees them (before they are uploaded), so only the last-sync item store tells
+  // what the service held.
   const FileInfo info = file_info_from_status(status, name, /*include_attributes=*/false);
-  return local->size() == info.size && local->content_updated_at() == info.modification_time;
+  const std::optional<ItemID> item_id = shadow_->item_id_for_native_id(NativeID(info.native_id));
+  const auto& held_items = arguments.items_to_delete_for_top_level_delete;
+  if (!item_id || (held_items && !held_items->contains(*item_id))) return false;
+  if (!arguments.last_synced_item_state) return false;
+  const std::shared_ptr<const ItemState> synced = arguments.last_synced_item_state(*item_id);
+  const auto* local = dynamic_cast<const LocalItemState*>(synced.get());
+  if (local == nullptr || local->is_deleted().value_or(false)) return false;
+  return local->native_id() == info.native_id && local->size() == info.size &&
+         local->content_updated_at() == info.modification_time;
 }
 
 bool LocalFSSyncAPI::delete_folder_contents(const os::VerifiedFolder& folder, const std::string& path,
-                                            const std::optional<std::set<ItemID>>& held_items) const {
+                                            const DeleteItemArguments& arguments) const {
   bool emptied = true;
   for (const std::string& name : folder.entry_names()) {
     const std::optional<os::FileStatus> status = folder.entry_status(name);
     if (!status) continue;  // gone meanwhile
     const std::string child_path = join(path, name);
     if (status->is_directory()) {
-      if (delete_folder_contents(folder.open_folder(name), child_path, held_items)) {
+      if (delete_folder_contents(folder.open_folder(name), child_path, arguments)) {
         folder.remove_folder(name);
         continue;
       }
-    } else if (is_removable_file(*status, name, held_items)) {
+    } else if (is_removable_file(*status, name, arguments)) {
       folder.remove_file(name);
       continue;
     }
@@ -782,8 +786,7 @@ FSAPIResult LocalFSSyncAPI::delete_item(const DeleteItemArguments& arguments) {
               if (item_type == ItemType::FOLDER) {
                 bool emptied = false;
                 try {
-                  emptied = delete_folder_contents(parent.open_folder(name), path,
-                                                   arguments.items_to_delete_for_top_level_delete);
+                  emptied = delete_folder_contents(parent.open_folder(name), path, arguments);
                   if (emptied) parent.remove_folder(name);
                 } catch (const std::exception& error) {
                   QLOG_WARNING(

@@ -21,9 +21,9 @@
 // - every write goes through folders opened one name at a time from the sync root without
 //   following links, and a name from the service that is empty, ".", "..", or holds "/" or NUL is
 //   ITEM_NAME_NOT_VALID, so nothing is ever written outside the sync root;
-// - a folder removed on the service loses only the files the service held (still as they were
-//   synced), empty folders and known system files; anything else stays and the folder with it
-//   (FOLDER_NOT_EMPTY).
+// - a folder removed on the service loses only the files the service held (still as the last-sync
+//   item store holds them, whatever the monitor has seen since), empty folders and known system
+//   files; anything else stays and the folder with it (FOLDER_NOT_EMPTY).
 // Failures of the shadow and the file system become failed results (the item-access error
 // mapping); failures of the download stream leave as `SyncContentStreamException`.
 //
@@ -131,9 +131,9 @@ class LocalFSSyncAPI final : public FSSyncAPI {
   std::optional<CachedCopy> take_cached_copy(const std::string& cached_sys_path, const std::string& sha1) const;
   // Removes what can go of the folder `name` of `parent` (see the header); false when anything stays.
   bool delete_folder_contents(const os::VerifiedFolder& folder, const std::string& path,
-                              const std::optional<std::set<ItemID>>& held_items) const;
+                              const DeleteItemArguments& arguments) const;
   bool is_removable_file(const os::FileStatus& status, const std::string& name,
-                         const std::optional<std::set<ItemID>>& held_items) const;
+                         const DeleteItemArguments& arguments) const;
 
   std::shared_ptr<const LogicalItemShadow> shadow_;
   std::shared_ptr<const LocalOSFS> local_os_fs_;

@@ -109,7 +109,9 @@ class LocalFSSyncAPITest : public test_support::ConfigurationTest {
     const std::string parent = fs::path(path).parent_path().string();
     const NativeID parent_native_id = builder_->native_state(parent, std::nullopt)->native_id();
     const auto state = builder_->native_state(path, std::get<LocalNativeID>(parent_native_id));
-    return shadow_->create_and_assign_id_for_native_state_in_logical_item_shadow(state);
+    const ItemID item_id = shadow_->create_and_assign_id_for_native_state_in_logical_item_shadow(state);
+    last_synced_[item_id] = shadow_->get_item_state_for_item_id(item_id);
+    return item_id;
   }
   ItemID known_file(const std::string& path, const std::string& content) {
     root_dir_.write(path, content);
@@ -143,8 +145,13 @@ class LocalFSSyncAPITest : public test_support::ConfigurationTest {
                                              .is_locked = is_locked});
   }
   FSAPIResult remove(const ItemID& item_id, std::optional<std::set<ItemID>> held = std::nullopt) {
-    return api_->delete_item(DeleteItemArguments{
-        .item_id = item_id, .old_item_state = synced_state(item_id), .items_to_delete_for_top_level_delete = held});
+    return api_->delete_item(DeleteItemArguments{.item_id = item_id,
+                                                 .old_item_state = synced_state(item_id),
+                                                 .items_to_delete_for_top_level_delete = held,
+                                                 .last_synced_item_state = [this](const ItemID& id) {
+                                                   const auto found = last_synced_.find(id);
+                                                   return found == last_synced_.end() ? nullptr : found->second;
+                                                 }});
   }
 
   std::vector<std::string> temp_folder_entries() const { return names_in(*api_->temp_parent_folder_sys_path()); }
@@ -169,6 +176,8 @@ class LocalFSSyncAPITest : public test_support::ConfigurationTest {
   ExecutorActivity activity_{kLocal};
   std::shared_ptr<ExecutorTransaction> transaction_;
   std::unique_ptr<LocalFSSyncAPI> api_;
+  // What the last-sync item store would hold: the items registered as synced, as they were then.
+  std::map<ItemID, std::shared_ptr<const ItemState>> last_synced_;
 };
 
 // ---- Create --------------------------------------------------------------------------------------
