@@ -759,6 +759,38 @@ bool LocalFSSyncAPI::delete_folder_contents(const os::VerifiedFolder& folder, co
   return emptied;
 }
 
+void LocalFSSyncAPI::remove_synced_file(const os::VerifiedFolder& parent, const std::string& name,
+                                        const LocalNativeID& native_id, const LocalItemState* old_local,
+                                        const std::string& sys_path) const {
+  if (options_.before_file_removal) options_.before_file_removal();
+  // Checked where no save can reach it: a save by name after the move makes a new file under the
+  // name, which stays; a save before it shows in the moved file, which goes back.
+  const std::string aside = get_temporary_name(name);
+  parent.move_here_no_replace(parent, name, aside);
+  const std::optional<os::FileStatus> status = parent.entry_status(aside);
+  const std::optional<std::int64_t> expected_time = old_local ? old_local->content_updated_at() : std::nullopt;
+  const std::optional<std::int64_t> expected_size = old_local ? old_local->size() : std::nullopt;
+  std::optional<FileInfo> info;
+  if (status && status->is_regular_file()) info = file_info_from_status(*status, name, /*include_attributes=*/false);
+  const bool unchanged = info && info->native_id == native_id && info->modification_time == expected_time &&
+                         (!expected_size || info->size == *expected_size);
+  if (unchanged) {
+    parent.remove_file(aside);
+    return;
+  }
+  QLOG_WARNING(
+      "Local Delete (file) failed. Last write time mismatch.  actual_last_write_time={}.  expected_last_write_time={}",
+      info ? fmt::format("{}", info->modification_time) : std::string("None"),
+      expected_time ? std::to_string(*expected_time) : std::string("None"));
+  try {
+    parent.move_here_no_replace(parent, aside, name);
+  } catch (const std::exception& error) {
+    // The name was taken meanwhile (a new save): both files stay.
+    QLOG_WARNING("The changed file {} stays as {}: {}", sys_path, parent.entry_sys_path(aside), error.what());
+  }
+  raise_version_mismatch(sys_path, "delete");
+}
+
 FSAPIResult LocalFSSyncAPI::delete_item(const DeleteItemArguments& arguments) {
   return parse_item_access_exceptions("delete_item", adapter_name(), [&] {
     return quarn_convert_os_errors("delete_item", [&]() -> FSAPIResult {
@@ -807,17 +839,8 @@ FSAPIResult LocalFSSyncAPI::delete_item(const DeleteItemArguments& arguments) {
                 item_unlock_relocker_.run(path, path, arguments.is_locked, SyncEventType::DELETE,
                                           [&] { package_utils_.delete_package(sys_path, *old_state); });
               } else {
-                const FileInfo info = local_os_fs_->extended_api().get_file_info_from_path(path);
-                const std::optional<std::int64_t> expected = old_local ? old_local->content_updated_at() : std::nullopt;
-                if (info.modification_time != expected) {
-                  QLOG_WARNING(
-                      "Local Delete (file) failed. Last write time mismatch.  actual_last_write_time={}.  "
-                      "expected_last_write_time={}",
-                      info.modification_time, expected ? std::to_string(*expected) : std::string("None"));
-                  raise_version_mismatch(sys_path, "delete");
-                }
                 item_unlock_relocker_.run(path, path, arguments.is_locked, SyncEventType::DELETE,
-                                          [&] { parent.remove_file(name); });
+                                          [&] { remove_synced_file(parent, name, native_id, old_local, sys_path); });
               }
             });
       });

@@ -18,6 +18,9 @@
 //   download and again just before the new content goes into place, then swaps the two files
 //   atomically and checks the version of the file it displaced: a user's save at any point gives
 //   VERSION_MISMATCH with the user's bytes in place;
+// - a file's delete first renames it to a private name in its folder and checks its version
+//   there: a changed file gets its name back (VERSION_MISMATCH), so a save racing the delete is
+//   never the file removed;
 // - every write goes through folders opened one name at a time from the sync root without
 //   following links, and a name from the service that is empty, ".", "..", or holds "/" or NUL is
 //   ITEM_NAME_NOT_VALID, so nothing is ever written outside the sync root;
@@ -88,6 +91,9 @@ class LocalFSSyncAPI final : public FSSyncAPI {
     // For tests: called inside the native-id guard after the last version check of a placement,
     // just before the new content goes into place.
     std::function<void()> before_placement;
+    // For tests: called inside the native-id guard of a plain file's delete, just before the file
+    // is taken from its name.
+    std::function<void()> before_file_removal;
   };
 
   LocalFSSyncAPI(std::string adapter_id, std::shared_ptr<const LogicalItemShadow> logical_item_shadow,
@@ -134,6 +140,10 @@ class LocalFSSyncAPI final : public FSSyncAPI {
                               const DeleteItemArguments& arguments) const;
   bool is_removable_file(const os::FileStatus& status, const std::string& name,
                          const DeleteItemArguments& arguments) const;
+  // Removes the plain file `name` of `parent` when it is still the item's version of the last sync
+  // (native id, modification time, size); otherwise it keeps its name and VERSION_MISMATCH is raised.
+  void remove_synced_file(const os::VerifiedFolder& parent, const std::string& name, const LocalNativeID& native_id,
+                          const LocalItemState* old_local, const std::string& sys_path) const;
 
   std::shared_ptr<const LogicalItemShadow> shadow_;
   std::shared_ptr<const LocalOSFS> local_os_fs_;

@@ -566,6 +566,41 @@ TEST_F(LocalFSSyncAPITest, AFileIsDeletedOnlyWhenItIsStillTheSyncedVersion) {
   EXPECT_TRUE(nothing_in_progress());
 }
 
+TEST_F(LocalFSSyncAPITest, ASaveThatRacesAFilesDeleteIsKept) {
+  struct Case {
+    std::string label;
+    std::function<void(const fs::path&)> save;
+  };
+  const std::vector<Case> cases = {
+      {"written into the open file",
+       [](const fs::path& path) { std::fstream(path, std::ios::in | std::ios::out | std::ios::binary) << "SAVED"; }},
+      {"saved beside and renamed over it",
+       [](const fs::path& path) {
+         std::ofstream(path.string() + ".new", std::ios::binary) << "SAVED by the editor";
+         fs::rename(path.string() + ".new", path);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = c.label + ".txt";
+    const ItemID item = known_file(name, "synced");
+    const fs::path path = root_path_ / name;
+    const std::string before = file_contents(path);
+    LocalFSSyncAPI::Options options;
+    options.before_file_removal = [&] { c.save(path); };
+    make_api(std::move(options));
+    const FSAPIResult result =
+        api_->delete_item(DeleteItemArguments{.item_id = item, .old_item_state = synced_state(item)});
+    EXPECT_EQ(result.failure_reason(), R::VERSION_MISMATCH) << result.to_string();
+    ASSERT_TRUE(fs::exists(path));
+    EXPECT_NE(file_contents(path), before);
+    EXPECT_EQ(file_contents(path).substr(0, 5), "SAVED");
+    EXPECT_TRUE(nothing_in_progress());
+  }
+  // No file is left aside under a private name.
+  for (const std::string& entry : names_in(root_path_)) EXPECT_EQ(entry.find("-quarnsync-tmp-"), std::string::npos) << entry;
+}
+
 TEST_F(LocalFSSyncAPITest, AFolderRemovedOnTheServiceKeepsEveryFileTheServiceNeverHeld) {
   struct Case {
     std::string label;
