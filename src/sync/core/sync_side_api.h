@@ -79,7 +79,7 @@ struct DeleteItemArguments {
   bool is_locked = false;
   // The state the last-sync item store holds for an item of this side; none for an item never
   // synced (or whose pair is gone). A folder delete takes only what is still as it was synced.
-  // Unset: nothing counts as synced.
+  // Unset (no store): the local side takes no synced file, the cloud side lists nothing first.
   std::function<std::shared_ptr<const ItemState>(const ItemID&)> last_synced_item_state;
 };
 

@@ -9,6 +9,8 @@
 #include <filesystem>
 
 #include "support/thread_test_utils.h"
+#include "sync/core/communication_watchdog.h"
+#include "util/status_change_notifications.h"
 #include "sync/framework/framework_fixture.h"
 
 namespace quarn {
@@ -30,6 +32,10 @@ class SyncFrameworkUserDataTest : public FrameworkTest {
     ASSERT_TRUE(wait_until_settled()) << describe();
     ASSERT_EQ(local_tree(), cloud_tree()) << describe();
     service->clear_requests();
+  }
+  bool has_problem(const std::string& path, const std::string& reason) {
+    const auto problems = framework().problem_items();
+    return std::find(problems.begin(), problems.end(), std::pair{path, reason}) != problems.end();
   }
   bool request_seen(const std::string& method, const std::string& path) {
     return service->wait_for_request(
@@ -58,10 +64,27 @@ TEST_F(SyncFrameworkUserDataTest, AFolderTrashedOnTheServiceKeepsAnEditNotYetSyn
   EXPECT_EQ(read("docs/a.txt"), "alpha, edited by the user") << describe();
   EXPECT_EQ(local_tree(), (std::vector<std::string>{"docs/", "docs/a.txt=alpha, edited by the user"}));
   // The folder stays with what it keeps, shown as a problem rather than emptied.
-  const auto problems = framework().problem_items();
-  EXPECT_NE(std::find(problems.begin(), problems.end(), std::pair<std::string, std::string>{"docs", "FOLDER_NOT_EMPTY"}),
-            problems.end())
+  EXPECT_TRUE(has_problem("docs", "FOLDER_NOT_EMPTY")) << describe();
+}
+
+// The user deletes a synced folder while the service cannot be reached, and a collaborator adds a
+// file to it on the service meanwhile. Once the service is back, the delete takes only what the
+// client had synced: the file it never saw stays on the service.
+TEST_F(SyncFrameworkUserDataTest, AFolderDeletedLocallyKeepsAFileAddedOnTheServiceMeanwhile) {
+  service->go_offline();
+  std::filesystem::remove_all(local("docs"));
+  service->upload_file(alice, cloud_folder("docs"), "new.txt", "from a collaborator");
+  const std::string quarn = framework().quarn_fs_adapter_id();
+  ASSERT_TRUE(wait_until(
+      [&] { return framework().communication_watchdog().communication_status(quarn) == CommunicationStatus::OFFLINE; },
+      std::chrono::seconds(60)))
       << describe();
+  service->go_online();
+  ASSERT_TRUE(wait_until_settled(std::chrono::seconds(120))) << describe();
+  EXPECT_EQ(cloud_tree(), (std::vector<std::string>{"docs/", "docs/new.txt=from a collaborator"})) << describe();
+  // The folder the user deleted stays deleted in the sync folder; the service's folder is shown as a problem.
+  EXPECT_EQ(local_tree(), std::vector<std::string>{}) << describe();
+  EXPECT_TRUE(has_problem("docs", "FOLDER_NOT_EMPTY")) << describe();
 }
 
 }  // namespace
