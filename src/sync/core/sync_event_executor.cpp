@@ -340,6 +340,9 @@ class Execution {
       }
       arguments.items_to_delete_for_top_level_delete = std::move(target_ids);
     }
+    arguments.last_synced_item_state = [this](const ItemID& item_id) {
+      return store_.get_item_state_by_item_id(target_id_, item_id);
+    };
     std::weak_ptr<SyncEvent> event = event_;
     arguments.set_has_user_consent_to_delete_folder_callback = [event](AnswerPtr consent) {
       if (auto held = event.lock()) held->set_has_user_consent_to_delete_folder(std::move(consent));

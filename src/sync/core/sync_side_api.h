@@ -77,6 +77,10 @@ struct DeleteItemArguments {
   // Stores a new consent answer on the event; none does nothing.
   std::function<void(AnswerPtr)> set_has_user_consent_to_delete_folder_callback;
   bool is_locked = false;
+  // The state the last-sync item store holds for an item of this side; none for an item never
+  // synced (or whose pair is gone). A folder delete takes only what is still as it was synced.
+  // Unset (no store): the local side takes no synced file, the cloud side lists nothing first.
+  std::function<std::shared_ptr<const ItemState>(const ItemID&)> last_synced_item_state;
 };
 
 class SyncSideAPI {

@@ -716,36 +716,40 @@ FSAPIResult LocalFSSyncAPI::replace_content(const EditItemArguments& arguments, 
 // ---- Delete ---------------------------------------------------------------------------------------------
 
 bool LocalFSSyncAPI::is_removable_file(const os::FileStatus& status, const std::string& name,
-                                       const std::optional<std::set<ItemID>>& held_items) const {
+                                       const DeleteItemArguments& arguments) const {
   // Known system files (".DS_Store", "thumbs.db", "desktop.ini", "Icon\r"), judged by name alone.
   const SyncabilityValue by_name = syncability_of_local_item(name, ItemType::FILE, {});
   if (by_name == ItemSyncability::IGNORABLE && by_name.reason() == std::string(ItemStatusReason::SYSTEM_ITEM)) {
     return true;
   }
-  // A file the service held, still as the engine last saw it.
-  const NativeID native_id(native_id_of(status, name));
-  const std::optional<ItemID> item_id = shadow_->item_id_for_native_id(native_id);
-  if (!item_id || (held_items && !held_items->contains(*item_id))) return false;
-  const NativeStatePtr known = shadow_->get_native_state(native_id);
-  const auto* local = dynamic_cast<const LocalNativeState*>(known.get());
-  if (local == nullptr || !(local->syncability() == ItemSyncability::SYNCABLE)) return false;
+  // A file the service held, still as it was last synced. The shadow follows the user's changes as
+  // soon as the monitor sees them (before they are uploaded), so only the last-sync item store tells
+  // what the service held.
   const FileInfo info = file_info_from_status(status, name, /*include_attributes=*/false);
-  return local->size() == info.size && local->content_updated_at() == info.modification_time;
+  const std::optional<ItemID> item_id = shadow_->item_id_for_native_id(NativeID(info.native_id));
+  const auto& held_items = arguments.items_to_delete_for_top_level_delete;
+  if (!item_id || (held_items && !held_items->contains(*item_id))) return false;
+  if (!arguments.last_synced_item_state) return false;
+  const std::shared_ptr<const ItemState> synced = arguments.last_synced_item_state(*item_id);
+  const auto* local = dynamic_cast<const LocalItemState*>(synced.get());
+  if (local == nullptr || local->is_deleted().value_or(false)) return false;
+  return local->native_id() == info.native_id && local->size() == info.size &&
+         local->content_updated_at() == info.modification_time;
 }
 
 bool LocalFSSyncAPI::delete_folder_contents(const os::VerifiedFolder& folder, const std::string& path,
-                                            const std::optional<std::set<ItemID>>& held_items) const {
+                                            const DeleteItemArguments& arguments) const {
   bool emptied = true;
   for (const std::string& name : folder.entry_names()) {
     const std::optional<os::FileStatus> status = folder.entry_status(name);
     if (!status) continue;  // gone meanwhile
     const std::string child_path = join(path, name);
     if (status->is_directory()) {
-      if (delete_folder_contents(folder.open_folder(name), child_path, held_items)) {
+      if (delete_folder_contents(folder.open_folder(name), child_path, arguments)) {
         folder.remove_folder(name);
         continue;
       }
-    } else if (is_removable_file(*status, name, held_items)) {
+    } else if (is_removable_file(*status, name, arguments)) {
       folder.remove_file(name);
       continue;
     }
@@ -753,6 +757,38 @@ bool LocalFSSyncAPI::delete_folder_contents(const os::VerifiedFolder& folder, co
     emptied = false;
   }
   return emptied;
+}
+
+void LocalFSSyncAPI::remove_synced_file(const os::VerifiedFolder& parent, const std::string& name,
+                                        const LocalNativeID& native_id, const LocalItemState* old_local,
+                                        const std::string& sys_path) const {
+  if (options_.before_file_removal) options_.before_file_removal();
+  // Checked where no save can reach it: a save by name after the move makes a new file under the
+  // name, which stays; a save before it shows in the moved file, which goes back.
+  const std::string aside = get_temporary_name(name);
+  parent.move_here_no_replace(parent, name, aside);
+  const std::optional<os::FileStatus> status = parent.entry_status(aside);
+  const std::optional<std::int64_t> expected_time = old_local ? old_local->content_updated_at() : std::nullopt;
+  const std::optional<std::int64_t> expected_size = old_local ? old_local->size() : std::nullopt;
+  std::optional<FileInfo> info;
+  if (status && status->is_regular_file()) info = file_info_from_status(*status, name, /*include_attributes=*/false);
+  const bool unchanged = info && info->native_id == native_id && info->modification_time == expected_time &&
+                         (!expected_size || info->size == *expected_size);
+  if (unchanged) {
+    parent.remove_file(aside);
+    return;
+  }
+  QLOG_WARNING(
+      "Local Delete (file) failed. Last write time mismatch.  actual_last_write_time={}.  expected_last_write_time={}",
+      info ? fmt::format("{}", info->modification_time) : std::string("None"),
+      expected_time ? std::to_string(*expected_time) : std::string("None"));
+  try {
+    parent.move_here_no_replace(parent, aside, name);
+  } catch (const std::exception& error) {
+    // The name was taken meanwhile (a new save): both files stay.
+    QLOG_WARNING("The changed file {} stays as {}: {}", sys_path, parent.entry_sys_path(aside), error.what());
+  }
+  raise_version_mismatch(sys_path, "delete");
 }
 
 FSAPIResult LocalFSSyncAPI::delete_item(const DeleteItemArguments& arguments) {
@@ -782,8 +818,7 @@ FSAPIResult LocalFSSyncAPI::delete_item(const DeleteItemArguments& arguments) {
               if (item_type == ItemType::FOLDER) {
                 bool emptied = false;
                 try {
-                  emptied = delete_folder_contents(parent.open_folder(name), path,
-                                                   arguments.items_to_delete_for_top_level_delete);
+                  emptied = delete_folder_contents(parent.open_folder(name), path, arguments);
                   if (emptied) parent.remove_folder(name);
                 } catch (const std::exception& error) {
                   QLOG_WARNING(
@@ -804,17 +839,8 @@ FSAPIResult LocalFSSyncAPI::delete_item(const DeleteItemArguments& arguments) {
                 item_unlock_relocker_.run(path, path, arguments.is_locked, SyncEventType::DELETE,
                                           [&] { package_utils_.delete_package(sys_path, *old_state); });
               } else {
-                const FileInfo info = local_os_fs_->extended_api().get_file_info_from_path(path);
-                const std::optional<std::int64_t> expected = old_local ? old_local->content_updated_at() : std::nullopt;
-                if (info.modification_time != expected) {
-                  QLOG_WARNING(
-                      "Local Delete (file) failed. Last write time mismatch.  actual_last_write_time={}.  "
-                      "expected_last_write_time={}",
-                      info.modification_time, expected ? std::to_string(*expected) : std::string("None"));
-                  raise_version_mismatch(sys_path, "delete");
-                }
                 item_unlock_relocker_.run(path, path, arguments.is_locked, SyncEventType::DELETE,
-                                          [&] { parent.remove_file(name); });
+                                          [&] { remove_synced_file(parent, name, native_id, old_local, sys_path); });
               }
             });
       });

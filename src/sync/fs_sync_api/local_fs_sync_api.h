@@ -18,12 +18,15 @@
 //   download and again just before the new content goes into place, then swaps the two files
 //   atomically and checks the version of the file it displaced: a user's save at any point gives
 //   VERSION_MISMATCH with the user's bytes in place;
+// - a file's delete first renames it to a private name in its folder and checks its version
+//   there: a changed file gets its name back (VERSION_MISMATCH), so a save racing the delete is
+//   never the file removed;
 // - every write goes through folders opened one name at a time from the sync root without
 //   following links, and a name from the service that is empty, ".", "..", or holds "/" or NUL is
 //   ITEM_NAME_NOT_VALID, so nothing is ever written outside the sync root;
-// - a folder removed on the service loses only the files the service held (still as they were
-//   synced), empty folders and known system files; anything else stays and the folder with it
-//   (FOLDER_NOT_EMPTY).
+// - a folder removed on the service loses only the files the service held (still as the last-sync
+//   item store holds them, whatever the monitor has seen since), empty folders and known system
+//   files; anything else stays and the folder with it (FOLDER_NOT_EMPTY).
 // Failures of the shadow and the file system become failed results (the item-access error
 // mapping); failures of the download stream leave as `SyncContentStreamException`.
 //
@@ -88,6 +91,9 @@ class LocalFSSyncAPI final : public FSSyncAPI {
     // For tests: called inside the native-id guard after the last version check of a placement,
     // just before the new content goes into place.
     std::function<void()> before_placement;
+    // For tests: called inside the native-id guard of a plain file's delete, just before the file
+    // is taken from its name.
+    std::function<void()> before_file_removal;
   };
 
   LocalFSSyncAPI(std::string adapter_id, std::shared_ptr<const LogicalItemShadow> logical_item_shadow,
@@ -131,9 +137,13 @@ class LocalFSSyncAPI final : public FSSyncAPI {
   std::optional<CachedCopy> take_cached_copy(const std::string& cached_sys_path, const std::string& sha1) const;
   // Removes what can go of the folder `name` of `parent` (see the header); false when anything stays.
   bool delete_folder_contents(const os::VerifiedFolder& folder, const std::string& path,
-                              const std::optional<std::set<ItemID>>& held_items) const;
+                              const DeleteItemArguments& arguments) const;
   bool is_removable_file(const os::FileStatus& status, const std::string& name,
-                         const std::optional<std::set<ItemID>>& held_items) const;
+                         const DeleteItemArguments& arguments) const;
+  // Removes the plain file `name` of `parent` when it is still the item's version of the last sync
+  // (native id, modification time, size); otherwise it keeps its name and VERSION_MISMATCH is raised.
+  void remove_synced_file(const os::VerifiedFolder& parent, const std::string& name, const LocalNativeID& native_id,
+                          const LocalItemState* old_local, const std::string& sys_path) const;
 
   std::shared_ptr<const LogicalItemShadow> shadow_;
   std::shared_ptr<const LocalOSFS> local_os_fs_;

@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "desktop_utils/quarn_assert.h"
 #include "log/log.h"
@@ -121,7 +122,8 @@ std::variant<AnswerPtr, QuarnResult> QuarnFolderRemove::obtain_consent(const std
 }
 
 QuarnResult QuarnFolderRemove::remove_folder(const QuarnItemID& item_id, const ItemState& old_item_state,
-                                             const AnswerPtr& consent, const SetConsent& set_consent) {
+                                             const AnswerPtr& consent, const SetConsent& set_consent,
+                                             const LastSynced& last_synced) {
   const std::string& quarn_id = item_id.quarn_id;
   AnswerPtr answer = consent;
   if (!answer) {
@@ -145,8 +147,8 @@ QuarnResult QuarnFolderRemove::remove_folder(const QuarnItemID& item_id, const I
     return failure(R::UNEXPECTED_ERROR, {{"consent", value}});
   }
 
-  NamedAction chosen = ok_to_delete ? NamedAction{[this](const std::string& id, const ItemState& state) {
-                                                    return recursive_delete(id, state);
+  NamedAction chosen = ok_to_delete ? NamedAction{[this, &last_synced](const std::string& id, const ItemState& state) {
+                                                    return delete_synced(id, state, last_synced);
                                                   },
                                                   "Delete"}
                                     : action_for_undeletable_folder(flavor);
@@ -168,6 +170,87 @@ QuarnResult QuarnFolderRemove::recursive_delete(const std::string& quarn_id, con
     NotificationCenter::get_shared_instance().notify(RemoveFolderNotification(folder_name(old_item_state), false));
   }
   return result;
+}
+
+QuarnResult QuarnFolderRemove::delete_synced(const std::string& quarn_id, const ItemState& old_item_state,
+                                             const LastSynced& last_synced) {
+  if (!last_synced) return recursive_delete(quarn_id, old_item_state);
+  auto whole = delete_synced_contents(quarn_id, last_synced);
+  if (auto* failed = std::get_if<QuarnResult>(&whole)) return *failed;
+  if (std::get<bool>(whole)) return recursive_delete(quarn_id, old_item_state);
+  QLOG_WARNING("Folder {} on quarn holds items this client never synced: only the synced ones were deleted", quarn_id);
+  return failure(R::FOLDER_NOT_EMPTY);
+}
+
+std::variant<bool, QuarnResult> QuarnFolderRemove::delete_synced_contents(const std::string& folder_id,
+                                                                         const LastSynced& last_synced) {
+  bool keeps_unsynced = false;
+  std::vector<std::pair<std::string, std::string>> synced_files;  // (id, sha1)
+  std::vector<std::string> synced_folders;
+  std::int64_t offset = 0;
+  while (true) {
+    const QuarnResult page = quarn_api_.get_folder_info(folder_id, true, {"type", "id", "name", "sha1"}, offset);
+    if (!page.is_success()) return page;
+    const json& body = page.quarn_item_json();
+    const json* entries = member(body, "entries");
+    const json* total = member(body, "total_count");
+    if (!entries || !entries->is_array() || !total || !total->is_number_integer()) {
+      QLOG_ERROR("Unreadable listing of folder {} on quarn", folder_id);
+      return failure(R::UNEXPECTED_ERROR);
+    }
+    for (const json& entry : *entries) {
+      const auto id = id_text(member(entry, "id"));
+      const json* type = member(entry, "type");
+      if (!id || !type || !type->is_string()) {
+        keeps_unsynced = true;
+        continue;
+      }
+      if (*type == "file") {
+        const auto synced = last_synced(QuarnItemID(*id, ItemType::FILE));
+        const json* sha1 = member(entry, "sha1");
+        if (synced && !synced->is_deleted().value_or(false) && sha1 && sha1->is_string() &&
+            synced->checksum() == sha1->get<std::string>()) {
+          synced_files.emplace_back(*id, sha1->get<std::string>());
+        } else {
+          keeps_unsynced = true;
+        }
+      } else if (*type == "folder") {
+        const auto synced = last_synced(QuarnItemID(*id, ItemType::FOLDER));
+        if (!synced || synced->is_deleted().value_or(false)) {
+          keeps_unsynced = true;
+          continue;
+        }
+        auto whole = delete_synced_contents(*id, last_synced);
+        if (auto* failed = std::get_if<QuarnResult>(&whole)) return *failed;
+        if (std::get<bool>(whole)) {
+          synced_folders.push_back(*id);
+        } else {
+          keeps_unsynced = true;
+        }
+      } else {
+        keeps_unsynced = true;  // a web link or another kind the client does not sync
+      }
+    }
+    offset += static_cast<std::int64_t>(entries->size());
+    if (entries->empty() || offset >= total->get<std::int64_t>()) break;
+  }
+  if (!keeps_unsynced) return true;
+  // Each synced file goes only in the version the client synced (If-Match): a version made since stays.
+  for (const auto& [id, sha1] : synced_files) {
+    const QuarnResult deleted = quarn_api_.delete_file(id, sha1);
+    if (!deleted.is_success() && deleted.failure_reason() != R::VERSION_MISMATCH &&
+        deleted.failure_reason() != R::ITEM_NOT_FOUND && deleted.failure_reason() != R::ITEM_DELETED) {
+      return deleted;
+    }
+  }
+  for (const std::string& id : synced_folders) {
+    const QuarnResult deleted = quarn_api_.delete_folder(id);
+    if (!deleted.is_success() && deleted.failure_reason() != R::ITEM_NOT_FOUND &&
+        deleted.failure_reason() != R::ITEM_DELETED) {
+      return deleted;
+    }
+  }
+  return false;
 }
 
 QuarnResult QuarnFolderRemove::unsync(const std::string& quarn_id, const ItemState& old_item_state) {

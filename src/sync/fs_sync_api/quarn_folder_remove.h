@@ -47,6 +47,8 @@ class QuarnFolderRemove {
   // The service item of a successful result; QuarnAPIFailure for an answer that holds no usable item.
   using ExtractItem = std::function<nlohmann::json(const QuarnResult&)>;
   using SetConsent = std::function<void(AnswerPtr)>;
+  // The last-sync item store's state of a cloud item; none for an item the client never synced.
+  using LastSynced = std::function<std::shared_ptr<const ItemState>(const ItemID&)>;
 
   static constexpr std::string_view kMetricModule = "quarn_folder_remove";
 
@@ -59,8 +61,11 @@ class QuarnFolderRemove {
   // attempt); `set_consent` stores a new one on the event. The result of the action, the failed
   // folder-information result, or USER_CONSENT_REQUIRED, TRANSIENT_ERROR, NOT_IMPLEMENTED or
   // UNEXPECTED_ERROR. Raises QuarnAPIFailure only for an answer of the service it cannot read.
+  // With `last_synced`, a delete first lists the folder's tree: when the service holds an item the
+  // client never synced (or a file whose content changed since), only what was synced goes, and
+  // the folder stays with the rest (FOLDER_NOT_EMPTY), so that nobody's new file is lost.
   QuarnResult remove_folder(const QuarnItemID& item_id, const ItemState& old_item_state, const AnswerPtr& consent,
-                            const SetConsent& set_consent);
+                            const SetConsent& set_consent, const LastSynced& last_synced = {});
 
  protected:
   using Action = std::function<QuarnResult(const std::string& quarn_id, const ItemState& old_item_state)>;
@@ -77,6 +82,8 @@ class QuarnFolderRemove {
   virtual std::optional<bool> decide_undecided() const { return std::nullopt; }
 
   QuarnResult recursive_delete(const std::string& quarn_id, const ItemState& old_item_state);
+  // The whole folder when the service holds only what was synced, else only the synced part.
+  QuarnResult delete_synced(const std::string& quarn_id, const ItemState& old_item_state, const LastSynced& last_synced);
   QuarnResult unsync(const std::string& quarn_id, const ItemState& old_item_state);
   QuarnResult uncollaborate(const std::string& quarn_id, const ItemState& old_item_state);
   QuarnResult not_implemented(const std::string& quarn_id, const ItemState& old_item_state);
@@ -86,6 +93,9 @@ class QuarnFolderRemove {
  private:
   // The consent decided by the folder's state, the user's pending answer, or a failed result.
   std::variant<AnswerPtr, QuarnResult> obtain_consent(const std::string& quarn_id, const ItemState& old_item_state);
+  // Removes the synced part of the folder's tree on the service and answers whether the folder
+  // holds only synced items (then nothing below it was removed: it can go whole), or a failure.
+  std::variant<bool, QuarnResult> delete_synced_contents(const std::string& folder_id, const LastSynced& last_synced);
 
   QuarnServerAPI& quarn_api_;
   ExtractItem extract_item_;

@@ -352,7 +352,8 @@ FSAPIResult QuarnFSSyncAPI::delete_item(const DeleteItemArguments& arguments) {
         quarn_assert(folder_remove_ != nullptr, "The cloud sync API has no folder removal");
         answer = folder_remove_->remove_folder(item_id, *arguments.old_item_state,
                                                arguments.has_user_consent_to_delete_folder,
-                                               arguments.set_has_user_consent_to_delete_folder_callback);
+                                               arguments.set_has_user_consent_to_delete_folder_callback,
+                                               arguments.last_synced_item_state);
       } else {
         const auto if_match = version_precondition(arguments.old_item_state);
         QLOG_INFO("Delete file from quarn. item_id={}. checksum={} ({})", target,

@@ -109,7 +109,9 @@ class LocalFSSyncAPITest : public test_support::ConfigurationTest {
     const std::string parent = fs::path(path).parent_path().string();
     const NativeID parent_native_id = builder_->native_state(parent, std::nullopt)->native_id();
     const auto state = builder_->native_state(path, std::get<LocalNativeID>(parent_native_id));
-    return shadow_->create_and_assign_id_for_native_state_in_logical_item_shadow(state);
+    const ItemID item_id = shadow_->create_and_assign_id_for_native_state_in_logical_item_shadow(state);
+    last_synced_[item_id] = shadow_->get_item_state_for_item_id(item_id);
+    return item_id;
   }
   ItemID known_file(const std::string& path, const std::string& content) {
     root_dir_.write(path, content);
@@ -143,8 +145,13 @@ class LocalFSSyncAPITest : public test_support::ConfigurationTest {
                                              .is_locked = is_locked});
   }
   FSAPIResult remove(const ItemID& item_id, std::optional<std::set<ItemID>> held = std::nullopt) {
-    return api_->delete_item(DeleteItemArguments{
-        .item_id = item_id, .old_item_state = synced_state(item_id), .items_to_delete_for_top_level_delete = held});
+    return api_->delete_item(DeleteItemArguments{.item_id = item_id,
+                                                 .old_item_state = synced_state(item_id),
+                                                 .items_to_delete_for_top_level_delete = held,
+                                                 .last_synced_item_state = [this](const ItemID& id) {
+                                                   const auto found = last_synced_.find(id);
+                                                   return found == last_synced_.end() ? nullptr : found->second;
+                                                 }});
   }
 
   std::vector<std::string> temp_folder_entries() const { return names_in(*api_->temp_parent_folder_sys_path()); }
@@ -169,6 +176,8 @@ class LocalFSSyncAPITest : public test_support::ConfigurationTest {
   ExecutorActivity activity_{kLocal};
   std::shared_ptr<ExecutorTransaction> transaction_;
   std::unique_ptr<LocalFSSyncAPI> api_;
+  // What the last-sync item store would hold: the items registered as synced, as they were then.
+  std::map<ItemID, std::shared_ptr<const ItemState>> last_synced_;
 };
 
 // ---- Create --------------------------------------------------------------------------------------
@@ -555,6 +564,41 @@ TEST_F(LocalFSSyncAPITest, AFileIsDeletedOnlyWhenItIsStillTheSyncedVersion) {
   ASSERT_TRUE(result.succeeded()) << result.to_string();
   EXPECT_FALSE(fs::exists(root_path_ / "gone.txt"));
   EXPECT_TRUE(nothing_in_progress());
+}
+
+TEST_F(LocalFSSyncAPITest, ASaveThatRacesAFilesDeleteIsKept) {
+  struct Case {
+    std::string label;
+    std::function<void(const fs::path&)> save;
+  };
+  const std::vector<Case> cases = {
+      {"written into the open file",
+       [](const fs::path& path) { std::fstream(path, std::ios::in | std::ios::out | std::ios::binary) << "SAVED"; }},
+      {"saved beside and renamed over it",
+       [](const fs::path& path) {
+         std::ofstream(path.string() + ".new", std::ios::binary) << "SAVED by the editor";
+         fs::rename(path.string() + ".new", path);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = c.label + ".txt";
+    const ItemID item = known_file(name, "synced");
+    const fs::path path = root_path_ / name;
+    const std::string before = file_contents(path);
+    LocalFSSyncAPI::Options options;
+    options.before_file_removal = [&] { c.save(path); };
+    make_api(std::move(options));
+    const FSAPIResult result =
+        api_->delete_item(DeleteItemArguments{.item_id = item, .old_item_state = synced_state(item)});
+    EXPECT_EQ(result.failure_reason(), R::VERSION_MISMATCH) << result.to_string();
+    ASSERT_TRUE(fs::exists(path));
+    EXPECT_NE(file_contents(path), before);
+    EXPECT_EQ(file_contents(path).substr(0, 5), "SAVED");
+    EXPECT_TRUE(nothing_in_progress());
+  }
+  // No file is left aside under a private name.
+  for (const std::string& entry : names_in(root_path_)) EXPECT_EQ(entry.find("-quarnsync-tmp-"), std::string::npos) << entry;
 }
 
 TEST_F(LocalFSSyncAPITest, AFolderRemovedOnTheServiceKeepsEveryFileTheServiceNeverHeld) {

@@ -1,0 +1,91 @@
+// The assembled engine against the loopback service when the two sides change the same items at
+// nearly the same time: whatever the order, no file the user or a collaborator made is lost.
+#include "sync/framework/sync_framework.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include "support/thread_test_utils.h"
+#include "sync/core/communication_watchdog.h"
+#include "util/status_change_notifications.h"
+#include "sync/framework/framework_fixture.h"
+
+namespace quarn {
+namespace {
+
+using quarn::testing::wait_until;
+using test_support::FrameworkTest;
+
+class SyncFrameworkUserDataTest : public FrameworkTest {
+ protected:
+  void SetUp() override {
+    FrameworkTest::SetUp();
+    const auto docs = service->create_folder(alice, local_service::kRootId, "docs");
+    const auto docs_id = std::stoll(docs["id"].get<std::string>());
+    service->upload_file(alice, docs_id, "a.txt", "alpha");
+    service->upload_file(alice, docs_id, "b.txt", "beta");
+    build_framework();
+    start();
+    ASSERT_TRUE(wait_until_settled()) << describe();
+    ASSERT_EQ(local_tree(), cloud_tree()) << describe();
+    service->clear_requests();
+  }
+  bool has_problem(const std::string& path, const std::string& reason) {
+    const auto problems = framework().problem_items();
+    return std::find(problems.begin(), problems.end(), std::pair{path, reason}) != problems.end();
+  }
+  bool request_seen(const std::string& method, const std::string& path) {
+    return service->wait_for_request(
+        [&](const local_service::LoggedRequest& request) { return request.method == method && request.path == path; },
+        std::chrono::seconds(60));
+  }
+};
+
+// The user edits a synced file; its upload is on its way (the service has the bytes, the answer
+// has not come back) when a collaborator trashes the folder. The folder's delete reaches the sync
+// folder first: it takes the synced file that did not change and keeps the edited one, whose
+// last-synced version is not what the disk holds, although the local monitor already knows the edit.
+TEST_F(SyncFrameworkUserDataTest, AFolderTrashedOnTheServiceKeepsAnEditNotYetSynced) {
+  const std::string upload = "/api/2.0/files/" + std::to_string(cloud_folder("docs/a.txt")) + "/content";
+  service->add_fault({.method = "POST", .path = upload, .hold = true});
+  write("docs/a.txt", "alpha, edited by the user");
+  ASSERT_TRUE(request_seen("POST", upload)) << describe();
+
+  service->trash(alice, cloud_folder("docs"));
+  ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(local("docs/b.txt")); }, std::chrono::seconds(60)))
+      << describe();
+  EXPECT_EQ(read("docs/a.txt"), "alpha, edited by the user") << describe();
+  service->release_held_answers();
+
+  ASSERT_TRUE(wait_until_settled()) << describe();
+  EXPECT_EQ(read("docs/a.txt"), "alpha, edited by the user") << describe();
+  EXPECT_EQ(local_tree(), (std::vector<std::string>{"docs/", "docs/a.txt=alpha, edited by the user"}));
+  // The folder stays with what it keeps, shown as a problem rather than emptied.
+  EXPECT_TRUE(has_problem("docs", "FOLDER_NOT_EMPTY")) << describe();
+}
+
+// The user deletes a synced folder while the service cannot be reached, and a collaborator adds a
+// file to it on the service meanwhile. Once the service is back, the delete takes only what the
+// client had synced: the file it never saw stays on the service.
+TEST_F(SyncFrameworkUserDataTest, AFolderDeletedLocallyKeepsAFileAddedOnTheServiceMeanwhile) {
+  service->go_offline();
+  std::filesystem::remove_all(local("docs"));
+  service->upload_file(alice, cloud_folder("docs"), "new.txt", "from a collaborator");
+  const std::string quarn = framework().quarn_fs_adapter_id();
+  ASSERT_TRUE(wait_until(
+      [&] { return framework().communication_watchdog().communication_status(quarn) == CommunicationStatus::OFFLINE; },
+      std::chrono::seconds(60)))
+      << describe();
+  service->go_online();
+  ASSERT_TRUE(wait_until_settled(std::chrono::seconds(120))) << describe();
+  EXPECT_EQ(cloud_tree(), (std::vector<std::string>{"docs/", "docs/new.txt=from a collaborator"})) << describe();
+  // The folder the user deleted stays deleted in the sync folder; the service's folder is shown as a problem.
+  EXPECT_EQ(local_tree(), std::vector<std::string>{}) << describe();
+  EXPECT_TRUE(has_problem("docs", "FOLDER_NOT_EMPTY")) << describe();
+}
+
+}  // namespace
+}  // namespace quarn
