@@ -23,14 +23,13 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 
-#include <QPainter>
-#include <QPixmap>
 #include <QPointer>
 
 #include <algorithm>
 #include <utility>
 
 #include "app/ui/qt/qt_controls.h"
+#include "app/ui/qt/qt_icons.h"
 #include "app/ui/ui_utils.h"
 
 namespace quarn::ui::qt {
@@ -515,27 +514,10 @@ class QtTrayIcon final : public TrayIcon {
   std::string icon_name() const override { return icon_name_; }
   void set_icon_name(const std::string& name) {
     icon_name_ = name;
-    icon_.setIcon(QIcon::fromTheme(q(name), drawn_icon(name)));
+    icon_.setIcon(status_icon(name));
     icon_.setToolTip(q(name));
   }
 
-  // The image of a frame where the icon theme has none of that name: a disc in the colour of the
-  // status the frame's name ends with.
-  static QIcon drawn_icon(const std::string& name) {
-    QColor colour(0x9e, 0x9e, 0x9e);  // offline
-    if (name.ends_with("synced")) colour = QColor(0x2e, 0x7d, 0x32);
-    if (name.ends_with("syncing")) colour = QColor(0x15, 0x65, 0xc0);
-    if (name.ends_with("paused")) colour = QColor(0xef, 0x6c, 0x00);
-    if (name.ends_with("alert")) colour = QColor(0xc6, 0x28, 0x28);
-    QPixmap pixmap(32, 32);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(colour);
-    painter.drawEllipse(4, 4, 24, 24);
-    return QIcon(pixmap);
-  }
   void show_balloon_tip(int timeout_ms, const std::string& title, const std::string& text, ToolTipIcon icon) override {
     QSystemTrayIcon::MessageIcon message_icon = icon == ToolTipIcon::Info      ? QSystemTrayIcon::Information
                                                 : icon == ToolTipIcon::Warning ? QSystemTrayIcon::Warning

@@ -1,6 +1,7 @@
 #include "app/ui/qt/qt_ui_toolkit.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QMetaObject>
 #include <QObject>
 #include <QThread>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "app/ui/qt/qt_forms.h"
+#include "app/ui/qt/qt_icons.h"
 #if QUARN_HAVE_WEBENGINE
 #include "app/ui/qt/qt_login_view.h"
 #endif
@@ -71,7 +73,11 @@ class QtUiToolkit final : public UiToolkit {
 #endif
       application_ = std::make_unique<QApplication>(argc_, argument_pointers_.data());
       QApplication::setQuitOnLastWindowClosed(false);
+      // The desktop matches the windows to quarn-sync.desktop (its launcher icon and name).
+      QGuiApplication::setDesktopFileName(QStringLiteral("quarn-sync"));
     }
+    add_program_icon_paths();
+    QApplication::setWindowIcon(application_icon());
     quarn_assert(QCoreApplication::instance()->thread() == QThread::currentThread(),
                  "The Qt toolkit must be made on the thread of the Qt application");
     queue_ = std::make_shared<QueuedCalls>();
