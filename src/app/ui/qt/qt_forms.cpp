@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "app/ui/qt/qt_controls.h"
+#include "app/ui/qt/qt_desktop_notifications.h"
 #include "app/ui/qt/qt_icons.h"
 #include "app/ui/ui_utils.h"
 
@@ -519,6 +520,17 @@ class QtTrayIcon final : public TrayIcon {
   }
 
   void show_balloon_tip(int timeout_ms, const std::string& title, const std::string& text, ToolTipIcon icon) override {
+    if (!is_available()) {
+      // No notification area to hold a balloon: the desktop's notification service shows it.
+      if (!notifications_) {
+        notifications_ = make_desktop_notifications([this] {
+          if (balloon_clicked_) balloon_clicked_();
+        });
+      }
+      const int urgency = icon == ToolTipIcon::Error ? 2 : icon == ToolTipIcon::None ? 0 : 1;
+      notifications_->notify(title, text, timeout_ms, urgency);
+      return;
+    }
     QSystemTrayIcon::MessageIcon message_icon = icon == ToolTipIcon::Info      ? QSystemTrayIcon::Information
                                                 : icon == ToolTipIcon::Warning ? QSystemTrayIcon::Warning
                                                 : icon == ToolTipIcon::Error   ? QSystemTrayIcon::Critical
@@ -532,6 +544,7 @@ class QtTrayIcon final : public TrayIcon {
 
  private:
   QSystemTrayIcon icon_;
+  std::unique_ptr<DesktopNotifications> notifications_;  // made on the first balloon without a tray
   std::string icon_name_;
   std::function<void(MouseButton)> click_;
   std::function<void(MouseButton)> double_click_;
