@@ -25,6 +25,14 @@ constexpr std::chrono::milliseconds kToolTimeout{10'000};
 std::mutex owner_mutex;                // guards the two below
 std::optional<std::thread::id> owner;  // the thread that has the clipboard open
 
+std::mutex toolkit_mutex;          // guards toolkit_clipboard (never held while it runs)
+ToolkitClipboard toolkit_clipboard;  // empty: the tools
+
+ToolkitClipboard installed_toolkit_clipboard() {
+  std::lock_guard lock(toolkit_mutex);
+  return toolkit_clipboard;
+}
+
 void check_open_by_caller() {
   std::lock_guard lock(owner_mutex);
   if (owner != std::this_thread::get_id()) throw ClipboardError(kErrorClipboardNotOpen, "Thread does not have a clipboard open.");
@@ -72,7 +80,9 @@ void open_clipboard() {
     std::lock_guard lock(owner_mutex);
     if (owner && *owner != std::this_thread::get_id()) throw ClipboardError(kErrorAccessDenied, "Access is denied.");
   }
-  if (find_clipboard_tool().copy.empty()) throw ClipboardError(kErrorFailureToOpen, "No clipboard tool was found.");
+  if (!installed_toolkit_clipboard().set_text && find_clipboard_tool().copy.empty()) {
+    throw ClipboardError(kErrorFailureToOpen, "No clipboard tool was found.");
+  }
   std::lock_guard lock(owner_mutex);
   if (owner && *owner != std::this_thread::get_id()) throw ClipboardError(kErrorAccessDenied, "Access is denied.");
   owner = std::this_thread::get_id();
@@ -80,8 +90,17 @@ void open_clipboard() {
 
 void empty_clipboard() { check_open_by_caller(); }
 
+void set_toolkit_clipboard(ToolkitClipboard clipboard) {
+  std::lock_guard lock(toolkit_mutex);
+  toolkit_clipboard = std::move(clipboard);
+}
+
 void set_clipboard_text(std::string_view text) {
   check_open_by_caller();
+  if (ToolkitClipboard toolkit = installed_toolkit_clipboard(); toolkit.set_text) {
+    if (!toolkit.set_text(text)) throw ClipboardError(kErrorFailureToOpen, "The window's clipboard did not take the text.");
+    return;
+  }
   const ClipboardTool tool = find_clipboard_tool();
   if (tool.copy.empty()) throw ClipboardError(kErrorFailureToOpen, "No clipboard tool was found.");
   auto [ours, theirs] = socket_pair();
@@ -109,6 +128,11 @@ void close_clipboard() {
 }
 
 std::string get_clipboard_text() {
+  if (ToolkitClipboard toolkit = installed_toolkit_clipboard(); toolkit.text) {
+    std::optional<std::string> text = toolkit.text();
+    if (!text) throw ClipboardError(kErrorFailureToOpen, "The window's clipboard could not be read.");
+    return *text;
+  }
   const ClipboardTool tool = find_clipboard_tool();
   if (tool.paste.empty()) throw ClipboardError(kErrorFailureToOpen, "No clipboard tool was found.");
   auto [ours, theirs] = socket_pair();

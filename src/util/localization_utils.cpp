@@ -15,6 +15,22 @@ namespace {
 std::mutex domain_mutex;     // guards installed_domain
 std::string installed_domain;  // empty until configured
 
+// The catalogue's translation of `text`; none before configure_localization and where it has none.
+std::optional<std::string> translation_of(std::string_view text) {
+  if (text.empty()) return std::nullopt;  // an empty key would give the catalogue's header
+  std::string domain;
+  {
+    std::lock_guard lock(domain_mutex);
+    domain = installed_domain;
+  }
+  if (domain.empty()) return std::nullopt;
+  const std::string key(text);
+  // gettext answers the key itself (the same pointer) when the catalogue has no translation.
+  const char* translated = ::dgettext(domain.c_str(), key.c_str());
+  if (translated == key.c_str()) return std::nullopt;
+  return std::string(translated);
+}
+
 }  // namespace
 
 void configure_localization(const std::optional<std::filesystem::path>& locale_dir) {
@@ -29,16 +45,10 @@ void configure_localization(const std::optional<std::filesystem::path>& locale_d
   QLOG_DEBUG("Localization uses the message catalogue {}", domain);
 }
 
-std::string L(std::string_view text) {
-  if (text.empty()) return {};  // an empty key would give the catalogue's header
-  std::string domain;
-  {
-    std::lock_guard lock(domain_mutex);
-    domain = installed_domain;
-  }
-  std::string key(text);
-  if (domain.empty()) return key;
-  return ::dgettext(domain.c_str(), key.c_str());
+std::string L(std::string_view text) { return translation_of(text).value_or(std::string(text)); }
+
+std::string L(std::string_view key, std::string_view untranslated) {
+  return translation_of(key).value_or(std::string(untranslated));
 }
 
 }  // namespace quarn

@@ -25,4 +25,8 @@ void configure_localization(const std::optional<std::filesystem::path>& locale_d
 // catalogue has none.
 std::string L(std::string_view text);
 
+// The translation of the catalogue's `key`, or `untranslated` when the catalogue has none: for a
+// text whose words differ on this platform while its translations keep their key.
+std::string L(std::string_view key, std::string_view untranslated);
+
 }  // namespace quarn

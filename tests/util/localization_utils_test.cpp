@@ -34,6 +34,9 @@ TEST(LocalizationTest, TextsAreTranslatedFromTheApplicationsCatalogueOrLeftAsThe
   EXPECT_EQ(fmt::format(fmt::runtime(L("Confirm Deletion: {0}")), "Photos"), "Confirmer la suppression : Photos");
   EXPECT_EQ(L("Unsync"), "Unsync");  // no translation: the text itself
   EXPECT_EQ(L(""), "");
+  // A text whose words differ here keeps its key: the key's translation, else this platform's words.
+  EXPECT_EQ(L("Delete", "Remove"), "Supprimer");
+  EXPECT_EQ(L("Unsync", "Stop syncing"), "Stop syncing");
 }
 
 }  // namespace

@@ -35,6 +35,13 @@ std::string tr(std::string_view text, const Args&... args) {
   return fmt::vformat(L(text), fmt::make_format_args(args...));
 }
 
+// The same for a text whose words differ on this platform: the translation of the catalogue's
+// `key`, else `here` (which may use more of the arguments than the key does).
+template <typename... Args>
+std::string tr_here(std::string_view key, std::string_view here, const Args&... args) {
+  return fmt::vformat(L(key, here), fmt::make_format_args(args...));
+}
+
 void verify_file_name(std::string_view name, std::string_view what) {
   quarn_verify<ValueError>()(!name.empty(), "{} must be a valid file name", what);
 }
@@ -357,7 +364,8 @@ Gen3MigrationStartedDesktopAlert::Gen3MigrationStartedDesktopAlert()
                         DesktopAlertType::MODAL) {}
 
 SyncAdminConfiguredFolderInvalidFileSystemAlert::SyncAdminConfiguredFolderInvalidFileSystemAlert()
-    : DesktopAlertClass({tr("{} Requires NTFS or HFS File Systems", app_name()),
+    : DesktopAlertClass({tr_here("{} Requires NTFS or HFS File Systems", "{} Requires a Local Linux File System",
+                                 app_name()),
                          tr("Contact your IT administrator to change the default {} folder location.", app_name())},
                         DesktopAlertType::MODAL, DesktopAlertAction::SHUTDOWN) {}
 
@@ -435,7 +443,9 @@ SyncRootFolderGenericFSErrorDesktopAlert::SyncRootFolderGenericFSErrorDesktopAle
 
 SyncRootFolderInvalidFileSystemAlert::SyncRootFolderInvalidFileSystemAlert()
     : DesktopAlertClass({tr("Your File System Is Not Supported by {}.", app_name()),
-                         tr("{} requires an NTFS or HFS file systems.", app_name())},
+                         tr_here("{} requires an NTFS or HFS file systems.",
+                                 "{} requires a local Linux file system: {}.", app_name(),
+                                 ui::supported_file_systems_text())},
                         DesktopAlertType::MODAL, DesktopAlertAction::SHUTDOWN) {}
 
 SyncRootFolderMissingDesktopAlert::SyncRootFolderMissingDesktopAlert()

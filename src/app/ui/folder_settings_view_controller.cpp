@@ -1,5 +1,7 @@
 #include "app/ui/folder_settings_view_controller.h"
 
+#include <fmt/format.h>
+
 #include "app/ui/modal_alert.h"
 #include "app/ui/ui_entry.h"
 #include "app/ui/ui_utils.h"
@@ -29,8 +31,12 @@ std::string WindowsFolderSettingsViewController::message_for_reason(BadSyncLocat
     case BadSyncLocationReason::INSIDE_GEN3_FOLDER:
       return L("The selected folder is inside your Gen3 folder. Choose another location for Quarn Sync.");
     case BadSyncLocationReason::INVALID_FS_TYPE:
-      return L("The file system type for the selected folder is unsupported. Quarn Sync requires an NTFS or HFS file "
-               "system. Choose another location for Quarn Sync.");
+      return fmt::format(fmt::runtime(L("The file system type for the selected folder is unsupported. Quarn Sync "
+                                        "requires an NTFS or HFS file system. Choose another location for Quarn Sync.",
+                                        "The file system type for the selected folder is unsupported. Quarn Sync "
+                                        "requires a local Linux file system ({0}). Choose another location for Quarn "
+                                        "Sync.")),
+                         supported_file_systems_text());
     case BadSyncLocationReason::DOESNT_EXIST:
       return L("This location no longer exists. Please choose another location for Quarn Sync.");
     case BadSyncLocationReason::NONE:

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <exception>
 
+#include "conf/configuration.h"
 #include "platform/item_lookups.h"
 #include "util/sync_root_paths.h"
 
@@ -67,5 +68,16 @@ std::string file_type_image_name_for_filename(std::string_view filename, const s
 bool is_local_fs(std::string_view fs_adapter_id) { return begins_with_prefix_and_digit(fs_adapter_id, "local_"); }
 
 bool is_quarn_fs(std::string_view fs_adapter_id) { return begins_with_prefix_and_digit(fs_adapter_id, "quarn_"); }
+
+std::string supported_file_systems_text() {
+  const std::vector<std::string> types =
+      Configuration::get_shared_instance().get_string_list("client.file_systems_allow_list");
+  std::string text;
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    if (i > 0) text += i + 1 == types.size() ? " or " : ", ";
+    text += types[i];
+  }
+  return text;
+}
 
 }  // namespace quarn::ui

@@ -1,6 +1,6 @@
 // Small pieces that several parts of the user interface share: the modes of the open dialog, the
 // name of the file-type image shown for an item, and the tests that tell from an adapter id which
-// side of the engine it names. Stateless; any thread may call them.
+// side of the engine it names, the file systems the sync folder may lie on. Stateless; any thread.
 #pragma once
 
 #include <optional>
@@ -42,5 +42,9 @@ std::string file_type_image_name_for_filename(std::string_view filename,
 // ("quarn_" and at least one digit).
 bool is_local_fs(std::string_view fs_adapter_id);
 bool is_quarn_fs(std::string_view fs_adapter_id);
+
+// The file systems a sync folder may lie on, for the texts that name them: "ext2, ext3, ext4,
+// btrfs, xfs, f2fs, zfs or tmpfs" (the setting client.file_systems_allow_list).
+std::string supported_file_systems_text();
 
 }  // namespace quarn::ui

@@ -4,6 +4,7 @@
 
 #include "app/ui/modal_alert.h"
 #include "app/ui/ui_entry.h"
+#include "app/ui/ui_utils.h"
 #include "log/decorators.h"
 #include "log/log.h"
 #include "util/localization_utils.h"
@@ -37,10 +38,13 @@ std::string WindowsWelcomeViewController::message_for_reason(BadSyncLocationReas
           "new location using \"{0}\" below.";
       break;
     case BadSyncLocationReason::INVALID_FS_TYPE:
-      template_text =
-          "The current Quarn Sync folder cannot be used because Quarn Sync requires a NTFS or HFS file system. Please "
-          "select a new location using \"{0}\" below.";
-      break;
+      // The catalogue's key names the file systems of another platform; the words here name this one's.
+      return fmt::format(fmt::runtime(L("The current Quarn Sync folder cannot be used because Quarn Sync requires a "
+                                        "NTFS or HFS file system. Please select a new location using \"{0}\" below.",
+                                        "The current Quarn Sync folder cannot be used because Quarn Sync requires a "
+                                        "local Linux file system ({1}). Please select a new location using \"{0}\" "
+                                        "below.")),
+                         customize_text(), supported_file_systems_text());
     case BadSyncLocationReason::DOESNT_EXIST:
       template_text =
           "This location no longer exists. Please select a new location using \"{0}\" below or contact your system "

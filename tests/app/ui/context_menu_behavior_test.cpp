@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -36,6 +37,8 @@
 #include "sync/fs_sync_api/remove_folder_notification.h"
 #include "sync/preferences_manager.h"
 #include "platform/item_lookups.h"
+#include "os/clipboard.h"
+#include "ui_test_support.h"
 #include "util/network/network_layer.h"
 #include "support/api_test_support.h"
 #include "util/network/quarn_session.h"
@@ -179,6 +182,25 @@ TEST_F(ContextMenuBehaviorTest, CopyLinkCopiesAnExistingLinkAndCreatesNone) {
   EXPECT_EQ(done.received()[0], ShareQuarnLinkCompletedNotification("report.pdf", std::string(Reason::SUCCESS)));
   EXPECT_EQ(tool_file("clip"), shared["shared_link"]["url"].get<std::string>());
   EXPECT_TRUE(requests_to("PUT", "/2.0/files/" + id).empty()) << "the existing link is reused";
+}
+
+// A stock desktop has none of the clipboard tools: while the window runs, the copy goes to the
+// clipboard of its toolkit (Qt's, on its own thread), from whichever thread the action runs on.
+TEST_F(ContextMenuBehaviorTest, CopyLinkUsesTheWindowsClipboardWhenNoClipboardToolIsInstalled) {
+  install_tools(/*clipboard=*/false);
+  ASSERT_TRUE(os::find_clipboard_tool().copy.empty());
+  const std::string id = synced_file("report.pdf");
+  const nlohmann::json shared = service_.share(alice_, std::stoll(id));
+  ui::UiToolkit& toolkit = ui::testing::qt_test_toolkit();
+  NotificationRecorder<ShareQuarnLinkCompletedNotification> done;
+  std::thread action([&] { behavior_->copy_quarn_link(sys("report.pdf")); });
+  EXPECT_TRUE(ui::testing::process_events_until(toolkit, [&] { return done.count() == 1; }));
+  action.join();
+  ASSERT_EQ(done.count(), 1u);
+  EXPECT_EQ(done.received()[0], ShareQuarnLinkCompletedNotification("report.pdf", std::string(Reason::SUCCESS)));
+  EXPECT_EQ(os::get_clipboard_text(), shared["shared_link"]["url"].get<std::string>());
+  // The other tests of this program use the clipboard tools.
+  os::set_toolkit_clipboard({});
 }
 
 TEST_F(ContextMenuBehaviorTest, CopyLinkCreatesAMissingLinkForFilesAndFolders) {

@@ -184,8 +184,8 @@ TEST(QtModalAlertTest, TheShutdownRequestWaitsForTheOpenDialog) {
   DesktopAlertCenter::get_shared_instance().notify(std::make_shared<const SyncRootFolderInvalidFileSystemAlert>());
   EXPECT_TRUE(process_events_until(toolkit, [&] { return shutdowns.count() == 1; }));
   EXPECT_EQ(shutdowns_while_open, 0u);
-  EXPECT_EQ(shown_text, "Your File System Is Not Supported by Quarn Sync.\n\nQuarn Sync requires an NTFS or HFS file "
-                        "systems.");
+  EXPECT_EQ(shown_text, "Your File System Is Not Supported by Quarn Sync.\n\nQuarn Sync requires a local Linux file "
+                        "system: ext2, ext3, ext4, btrfs, xfs, f2fs, zfs or tmpfs.");
   DesktopAlertCenter::reset_shared_instance();
   set_current_ui_toolkit(nullptr);
 }

@@ -140,7 +140,8 @@ TEST_F(PaneWithSyncRootTest, AnUnsupportedFileSystemShowsItsAlertWithTheQuotedBu
   EXPECT_EQ(starts_, 0);
   const std::string expected =
       "Select another folder location.|The current Quarn Sync folder cannot be used because Quarn Sync requires a "
-      "NTFS or HFS file system. Please select a new location using \"Customize Folder Settings\" below.|"
+      "local Linux file system (ext2, ext3, ext4, btrfs, xfs, f2fs, zfs or tmpfs). Please select a new location "
+      "using \"Customize Folder Settings\" below.|"
       "INFORMATIONAL|owner";
   EXPECT_EQ(alerts_.lines(), std::vector<std::string>{expected});
   // Closing the window does not start either: the window stays.

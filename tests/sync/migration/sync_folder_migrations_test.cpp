@@ -19,6 +19,8 @@
 #include "db_model/db.h"
 #include "db_model/db_model.h"
 #include "os/file_attributes.h"
+#include "os/file_manager_bookmarks.h"
+#include "os/folder_icon.h"
 #include "os/file_status.h"
 #include "platform/file_manager/file_manager.h"
 #include "support/log_capture.h"
@@ -277,19 +279,22 @@ TEST_F(SyncFolderMigrationsTest, EveryFileOfTheSyncFolderIsIndexedAgain) {
   EXPECT_TRUE(capture.contains("FANCI bit removal migration encountered a problem"));
 }
 
-TEST_F(SyncFolderMigrationsTest, TheSyncFolderArtworkIsWrittenAgainWithTheReadOnlyMark) {
+TEST_F(SyncFolderMigrationsTest, TheSyncFolderArtworkIsSetAgainAndAnEarlierVersionsSettingsFileGoes) {
   const fs::path folder = make_sync_folder();
   test_support::ScopedMachineRegistry registry(dir_);
   registry.set_vendor_values(R"("InstallPath": ")" + (dir_ / "install").string() + R"(")");
-  if (!os::set_file_attributes(folder.string(), os::FILE_ATTRIBUTE_SYSTEM)) {
-    GTEST_SKIP() << "the test folder's file system keeps no extended attributes";
-  }
+  const fs::path icon = dir_ / "install/share/icons/hicolor/scalable/apps/quarn-sync.svg";
+  fs::create_directories(icon.parent_path());
+  std::ofstream(icon) << "<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
+  std::ofstream(folder / "desktop.ini", std::ios::binary)
+      << "[.ShellClassInfo]\r\nIconFile=" + (dir_ / "install" / "WindowsFolder.ico").string() + "\r\nIconIndex=0";
+  const bool metadata_kept = os::set_folder_custom_icon(folder.string(), std::nullopt).empty();
   for (int run = 0; run < 2; ++run) {
     run_step<Migration_34_ChangeSystemFlagOnSyncFolder>();
-    EXPECT_EQ(os::get_file_attributes(folder.string()), os::FILE_ATTRIBUTE_READONLY | os::FILE_ATTRIBUTE_DIRECTORY);
-    std::ifstream in(folder / "desktop.ini");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
-              "[.ShellClassInfo]\r\nIconFile=" + (dir_ / "install" / "WindowsFolder.ico").string() + "\r\nIconIndex=0");
+    EXPECT_FALSE(fs::exists(folder / "desktop.ini"));
+    if (metadata_kept) {
+      EXPECT_EQ(os::folder_custom_icon(folder.string()), os::file_uri_from_path(icon.string()));
+    }
   }
 }
 

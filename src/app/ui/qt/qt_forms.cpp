@@ -23,14 +23,14 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 
-#include <QPainter>
-#include <QPixmap>
 #include <QPointer>
 
 #include <algorithm>
 #include <utility>
 
 #include "app/ui/qt/qt_controls.h"
+#include "app/ui/qt/qt_desktop_notifications.h"
+#include "app/ui/qt/qt_icons.h"
 #include "app/ui/ui_utils.h"
 
 namespace quarn::ui::qt {
@@ -515,28 +515,22 @@ class QtTrayIcon final : public TrayIcon {
   std::string icon_name() const override { return icon_name_; }
   void set_icon_name(const std::string& name) {
     icon_name_ = name;
-    icon_.setIcon(QIcon::fromTheme(q(name), drawn_icon(name)));
+    icon_.setIcon(status_icon(name));
     icon_.setToolTip(q(name));
   }
 
-  // The image of a frame where the icon theme has none of that name: a disc in the colour of the
-  // status the frame's name ends with.
-  static QIcon drawn_icon(const std::string& name) {
-    QColor colour(0x9e, 0x9e, 0x9e);  // offline
-    if (name.ends_with("synced")) colour = QColor(0x2e, 0x7d, 0x32);
-    if (name.ends_with("syncing")) colour = QColor(0x15, 0x65, 0xc0);
-    if (name.ends_with("paused")) colour = QColor(0xef, 0x6c, 0x00);
-    if (name.ends_with("alert")) colour = QColor(0xc6, 0x28, 0x28);
-    QPixmap pixmap(32, 32);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(colour);
-    painter.drawEllipse(4, 4, 24, 24);
-    return QIcon(pixmap);
-  }
   void show_balloon_tip(int timeout_ms, const std::string& title, const std::string& text, ToolTipIcon icon) override {
+    if (!is_available()) {
+      // No notification area to hold a balloon: the desktop's notification service shows it.
+      if (!notifications_) {
+        notifications_ = make_desktop_notifications([this] {
+          if (balloon_clicked_) balloon_clicked_();
+        });
+      }
+      const int urgency = icon == ToolTipIcon::Error ? 2 : icon == ToolTipIcon::None ? 0 : 1;
+      notifications_->notify(title, text, timeout_ms, urgency);
+      return;
+    }
     QSystemTrayIcon::MessageIcon message_icon = icon == ToolTipIcon::Info      ? QSystemTrayIcon::Information
                                                 : icon == ToolTipIcon::Warning ? QSystemTrayIcon::Warning
                                                 : icon == ToolTipIcon::Error   ? QSystemTrayIcon::Critical
@@ -550,6 +544,7 @@ class QtTrayIcon final : public TrayIcon {
 
  private:
   QSystemTrayIcon icon_;
+  std::unique_ptr<DesktopNotifications> notifications_;  // made on the first balloon without a tray
   std::string icon_name_;
   std::function<void(MouseButton)> click_;
   std::function<void(MouseButton)> double_click_;

@@ -1,6 +1,8 @@
 #include "app/ui/qt/qt_ui_toolkit.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QMetaObject>
 #include <QObject>
 #include <QThread>
@@ -14,10 +16,12 @@
 #include <vector>
 
 #include "app/ui/qt/qt_forms.h"
+#include "app/ui/qt/qt_icons.h"
 #if QUARN_HAVE_WEBENGINE
 #include "app/ui/qt/qt_login_view.h"
 #endif
 #include "desktop_utils/quarn_assert.h"
+#include "os/clipboard.h"
 
 namespace quarn::ui {
 
@@ -71,7 +75,11 @@ class QtUiToolkit final : public UiToolkit {
 #endif
       application_ = std::make_unique<QApplication>(argc_, argument_pointers_.data());
       QApplication::setQuitOnLastWindowClosed(false);
+      // The desktop matches the windows to quarn-sync.desktop (its launcher icon and name).
+      QGuiApplication::setDesktopFileName(QStringLiteral("quarn-sync"));
     }
+    add_program_icon_paths();
+    QApplication::setWindowIcon(application_icon());
     quarn_assert(QCoreApplication::instance()->thread() == QThread::currentThread(),
                  "The Qt toolkit must be made on the thread of the Qt application");
     queue_ = std::make_shared<QueuedCalls>();
@@ -84,10 +92,12 @@ class QtUiToolkit final : public UiToolkit {
       }
       QMetaObject::invokeMethod(context, "run_queued_calls", Qt::QueuedConnection);
     };
-    dispatcher_ = std::make_unique<Dispatcher>(std::this_thread::get_id(), scheduler_);
+    dispatcher_ = std::make_shared<Dispatcher>(std::this_thread::get_id(), scheduler_);
+    install_clipboard();
   }
 
   ~QtUiToolkit() override {
+    os::set_toolkit_clipboard({});
     // Calls queued for the context are discarded with it; waiting invokes are released.
     dispatcher_->close();
     context_.reset();
@@ -134,7 +144,34 @@ class QtUiToolkit final : public UiToolkit {
   std::unique_ptr<UiThreadWaker> context_;
   std::shared_ptr<QueuedCalls> queue_;
   Dispatcher::Scheduler scheduler_;
-  std::unique_ptr<Dispatcher> dispatcher_;
+  // Shared with the clipboard's functions, which other threads may still be running at the end.
+  std::shared_ptr<Dispatcher> dispatcher_;
+
+  // Copies and pastes from any thread go through Qt's clipboard on the UI thread; the caller waits
+  // for the call. Once the dispatcher is closed a call is not run and counts as failed.
+  void install_clipboard() {
+    std::weak_ptr<Dispatcher> weak = dispatcher_;
+    os::ToolkitClipboard clipboard;
+    clipboard.set_text = [weak](std::string_view text) {
+      std::shared_ptr<Dispatcher> dispatcher = weak.lock();
+      if (!dispatcher) return false;
+      const QString value = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+      bool done = false;
+      dispatcher->invoke([&] {
+        QGuiApplication::clipboard()->setText(value);
+        done = true;
+      }, "clipboard copy");
+      return done;
+    };
+    clipboard.text = [weak]() -> std::optional<std::string> {
+      std::shared_ptr<Dispatcher> dispatcher = weak.lock();
+      if (!dispatcher) return std::nullopt;
+      std::optional<std::string> text;
+      dispatcher->invoke([&] { text = QGuiApplication::clipboard()->text().toStdString(); }, "clipboard paste");
+      return text;
+    };
+    os::set_toolkit_clipboard(std::move(clipboard));
+  }
 };
 
 }  // namespace

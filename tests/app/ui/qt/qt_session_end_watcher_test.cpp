@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "support/run_program.h"
+#include "support/private_bus.h"
 #include "app/ui/ui_test_support.h"
 
 // After the program's headers: Qt's keyword macros would rewrite them.
@@ -23,20 +23,7 @@ namespace {
 
 using testing::process_events_until;
 
-// A private bus: dbus-daemon with the session bus's policy, ended with the test.
-class PrivateBus {
- public:
-  PrivateBus() : daemon_("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address=1"}) {
-    if (daemon_.wait_for_output("\n", std::chrono::seconds(20))) {
-      address_ = daemon_.out().substr(0, daemon_.out().find('\n'));
-    }
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  test_support::RunningProgram daemon_;
-  std::string address_;
-};
+using test_support::PrivateBus;
 
 // A client of the bus that sends the signal as logind does (owning logind's name when asked).
 class FakeLogind {
