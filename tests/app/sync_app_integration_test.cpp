@@ -163,6 +163,22 @@ class ClientProgramTest : public ::testing::Test {
     return read_file(log).find(text) != std::string::npos;
   }
 
+  // The service will not renew the session any more, and the client learns it at its next request
+  // (its access token has expired, and a change wakes it).
+  void refuse_the_session() {
+    local_service::FaultRule refused_refresh;
+    refused_refresh.method = "POST";
+    refused_refresh.path = "/oauth2/token";
+    refused_refresh.body_contains = "grant_type=refresh_token";
+    refused_refresh.times = -1;
+    refused_refresh.status = 400;
+    refused_refresh.code = "invalid_grant";
+    refused_refresh.message = "Refresh token has expired";
+    service_->add_fault(refused_refresh);
+    service_->expire_access_tokens(login_);
+    service_->upload_file(user_, 0, "wakes-the-client.txt", "x");
+  }
+
   // A run of its own signs in with the password and stops once it syncs: the session is stored.
   void sign_in_once() {
     RunningProgram cli(test_support::built_program_path("quarn-sync-cli"),
@@ -353,17 +369,7 @@ TEST_F(ClientProgramTest, ASessionThatCannotBeRenewedEndsTheRunSignedOutWithItsE
   RunningProgram cli(built_program_path("quarn-sync-cli"), cli_arguments({"-u", login_, "--password-stdin"}),
                      environment(), password_ + "\n");
   ASSERT_TRUE(wait_until_syncing(cli));
-  local_service::FaultRule refused_refresh;
-  refused_refresh.method = "POST";
-  refused_refresh.path = "/oauth2/token";
-  refused_refresh.body_contains = "grant_type=refresh_token";
-  refused_refresh.times = -1;
-  refused_refresh.status = 400;
-  refused_refresh.code = "invalid_grant";
-  refused_refresh.message = "Refresh token has expired";
-  service_->add_fault(refused_refresh);
-  service_->expire_access_tokens(login_);
-  service_->upload_file(user_, 0, "wakes-the-client.txt", "x");
+  refuse_the_session();
 
   const ProgramResult result = cli.wait(120s);
   EXPECT_EQ(result.exit_code, kExitRestartRequested) << result.err;
@@ -606,17 +612,7 @@ TEST_F(ClientProgramTest, ASignedOutDesktopProgramRestartsOnTheSignInPane) {
       << first.err();
   // The client listens for changes: the one below reaches it.
   ASSERT_TRUE(eventually_reading(first, [&] { return service_->waiting_long_polls() > 0; }));
-  local_service::FaultRule refused_refresh;
-  refused_refresh.method = "POST";
-  refused_refresh.path = "/oauth2/token";
-  refused_refresh.body_contains = "grant_type=refresh_token";
-  refused_refresh.times = -1;
-  refused_refresh.status = 400;
-  refused_refresh.code = "invalid_grant";
-  refused_refresh.message = "Refresh token has expired";
-  service_->add_fault(refused_refresh);
-  service_->expire_access_tokens(login_);
-  service_->upload_file(user_, 0, "wakes-the-client.txt", "x");
+  refuse_the_session();
 
   // The relauncher starts the program again once the first process has ended (the new one logs to
   // the same file, and holds the first one's standard output and error).
