@@ -143,6 +143,11 @@ bool QuarnAuthentication::authenticate() {
               last_user_name, user);
   }
   const Completion completion = tokens ? complete_sign_in(*tokens, user_initiated) : Completion::failed;
+  if (completion == Completion::unreachable) {
+    // The tokens are good but the service did not answer the look-up: nobody is signed out, and
+    // the caller signs in again once the service answers.
+    throw HttpConnectionError("The current user could not be looked up: the service did not answer");
+  }
   if (completion == Completion::already_signed_in) {
     QLOG_INFO("Bailing out on renew_session_synchronously because user is already logged in");
     return false;
@@ -157,6 +162,7 @@ bool QuarnAuthentication::authenticate() {
 std::optional<QuarnAuthentication::Tokens> QuarnAuthentication::password_grant() {
   const std::string user = username();
   password_grant_timed_out_ = false;
+  password_grant_refused_ = false;
   password_grant_allowed_after_ = 0;
   QLOG_INFO("Attempting to authenticate user {} against Quarn servers using the supplied credentials", user);
   const NetworkOptions request{.identifier = std::string(BackoffBudgetIdentifier::OAUTH2),
@@ -170,6 +176,7 @@ std::optional<QuarnAuthentication::Tokens> QuarnAuthentication::password_grant()
   } catch (const OAuth2ValidationException& error) {
     QLOG_INFO("Direct login for OAuth2 failed. Please check your credentials. exception: {}", error);
     record_authentication_event(AuthenticationIdentifiers::DIRECT_LOGIN_FAILURE);
+    password_grant_refused_ = true;
     return std::nullopt;
   } catch (const BadResponseException& error) {
     QLOG_INFO("Direct login for OAuth2 failed. Please check your credentials. exception: {}", error);
@@ -206,8 +213,12 @@ std::pair<std::optional<QuarnAuthentication::Tokens>, bool> QuarnAuthentication:
     username_ = stored_login;
     user_id_ = stored_user_id;
   }
+  // As long as the password grant may take: a service that does not answer by then is reported
+  // offline, and the sign-in is made again, with the same session, once it answers.
   const NetworkOptions request{.identifier = std::string(BackoffBudgetIdentifier::OAUTH2),
                                .automatic_retry = true,
+                               .timeout = Configuration::get_shared_instance().get_double(
+                                   "quarn_authentication.quarn_password_authentication_timeout"),
                                .requires_json_response = true};
   std::string stored;
   nlohmann::json answer;
@@ -221,8 +232,19 @@ std::pair<std::optional<QuarnAuthentication::Tokens>, bool> QuarnAuthentication:
       stored = *refresh_token;
       QLOG_INFO("Attempting OAuth2 token refresh for access token: {} using refresh token: {}",
                 sanitized_token_or_code(oauth.access_token()), sanitized_token_or_code(stored));
-      return oauth.refresh_session(stored, request);
+      nlohmann::json refreshed = oauth.refresh_session(stored, request);
+      // The service has used up the stored refresh token: its successor is stored at once (as
+      // every renewal does), so that a run ended before the sign-in completes keeps the session.
+      if (const std::string rotated = text_member(refreshed, "refresh_token"); !rotated.empty()) {
+        secure_storage().store_token(stored_login, rotated);
+      }
+      return refreshed;
     });
+  } catch (const os::CredentialStoreError& error) {
+    QLOG_WARNING(
+        "Exception {:>} raised when attempting to store the token in secure storage.  User will be logged out.", error);
+    NotificationCenter::get_shared_instance().notify(SessionStorageFailedNotification(false));
+    return {std::nullopt, true};
   } catch (const OAuth2ValidationException& error) {
     QLOG_WARNING("Attempting to renew previous session failed: {:>}", error);
     return {std::nullopt, true};
@@ -232,13 +254,12 @@ std::pair<std::optional<QuarnAuthentication::Tokens>, bool> QuarnAuthentication:
   } catch (const InvalidJSONResponse& error) {
     QLOG_WARNING("Attempting to renew previous session failed: {:>}", error);
     return {std::nullopt, true};
-  } catch (const HttpTimeout& error) {
-    QLOG_WARNING("Attempting to renew previous session failed: {:>}", error);
-    return {std::nullopt, true};
   } catch (const DevicePinningException& error) {
     InvalidDeviceErrorHandler::handle_sign_in_refusal(error, false);
     return {std::nullopt, true};
   }
+  // Every other failure of the request (no answer in time, no connection) is the network's: it
+  // reaches the caller, which signs in again with the same session once the service answers.
   Tokens tokens{text_member(answer, "access_token"), text_member(answer, "refresh_token")};
   if (tokens.access_token.empty()) {
     QLOG_WARNING("Attempting to renew previous session failed: {:>}", "the answer carried no access token");
@@ -330,10 +351,22 @@ QuarnAuthentication::Completion QuarnAuthentication::complete_sign_in(const Toke
     }
     completion_done_.notify_all();
   };
-  if (!look_up_current_user(tokens.access_token)) {
-    revoke(tokens);
-    hand_back(false);
-    return Completion::failed;
+  switch (look_up_current_user(tokens.access_token)) {
+    case LookUp::found:
+      break;
+    case LookUp::unreachable:
+      // A stored session's new refresh token is stored already and stays good: the sign-in is
+      // made again with it once the service answers. A grant the user just made is refused as
+      // a whole (its tokens are of no further use).
+      if (!user_initiated) {
+        hand_back(false);
+        return Completion::unreachable;
+      }
+      [[fallthrough]];
+    case LookUp::refused:
+      revoke(tokens);
+      hand_back(false);
+      return Completion::failed;
   }
   try {
     save_authenticated_user_info_in_preferences();
@@ -353,7 +386,7 @@ QuarnAuthentication::Completion QuarnAuthentication::complete_sign_in(const Toke
   return Completion::signed_in;
 }
 
-bool QuarnAuthentication::look_up_current_user(const std::string& access_token) {
+QuarnAuthentication::LookUp QuarnAuthentication::look_up_current_user(const std::string& access_token) {
   QuarnServerAPI api(
       [] { QLOG_WARNING("Could not reach Quarn server to perform direct login"); },
       [this](const std::string& token) {
@@ -369,14 +402,14 @@ bool QuarnAuthentication::look_up_current_user(const std::string& access_token) 
   }
   if (!result->is_success()) {
     QLOG_WARNING("Failed to get the current user during authentication due to {}", result->failure_reason());
-    return false;
+    return result->failure_reason() == SyncFailureReason::AUTHENTICATION_ERROR ? LookUp::refused : LookUp::unreachable;
   }
   const nlohmann::json& user = result->quarn_item_json();
   const std::string id = text_member(user, "id");
   auto login = user.is_object() ? user.find("login") : user.end();
   if (id.empty() || login == user.end() || !login->is_string() || login->get<std::string>().empty()) {
     QLOG_ERROR("API did not return a valid username");
-    return false;
+    return LookUp::refused;
   }
   std::string enterprise_id(kFakeEnterpriseId);
   std::string enterprise_name(kFakeEnterpriseName);
@@ -394,7 +427,7 @@ bool QuarnAuthentication::look_up_current_user(const std::string& access_token) 
   if (const auto& cipher = result->ssl_cipher()) {
     ssl_cipher_ = fmt::format("('{}', '{}', {})", cipher->name, cipher->protocol, cipher->secret_bits);
   }
-  return true;
+  return LookUp::found;
 }
 
 void QuarnAuthentication::revoke(const Tokens& tokens) {

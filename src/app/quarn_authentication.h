@@ -69,7 +69,9 @@ class QuarnAuthentication {
 
   // Signs in at start: the password grant of a command-line run, else the stored session, else
   // nothing. True when a user is signed in and the session renewer was started. Network failures
-  // other than time-outs reach the caller, which reports the client offline and calls again.
+  // of the stored session's refresh (time-outs included) and a user look-up of it that failed
+  // without refusing the token reach the caller, which reports the client offline and calls
+  // again; the stored session is kept. (The password grant's time-out: password_grant_timed_out.)
   bool authenticate();
 
   // Exchanges the code of a web sign-in (sent with `redirect_uri`, the one its authorization URL
@@ -105,6 +107,8 @@ class QuarnAuthentication {
   // not be reached within the request's budget), not because it refused: the caller may try again
   // once the service is reachable.
   bool password_grant_timed_out() const { return password_grant_timed_out_; }
+  // Whether the service refused the last password grant (a wrong user name or password).
+  bool password_grant_refused() const { return password_grant_refused_; }
   // When the last password grant timed out because its back-off budget held it: the time from which
   // the budget lets a grant go again.
   std::optional<std::chrono::system_clock::time_point> password_grant_allowed_after() const {
@@ -119,7 +123,9 @@ class QuarnAuthentication {
     std::string access_token;
     std::string refresh_token;
   };
-  enum class Completion { signed_in, already_signed_in, failed };
+  // unreachable: the user look-up of a stored session failed for a reason other than authentication.
+  enum class Completion { signed_in, already_signed_in, failed, unreachable };
+  enum class LookUp { found, refused, unreachable };
 
   // The three token requests; each leaves the session's access token as it was.
   std::optional<Tokens> password_grant();
@@ -131,8 +137,9 @@ class QuarnAuthentication {
   static std::optional<Tokens> tokens_of_answer(const nlohmann::json& answer);
 
   Completion complete_sign_in(const Tokens& tokens, bool user_initiated);
-  // Looks the user up with `access_token` and keeps the details; false when it failed.
-  bool look_up_current_user(const std::string& access_token);
+  // Looks the user up with `access_token` and keeps the details; refused when the service refused
+  // the token or answered without a usable user, unreachable on any other failure.
+  LookUp look_up_current_user(const std::string& access_token);
   // Announces the outcome of this path; true when it signed the user in (and started the renewer).
   bool announce(Completion completion);
   // Once no completion is under way: whether the user is signed in.
@@ -166,6 +173,7 @@ class QuarnAuthentication {
   bool completing_ = false;  // a completer holds the claim
   std::shared_ptr<SessionRenewer> session_renewer_;
   std::atomic<bool> password_grant_timed_out_{false};
+  std::atomic<bool> password_grant_refused_{false};
   std::atomic<std::chrono::system_clock::rep> password_grant_allowed_after_{0};  // 0: none
 };
 

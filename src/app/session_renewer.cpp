@@ -1,5 +1,7 @@
 #include "app/session_renewer.h"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "app/authentication_notifications.h"
@@ -150,6 +152,13 @@ void SessionRenewer::renew_and_handle_exceptions(const std::shared_ptr<State>& s
       QLOG_WARNING("Exception while attempting to refresh token: {}: {:>}", current_token(), error);
     } catch (const InvalidJSONResponse& error) {
       QLOG_WARNING("Exception while attempting to refresh token: {}: {:>}", current_token(), error);
+    } catch (const BackoffTimeout& error) {
+      // The OAUTH2 bucket stays closed beyond the request's deadline (a long Retry-After): a try
+      // before it opens would be held back at once, so the renewal waits for it (stop ends the wait).
+      QLOG_DEBUG("Timeout attempting to renew. Will try again.");
+      const Seconds wait = std::max(Seconds(error.allowed_after() - std::chrono::system_clock::now()), Seconds(1));
+      QLOG_INFO("The session renewal waits {:.0f} s until its back-off budget allows a try", wait.count());
+      if (state->stop.wait(wait)) return;
     } catch (const HttpTimeout&) {
       QLOG_DEBUG("Timeout attempting to renew. Will try again.");
     } catch (const HttpRequestError& error) {

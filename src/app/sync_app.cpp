@@ -103,14 +103,9 @@ SyncApp::SyncApp(Oracle& oracle, std::shared_ptr<QuestionPrefs> question_prefs,
       parts_(std::move(parts)),
       args_(CommandLineParser::get_shared_instance().parsed_arguments()),
       sync_start_time_(std::chrono::steady_clock::now()) {
-  // 1. From now on every failure that escapes ends the process through this object.
+  // 1. (the termination callback is registered last, below)
   if (UnhandledExceptionHandler::is_inited()) {
-    auto& handler = UnhandledExceptionHandler::get_shared_instance();
-    termination_callback_token_ = handler.set_termination_callback(
-        [this](std::string_view action, const std::string& title, const std::string& message) {
-          terminate(action, title, message);
-        });
-    handler.set_metrics_collector(installed_app_metric_sink());
+    UnhandledExceptionHandler::get_shared_instance().set_metrics_collector(installed_app_metric_sink());
   }
   // 2.-4. (the start-up applied the -o overrides before it waited for the parent process)
   tracking_number::configure(static_cast<int>(config().get_int("tracking_number_width")));
@@ -125,13 +120,21 @@ SyncApp::SyncApp(Oracle& oracle, std::shared_ptr<QuestionPrefs> question_prefs,
   local_items_info_provider_ = std::make_shared<LocalItemsInfoProvider>();
   NetworkConnectivityChecker::get_shared_instance();
   authentication_ = std::make_unique<QuarnAuthentication>(
-      args_.username.value_or(""), parts_.password.value_or(""), parts_.command_line_run,
+      args_.username.value_or(""), parts_.password.value_or(""), parts_.command_line_run || parts_.password.has_value(),
       parts_.authentication_options.value_or(QuarnAuthenticationOptions{}));
   parts_.password.reset();
   // 11.
   sync_app_config_values_overwrite_ = std::make_unique<ConfigValuesOverwriteForSelectEnterprises>();
   startup_message_runner_ = std::make_unique<StartupMessageRunner>(oracle_, PreferencesManager::get_shared_instance());
   status_ = std::make_unique<SyncAppStatus>();
+  // Only now that the object is whole does every failure that escapes end the process through it:
+  // a step above that throws leaves no callback into an object that never was.
+  if (UnhandledExceptionHandler::is_inited()) {
+    termination_callback_token_ = UnhandledExceptionHandler::get_shared_instance().set_termination_callback(
+        [this](std::string_view action, const std::string& title, const std::string& message) {
+          terminate(action, title, message);
+        });
+  }
 }
 
 SyncApp::~SyncApp() {

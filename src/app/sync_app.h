@@ -117,8 +117,8 @@ class PlaceholderUIManager final : public SyncAppUIManager {};
 struct SyncAppParts {
   // A command-line run: `-u` with the password below signs in directly (the password grant).
   bool command_line_run = false;
-  // The password of a command-line run's direct sign-in (read from its safe source by the program);
-  // dropped once the sign-in object has it.
+  // The password of a direct sign-in (read from its safe source by the program): with `-u`, either
+  // program signs in with the password grant. Dropped once the sign-in object has it.
   std::optional<std::string> password;
   // Ends the process (tests record the call); none: SyncAppTerminator::terminate.
   std::function<void(std::string_view shutdown_action, const std::string& title, const std::string& message)>

@@ -25,6 +25,7 @@
 #include "app/remote_control_key.h"
 #include "app/shutdown_action.h"
 #include "app/sync_app_notification.h"
+#include "app/sync_app_restarter.h"
 #include "app/sync_app_terminator.h"
 #include "app/sync_framework_controller.h"
 #include "app/unhandled_exception_handler.h"
@@ -377,7 +378,16 @@ SyncAppDelegate::~SyncAppDelegate() = default;
 
 bool SyncAppDelegate::is_ui_visible() const { return ui_manager_ ? ui_manager_->is_visible() : command_line().maximized; }
 
-void SyncAppDelegate::restart() { request_main_thread_shutdown(); }
+void SyncAppDelegate::restart() {
+  // The relauncher starts the program again once this process has ended (the restarter then asks
+  // for the orderly shutdown); without it the program can only end.
+  try {
+    SyncAppRestarter().restart();
+  } catch (const std::exception& error) {
+    QLOG_ERROR("The program cannot be started again ({}): it shuts down", error.what());
+    request_main_thread_shutdown();
+  }
+}
 
 void SyncAppDelegate::update_number_of_items_remaining_to_sync(std::int64_t count) {
   if (ui_manager_) ui_manager_->update_number_of_items_remaining_to_sync(count);
@@ -408,9 +418,9 @@ bool SyncAppDelegate::run_common() {
 
   Oracle& oracle = SyncOracle::get_shared_instance();
   question_prefs_ = make_question_prefs(oracle);
-  // Read (and its source checked) all the same; only a command-line run signs in with it.
-  read_sign_in_password();
   SyncAppParts parts;
+  // With -u, a password given signs in with the password grant, as in the command-line run.
+  parts.password = read_sign_in_password();
   parts.drive_channel = drive_channel_factory_;
   parts.ui_channel = ui_channel_factory_;
   sync_app_ = std::make_unique<SyncApp>(oracle, question_prefs_, *this, std::move(parts));
@@ -593,10 +603,18 @@ int SyncAppDelegate::main_cmd_line(DriveChannelFactory drive_channel, UIChannelF
     // session goes), and a restart request (the sign-out's) ends the run with its own exit code.
     auto& center = NotificationCenter::get_shared_instance();
     static std::atomic<bool> signing_out{false};
+    static std::atomic<bool> password_refused{false};
     auto renewal_failure = center.subscribe<SessionRenewalFailureNotification>(
         "CommandLineRun", [](const SessionRenewalFailureNotification&) {
           // A sign-in the service never answered is tried again once it answers.
           if (sync_app.authentication().password_grant_timed_out()) return;
+          // A refused password signs nobody out: a stored session stays as it is, and the run ends.
+          if (sync_app.authentication().password_grant_refused() && !sync_app.authentication().is_signed_in()) {
+            QLOG_WARNING("The service refused the password: the command-line run ends without signing in");
+            password_refused = true;
+            request_main_thread_shutdown();
+            return;
+          }
           if (signing_out.exchange(true)) return;
           SyncThread::invoke_function_on_worker_thread([] { sync_app.logout(false); }, "LogoutThread", true);
         });
@@ -605,7 +623,9 @@ int SyncAppDelegate::main_cmd_line(DriveChannelFactory drive_channel, UIChannelF
     print_start_report();
     sync_app.run_cmd_line([] {
       const int signal_number = wait_for_end_signal();
-      if (signal_number == SIGUSR1 && g_shutdown_requested) {
+      if (signal_number == SIGUSR1 && g_shutdown_requested && password_refused) {
+        SyncAppTerminator::set_orderly_exit_code(kExitNotSignedIn);
+      } else if (signal_number == SIGUSR1 && g_shutdown_requested) {
         QLOG_INFO("A restart was requested: the command-line run ends");
         SyncAppTerminator::set_orderly_exit_code(kExitRestartRequested);
       }

@@ -53,6 +53,9 @@ class SingleInstanceHost;
 inline constexpr int kExitRestartRequested = 75;
 // The exit code of a command-line run after a crash.
 inline constexpr int kExitCommandLineCrash = 1;
+// The exit code of a command-line run whose password the service refused: nobody is signed in,
+// and starting it again with the same password cannot help (sysexits' EX_NOPERM).
+inline constexpr int kExitNotSignedIn = 77;
 
 // The desktop program's user interface, made by the program above the application layer: the UI
 // manager that the application object drives, and the UI thread's event loop that the main thread

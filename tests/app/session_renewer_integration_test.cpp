@@ -12,6 +12,7 @@
 #include "app/session_renewer.h"
 #include "app/sign_in_fixture.h"
 #include "support/api_test_support.h"
+#include "support/log_capture.h"
 #include "support/notification_recorder.h"
 #include "support/thread_test_utils.h"
 #include "sync/core/authentication_manager.h"
@@ -113,6 +114,27 @@ TEST_F(SessionRenewerTest, RetryAnswersOfTheServiceAreRetriedWithoutEndingTheSes
   EXPECT_EQ(ready_tokens(statuses).size(), 1u);
   EXPECT_NE(stored(), refresh_token);
   EXPECT_TRUE(token_works(oauth().access_token()));
+}
+
+// A Retry-After that keeps the OAuth2 bucket closed past the renewal's deadline: the renewal waits
+// for the bucket once (until stopped), instead of being held back again and again at once.
+TEST_F(SessionRenewerTest, ABucketClosedPastTheDeadlineIsWaitedForNotRetriedAtOnce) {
+  test_support::LogCapture log;
+  NotificationRecorder<SessionRenewalFailureNotification> failures;
+  local_service::FaultRule busy = token_fault(429, "rate_limit_exceeded");
+  busy.headers = {{"Retry-After", "5000"}};
+  service->add_fault(busy);
+  auto renewer = std::make_shared<SessionRenewer>("alice@example.com");
+  std::thread renewal([&] { renewer->renew_session_synchronously_and_handle_exceptions(access_token); });
+  const bool waits = testing::wait_until([&] { return log.contains("The session renewal waits"); });
+  renewer->stop();
+  renewal.join();
+  ASSERT_TRUE(waits);
+  std::size_t held_back = 0;
+  for (const std::string& message : log.messages()) held_back += message == "Timeout attempting to renew. Will try again.";
+  EXPECT_EQ(held_back, 1u);
+  EXPECT_EQ(token_requests("refresh_token"), 1u);
+  EXPECT_EQ(failures.count(), 0u);
 }
 
 TEST_F(SessionRenewerTest, EachRefusalEndsTheSessionWithItsAlert) {

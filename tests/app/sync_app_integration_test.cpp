@@ -135,12 +135,78 @@ class ClientProgramTest : public ::testing::Test {
                                          << "\nlog tail: " << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
   }
 
+  // The environment of a run with a display: a real X server where Xvfb is installed (the set-up
+  // installs it), else Qt's offscreen platform. The server lives as long as the test.
+  Environment environment_with_display() {
+    if (!x_display_) {
+      if (std::optional<test_support::XDisplay> started = test_support::XDisplay::start()) {
+        x_display_.emplace(std::move(*started));
+      }
+    }
+    Environment with_display = environment();
+    if (x_display_) {
+      with_display["DISPLAY"] = x_display_->display();
+    } else {
+      with_display["QT_QPA_PLATFORM"] = "offscreen";
+    }
+    return with_display;
+  }
+
+  // Polls `condition` as eventually() does, reading meanwhile what the program writes: the desktop
+  // program of a developer's build logs to its standard output too, and would stop at a full pipe.
+  static bool eventually_reading(RunningProgram& program, const std::function<bool()>& condition,
+                                 std::chrono::milliseconds timeout = 90s) {
+    return eventually([&] {
+      program.wait_for_output("\x01", 50ms);
+      return condition();
+    }, timeout);
+  }
+  bool logged(const fs::path& log, const std::string& text) const {
+    return read_file(log).find(text) != std::string::npos;
+  }
+
+  // The service will not renew the session any more, and the client learns it at its next request
+  // (its access token has expired, and a change wakes it).
+  void refuse_the_session() {
+    local_service::FaultRule refused_refresh;
+    refused_refresh.method = "POST";
+    refused_refresh.path = "/oauth2/token";
+    refused_refresh.body_contains = "grant_type=refresh_token";
+    refused_refresh.times = -1;
+    refused_refresh.status = 400;
+    refused_refresh.code = "invalid_grant";
+    refused_refresh.message = "Refresh token has expired";
+    service_->add_fault(refused_refresh);
+    service_->expire_access_tokens(login_);
+    service_->upload_file(user_, 0, "wakes-the-client.txt", "x");
+  }
+
+  // A run of its own signs in with the password and stops once it syncs: the session is stored.
+  void sign_in_once() {
+    RunningProgram cli(test_support::built_program_path("quarn-sync-cli"),
+                       cli_arguments({"-u", login_, "--password-stdin"}), environment(), password_ + "\n");
+    ASSERT_TRUE(wait_until_syncing(cli));
+    cli.send_signal(SIGTERM);
+    ASSERT_EQ(cli.wait().exit_code, 0);
+    fs::remove(log_);
+  }
+
+  // A run with the stored session alone syncs, and stops in order.
+  void signs_in_with_the_stored_session() {
+    fs::remove(log_);
+    RunningProgram again(test_support::built_program_path("quarn-sync-cli"), cli_arguments(), environment());
+    ASSERT_TRUE(wait_until_syncing(again));
+    again.send_signal(SIGTERM);
+    EXPECT_EQ(again.wait().exit_code, 0);
+  }
+
   test_support::TempDir home_;
   fs::path log_ = home_ / "client.log";
   std::string login_;
   std::string password_ = "correct horse";
   std::unique_ptr<local_service::LocalService> service_;
   local_service::Id user_ = 0;
+  std::optional<test_support::XDisplay> x_display_;
 };
 
 // A run of the command-line client with these arguments added, signed in with the password on its
@@ -395,17 +461,7 @@ TEST_F(ClientProgramTest, ASessionThatCannotBeRenewedEndsTheRunSignedOutWithItsE
   RunningProgram cli(built_program_path("quarn-sync-cli"), cli_arguments({"-u", login_, "--password-stdin"}),
                      environment(), password_ + "\n");
   ASSERT_TRUE(wait_until_syncing(cli));
-  local_service::FaultRule refused_refresh;
-  refused_refresh.method = "POST";
-  refused_refresh.path = "/oauth2/token";
-  refused_refresh.body_contains = "grant_type=refresh_token";
-  refused_refresh.times = -1;
-  refused_refresh.status = 400;
-  refused_refresh.code = "invalid_grant";
-  refused_refresh.message = "Refresh token has expired";
-  service_->add_fault(refused_refresh);
-  service_->expire_access_tokens(login_);
-  service_->upload_file(user_, 0, "wakes-the-client.txt", "x");
+  refuse_the_session();
 
   const ProgramResult result = cli.wait(120s);
   EXPECT_EQ(result.exit_code, kExitRestartRequested) << result.err;
@@ -439,6 +495,151 @@ TEST_F(ClientProgramTest, ARunStartedWhileTheServiceIsOfflineSignsInOnceItIsBack
   EXPECT_EQ(cli.wait().exit_code, 0);
 }
 
+TEST_F(ClientProgramTest, AStoredSessionOutlivesAnOutageAtStartAndSignsInOnceTheServiceIsBack) {
+  ASSERT_NO_FATAL_FAILURE(sign_in_once());
+  service_->go_offline();
+  RunningProgram cli(built_program_path("quarn-sync-cli"), cli_arguments(), environment());
+  // The refresh that got no answer is the network's failure: the client is offline, still signed in.
+  ASSERT_TRUE(eventually([&] {
+    return read_file(log_).find("Network exception while trying to authenticate.") != std::string::npos;
+  }, 180s)) << cli.err();
+  service_->clear_requests();
+  service_->go_online();
+  ASSERT_TRUE(wait_until_syncing(cli, 180s));
+  const std::string log = read_file(log_);
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("SyncApp is logging out.")));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("Attempting to renew previous session failed")));
+  // The same session: a refresh, never a password.
+  bool refreshed = false;
+  for (const auto& request : service_->requests()) {
+    if (request.path != "/oauth2/token") continue;
+    EXPECT_THAT(request.body, ::testing::Not(HasSubstr("grant_type=password")));
+    refreshed = refreshed || request.body.find("grant_type=refresh_token") != std::string::npos;
+  }
+  EXPECT_TRUE(refreshed);
+  cli.send_signal(SIGTERM);
+  EXPECT_EQ(cli.wait().exit_code, 0);
+}
+
+// The service rotates the refresh token on every refresh, and the stored one is then used up: the
+// new one is stored before the sign-in looks the user up, and a look-up the service did not answer
+// is the network's failure, never a sign-out.
+TEST_F(ClientProgramTest, TheStoredSessionSurvivesAKillOrAFailedLookUpBetweenRefreshAndLookUp) {
+  ASSERT_NO_FATAL_FAILURE(sign_in_once());
+  local_service::FaultRule look_up;
+  look_up.method = "GET";
+  look_up.path = "/2.0/users/me";
+  {
+    SCOPED_TRACE("killed while the look-up is unanswered");
+    local_service::FaultRule held = look_up;
+    held.hold = true;
+    service_->add_fault(held);
+    RunningProgram cli(built_program_path("quarn-sync-cli"), cli_arguments(), environment());
+    ASSERT_TRUE(eventually([&] { return service_->held_answers() == 1; })) << cli.err();
+    cli.send_signal(SIGKILL);
+    EXPECT_EQ(cli.wait().exit_code, 128 + SIGKILL);
+    service_->clear_faults();
+    service_->release_held_answers();
+    ASSERT_NO_FATAL_FAILURE(signs_in_with_the_stored_session());
+  }
+  {
+    SCOPED_TRACE("a look-up answered with an error that is no refusal of the token");
+    local_service::FaultRule failed = look_up;
+    failed.status = 404;
+    failed.code = "not_found";
+    service_->add_fault(failed);
+    fs::remove(log_);
+    RunningProgram cli(built_program_path("quarn-sync-cli"), cli_arguments(), environment());
+    ASSERT_TRUE(wait_until_syncing(cli, 180s));
+    const std::string log = read_file(log_);
+    EXPECT_TRUE(in_order(log, {"Failed to get the current user during authentication due to",
+                               "Network exception while trying to authenticate.", "Starting the sync framework..."}));
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("SyncApp is logging out.")));
+    cli.send_signal(SIGTERM);
+    EXPECT_EQ(cli.wait().exit_code, 0);
+  }
+}
+
+TEST_F(ClientProgramTest, ARefusedPasswordKeepsTheStoredSessionAndEndsTheRunNotSignedIn) {
+  ASSERT_NO_FATAL_FAILURE(sign_in_once());
+  RunningProgram wrong(built_program_path("quarn-sync-cli"), cli_arguments({"-u", login_, "--password-stdin"}),
+                       environment(), "not the password\n");
+  const ProgramResult result = wrong.wait(180s);
+  EXPECT_EQ(result.exit_code, kExitNotSignedIn) << result.err;
+  const std::string log = read_file(log_);
+  EXPECT_THAT(log, HasSubstr("Direct login for OAuth2 failed. Please check your credentials."));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("SyncApp is logging out.")));
+  ASSERT_NO_FATAL_FAILURE(signs_in_with_the_stored_session());
+}
+
+// A renewal answered "try again after" an endless or huge time: the endless one is no number and
+// the renewal goes on at once; a huge one closes the OAuth2 budget for the longest wait (an hour),
+// which the renewal waits for once instead of trying again and again, and the session stays.
+TEST_F(ClientProgramTest, ARenewalToldToRetryAfterAnEndlessOrHugeTimeNeitherSpinsNorEndsTheSession) {
+  ASSERT_NO_FATAL_FAILURE(sign_in_once());
+  struct Case {
+    std::string retry_after;
+    bool renewed_at_once;
+  };
+  const std::vector<Case> cases = {{"inf", true}, {"1e300", false}, {"100000", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.retry_after);
+    fs::remove(log_);
+    RunningProgram cli(built_program_path("quarn-sync-cli"), cli_arguments(), environment());
+    ASSERT_TRUE(wait_until_syncing(cli));
+    ASSERT_TRUE(eventually([&] { return service_->waiting_long_polls() > 0; }));  // the change below reaches it
+    local_service::FaultRule busy;
+    busy.method = "POST";
+    busy.path = "/oauth2/token";
+    busy.body_contains = "grant_type=refresh_token";
+    busy.status = 429;
+    busy.code = "rate_limit_exceeded";
+    busy.headers = {{"Retry-After", c.retry_after}};
+    service_->add_fault(busy);
+    service_->expire_access_tokens(login_);
+    const std::string name = "wakes-the-client-" + std::to_string(&c - cases.data()) + ".txt";
+    service_->upload_file(user_, 0, name, "x");
+    if (c.renewed_at_once) {
+      EXPECT_TRUE(eventually([&] { return read_file(sync_folder() / name) == "x"; })) << cli.err();
+      EXPECT_THAT(read_file(log_), HasSubstr("Unable to parse retry after header " + c.retry_after));
+    } else {
+      const std::string holding = "Holding operation with identifier OAuth2 for ";
+      ASSERT_TRUE(eventually([&] { return read_file(log_).find(holding) != std::string::npos; })) << cli.err();
+      const std::string log = read_file(log_);
+      const std::size_t at = log.find(holding);
+      EXPECT_EQ(at, log.rfind(holding));
+      const double seconds = std::stod(log.substr(at + holding.size()));
+      EXPECT_GT(seconds, 3500);
+      EXPECT_LE(seconds, 3600);
+    }
+    EXPECT_THAT(read_file(log_), ::testing::Not(HasSubstr("SyncApp is logging out.")));
+    cli.send_signal(SIGTERM);
+    EXPECT_EQ(cli.wait().exit_code, 0) << cli.err();
+    service_->clear_faults();
+  }
+}
+
+// The application object's start-up fails after its first step (the CA bundle cannot be put in
+// place: a folder stands where the file goes): the failure ends the process as a crash before the
+// object exists, never through the object that was not made.
+TEST_F(ClientProgramTest, AFailureWhileTheApplicationObjectIsMadeEndsTheProgramWithoutIt) {
+  fs::create_directories(home_ / ".local/share/Quarn Sync/cacert.pem/in the way");
+  for (const std::string program : {"quarn-sync", "quarn-sync-cli"}) {
+    SCOPED_TRACE(program);
+    fs::remove(log_);
+    const ProgramResult result =
+        test_support::run_program(built_program_path(program), {"-o", service_overrides(), "-lf", log_.string()},
+                                  environment());
+    if (program == "quarn-sync") {
+      EXPECT_EQ(result.exit_code, 255) << result.err;
+    }
+    EXPECT_NE(result.exit_code, 0) << result.err;
+    const std::string log = read_file(log_);
+    EXPECT_TRUE(in_order(log, {"Unhandled exception", "Force terminate application with exit code -1"})) << log;
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("Terminating application with reason")));
+  }
+}
+
 TEST_F(ClientProgramTest, ASecondDesktopInstanceHandsItsCommandLineToTheFirstAndExitsZero) {
   const fs::path first_log = home_ / "first.log";
   RunningProgram first(built_program_path("quarn-sync"), {"-o", service_overrides(), "-lf", first_log.string()},
@@ -461,14 +662,7 @@ TEST_F(ClientProgramTest, ASecondDesktopInstanceHandsItsCommandLineToTheFirstAnd
 }
 
 TEST_F(ClientProgramTest, TheTrayApplicationTakesTheNextInstancesOpenFileAndEndsInOrderOnSigterm) {
-  // A real X server where Xvfb is installed (the set-up installs it), else Qt's offscreen platform.
-  const std::optional<test_support::XDisplay> x_display = test_support::XDisplay::start();
-  Environment with_display = environment();
-  if (x_display) {
-    with_display["DISPLAY"] = x_display->display();
-  } else {
-    with_display["QT_QPA_PLATFORM"] = "offscreen";
-  }
+  const Environment with_display = environment_with_display();
   const fs::path first_log = home_ / "first.log";
   RunningProgram first(built_program_path("quarn-sync"), {"-o", service_overrides(), "-lf", first_log.string()},
                        with_display);
@@ -496,6 +690,73 @@ TEST_F(ClientProgramTest, TheTrayApplicationTakesTheNextInstancesOpenFileAndEnds
   const std::string log = read_file(first_log);
   EXPECT_THAT(log, HasSubstr("Dispatching RequestSyncShutdownNotification"));
   EXPECT_THAT(log, HasSubstr("SyncApp is shutting down"));
+}
+
+// A session the service will not renew signs the user out, and the desktop program restarts
+// through the relauncher: the new process shows the sign-in pane.
+TEST_F(ClientProgramTest, ASignedOutDesktopProgramRestartsOnTheSignInPane) {
+  ASSERT_NO_FATAL_FAILURE(sign_in_once());
+  const Environment with_display = environment_with_display();
+  const fs::path desktop_log = home_ / "desktop.log";
+  RunningProgram first(built_program_path("quarn-sync"), {"-o", service_overrides(), "-lf", desktop_log.string()},
+                       with_display);
+  ASSERT_TRUE(eventually_reading(first, [&] { return logged(desktop_log, "Starting the sync framework..."); }))
+      << first.err();
+  // The client listens for changes: the one below reaches it.
+  ASSERT_TRUE(eventually_reading(first, [&] { return service_->waiting_long_polls() > 0; }));
+  refuse_the_session();
+
+  // The relauncher starts the program again once the first process has ended (the new one logs to
+  // the same file, and holds the first one's standard output and error).
+  auto restarted_on_the_sign_in_pane = [&] {
+    const std::string log = read_file(desktop_log);
+    const std::size_t logged_out = log.rfind("SyncApp is logging out.");
+    const std::size_t start = log.find("Launching Quarn Sync", logged_out == std::string::npos ? 0 : logged_out);
+    if (start == std::string::npos) return false;
+    return log.find("UI Manager state machine transitioning from NOT_STARTED with event LOGIN_STARTED", start) !=
+           std::string::npos;
+  };
+  const bool restarted = eventually_reading(first, restarted_on_the_sign_in_pane, 180s);
+  for (const pid_t pid : test_support::processes_with_argument(desktop_log.string())) ::kill(pid, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return test_support::processes_with_argument(desktop_log.string()).empty(); }));
+  EXPECT_EQ(first.wait(180s).exit_code, 0) << first.err();
+  EXPECT_TRUE(restarted) << read_file(desktop_log);
+  EXPECT_THAT(read_file(desktop_log), HasSubstr("SyncApp is logging out."));
+}
+
+// The desktop program signs in with a password given with -u, as the command-line run does; a
+// refused one shows the sign-in pane and keeps the stored session.
+TEST_F(ClientProgramTest, TheDesktopProgramSignsInWithAPasswordGivenAndARefusedOneKeepsTheStoredSession) {
+  ASSERT_NO_FATAL_FAILURE(sign_in_once());
+  const Environment with_display = environment_with_display();
+  const std::string grant = "Attempting to authenticate user " + login_ + " against Quarn servers using the supplied credentials";
+  {
+    SCOPED_TRACE("the right password");
+    RunningProgram desktop(built_program_path("quarn-sync"),
+                           {"-o", service_overrides(), "-lf", log_.string(), "-u", login_, "--password-stdin"},
+                           with_display, password_ + "\n");
+    ASSERT_TRUE(eventually_reading(desktop, [&] { return logged(log_, "Starting the sync framework..."); }))
+        << read_file(log_);
+    EXPECT_THAT(read_file(log_), HasSubstr(grant));
+    desktop.send_signal(SIGTERM);
+    EXPECT_EQ(desktop.wait().exit_code, 0);
+  }
+  {
+    SCOPED_TRACE("a wrong password");
+    fs::remove(log_);
+    RunningProgram desktop(built_program_path("quarn-sync"),
+                           {"-o", service_overrides(), "-lf", log_.string(), "-u", login_, "--password-stdin"},
+                           with_display, "not the password\n");
+    ASSERT_TRUE(eventually_reading(desktop, [&] {
+      return logged(log_, "UI Manager state machine transitioning from LOGGED_IN with event LOGOUT");
+    })) << read_file(log_);
+    const std::string log = read_file(log_);
+    EXPECT_TRUE(in_order(log, {grant, "Direct login for OAuth2 failed. Please check your credentials."}));
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("SyncApp is logging out.")));
+    desktop.send_signal(SIGTERM);
+    EXPECT_EQ(desktop.wait().exit_code, 0);
+  }
+  ASSERT_NO_FATAL_FAILURE(signs_in_with_the_stored_session());
 }
 
 TEST_F(ClientProgramTest, AParentProcessThatIgnoresSigtermIsKilledAndAGoneOneIsNotWaitedFor) {

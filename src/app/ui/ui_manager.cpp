@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/authentication_notifications.h"
+#include "app/quarn_authentication.h"
 #include "app/sync_app_notification.h"
 #include "app/ui/context_menu_service.h"
 #include "app/ui/eol_notice_loop.h"
@@ -339,6 +340,19 @@ void BaseUIManager::handle_help() {
 }
 
 void BaseUIManager::handle_session_renewal_failure() {
+  // The password grant of a password given on the command line ended no session: one the service
+  // did not answer is tried again once it answers, and after a refused one the user signs in on
+  // the pane; a stored session stays for the next start either way.
+  if (const QuarnAuthentication* authentication = app_.authentication();
+      authentication && !authentication->is_signed_in() &&
+      (authentication->password_grant_timed_out() || authentication->password_grant_refused())) {
+    if (authentication->password_grant_refused() && state() != S::NOT_LOGGED_IN) {
+      fire(E::LOGOUT, Minimized::NO);
+      transition_to_pane(PaneTypes::LoginPane, false);
+      login_view_->navigate_to_login_url();
+    }
+    return;
+  }
   if (current_view() != PaneTypes::LoginPane || app_.has_previous_session_renewer()) {
     login_view_->enable(false);
     app_.logout(false);
@@ -464,9 +478,11 @@ void BaseUIManager::handle_retry_all() {
 void BaseUIManager::handle_login() {
   app_.with_authentication_lock([this] {
     if (app_.has_renewed_session()) return;
-    app_.set_should_defer_to_ui_login(true);
+    // The background sign-in (the stored session's, once the service answers) is not held back:
+    // whichever sign-in completes first starts sync, and the other finds the user signed in.
     fire(E::LOGOUT, Minimized::NO);
     transition_to_pane(PaneTypes::LoginPane, false);
+    login_view_->navigate_to_login_url();
   });
 }
 

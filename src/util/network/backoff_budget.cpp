@@ -77,6 +77,9 @@ void BackoffBudget::mark_operation_failed(std::string_view identifier) {
 }
 
 void BackoffBudget::update_with_suggested_backoff_time(std::string_view identifier, double delay) {
+  // A suggestion (a service's Retry-After among them) closes the bucket for at most the longest
+  // wait: none may close it for the life of the process, nor lie beyond what the clock can say.
+  delay = std::isfinite(delay) ? std::clamp(delay, 0.0, max_time_range_) : max_time_range_;
   const double candidate = clock_->monotonic() + delay;
   auto it = next_allowed_.find(identifier);
   if (it != next_allowed_.end() && it->second >= candidate) return;

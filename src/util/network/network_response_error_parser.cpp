@@ -1,6 +1,7 @@
 #include "util/network/network_response_error_parser.h"
 
 #include <charconv>
+#include <cmath>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -29,7 +30,8 @@ std::optional<double> NetworkResponseErrorParser::suggested_backoff_time(const H
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
   double seconds = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !(seconds == seconds)) {
+  // "inf" and "nan" parse as numbers too; no wait of the service's is endless.
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds)) {
     QLOG_WARNING("Unable to parse retry after header {}", *value);
     return std::nullopt;
   }

@@ -216,9 +216,10 @@ TEST_F(UIManagerTest, ASignOutWhileSyncingLeavesTheScreenAloneAndOnlyTheMenuShow
   // Logged out again (a self-transition): nothing either.
   post_status(Status::LOGGED_OUT);
   EXPECT_THAT(panes(), IsEmpty());
+  // The menu's sign-in loads the sign-in page, and leaves a background sign-in free to start sync.
   ui.handle_login();
-  EXPECT_TRUE(app_.deferred);
-  EXPECT_THAT(panes(), ElementsAre("pane(LoginPane, minimized=false)"));
+  EXPECT_FALSE(app_.deferred);
+  EXPECT_THAT(panes(), ElementsAre("pane(LoginPane, minimized=false)", "login.navigate_to_login_url"));
 }
 
 TEST_F(UIManagerTest, SigningInFromTheMenuAfterAStoredSessionWasRenewedDoesNothing) {

@@ -76,6 +76,32 @@ TEST_F(NetworkLayerTest, ServiceUnavailableWithRetryAfterClosesTheBucket) {
   EXPECT_EQ(layer->request(other).status, 200);
 }
 
+// A Retry-After closes a bucket for at most the longest wait (max_time_range, 3600 s): an endless
+// one is not a number of seconds, and a huge one is cut to that wait, so the bucket opens again.
+TEST_F(NetworkLayerTest, AnEndlessOrHugeRetryAfterClosesTheBucketForAtMostTheLongestWait) {
+  struct Case {
+    std::string retry_after;
+    double closed_for;  // with the failure's random half of its 2 s ceiling: 1 s
+  };
+  const std::vector<Case> cases = {
+      {"inf", 1}, {"infinity", 1}, {"nan", 1}, {"1e300", 3600}, {"100000", 3600}, {"3601", 3600}, {"-5", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.retry_after);
+    FaultRule busy = fault("/2.0/users/me", 503);
+    busy.headers = {{"Retry-After", c.retry_after}};
+    service->add_fault(busy);
+    EXPECT_EQ(layer->request(me()).status, 503);
+    EXPECT_DOUBLE_EQ(backoff().time_until_open(BackoffBudgetIdentifier::USER_INFORMATION), c.closed_for);
+    // A caller that may wait that long is let through once the bucket opens.
+    NetworkRequest patient = me();
+    patient.timeout = 4000;
+    EXPECT_EQ(layer->request(patient).status, 200);
+    EXPECT_LE(backoff().time_until_open(BackoffBudgetIdentifier::USER_INFORMATION), 0);
+    service->clear_faults();
+  }
+}
+
 TEST_F(NetworkLayerTest, AnswersAreRetriedOnlyWhenThatCanHelp) {
   {
     SCOPED_TRACE("401 with automatic retry: one attempt");
