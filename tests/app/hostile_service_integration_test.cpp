@@ -1,0 +1,165 @@
+// The command-line run against a service that sends what the client cannot apply: feed entries
+// that touch the root or are malformed, listings with items that cannot be used, renames to names
+// no local item can have. The run goes on syncing, and nothing local is lost.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/client_program_fixture.h"
+#include "local_service/faults.h"
+#include "local_service/local_service.h"
+#include "local_service/service_state.h"
+#include "support/run_program.h"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using test_support::built_program_path;
+using test_support::ProgramResult;
+using test_support::RunningProgram;
+using namespace test_support::client_program;
+using nlohmann::json;
+
+const std::string kListingPath = "/2.0/folders/0/items";
+
+class HostileServiceTest : public ClientProgramTest {
+ protected:
+  // The item named `name` as the service lists it.
+  json listed(const std::string& name) {
+    const json listing = service_->state().items().full_listing_json(user_);
+    for (const json& item : listing["items"]) {
+      if (item.value("name", "") == name) return item;
+    }
+    ADD_FAILURE() << "the service lists no " << name;
+    return json::object();
+  }
+
+  // A feed entry of the event type about `source`.
+  json entry(const std::string& event_type, const json& source) {
+    return {{"type", "event"}, {"event_id", fmt::format("hostile-{}", ++entries_)}, {"event_type", event_type},
+            {"source", source}};
+  }
+
+  // The service answers every listing with these items.
+  void answer_listings_with(const json& items) {
+    local_service::FaultRule rule;
+    rule.method = "GET";
+    rule.path = kListingPath;
+    rule.times = -1;
+    rule.status = 200;
+    rule.content_type = "application/json";
+    rule.body = json{{"items", items}, {"complete", true}}.dump();
+    service_->add_fault(rule);
+  }
+
+  // A file made on the service arrives: the run still syncs.
+  ::testing::AssertionResult still_syncs(const std::string& name) {
+    service_->upload_file(user_, 0, name, "still syncing");
+    if (eventually([&] { return read_file(sync_folder() / name) == "still syncing"; }, 60s))
+      return ::testing::AssertionSuccess();
+    const std::string log = read_file(log_);
+    return ::testing::AssertionFailure() << name << " never arrived; log tail: "
+                                         << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+  }
+
+  // Reads the run's output until `text` appears after the first `marker`.
+  static bool wait_for_output_after(RunningProgram& program, const std::string& marker, const std::string& text,
+                                    std::chrono::milliseconds timeout = 60s) {
+    return eventually(
+        [&] {
+          program.wait_for_output("\x01", 100ms);  // reads what is there
+          const std::size_t at = program.out().find(marker);
+          return at != std::string::npos && program.out().find(text, at + marker.size()) != std::string::npos;
+        },
+        timeout);
+  }
+
+  int entries_ = 0;
+};
+
+TEST_F(HostileServiceTest, FeedEntriesTheClientCannotApplyAreSkippedAndSyncGoesOn) {
+  RunningProgram cli(built_program_path("quarn-sync-cli"), with_sign_in(cli_arguments(), login_), environment(),
+                     password_ + "\n");
+  ASSERT_TRUE(wait_until_syncing(cli));
+  const json folder = service_->create_folder(user_, 0, "Folder");
+  const json sub = service_->create_folder(user_, std::stoll(folder["id"].get<std::string>()), "Sub");
+  service_->upload_file(user_, 0, "kept.txt", "kept");
+  ASSERT_TRUE(eventually([&] { return read_file(sync_folder() / "kept.txt") == "kept"; }));
+  ASSERT_TRUE(eventually([&] { return fs::is_directory(sync_folder() / "Folder" / "Sub"); }));
+
+  const json file = listed("kept.txt");
+  const json folder_item = listed("Folder");
+  const auto with = [](json item, const std::function<void(json&)>& change) {
+    change(item);
+    item["sequence_id"] = "100000";
+    item["etag"] = "100000";
+    return item;
+  };
+  const auto the_root = [&](const std::function<void(json&)>& change) {
+    return with(folder_item, [&](json& item) {
+      item["id"] = "0";
+      item["name"] = "All Files";
+      item["parent"] = nullptr;
+      change(item);
+    });
+  };
+  struct Case {
+    const char* name;
+    json entry;
+  };
+  const std::vector<Case> cases = {
+      {"the root renamed", entry("ITEM_RENAME", the_root([](json& item) { item["name"] = "Renamed root"; }))},
+      {"the root moved",
+       entry("ITEM_MOVE", the_root([&](json& item) { item["parent"] = {{"type", "folder"}, {"id", folder["id"]}}; }))},
+      {"the root trashed", entry("ITEM_TRASH", the_root([](json& item) { item["item_status"] = "trashed"; }))},
+      {"a file that is its own parent",
+       entry("ITEM_MOVE", with(file, [&](json& item) { item["parent"] = {{"type", "folder"}, {"id", file["id"]}}; }))},
+      {"a folder that is its own parent",
+       entry("ITEM_MOVE",
+             with(folder_item, [&](json& item) { item["parent"] = {{"type", "folder"}, {"id", folder["id"]}}; }))},
+      {"a folder moved below its own child",
+       entry("ITEM_MOVE",
+             with(folder_item, [&](json& item) { item["parent"] = {{"type", "folder"}, {"id", sub["id"]}}; }))},
+      {"an unknown source type", entry("ITEM_RENAME", with(file, [](json& item) { item["type"] = "hologram"; }))},
+      {"an unknown event type", entry("SOMETHING_NEW", with(file, [](json& item) { item["name"] = 7; }))},
+      {"a source without an id", entry("ITEM_RENAME", with(file, [](json& item) { item.erase("id"); }))},
+      {"an id that is a map", entry("ITEM_RENAME", with(file, [](json& item) { item["id"] = {{"id", "1"}}; }))},
+      {"a name that is a number", entry("ITEM_RENAME", with(file, [](json& item) { item["name"] = 42; }))},
+      {"a parent that is a text", entry("ITEM_MOVE", with(file, [](json& item) { item["parent"] = "0"; }))},
+      {"a sequence id that is a list",
+       entry("ITEM_RENAME", with(file, [](json& item) { item["sequence_id"] = json::array({1}); }))},
+      {"a source that is a list", entry("ITEM_RENAME", json::array({file}))},
+      {"no event type", [&] {
+         json e = entry("ITEM_RENAME", file);
+         e.erase("event_type");
+         return e;
+       }()},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    service_->append_raw_entry(user_, cases[i].entry);
+    ASSERT_TRUE(still_syncs(fmt::format("after-{}.txt", i)));
+    EXPECT_EQ(read_file(sync_folder() / "kept.txt"), "kept");
+    EXPECT_TRUE(fs::is_directory(sync_folder() / "Folder" / "Sub"));
+  }
+  EXPECT_FALSE(fs::exists(sync_folder().parent_path() / "Renamed root"));
+
+  cli.send_signal(SIGINT);
+  const ProgramResult result = cli.wait();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+}  // namespace
+}  // namespace quarn
