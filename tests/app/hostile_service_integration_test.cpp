@@ -161,5 +161,52 @@ TEST_F(HostileServiceTest, FeedEntriesTheClientCannotApplyAreSkippedAndSyncGoesO
   EXPECT_EQ(result.exit_code, 0) << result.err;
 }
 
+TEST_F(HostileServiceTest, AListedItemThatCannotBeUsedIsSkippedAndTheRestOfTheListingArrives) {
+  service_->upload_file(user_, 0, "good.txt", "good");
+  service_->upload_file(user_, 0, "other.txt", "other");
+  // The unusable item comes first: the valid ones after it must still arrive.
+  json items = json::array();
+  const json listing = service_->state().items().full_listing_json(user_);
+  for (const json& item : listing["items"]) {
+    if (item.value("name", "") == "other.txt") {
+      json nameless = item;
+      nameless["name"] = "";
+      items.insert(items.begin(), nameless);
+    } else {
+      items.push_back(item);
+    }
+  }
+  answer_listings_with(items);
+
+  RunningProgram cli(built_program_path("quarn-sync-cli"), with_sign_in(cli_arguments(), login_), environment(),
+                     password_ + "\n");
+  ASSERT_TRUE(wait_until_syncing(cli));
+  ASSERT_TRUE(cli.wait_for_output("Up to date", 120s)) << cli.out();
+  EXPECT_EQ(read_file(sync_folder() / "good.txt"), "good") << "\"Up to date\" came before the listing was applied";
+  EXPECT_FALSE(fs::exists(sync_folder() / "other.txt"));
+  EXPECT_THAT(read_file(log_), HasSubstr("A listed item is skipped and kept as it was"));
+
+  // A known item the next listing cannot use stays as it is: its absence is no delete.
+  service_->clear_faults();
+  items = service_->state().items().full_listing_json(user_)["items"];
+  for (json& item : items) {
+    if (item.value("name", "") == "good.txt") item["name"] = "";
+  }
+  answer_listings_with(items);
+  service_->clear_requests();
+  service_->set_notifier_mode(local_service::NotifierMode::out_of_date);
+  ASSERT_TRUE(service_->wait_for_request([](const local_service::LoggedRequest& request) {
+    return request.path == kListingPath;
+  }, 120s));
+  service_->set_notifier_mode(local_service::NotifierMode::normal);
+  service_->clear_faults();
+  ASSERT_TRUE(still_syncs("after-the-listing.txt"));
+  ASSERT_TRUE(wait_for_output_after(cli, "after-the-listing.txt", "Up to date")) << cli.out();
+  EXPECT_EQ(read_file(sync_folder() / "good.txt"), "good");
+
+  cli.send_signal(SIGINT);
+  EXPECT_EQ(cli.wait().exit_code, 0);
+}
+
 }  // namespace
 }  // namespace quarn
