@@ -208,5 +208,35 @@ TEST_F(HostileServiceTest, AListedItemThatCannotBeUsedIsSkippedAndTheRestOfTheLi
   EXPECT_EQ(cli.wait().exit_code, 0);
 }
 
+TEST_F(HostileServiceTest, ARenameOnTheServiceToANameThatCannotExistHereKeepsTheLocalFile) {
+  RunningProgram cli(built_program_path("quarn-sync-cli"), with_sign_in(cli_arguments(), login_), environment(),
+                     password_ + "\n");
+  ASSERT_TRUE(wait_until_syncing(cli));
+  const std::vector<std::string> names = {"..", ".", "../../evil", "a/b", std::string("nul\0byte", 8)};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    service_->upload_file(user_, 0, fmt::format("file-{}.txt", i), "mine");
+  }
+  ASSERT_TRUE(eventually([&] { return fs::exists(sync_folder() / fmt::format("file-{}.txt", names.size() - 1)); }));
+
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(i);
+    json source = listed(fmt::format("file-{}.txt", i));
+    source["name"] = names[i];
+    source["sequence_id"] = "100000";
+    service_->append_raw_entry(user_, entry("ITEM_RENAME", source));
+    ASSERT_TRUE(still_syncs(fmt::format("after-{}.txt", i)));
+    ASSERT_TRUE(wait_for_output_after(cli, fmt::format("after-{}.txt", i), "Up to date")) << cli.out();
+    EXPECT_EQ(read_file(sync_folder() / fmt::format("file-{}.txt", i)), "mine");
+  }
+  EXPECT_FALSE(fs::exists(home_ / "evil"));
+  EXPECT_FALSE(fs::exists(sync_folder() / "a"));
+
+  cli.send_signal(SIGINT);
+  const ProgramResult result = cli.wait();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_THAT(result.out, HasSubstr(fmt::format("{} problems:", names.size()))) << result.out;
+  EXPECT_THAT(result.out, HasSubstr("UNSUPPORTED_NAME")) << result.out;
+}
+
 }  // namespace
 }  // namespace quarn
