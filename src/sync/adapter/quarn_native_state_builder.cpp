@@ -143,13 +143,16 @@ std::pair<std::shared_ptr<const QuarnNativeState>, std::int64_t> QuarnNativeStat
   fields.is_deleted = is_deleted;
   // 2. Id.
   const std::string id = required_text(quarn_item, "id");
-  const bool is_root = id == root_raw_id_;
+  // The root is the client's own fixed state: an item the service sends for it (renamed, moved,
+  // trashed) is refused, never applied.
+  if (id == root_raw_id_) fail(quarn_item, fmt::format("The root folder {} cannot be changed by the service.", id));
   // 3. Parent.
   if (present_and_non_empty(quarn_item, "parent")) {
-    quarn_assert(!is_root, "the root folder {} cannot have a parent", root_raw_id_);
     const nlohmann::json& parent = required(quarn_item, "parent", Expected::DICT);
-    fields.parent_native_id = QuarnNativeID(required_text(parent, "id"), ItemType::FOLDER);
-  } else if (!is_deleted && !is_root) {
+    const std::string parent_id = required_text(parent, "id");
+    if (parent_id == id) fail(quarn_item, fmt::format("Item {} is its own parent.", id));
+    fields.parent_native_id = QuarnNativeID(parent_id, ItemType::FOLDER);
+  } else if (!is_deleted) {
     if (quarn_item_olvec_event) {
       QLOG_ERROR("a non-root, non-deleted item {} does not have a parent in {:>} event", id,
                  quarn_item_olvec_event->event_type);

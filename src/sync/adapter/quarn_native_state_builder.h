@@ -2,7 +2,9 @@
 // source, an operation's answer) or the source of a lock event.
 //
 // An unusable item raises `QuarnAPIFailure` (`WebLinkItemError` for a web link) after logging the
-// reason at ERROR; nothing of a half-built state is kept. A live item without a parent is hung
+// reason at ERROR; nothing of a half-built state is kept. An item for the root folder (the root's
+// state is the builder's own, `root_native_state`) and an item that names itself as its parent are
+// unusable. A live item without a parent is hung
 // under the parent id "-1" with an error logged; a file without a checksum gets the pseudo
 // checksum "SEQ" + its sequence id (consumers treat it as unknown content, never as a mismatch) and
 // records the metric OLVEC_MISSING_SHA1.

@@ -192,7 +192,13 @@ SyncabilityValue syncability_of_local_item(std::string_view name, ItemType item_
   return judge(name, item_type, fs_attributes, ItemSyncability::UNSUPPORTED);
 }
 
+bool can_exist_locally(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
 SyncabilityValue syncability_of_quarn_item(std::string_view name, ItemType item_type) {
+  if (!can_exist_locally(name)) return with_reason(ItemSyncability::UNSUPPORTED, ItemStatusReason::UNSUPPORTED_NAME);
   return judge(name, item_type, {}, ItemSyncability::IGNORABLE);
 }
 

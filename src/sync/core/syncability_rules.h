@@ -41,7 +41,13 @@ class FileSystemError;
 
 SyncabilityValue syncability_of_local_item(std::string_view name, ItemType item_type = ItemType::FILE,
                                            const FSItemAttributes& fs_attributes = {});
+// A cloud item whose name cannot be a name here (empty, "." or "..", or holding "/" or NUL) is
+// UNSUPPORTED / UNSUPPORTED_NAME whatever its type, before any other rule.
 SyncabilityValue syncability_of_quarn_item(std::string_view name, ItemType item_type = ItemType::FILE);
+
+// Whether `name` can be the name of an item in a local folder: not empty, not "." or "..", and
+// without "/" or NUL.
+bool can_exist_locally(std::string_view name);
 
 // Whether a folder whose listing failed with `error` may be left out quietly: a name of the form
 // EFS<digits>.TMP (the encrypting file system's work folders, a rule of the Windows build) or

@@ -11,6 +11,7 @@
 #include "sync/core/item_status_reason.h"
 #include "sync/core/item_status_tracker.h"
 #include "sync/core/item_syncability.h"
+#include "sync/core/syncability_rules.h"
 #include "sync/pipeline/change_tracking.h"
 #include "util/app_metric_sink.h"
 #include "util/sync_event_type.h"
@@ -180,8 +181,13 @@ Events unsyncable_to_same_unsyncable(const DiffContext& context) {
 bool is_local_state(const NativeState& state) { return state.class_name() == "LocalNativeState"; }
 
 bool should_generate_delete_event(const DiffContext& context) {
-  if (context.old_state->name() != context.new_state->name()) return true;
   const bool local = is_local_state(*context.old_state);
+  if (!local && !can_exist_locally(context.new_state->name())) {
+    // The service renamed the item to a name no local item can have: the local copy keeps its name.
+    QLOG_INFO("Quarn event, Syncable-to-Unsyncable, the new name cannot be used here: the local copy stays as it is");
+    return false;
+  }
+  if (context.old_state->name() != context.new_state->name()) return true;
   const std::string_view source = local ? "Local" : "Quarn";
   const std::string reason = context.new_syncability.reason().value_or(std::string());
   bool keep_where_it_belongs = false;

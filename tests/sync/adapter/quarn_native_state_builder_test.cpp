@@ -205,9 +205,10 @@ TEST_F(QuarnNativeStateBuilderTest, PseudoChecksumsAndTheRoot) {
   EXPECT_EQ(root->owner_id(), "0");
   EXPECT_EQ(root->checksum(), "");
   EXPECT_THROW(builder_.native_state(QuarnNativeID("5", ItemType::FOLDER), std::nullopt), AssertionError);
+  // The service cannot change the root: an item for it is refused like any unusable item.
   EXPECT_THROW(builder_.build_native_state_from_quarn_item(
                    with(with(file_item(), "id", "0"), "type", "folder")),
-               AssertionError);
+               QuarnAPIFailure);
 }
 
 TEST_F(QuarnNativeStateBuilderTest, FailureText) {

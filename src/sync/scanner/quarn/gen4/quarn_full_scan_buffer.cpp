@@ -86,6 +86,7 @@ bool QuarnFullScanBuffer::scan_completed_successfully() {
 }
 
 void QuarnFullScanBuffer::after_successful_scan() {
+  skipped_ = tree_scan_ != nullptr ? tree_scan_->skipped_items() : QuarnTreeScan::SkippedItems{};
   in_listing_phase_ = false;
   FullScanBuffer::after_successful_scan();
   lock_info_updater_.stop();
@@ -96,6 +97,12 @@ void QuarnFullScanBuffer::after_successful_scan() {
   } catch (const std::exception& error) {
     QLOG_ERROR("{} could not be written: {}", LAST_GAT_CALL, error.what());
   }
+}
+
+bool QuarnFullScanBuffer::withholds_delete_of(const NativeID& native_id) {
+  if (skipped_.some_without_id) return true;
+  const auto* quarn_id = std::get_if<QuarnNativeID>(&native_id);
+  return quarn_id != nullptr && skipped_.ids.contains(quarn_id->quarn_id);
 }
 
 ScannedItemPtr QuarnFullScanBuffer::delete_item_for(const NativeID& native_id) {

@@ -2,7 +2,7 @@
 // buffer over one `QuarnTreeScan`. It hands out the root and every listed item (recording each
 // listed sequence id, and each listed lock through the lock-info updater), then, only once the
 // service said the listing is complete, a delete for every item of the shadow the listing did not
-// hold; then it stops and records "GAT_SIZE".
+// hold and did not skip (`QuarnTreeScan::skipped_items()`); then it stops and records "GAT_SIZE".
 //
 // Starting resets the event feed to "now" first, so that changes made during the listing are read
 // from the feed afterwards (the sequence ids drop what the listing already showed). A listing that
@@ -75,6 +75,8 @@ class QuarnFullScanBuffer final : public FullScanBuffer, public DataSource {
   ScannedItemPtr preprocess_item(ScannedItemPtr scanned_item) override;
   void after_successful_scan() override;
   ScannedItemPtr delete_item_for(const NativeID& native_id) override;
+  // The listing's skipped items are not taken for deletes.
+  bool withholds_delete_of(const NativeID& native_id) override;
 
  private:
   void schedule_restart();
@@ -84,6 +86,7 @@ class QuarnFullScanBuffer final : public FullScanBuffer, public DataSource {
   QuarnFullScanBufferOptions options_;
   QuarnFullScanLockInfoForceUpdater lock_info_updater_;
   QuarnTreeScan* tree_scan_ = nullptr;  // owned by the base's scan
+  QuarnTreeScan::SkippedItems skipped_;  // of the last complete listing
   bool initialized_ = false;
   bool in_listing_phase_ = false;
   std::size_t scanned_item_count_ = 0;

@@ -21,6 +21,22 @@ std::string lower(std::string text) {
   return text;
 }
 
+// An item's "id" (a text, or an integer in decimal), if it has one.
+std::optional<std::string> id_text(const nlohmann::json& item) {
+  if (!item.is_object()) return std::nullopt;
+  const auto id = item.find("id");
+  if (id == item.end()) return std::nullopt;
+  if (id->is_string()) return id->get<std::string>();
+  if (id->is_number_integer()) return id->dump();
+  return std::nullopt;
+}
+
+std::optional<std::string> parent_id_text(const nlohmann::json& item) {
+  if (!item.is_object()) return std::nullopt;
+  const auto parent = item.find("parent");
+  return parent == item.end() ? std::nullopt : id_text(*parent);
+}
+
 int port_or_default(const UrlParts& parts) { return parts.port.value_or(parts.scheme == "http" ? 80 : 443); }
 
 // The "url" of the answer's "self" link, if any.
@@ -83,6 +99,10 @@ std::optional<ScannedItemPtr> QuarnTreeScan::next_item() {
     completed_successfully_ = true;
     return std::nullopt;
   }
+  if (const std::optional<std::string> parent = parent_id_text(*listed); parent && skipped_.ids.contains(*parent)) {
+    skip(*listed, "its parent folder is skipped");
+    return ScannedItemPtr();
+  }
   try {
     auto [state, sequence_id] = options_.native_states->build_native_state_from_listed_item(*listed);
     if (!state) return ScannedItemPtr();
@@ -90,12 +110,23 @@ std::optional<ScannedItemPtr> QuarnTreeScan::next_item() {
     return std::make_shared<const QuarnScannedItem>(ScannedItemType::NEW_STATE, native_id, std::move(state),
                                                     sequence_id);
   } catch (const QuarnAPIFailure& failure) {
-    // An item that cannot be read makes the listing unusable as a whole: without it, its absence
-    // would be taken for a delete.
-    QLOG_ERROR("The listing holds an item that cannot be used: {}", failure.what());
-    ended_ = true;
-    return std::nullopt;
+    // The rest of the listing is still used; the item itself stays as the client knew it (its
+    // absence from the listing is not a delete).
+    skip(*listed, failure.what());
+    return ScannedItemPtr();
   }
+}
+
+void QuarnTreeScan::skip(const nlohmann::json& listed, std::string_view why) {
+  const std::optional<std::string> id = id_text(listed);
+  if (id == root_raw_id_) {
+    // An entry for the root is refused; the root and what is listed below it stay.
+  } else if (id) {
+    skipped_.ids.insert(*id);
+  } else {
+    skipped_.some_without_id = true;
+  }
+  QLOG_WARNING("A listed item is skipped and kept as it was ({}): id {}", why, id.value_or("none"));
 }
 
 bool QuarnTreeScan::fetch_listing() {

@@ -13,6 +13,11 @@
 // failure is kept (`failure()`), so the scan buffer can tell a root that is gone from a passing
 // fault.
 //
+// A listed item the client cannot use (no name, the root itself, its own parent, a wrong value
+// type) is skipped with a warning, and so is every item listed below it; the rest of the listing
+// is used. The skipped ids are kept (`skipped_items()`) so that the scan buffer does not take the
+// skipped items for deletes.
+//
 // Used on the monitor thread only; the facade is shared and thread-safe.
 #pragma once
 
@@ -23,6 +28,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "sync/core/quarn_result.h"
@@ -73,11 +80,21 @@ class QuarnTreeScan final : public Scan {
   // Requests sent so far.
   int attempts() const { return attempts_; }
 
+  // What the walk skipped: the ids of listed items that could not be used, with the items listed
+  // below them, and whether an unusable item named no id at all (then any known item may be it).
+  struct SkippedItems {
+    std::unordered_set<std::string> ids;
+    bool some_without_id = false;
+  };
+  const SkippedItems& skipped_items() const { return skipped_; }
+
  private:
   // Fetches every page into the spool; false when the listing could not be completed.
   bool fetch_listing();
   // One page, tried up to the limit; false on failure.
   bool fetch_page(std::optional<std::string>& marker, bool& complete);
+  // Records a listed item that is not handed out.
+  void skip(const nlohmann::json& listed, std::string_view why);
 
   QuarnTreeScanOptions options_;
   const int max_attempts_;
@@ -89,6 +106,7 @@ class QuarnTreeScan final : public Scan {
   int attempts_ = 0;
   std::optional<QuarnResult> failure_;
   std::unique_ptr<QuarnListingSpool> spool_;
+  SkippedItems skipped_;
 };
 
 }  // namespace quarn
