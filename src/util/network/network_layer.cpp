@@ -95,7 +95,7 @@ nlohmann::json loggable_arguments(const SessionRequest& args, const NetworkReque
     for (const auto& part : request.multiparts) parts.push_back(part.first);
     out["multiparts"] = parts;
   }
-  out["timeout"] = args.timeout.count();
+  out["timeout"] = args.timeout ? nlohmann::json(args.timeout->count()) : nlohmann::json();
   out["allow_redirects"] = args.allow_redirects;
   out["stream"] = args.stream;
   return sanitized_dictionary(out, {"password"});
@@ -267,7 +267,8 @@ HttpResponse NetworkLayer::request(const NetworkRequest& request) {
 }
 
 HttpResponse NetworkLayer::send(const SessionRequest& request) {
-  QLOG(kBelowDebug, "Sending request to url {} with timeout {}", sanitized_url(request.url), request.timeout.count());
+  QLOG(kBelowDebug, "Sending request to url {} with timeout {}", sanitized_url(request.url),
+       request.timeout ? request.timeout->count() : 0);
   SessionRequest attempt = request;
   attempt.proxy = proxies_->get_proxy_servers(request.url);
   if (attempt.rewind_body) attempt.rewind_body();
