@@ -141,5 +141,28 @@ TEST_F(SyncFrameworkScenarioTest, DeletedFoldersGoOnBothRoads) {
   EXPECT_EQ(local_tree(), (std::vector<std::string>{"top.txt=top"}));
 }
 
+// The feed reports a trashed folder by one entry: the folder takes its children with it, so the
+// sync folder loses it without waiting out the cloud side's hold of blocked changes.
+class SyncFrameworkTrashedFolderTest : public FrameworkTest {};
+
+TEST_F(SyncFrameworkTrashedFolderTest, AFolderTrashedOnTheServiceGoesWithItsFilesWithoutTheHold) {
+  const auto folder = service->create_folder(alice, local_service::kRootId, "trashed");
+  const auto folder_id = std::stoll(folder["id"].get<std::string>());
+  for (const char* name : {"1.txt", "2.txt", "3.txt"}) service->upload_file(alice, folder_id, name, name);
+  service->upload_file(alice, local_service::kRootId, "kept.txt", "kept");
+  test_support::FrameworkOptions options;
+  options.quarn_buffer_wait_time = 180.0;  // as built; settling must not depend on it running out
+  build_framework(options);
+  start();
+  ASSERT_TRUE(wait_until_settled()) << describe();
+  ASSERT_TRUE(std::filesystem::exists(local("trashed/3.txt")));
+
+  service->trash(alice, folder_id);
+  ASSERT_TRUE(wait_until_settled()) << describe();
+  EXPECT_FALSE(std::filesystem::exists(local("trashed")));
+  expect_converged();
+  EXPECT_EQ(local_tree(), (std::vector<std::string>{"kept.txt=kept"}));
+}
+
 }  // namespace
 }  // namespace quarn
