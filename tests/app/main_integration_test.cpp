@@ -313,5 +313,56 @@ TEST(QuarnSyncProgramTest, ASecondInstanceStopsAtOnceWhileTheFirstMigratesWhatev
   EXPECT_FALSE(std::filesystem::exists(runtime / ".Quarn Sync running"));
 }
 
+// The drive mode keeps its data and its lock in a folder of its own; it still does not start beside
+// a mirror-mode instance of the same user.
+TEST(QuarnSyncProgramTest, TheDriveModeDoesNotStartBesideARunningMirrorModeInstance) {
+  const test_support::TempDir home;
+  const std::filesystem::path data = home.path() / "Quarn Sync";
+  std::filesystem::create_directories(data);
+  const std::filesystem::path sync_db = data / "sync.db";
+  {
+    DB db(sync_db.string());
+    db.query("CREATE TABLE unrelated (x INTEGER)");
+  }
+  std::ofstream(data / "last_migration_version") << "39";
+  // Another program holds sync.db, so the mirror-mode instance waits in its migration, holding its
+  // lock.
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(sync_db.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  struct CloseHolder {
+    sqlite3*& db;
+    ~CloseHolder() {
+      if (db != nullptr) sqlite3_close_v2(db);
+    }
+  } close_holder{holder};
+  auto mirror = std::async(std::launch::async,
+                           [&] { return run_quarn_sync({}, {{"XDG_DATA_HOME", home.path().string()}}); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!held_by_another_process(sync_db) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(held_by_another_process(sync_db)) << "the mirror-mode instance did not reach its migration";
+
+  const ProgramResult drive =
+      run_quarn_sync({}, {{"XDG_DATA_HOME", home.path().string()}, {"SYNC_MODE", "QUARN_DESKTOP"}});
+  EXPECT_EQ(drive.exit_code, 0) << drive.err;
+  EXPECT_THAT(drive.err,
+              HasSubstr("An instance of Quarn Sync is already running. Close it before running Quarn\n"));
+  EXPECT_THAT(drive.out, Not(HasSubstr("Run mode")));
+
+  sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close_v2(holder);
+  holder = nullptr;
+  const ProgramResult mirror_result = mirror.get();
+  EXPECT_EQ(mirror_result.exit_code, 0) << mirror_result.err;
+  EXPECT_THAT(mirror_result.out, HasSubstr("Run mode: GEN4\n"));
+
+  // With no mirror-mode instance the drive mode starts.
+  const ProgramResult alone =
+      run_quarn_sync({}, {{"XDG_DATA_HOME", home.path().string()}, {"SYNC_MODE", "QUARN_DESKTOP"}});
+  EXPECT_THAT(alone.out, HasSubstr("Run mode: QUARN_DESKTOP\n")) << alone.err;
+}
+
 }  // namespace
 }  // namespace quarn
