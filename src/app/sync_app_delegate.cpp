@@ -265,6 +265,15 @@ void tell_another_instance_runs() {
   show_message(name, fmt::format("Another instance of {} is already running.", name));
 }
 
+// The drive mode does not start beside a running mirror-mode instance of the same user: the user
+// is told so (this one stops).
+bool mirror_mode_instance_blocks_start() {
+  if (!Environment::is_quarn_desktop() || !mirror_mode_instance_runs()) return false;
+  QLOG_INFO("Quarn Sync runs in the mirror mode, so this instance will quit");
+  show_message(app_name(), MIRROR_MODE_RUNS_MESSAGE);
+  return true;
+}
+
 // The steps of both entries once the single-instance lock is held: every database file's place,
 // the telemetry sink, the sync root's source, and the migrations, before anything reads the
 // preferences. False when the stored data cannot be used (the user has been told why).
@@ -401,6 +410,10 @@ void SyncAppDelegate::handle_could_not_get_application_lock() {
 }
 
 bool SyncAppDelegate::run_common() {
+  if (mirror_mode_instance_blocks_start()) {
+    SyncAppTerminator::terminate(ShutdownAction::NONE);
+    return false;
+  }
   // Before anything touches the data: a second instance must not migrate what the first one uses.
   if (!get_application_lock()) {
     QLOG_INFO("Sync already running, so this instance will quit");
@@ -560,6 +573,7 @@ int SyncAppDelegate::main_cmd_line(DriveChannelFactory drive_channel, UIChannelF
     // Standard output carries the progress; the log goes to its file.
     configure_sync_app({}, false);
     if (!run_app_prologue(parent)) return 0;
+    if (mirror_mode_instance_blocks_start()) return 0;
     if (!get_application_file_lock()) {
       tell_another_instance_runs();
       return 0;

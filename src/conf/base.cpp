@@ -171,6 +171,7 @@ void apply_telemetry_and_network_budgets(Configuration& c) {
       .set("metrics_scheduler.leaky_bucket_max_avg_rate", 1.0 / 600.0);
   c.set("metrics_filter.stale_events_age", std::chrono::days(7))
       .set("metrics_store.max_payload_metric_count", 250)
+      .set("metrics_store.max_row_count", 5000)
       .set("metrics_collector.max_cleanup_time", 3s)
       .set("metrics_recorder.problem_files_metrics_max_interval_seconds", 21600);
   c.set("fs_monitor.scanner_inconsistency_handling.enabled", true)

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "conf/configuration.h"
@@ -105,6 +106,25 @@ void release_application_file_lock() {
   ::close(g_lock_fd);
   g_lock_fd = -1;
   g_lock_sys_path.clear();
+}
+
+bool mirror_mode_instance_runs() {
+  constexpr std::string_view kMirrorProductName = "Quarn Sync";
+  std::string sys_path;
+  try {
+    const auto drive_app_data = FileManager::get_directory_sys_path(DirectoryType::APP_DATA_DIRECTORY, false);
+    if (!drive_app_data) return true;
+    const std::filesystem::path base = std::filesystem::path(*drive_app_data).parent_path();
+    sys_path = (base / kMirrorProductName / fmt::format(".{} running", kMirrorProductName)).string();
+  } catch (const std::exception& error) {
+    QLOG_WARNING("Cannot tell whether Quarn Sync runs: {}", error.what());
+    return true;
+  }
+  const int fd = ::open(sys_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno != ENOENT;
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+  ::close(fd);  // gives the shared lock up with the file
+  return held;
 }
 
 }  // namespace quarn

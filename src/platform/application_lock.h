@@ -26,4 +26,14 @@ bool get_application_file_lock();
 // process does not hold it.
 void release_application_file_lock();
 
+// For the drive mode, whose own lock lies in its own folder: whether a mirror-mode instance holds
+// its lock, the file "." + the fixed product name "Quarn Sync" + " running" in the mirror mode's
+// data folder (the parent of the drive mode's data root holds it). Probed with a shared lock that
+// is given up at once; a file that cannot be probed counts as held, a missing one as free.
+bool mirror_mode_instance_runs();
+
+// The message a drive-mode start gives when a mirror-mode instance runs.
+inline constexpr const char* MIRROR_MODE_RUNS_MESSAGE =
+    "An instance of Quarn Sync is already running. Close it before running Quarn";
+
 }  // namespace quarn

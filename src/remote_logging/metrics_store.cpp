@@ -1,9 +1,12 @@
 #include "remote_logging/metrics_store.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "app/device_id_generator.h"
 #include "conf/configuration.h"
@@ -28,10 +31,11 @@ bool path_exists(const std::string& sys_path) {
 // Whether SQLite can open the database for writing: the file is writable, or it is missing and its
 // folder is writable. Asked before opening, since SQLite's refusal would be retried for many
 // seconds on the recording thread.
+// The effective ids decide, as they do for SQLite's own open.
 bool can_write_database(const std::string& sys_path) {
-  if (path_exists(sys_path)) return ::access(sys_path.c_str(), W_OK) == 0;
+  if (path_exists(sys_path)) return ::faccessat(AT_FDCWD, sys_path.c_str(), W_OK, AT_EACCESS) == 0;
   const std::string folder = std::filesystem::path(sys_path).parent_path().string();
-  return ::access(folder.c_str(), W_OK | X_OK) == 0;
+  return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 // Opens the family on `sys_path` with its table, closing it first when it is open on another file.
@@ -129,11 +133,34 @@ void MetricsStore::record_metric_locked(const MetricsModel& metric) {
       if (row) {
         update_aggregated_metric(*row, metric);
       } else {
+        make_room_for_a_row();
         to_new_aggregated_metric(metric);
       }
     });
   } catch (const SQLiteError& error) {
     recover(error, &metric);
+  }
+}
+
+void MetricsStore::make_room_for_a_row() {
+  const std::int64_t limit =
+      std::max<std::int64_t>(1, Configuration::get_shared_instance().get_int("metrics_store.max_row_count"));
+  const MetricsAppEventModel dropped_count(std::string(DROPPED_ROWS_METRIC), "metrics_store");
+  const std::string dropped_hash = dropped_count.aggregation_hash();
+  std::optional<AggregatedMetric> summary = AggregatedMetric::find(dropped_hash);
+  const std::int64_t rows = AggregatedMetric::count() - (summary ? 1 : 0);
+  if (rows < limit) return;
+  const std::int64_t excess = rows - limit + 1;
+  // The oldest rows go first; the count of them is the one row that is never dropped.
+  AggregatedMetric::delete_where(
+      "rowid IN (SELECT rowid FROM aggregated_metrics WHERE aggregation_hash != ? "
+      "ORDER BY last_timestamp, rowid LIMIT ?)",
+      {DBValue(dropped_hash), DBValue(excess)});
+  const MetricsAppEventModel dropped(std::string(DROPPED_ROWS_METRIC), "metrics_store", TSDBType::COUNTER, excess);
+  if (summary) {
+    update_aggregated_metric(*summary, dropped);
+  } else {
+    to_new_aggregated_metric(dropped);
   }
 }
 
@@ -207,8 +234,11 @@ std::vector<MetricRow> MetricsStore::retrieve_metrics_and_filter_db() {
   if (!can_write_database(outgoing)) {
     QLOG_OPT(log::Level::WARNING, {.no_remote_log = true}, "The outgoing metrics database {} cannot be written",
              outgoing);
+    // Its rows were never read: the file waits for a later attempt instead of going unsent.
+    keep_outgoing_ = path_exists(outgoing);
     return {};
   }
+  keep_outgoing_ = false;
   open_family<OutgoingAggregatedMetric>(outgoing);
   std::vector<MetricRow> rows;
   for (const OutgoingAggregatedMetric& row : OutgoingAggregatedMetric::find_all()) rows.push_back(metric_row_of(row));
@@ -219,6 +249,10 @@ std::vector<MetricRow> MetricsStore::retrieve_metrics_and_filter_db() {
 void MetricsStore::notify_events_sent() {
   OutgoingAggregatedMetric::close();
   const std::string outgoing = outgoing_sys_path();
+  if (std::exchange(keep_outgoing_, false)) {
+    QLOG_OPT(log::Level::WARNING, {.no_remote_log = true}, "Keeping the unsent outgoing metrics database {}", outgoing);
+    return;
+  }
   std::optional<std::string> first_failure;
   for (int attempt = 1; attempt <= DELETE_ATTEMPTS; ++attempt) {
     try {

@@ -4,7 +4,9 @@
 //
 // Both files live in the file manager's metrics folder, asked afresh at every use (the folder is
 // recreated when it has vanished). A live file that SQLite reports unusable is deleted and
-// recreated, and the record that met the failure is recorded once more.
+// recreated, and the record that met the failure is recorded once more. The live database holds
+// at most `metrics_store.max_row_count` rows (and the count of those it dropped): a new row past
+// that makes the oldest rows go.
 //
 // Threads: `record_metric` runs on any thread; `lock_` (re-entrant) serialises recording, recovery
 // and the rename of the live file, and a recorder tries it every 50 ms for at most 2 s before it
@@ -32,6 +34,8 @@ class MetricsStore {
   static constexpr std::chrono::milliseconds DELETE_RETRY_SLEEP{200};
   static constexpr std::chrono::milliseconds LOCK_WAIT{2000};
   static constexpr std::chrono::milliseconds LOCK_RETRY_SLEEP{50};
+  // The counter of rows the live database dropped to stay within `metrics_store.max_row_count`.
+  static constexpr std::string_view DROPPED_ROWS_METRIC = "METRICS_STORE_ROWS_DROPPED";
 
   // Opens (creating when missing) the live database. `lock_wait`: how long a record waits for the
   // store's lock before it is dropped.
@@ -48,7 +52,8 @@ class MetricsStore {
   // metrics_store.max_payload_metric_count.
   std::vector<MetricRow> retrieve_metrics_and_filter_db();
 
-  // The upload went through (or there was nothing to send): closes and deletes the outgoing file.
+  // The upload went through (or there was nothing to send): closes and deletes the outgoing file,
+  // unless the last retrieval could not read it (a file that could not be written is kept unsent).
   void notify_events_sent();
 
   static std::string live_sys_path();
@@ -56,6 +61,9 @@ class MetricsStore {
 
  private:
   void record_metric_locked(const MetricsModel& metric);
+  // Inside the recording transaction, before a new row: drops the oldest rows when the live
+  // database holds `metrics_store.max_row_count`, and counts them in a row of their own.
+  void make_room_for_a_row();
   bool init_database();
   void recover(const std::exception& error, const MetricsModel* metric);
   void log_database_status();
@@ -63,6 +71,8 @@ class MetricsStore {
   const std::chrono::milliseconds lock_wait_;
   std::recursive_mutex lock_;
   bool recovering_ = false;  // guarded by lock_
+  // The outgoing file exists but the last retrieval could not open it (the scheduler's thread only).
+  bool keep_outgoing_ = false;
 };
 
 }  // namespace quarn

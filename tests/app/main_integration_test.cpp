@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <stdexcept>
 #include <thread>
 
 #include "db_model/db.h"
@@ -258,40 +259,64 @@ bool held_by_another_process(const std::filesystem::path& file) {
   return false;
 }
 
+// The mirror mode's data folder in `home` with a sync.db one migration behind, which another
+// program holds in an exclusive transaction: an instance started over it waits in its migration,
+// holding its single-instance lock, until `release`.
+class HeldMigration {
+ public:
+  explicit HeldMigration(const std::filesystem::path& home) : data_(home / "Quarn Sync"), sync_db_(data_ / "sync.db") {
+    std::filesystem::create_directories(data_);
+    {
+      DB db(sync_db_.string());
+      db.query("CREATE TABLE unrelated (x INTEGER)");
+    }
+    std::ofstream(data_ / "last_migration_version") << "39";
+    if (sqlite3_open_v2(sync_db_.c_str(), &holder_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+        sqlite3_exec(holder_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      throw std::runtime_error("cannot hold " + sync_db_.string());
+    }
+  }
+  ~HeldMigration() { release(); }
+  HeldMigration(const HeldMigration&) = delete;
+  HeldMigration& operator=(const HeldMigration&) = delete;
+
+  const std::filesystem::path& data() const { return data_; }
+  // Whether an instance reached the migration (and waits in it) within a minute.
+  bool an_instance_waits() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!held_by_another_process(sync_db_) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return held_by_another_process(sync_db_);
+  }
+  // Ends the transaction: the waiting instance migrates and goes on.
+  void release() {
+    if (holder_ == nullptr) return;
+    sqlite3_exec(holder_, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(holder_);
+    holder_ = nullptr;
+  }
+
+ private:
+  std::filesystem::path data_;
+  std::filesystem::path sync_db_;
+  sqlite3* holder_ = nullptr;
+};
+
 TEST(QuarnSyncProgramTest, ASecondInstanceStopsAtOnceWhileTheFirstMigratesWhateverTheirSessions) {
   const test_support::TempDir home;
-  const std::filesystem::path data = home.path() / "Quarn Sync";
   const std::filesystem::path runtime = home.path() / "runtime";
-  std::filesystem::create_directories(data);
   std::filesystem::create_directory(runtime);
   std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-  const std::filesystem::path sync_db = data / "sync.db";
-  {
-    DB db(sync_db.string());
-    db.query("CREATE TABLE unrelated (x INTEGER)");
-  }
-  std::ofstream(data / "last_migration_version") << "39";
-
   // Another program holds sync.db, so the first instance waits in its migration.
-  sqlite3* holder = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(sync_db.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  struct CloseHolder {
-    sqlite3*& db;
-    ~CloseHolder() {
-      if (db != nullptr) sqlite3_close_v2(db);
-    }
-  } close_holder{holder};
+  HeldMigration migration(home.path());
+  const std::filesystem::path& data = migration.data();
 
   // The first instance runs in a session (XDG_RUNTIME_DIR set), the second without one (ssh, cron).
   auto first = std::async(std::launch::async, [&] {
     return run_quarn_sync({}, {{"XDG_DATA_HOME", home.path().string()}, {"XDG_RUNTIME_DIR", runtime.string()}});
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!held_by_another_process(sync_db) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(held_by_another_process(sync_db)) << "the first instance did not reach its migration";
+  ASSERT_TRUE(migration.an_instance_waits()) << "the first instance did not reach its migration";
 
   const ProgramResult second = run_quarn_sync({}, {{"XDG_DATA_HOME", home.path().string()}, {"XDG_RUNTIME_DIR", std::nullopt}});
   EXPECT_EQ(second.exit_code, 0) << second.err;
@@ -300,9 +325,7 @@ TEST(QuarnSyncProgramTest, ASecondInstanceStopsAtOnceWhileTheFirstMigratesWhatev
   // It stopped while the first still waits: it never touched the data.
   EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
-  sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_close_v2(holder);
-  holder = nullptr;
+  migration.release();
   const ProgramResult first_result = first.get();
   EXPECT_EQ(first_result.exit_code, 0) << first_result.err;
   EXPECT_THAT(first_result.out, HasSubstr("Run mode: GEN4\n"));
@@ -311,6 +334,34 @@ TEST(QuarnSyncProgramTest, ASecondInstanceStopsAtOnceWhileTheFirstMigratesWhatev
   // An orderly end gives the lock up and takes its file away.
   EXPECT_FALSE(std::filesystem::exists(data / ".Quarn Sync running"));
   EXPECT_FALSE(std::filesystem::exists(runtime / ".Quarn Sync running"));
+}
+
+// The drive mode keeps its data and its lock in a folder of its own; it still does not start beside
+// a mirror-mode instance of the same user.
+TEST(QuarnSyncProgramTest, TheDriveModeDoesNotStartBesideARunningMirrorModeInstance) {
+  const test_support::TempDir home;
+  // The mirror-mode instance waits in its migration, holding its lock.
+  HeldMigration migration(home.path());
+  auto mirror = std::async(std::launch::async,
+                           [&] { return run_quarn_sync({}, {{"XDG_DATA_HOME", home.path().string()}}); });
+  ASSERT_TRUE(migration.an_instance_waits()) << "the mirror-mode instance did not reach its migration";
+
+  const ProgramResult drive =
+      run_quarn_sync({}, {{"XDG_DATA_HOME", home.path().string()}, {"SYNC_MODE", "QUARN_DESKTOP"}});
+  EXPECT_EQ(drive.exit_code, 0) << drive.err;
+  EXPECT_THAT(drive.err,
+              HasSubstr("An instance of Quarn Sync is already running. Close it before running Quarn\n"));
+  EXPECT_THAT(drive.out, Not(HasSubstr("Run mode")));
+
+  migration.release();
+  const ProgramResult mirror_result = mirror.get();
+  EXPECT_EQ(mirror_result.exit_code, 0) << mirror_result.err;
+  EXPECT_THAT(mirror_result.out, HasSubstr("Run mode: GEN4\n"));
+
+  // With no mirror-mode instance the drive mode starts.
+  const ProgramResult alone =
+      run_quarn_sync({}, {{"XDG_DATA_HOME", home.path().string()}, {"SYNC_MODE", "QUARN_DESKTOP"}});
+  EXPECT_THAT(alone.out, HasSubstr("Run mode: QUARN_DESKTOP\n")) << alone.err;
 }
 
 }  // namespace

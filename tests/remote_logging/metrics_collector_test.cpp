@@ -78,6 +78,18 @@ TEST_F(MetricsCollectorTest, ABlockThatRaisesIsRecordedOnlyWhenAskedFor) {
   }
 }
 
+TEST_F(MetricsCollectorTest, TheLiveStoreKeepsItsNewestRowsAndCountsTheDroppedOnes) {
+  Configuration::get_shared_instance().set("metrics_store.max_row_count", 10);
+  for (int i = 0; i < 25; ++i) collector.record_app_metric("E" + std::to_string(i), "m");
+  collector.record_app_metric("E24", "m");  // an existing row takes no room
+  const auto rows = payloads();
+  ASSERT_EQ(rows.size(), 11u) << "ten rows and the count of the dropped ones";
+  for (int i = 15; i < 25; ++i) EXPECT_TRUE(rows.count("E" + std::to_string(i))) << "E" << i;
+  ASSERT_TRUE(rows.count(std::string(MetricsStore::DROPPED_ROWS_METRIC)));
+  EXPECT_EQ(rows.at(std::string(MetricsStore::DROPPED_ROWS_METRIC))["value"], 15);
+  EXPECT_EQ(rows.at("E24")["value"], 2);
+}
+
 TEST_F(MetricsCollectorTest, NoUserFileNameTokenOrUrlQueryIsStored) {
   collector.record_app_metric("API_CALL", "api", TSDBType::COUNTER, 1, {{"where", "https://h/x?id=Secret1"}}, false,
                               {{"url", "https://api.example.com/2.0/files/123?fields=name&access_token=abcdefghijklmnopq"},

@@ -1,5 +1,6 @@
 #include "remote_logging/metrics_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -10,8 +11,10 @@
 #include <thread>
 
 #include "remote_logging/metrics_filter.h"
+#include "remote_logging/metrics_sender.h"
 #include "remote_logging/metrics_test_fixture.h"
 #include "support/log_capture.h"
+#include "support/ordinary_user.h"
 
 namespace quarn {
 namespace {
@@ -214,6 +217,40 @@ TEST_F(MetricsStoreTest, AnUnwritableCacheFolderDropsRecordsWithoutFailing) {
   unwritable.make_writable();
   store->record_metric(MetricsAppEventModel("KEPT", "m"));
   ASSERT_EQ(live_rows().size(), 1u) << "recording resumes once the folder is writable";
+}
+
+// An outgoing file that cannot be written is never read, so it is kept for a later attempt rather
+// than deleted unsent.
+TEST_F(MetricsStoreTest, AnOutgoingFileThatCannotBeWrittenIsKeptUnsent) {
+  constexpr uid_t kNobody = 65534;
+  store->record_metric(MetricsAppEventModel("KEPT", "m"));
+  ASSERT_EQ(elements().size(), 1u);  // the live file moved aside; the upload did not go out
+  const std::string outgoing = MetricsStore::outgoing_sys_path();
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  ASSERT_NE(data_home, nullptr);
+  const std::filesystem::path private_root = std::filesystem::path(data_home).parent_path();
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(private_root.c_str(), kNobody, kNobody), 0);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(private_root)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
+    }
+  }
+  ASSERT_EQ(::chmod(outgoing.c_str(), 0444), 0);
+  MetricsSender sender(std::shared_ptr<MetricsStore>(std::move(store)));
+  {
+    test_support::AsOrdinaryUser user(kNobody);
+    if (::faccessat(AT_FDCWD, outgoing.c_str(), W_OK, AT_EACCESS) == 0) {
+      GTEST_SKIP() << "permissions are not enforced for this user";
+    }
+    EXPECT_TRUE(sender.send());
+    EXPECT_TRUE(std::filesystem::exists(outgoing)) << "not deleted unsent";
+  }
+  ASSERT_EQ(::chmod(outgoing.c_str(), 0644), 0);
+  std::vector<std::string> types;
+  for (const MetricRow& row : sender.store().retrieve_metrics_and_filter_db()) {
+    types.push_back(payload_as_dict(row)["event_type"].get<std::string>());
+  }
+  EXPECT_EQ(types, std::vector<std::string>{"KEPT"}) << "sent once it can be read";
 }
 
 }  // namespace

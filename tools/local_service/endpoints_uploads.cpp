@@ -144,7 +144,8 @@ void LocalService::Impl::add_upload_routes() {
       upload_sessions[token] = "new";
     }
     call.send(HttpResponse::json(
-        200, {{"upload_url", base_url() + "api/2.0/files/content?upload_session=" + token}, {"upload_token", token}}));
+        200, {{"upload_url", handed_out_upload_base() + "api/2.0/files/content?upload_session=" + token},
+              {"upload_token", token}}));
   });
   routes.add("OPTIONS", "/2.0/files/{}/content", true, [this](Call& call) {
     auto body = call.json_body();
@@ -156,8 +157,8 @@ void LocalService::Impl::add_upload_routes() {
       std::lock_guard lock(mutex);
       upload_sessions[token] = std::to_string(file);
     }
-    call.send(HttpResponse::json(200, {{"upload_url", base_url() + "api/2.0/files/" + std::to_string(file) +
-                                                          "/content?upload_session=" + token},
+    call.send(HttpResponse::json(200, {{"upload_url", handed_out_upload_base() + "api/2.0/files/" +
+                                                          std::to_string(file) + "/content?upload_session=" + token},
                                        {"upload_token", token}}));
   });
 

@@ -291,6 +291,16 @@ std::string LocalService::Impl::base_url() const {
   return "https://" + options.host + ":" + std::to_string(server->port()) + "/";
 }
 
+std::string LocalService::Impl::handed_out_upload_base() const {
+  std::string host;
+  {
+    std::lock_guard lock(mutex);
+    host = upload_host;
+  }
+  if (host.empty()) return base_url();
+  return "https://" + host + ":" + std::to_string(server->port()) + "/";
+}
+
 BodyPlan LocalService::Impl::plan_body(const HttpRequest& head) const {
   BodyPlan plan;
   plan.too_large = error_response(ApiError(413, "request_entity_too_large", "The request body is too large"));
@@ -494,6 +504,11 @@ void LocalService::declare_out_of_date() {
   impl_->notifier->recheck();  // polls waiting at a position now too old hear out_of_date
 }
 void LocalService::set_notifier_mode(NotifierMode mode) { impl_->notifier->set_mode(mode); }
+
+void LocalService::set_upload_host(std::string host) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->upload_host = std::move(host);
+}
 void LocalService::set_reconnect_after(std::chrono::milliseconds delay) { impl_->notifier->set_reconnect_after(delay); }
 std::size_t LocalService::waiting_long_polls() const { return impl_->notifier->waiting(); }
 

@@ -145,6 +145,12 @@ class LocalService {
   void set_reconnect_after(std::chrono::milliseconds delay);
   std::size_t waiting_long_polls() const;
 
+  // ---- uploads
+  // The host name in the upload addresses that preflights hand out from now on (empty: the
+  // listening address). The certificate also names every host under "quarn.localhost" and
+  // "elsewhere.localhost", which resolve to the loopback address.
+  void set_upload_host(std::string host);
+
   // ---- the full listing's paging
   void set_listing_options(ListingOptions options);
 

@@ -123,6 +123,11 @@ struct LocalService::Impl {
   // ("new" or the file's id). An upload to one takes it; a token not handed out, or used before,
   // is refused.
   std::map<std::string, std::string> upload_sessions;
+  // The host name of the upload addresses the preflights hand out; empty: the listening address.
+  std::string upload_host;
+
+  // The base of the upload addresses the preflights hand out ("https://host:P/"). Takes `mutex`.
+  std::string handed_out_upload_base() const;
 };
 
 }  // namespace quarn::local_service

@@ -1,5 +1,6 @@
 #include "sync/fs_sync_api/quarn_fs_sync_api.h"
 
+#include <charconv>
 #include <chrono>
 #include <utility>
 #include <variant>
@@ -26,7 +27,8 @@ using R = SyncFailureReason;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-const FieldList kDownloadFields = {"content_modified_at", "content_created_at", "is_package", "sha1", "size"};
+const FieldList kDownloadFields = {"content_modified_at", "content_created_at", "is_package", "sha1", "size",
+                                   "sequence_id"};
 
 const QuarnItemID& cloud_id(const ItemID& item_id) {
   const auto* id = std::get_if<QuarnItemID>(&item_id);
@@ -490,7 +492,27 @@ QuarnStreamableObjectResult QuarnFSSyncAPI::streamable_object_from(const QuarnIt
     return item[name];
   };
   const bool is_package = field("is_package", [](const json& j) { return j.is_boolean(); }).get<bool>();
-  const std::string sha1 = field("sha1", [](const json& j) { return j.is_string(); }).get<std::string>();
+  std::string sha1;
+  const json& reported_sha1 = field("sha1", [](const json& j) { return j.is_string() || j.is_null(); });
+  if (reported_sha1.is_string()) {
+    sha1 = reported_sha1.get<std::string>();
+  } else {
+    // The service knows no checksum of this content: the pseudo checksum the item's native state
+    // carries stands in, and the local side takes the content as it comes.
+    std::int64_t sequence_id = 0;
+    field("sequence_id", [&](const json& j) {
+      if (j.is_number_integer()) {
+        sequence_id = j.get<std::int64_t>();
+        return true;
+      }
+      if (!j.is_string()) return false;
+      const std::string& text = j.get_ref<const std::string&>();
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), sequence_id);
+      return !text.empty() && error == std::errc() && end == text.data() + text.size();
+    });
+    sha1 = QuarnNativeStateBuilder::build_pseudo_sha1_from_sequence_id(sequence_id);
+    QLOG_WARNING("The service reports no SHA-1 for {}; downloading it with the pseudo SHA-1 {}", target, sha1);
+  }
   const std::int64_t size = field("size", [](const json& j) { return j.is_number_integer(); }).get<std::int64_t>();
 
   auto timestamp = [&](const char* name) -> std::optional<std::int64_t> {

@@ -30,7 +30,8 @@ NativeItemChangeReOrderer::NativeItemChangeReOrderer(std::string adapter_id, FSS
       shadow_(std::move(shadow)),
       blocked_(options.buffer_wait_time, options.clock),
       clock_(options.clock ? options.clock : std::function<double()>(monotonic_counter)),
-      random_(seed_of(options)) {}
+      random_(seed_of(options)),
+      delete_takes_descendants_(options.delete_takes_descendants) {}
 
 std::vector<ItemChangeTuple> NativeItemChangeReOrderer::ordered_changes(const NativeItemChangePtr& item_change) {
   const NativeID native_id = item_change->new_native_state()->native_id();
@@ -41,6 +42,9 @@ std::vector<ItemChangeTuple> NativeItemChangeReOrderer::ordered_changes(const Na
                         ItemSyncStatus::SYNCED, ItemStatusReason::SYNCABLE);
   }
   std::vector<ItemChangeTuple> released;
+  if (delete_takes_descendants_ && item_change->new_native_state()->deleted()) {
+    release_deletes_of_descendants(*item_change, released);
+  }
   std::optional<ItemChangeTuple> first = try_change(item_change);
   if (!first) first = handle_any_circular_dependencies();
   if (first) release_with_unblocked(std::move(*first), released);
@@ -125,6 +129,40 @@ void NativeItemChangeReOrderer::release_with_unblocked(ItemChangeTuple first, st
     released.push_back(std::move(*next));
     blocked_.unblock(native_id);
     next = retry_unblocked_native_item_changes();
+  }
+}
+
+void NativeItemChangeReOrderer::release_deletes_of_descendants(const NativeItemChange& folder_delete,
+                                                               std::vector<ItemChangeTuple>& released) {
+  const NativeID folder_id = folder_delete.new_native_state()->native_id();
+  // Pre-order, then reversed: every item comes after all of its descendants.
+  std::vector<NativeStatePtr> descendants;
+  std::vector<NativeID> folders{folder_id};
+  while (!folders.empty()) {
+    const NativeID parent = std::move(folders.back());
+    folders.pop_back();
+    for (const NativeStatePtr& child : shadow_.children(parent)) {
+      descendants.push_back(child);
+      if (!child->is_file()) folders.push_back(child->native_id());
+    }
+  }
+  if (descendants.empty()) return;
+  QLOG_INFO("{:>}: The delete of {} takes the {} items below it", get_adapter_name(adapter_id_), to_string(folder_id),
+            descendants.size());
+  ItemStatusTracker& tracker = ItemStatusTracker::get_shared_instance();
+  for (auto it = descendants.rbegin(); it != descendants.rend(); ++it) {
+    const NativeID native_id = (*it)->native_id();
+    if (std::optional<BlockedNativeItemChange> superseded = blocked_.discard(native_id)) {
+      const NativeItemChange& old_change = *superseded->native_item_change;
+      end_change_tracking(adapter_id_, old_change.tracking_number(), *old_change.new_native_state(),
+                          ItemSyncStatus::SYNCED, ItemStatusReason::SYNCABLE);
+    }
+    auto change =
+        std::make_shared<NativeItemChange>((*it)->copy_with_changes(NativeStateChanges{.is_deleted = true}),
+                                           NativeItemChangeOptions{.analytics_time = folder_delete.analytics_time()});
+    // Tracked from here to the end of its delete, like every change the monitor passes on.
+    tracker.start_tracking(change->tracking_number(), native_id, adapter_id_);
+    release_with_unblocked(make_ordered_item_change_tuple(change), released);
   }
 }
 

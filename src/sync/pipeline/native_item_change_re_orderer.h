@@ -50,6 +50,10 @@ struct ReordererOptions {
   std::function<double()> clock;
   // The seed of the temporary names' random source; none: drawn from `std::random_device`.
   std::optional<std::uint64_t> random_seed;
+  // A deleted folder takes the items its shadow still holds below it: their deletes are released
+  // first, deepest first, and the folder's delete passes at once. The cloud side's feed reports a
+  // trashed folder by one entry, never its children.
+  bool delete_takes_descendants = false;
 };
 
 class NativeItemChangeReOrderer {
@@ -91,6 +95,9 @@ class NativeItemChangeReOrderer {
   std::optional<ItemChangeTuple> handle_circular_dependency(const NativeID& blocking_native_id);
   // Yields `first` and everything its release unblocks, transitively.
   void release_with_unblocked(ItemChangeTuple first, std::vector<ItemChangeTuple>& released);
+  // Releases a tracked delete of every item the shadow holds below the deleted folder, each after
+  // its own descendants (and with the folder's delete's time).
+  void release_deletes_of_descendants(const NativeItemChange& folder_delete, std::vector<ItemChangeTuple>& released);
   std::string temporary_name(const std::string& name);
 
   const std::string adapter_id_;
@@ -98,6 +105,7 @@ class NativeItemChangeReOrderer {
   BlockedNativeItemChangeSet blocked_;
   std::function<double()> clock_;
   std::mt19937_64 random_;
+  const bool delete_takes_descendants_;
 };
 
 }  // namespace quarn

@@ -62,6 +62,35 @@ void set_header(HttpHeaders& headers, const std::string& name, const std::string
   headers.emplace_back(name, value);
 }
 
+// The host name of "host:port" (as host_and_port gives it).
+std::string_view host_name_of(std::string_view host_and_port_text) {
+  const auto bracket = host_and_port_text.rfind(']');
+  const auto colon = host_and_port_text.rfind(':');
+  if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) {
+    return host_and_port_text;
+  }
+  return host_and_port_text.substr(0, colon);
+}
+
+bool is_address_literal(std::string_view host) {
+  if (host.starts_with('[')) return true;
+  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+           return c == '.' || std::isdigit(static_cast<unsigned char>(c));
+         });
+}
+
+// The service's own domain as a token-host entry (".quarn.com" stands for every host under it):
+// the host of the API address less its first label, when two labels remain. Hosts that the
+// service hands out (a preflight's upload address, a download location) lie under it.
+std::optional<std::string> service_domain_entry(const std::string& api_url) {
+  const std::string host(host_name_of(host_and_port(api_url)));
+  if (is_address_literal(host)) return std::nullopt;
+  const auto first_dot = host.find('.');
+  if (first_dot == std::string::npos) return std::nullopt;
+  const std::string rest = host.substr(first_dot + 1);
+  return rest.find('.') == std::string::npos ? "." + host : "." + rest;
+}
+
 std::vector<std::string> configured_token_hosts() {
   const auto& config = Configuration::get_shared_instance();
   std::vector<std::string> hosts;
@@ -70,6 +99,9 @@ std::vector<std::string> configured_token_hosts() {
   }
   if (config.contains("api.download_hosts")) {
     for (const auto& host : config.get_string_list("api.download_hosts")) hosts.push_back(host_and_port(host));
+  }
+  if (config.contains("api.url")) {
+    if (auto domain = service_domain_entry(config.get_string("api.url"))) hosts.push_back(std::move(*domain));
   }
   return hosts;
 }
@@ -95,7 +127,7 @@ nlohmann::json loggable_arguments(const SessionRequest& args, const NetworkReque
     for (const auto& part : request.multiparts) parts.push_back(part.first);
     out["multiparts"] = parts;
   }
-  out["timeout"] = args.timeout.count();
+  out["timeout"] = args.timeout ? nlohmann::json(args.timeout->count()) : nlohmann::json();
   out["allow_redirects"] = args.allow_redirects;
   out["stream"] = args.stream;
   return sanitized_dictionary(out, {"password"});
@@ -206,7 +238,11 @@ const std::string& NetworkLayer::get_user_agent_string() {
 
 bool NetworkLayer::is_token_host(const std::string& url) const {
   const std::string host = host_and_port(url);
-  return std::find(token_hosts_.begin(), token_hosts_.end(), host) != token_hosts_.end();
+  const std::string_view name = host_name_of(host);
+  return std::any_of(token_hosts_.begin(), token_hosts_.end(), [&](const std::string& entry) {
+    if (entry.starts_with('.')) return name.ends_with(entry) || name == std::string_view(entry).substr(1);
+    return entry == host;
+  });
 }
 
 HttpResponse NetworkLayer::request(const NetworkRequest& request) {
@@ -267,7 +303,8 @@ HttpResponse NetworkLayer::request(const NetworkRequest& request) {
 }
 
 HttpResponse NetworkLayer::send(const SessionRequest& request) {
-  QLOG(kBelowDebug, "Sending request to url {} with timeout {}", sanitized_url(request.url), request.timeout.count());
+  QLOG(kBelowDebug, "Sending request to url {} with timeout {}", sanitized_url(request.url),
+       request.timeout ? request.timeout->count() : 0);
   SessionRequest attempt = request;
   attempt.proxy = proxies_->get_proxy_servers(request.url);
   if (attempt.rewind_body) attempt.rewind_body();

@@ -90,7 +90,9 @@ struct NetworkLayerOptions {
   std::shared_ptr<BackoffClock> clock;       // none: the real clocks
   BackoffBudget::RandomSource random;        // none: a uniform random source
   // Hosts ("host" or "host:port") that may receive the access token; none: the hosts of the
-  // configured API, upload and OAuth2 addresses and of `api.download_hosts`.
+  // configured API, upload and OAuth2 addresses and of `api.download_hosts`, and every host under
+  // the service's own domain (the API host less its first label: "api.quarn.com" gives
+  // "quarn.com"), where the addresses the service hands out lie.
   std::optional<std::vector<std::string>> token_hosts;
 };
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "conf/configuration.h"
 #include "desktop_utils/sanitize_utils.h"
 #include "log/log.h"
+#include "os/socket_timeout.h"
 #include "platform/file_manager/file_manager.h"
 #include "platform/local_os_fs/local_os_fs.h"
 #include "platform/proxy_auth/ntlm_proxy_auth.h"
@@ -41,6 +43,25 @@ bool iequals(std::string_view a, std::string_view b) {
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+}
+
+// Every socket libcurl opens for a transfer gets the process's default socket timeout.
+int on_socket_opened(void*, curl_socket_t socket_fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN && !os::apply_default_socket_timeout(socket_fd)) {
+    QLOG_DEBUG("A socket refused the default timeout (errno {})", errno);
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+// The inactivity bound of a request: its own, else the process's default socket timeout, else
+// the fallback of a request that names none.
+long inactivity_seconds(const SessionRequest& request) {
+  constexpr std::chrono::seconds kFallback{180};
+  if (request.timeout) return std::max<long>(1, static_cast<long>(request.timeout->count()));
+  if (const auto fallback = os::default_socket_timeout()) {
+    return std::max<long>(1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(*fallback).count()));
+  }
+  return static_cast<long>(kFallback.count());
 }
 
 void global_init() {
@@ -622,7 +643,8 @@ void start_transfer(SessionCore& core, Transfer& t, const SessionRequest& reques
   curl_multi_setopt(t.multi, CURLMOPT_MAXCONNECTS, core.options.pool_size);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
-  const long timeout = std::max<long>(1, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &on_socket_opened);
+  const long timeout = inactivity_seconds(request);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, timeout);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, timeout);

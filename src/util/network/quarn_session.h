@@ -79,7 +79,9 @@ struct SessionRequest {
   std::optional<std::string> body_text;
   ReadableStream* body_stream = nullptr;
   std::uint64_t body_length = 0;
-  std::chrono::seconds timeout{180};  // inactivity timeout (connect, then any stretch without data)
+  // The inactivity timeout (connect, then any stretch without data); none: the process's default
+  // socket timeout (os/socket_timeout.h) when one is set, else 180 s.
+  std::optional<std::chrono::seconds> timeout;
   bool allow_redirects = true;
   bool stream = false;  // return once the head is in; the body is pulled through `raw`
   // "" = a direct connection. Else "http(s)://[user:password@]host[:port]": a plain HTTP proxy

@@ -58,6 +58,29 @@ TEST_F(SyncFrameworkRoadsTest, CloudEditReplacesTheLocalContent) {
   expect_converged();
 }
 
+// A file whose SHA-1 the service reports as null is downloaded with the pseudo SHA-1 its native
+// state carries, once, instead of failing every try.
+TEST_F(SyncFrameworkRoadsTest, AFileWhoseSha1TheServiceDoesNotKnowIsDownloaded) {
+  const nlohmann::json file = service->upload_file(alice, local_service::kRootId, "unsummed.txt", "no checksum known");
+  ASSERT_TRUE(file.contains("file_version") && file.contains("sequence_id")) << file.dump();
+  const std::string id = file["id"].get<std::string>();
+  nlohmann::json info = file;
+  info["sha1"] = nullptr;
+  info["download_url"] = service->base_url() + "d/" + id + "/" + file["file_version"]["id"].get<std::string>();
+  local_service::FaultRule no_sha1{.method = "GET", .path = "/2.0/files/" + id, .query_contains = "download_url",
+                                   .times = -1};
+  no_sha1.status = 200;
+  no_sha1.body = info.dump();
+  no_sha1.content_type = "application/json";
+  service->add_fault(no_sha1);
+  build_framework();
+  start();
+  ASSERT_TRUE(wait_until_settled()) << describe();
+  EXPECT_EQ(read("unsummed.txt"), "no checksum known");
+  EXPECT_EQ(requests_to("GET", "/d/" + id + "/").size(), 1u) << "downloaded once";
+  expect_converged();
+}
+
 // Renames, moves and deletes made on either side reach the other side, a folder moved with its
 // children is one move on the service, and an editor's atomic save becomes one new version.
 class SyncFrameworkScenarioTest : public FrameworkTest {
@@ -139,6 +162,29 @@ TEST_F(SyncFrameworkScenarioTest, DeletedFoldersGoOnBothRoads) {
   ASSERT_TRUE(wait_until_settled()) << describe();
   expect_converged();
   EXPECT_EQ(local_tree(), (std::vector<std::string>{"top.txt=top"}));
+}
+
+// The feed reports a trashed folder by one entry: the folder takes its children with it, so the
+// sync folder loses it without waiting out the cloud side's hold of blocked changes.
+class SyncFrameworkTrashedFolderTest : public FrameworkTest {};
+
+TEST_F(SyncFrameworkTrashedFolderTest, AFolderTrashedOnTheServiceGoesWithItsFilesWithoutTheHold) {
+  const auto folder = service->create_folder(alice, local_service::kRootId, "trashed");
+  const auto folder_id = std::stoll(folder["id"].get<std::string>());
+  for (const char* name : {"1.txt", "2.txt", "3.txt"}) service->upload_file(alice, folder_id, name, name);
+  service->upload_file(alice, local_service::kRootId, "kept.txt", "kept");
+  test_support::FrameworkOptions options;
+  options.quarn_buffer_wait_time = 180.0;  // as built; settling must not depend on it running out
+  build_framework(options);
+  start();
+  ASSERT_TRUE(wait_until_settled()) << describe();
+  ASSERT_TRUE(std::filesystem::exists(local("trashed/3.txt")));
+
+  service->trash(alice, folder_id);
+  ASSERT_TRUE(wait_until_settled()) << describe();
+  EXPECT_FALSE(std::filesystem::exists(local("trashed")));
+  expect_converged();
+  EXPECT_EQ(local_tree(), (std::vector<std::string>{"kept.txt=kept"}));
 }
 
 }  // namespace

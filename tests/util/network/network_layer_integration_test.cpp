@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <dirent.h>
+#include <netinet/in.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -13,6 +16,7 @@
 #include "conf/configuration.h"
 #include "os/socket_timeout.h"
 #include "os/unique_fd.h"
+#include "quarnsdk_internal/network_controller.h"
 #include "support/log_capture.h"
 #include "util/network/fake_backoff_clock.h"
 #include "util/network/loopback_fixture.h"
@@ -299,6 +303,79 @@ TEST(NetworkLayerSocketTimeout, TheFirstLayerSetsTheDefaultWhenTheSettingIsOn) {
                 "")
         << "setting " << c.setting << ", request timeout " << c.request_timeout;
   }
+}
+
+// The receive and send timeouts (ms) of this process's TCP socket whose local port is `port`; none
+// when no such socket is open.
+std::optional<std::pair<long, long>> timeouts_of_socket_on_port(int port) {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (!fds) return std::nullopt;
+  std::optional<std::pair<long, long>> found;
+  while (dirent* entry = ::readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd <= 2) continue;
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+    if (address.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port) != port) continue;
+    long ms[2] = {-1, -1};
+    for (int i = 0; i < 2; ++i) {
+      timeval tv{};
+      socklen_t size = sizeof tv;
+      if (::getsockopt(fd, SOL_SOCKET, i == 0 ? SO_RCVTIMEO : SO_SNDTIMEO, &tv, &size) == 0) {
+        ms[i] = tv.tv_sec * 1000L + tv.tv_usec / 1000;
+      }
+    }
+    found = std::pair<long, long>(ms[0], ms[1]);
+  }
+  ::closedir(fds);
+  return found;
+}
+
+class NetworkLayerDefaultSocketTimeoutTest : public LoopbackServiceTest {
+ protected:
+  // Run in a fresh process (the first layer of a process sets the default): the connection that
+  // carried a request has the default as its timeouts, and a request that names no timeout of its
+  // own gives up on a service that stalls after the default.
+  int check_in_fresh_process() {
+    ScopedConfigurationOverride setting("set_default_socket_timeout", ConfigValue(true));
+    ScopedConfigurationOverride timeout("api.default_request_timeout", ConfigValue(1.0));
+    auto session = std::make_shared<QuarnSession>(session_options());
+    NetworkLayerOptions options;
+    options.session = session;
+    options.token_hosts = std::vector<std::string>{fmt::format("127.0.0.1:{}", service->port())};
+    NetworkLayer layer(options);
+    const HttpResponse answer = layer.request(me());
+    if (answer.status != 200 || !answer.source_port) return 20;
+    const auto timeouts = timeouts_of_socket_on_port(*answer.source_port);  // kept alive in the pool
+    if (!timeouts) return 21;
+    if (timeouts->first != 1000 || timeouts->second != 1000) return 22;
+
+    FaultRule stall;
+    stall.method = "GET";
+    stall.path = "/2.0/users/me";
+    stall.transport.delay = std::chrono::seconds(30);  // far beyond the default
+    service->add_fault(stall);
+    NetworkController plain(session);
+    NetworkRequest unbounded = me();
+    unbounded.timeout.reset();
+    int outcome = 23;
+    try {
+      outcome = plain.request(unbounded).status == 200 ? 24 : 25;
+    } catch (const HttpTimeout&) {
+      outcome = 0;
+    } catch (const std::exception&) {
+      outcome = 26;
+    }
+    service->stop();
+    return outcome;
+  }
+};
+
+TEST_F(NetworkLayerDefaultSocketTimeoutTest, EverySocketGetsTheDefaultAndAStalledRequestEndsAfterIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(check_in_fresh_process()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

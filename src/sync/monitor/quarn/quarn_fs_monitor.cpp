@@ -56,7 +56,7 @@ void QuarnFSMonitor::unsubscribe_all() {
 
 std::unique_ptr<FSFilterPipeline> QuarnFSMonitor::create_filter_pipeline() {
   std::vector<FSFilterPipeline::StageFactory> stages;
-  ReordererOptions options{.buffer_wait_time = filter_config_.buffer_wait_time};
+  ReordererOptions options{.buffer_wait_time = filter_config_.buffer_wait_time, .delete_takes_descendants = true};
   stages.push_back(ReorderingNativeEventBuilder::factory([this] { return native_states(); }, options, adapter_id()));
   stages.push_back(SyncEventBuilder::factory(adapter_id(), sync_event_queue(), id_mapper(), filter_config_));
   return std::make_unique<FSFilterPipeline>(scanner_work_for_later_stages(), stages);

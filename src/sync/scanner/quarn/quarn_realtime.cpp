@@ -147,13 +147,19 @@ std::optional<RealtimeMessage> QuarnRealtime::wait_or_pause(const std::optional<
   }
   const double started = clock.monotonic();
   std::optional<RealtimeMessage> message;
+  bool ended_at_callers_bound = false;
   if (subscribe) open();
-  if (is_open_) message = wait_for_message(subscribe, stream_position, maximum_blocking_time, *stop);
+  if (is_open_) {
+    message = wait_for_message(subscribe, stream_position, maximum_blocking_time, *stop, ended_at_callers_bound);
+  }
   if (end_wait()) {
     close(false);
     return std::nullopt;
   }
-  note_outcome(message == RealtimeMessage::NEW_CHANGE ? Outcome::new_change : Outcome::other, started);
+  note_outcome(ended_at_callers_bound                   ? Outcome::held
+               : message == RealtimeMessage::NEW_CHANGE ? Outcome::new_change
+                                                        : Outcome::other,
+               started);
   return message;
 }
 
@@ -203,11 +209,13 @@ void QuarnRealtime::open() {
 std::optional<RealtimeMessage> QuarnRealtime::wait_for_message(bool subscribe,
                                                                const std::optional<std::string>& stream_position,
                                                                std::optional<double> maximum_blocking_time,
-                                                               const std::stop_token& stop) {
+                                                               const std::stop_token& stop,
+                                                               bool& ended_at_callers_bound) {
   const Server server = *server_;
   const std::string& url = subscribe ? server.subscribe_url : server.check_url;
   double timeout = server.maximum_connection_timeout;
-  if (maximum_blocking_time && *maximum_blocking_time != 0) timeout = std::min(timeout, *maximum_blocking_time);
+  const bool callers_bound = maximum_blocking_time && *maximum_blocking_time != 0 && *maximum_blocking_time < timeout;
+  if (callers_bound) timeout = *maximum_blocking_time;
 
   SessionRequest request;
   request.method = "GET";
@@ -241,7 +249,11 @@ std::optional<RealtimeMessage> QuarnRealtime::wait_for_message(bool subscribe,
     return other_failure(e.kind(), e.what());
   } catch (const HttpTimeout&) {
     QLOG_DEBUG("timed out reading from {}", sanitized_url(url));
-    close(true);
+    // The caller's bound ended a wait the server was still holding: no connection failure, and
+    // no failure of the subscribe either.
+    ended_at_callers_bound = callers_bound;
+    if (callers_bound && subscribe) backoff_->mark_operation_succeeded(BackoffBudgetIdentifier::REALTIME);
+    close(!callers_bound);
     return std::nullopt;
   } catch (const HttpRequestError& e) {
     return other_failure(e.kind(), e.what());
@@ -328,7 +340,7 @@ void QuarnRealtime::return_immediately() {
 void QuarnRealtime::note_outcome(Outcome outcome, double started) {
   const double now = options_.clock->monotonic();
   if (outcome == Outcome::interrupted) return;
-  if (outcome == Outcome::new_change || now - started >= options_.quick_outcome) {
+  if (outcome == Outcome::new_change || outcome == Outcome::held || now - started >= options_.quick_outcome) {
     pause_ = options_.first_pause;
     next_subscribe_at_.reset();
     return;

@@ -17,8 +17,9 @@
 // JSON without "message" counts as a connection failure, and every outcome but NEW_CHANGE that
 // came back quickly (a failed look-up included) delays the next subscribe by a pause that starts
 // at `first_pause` and doubles up to `longest_pause`; a NEW_CHANGE, or a wait that held, sets the
-// pause back. A pause is a wait like the long GET: bounded by the caller's blocking time, ended by
-// return_immediately.
+// pause back. A wait that the caller's blocking time ended while the server still held it is
+// neither a connection failure nor quick: it held, and sets the pause back too. A pause is a wait
+// like the long GET: bounded by the caller's blocking time, ended by return_immediately.
 //
 // Trust: the notification server's address is used only when it is https (any other scheme
 // counts as a failed look-up), and the long poll carries no access token: the server's address
@@ -104,7 +105,7 @@ class QuarnRealtime final : public DebugComponent {
     std::string check_url;
     double maximum_connection_timeout = 0;
   };
-  enum class Outcome { new_change, other, interrupted };
+  enum class Outcome { new_change, held, other, interrupted };
 
   std::optional<RealtimeMessage> wait_or_pause(const std::optional<std::string>& stream_position,
                                               std::optional<double> maximum_blocking_time);
@@ -112,7 +113,7 @@ class QuarnRealtime final : public DebugComponent {
   void open();
   std::optional<RealtimeMessage> wait_for_message(bool subscribe, const std::optional<std::string>& stream_position,
                                                   std::optional<double> maximum_blocking_time,
-                                                  const std::stop_token& stop);
+                                                  const std::stop_token& stop, bool& ended_at_callers_bound);
   HttpResponse send(const SessionRequest& request);
   void close(bool failure);
   // The stop of a new wait, or none when a close was requested meanwhile (consumed).

@@ -451,6 +451,48 @@ TEST_F(QuarnServerAPITest, LargeUploadsArePreflightedAndGoToThePreflightsUploadU
   }
 }
 
+// The preflight may hand out an upload address on another host: the token goes with the upload
+// when that host lies under the service's own domain, and never to any other host.
+TEST_F(QuarnServerAPITest, ThePreflightsUploadHostGetsTheTokenOnlyUnderTheServicesDomain) {
+  const std::string port = std::to_string(service->port());
+  ScopedConfigurationOverride api_url("api.url", ConfigValue("https://api.quarn.localhost:" + port + "/2.0/"));
+  ScopedConfigurationOverride upload_url("api.upload_url",
+                                         ConfigValue("https://upload.quarn.localhost:" + port + "/api/2.0/"));
+  NetworkLayerOptions options;  // the token hosts as configured
+  options.session = std::make_shared<QuarnSession>(session_options());
+  options.clock = clock;
+  options.random = [] { return 0.5; };
+  network = std::make_shared<NetworkLayer>(options);
+  QuarnServerAPI& api = make_api();
+  struct Case {
+    std::string upload_host;
+    bool gets_token;
+  };
+  for (const Case& c : {Case{"uploads-2.quarn.localhost", true}, Case{"uploads.elsewhere.localhost", false}}) {
+    SCOPED_TRACE(c.upload_host);
+    service->set_upload_host(c.upload_host);
+    service->clear_requests();
+    const QuarnResult result =
+        api.upload_new_file("0", "to-" + c.upload_host + ".bin", content_of(std::string(2 * kMiB, 'u')), {}, {});
+    std::vector<LoggedRequest> uploads;
+    for (const LoggedRequest& r : logged()) {
+      if (r.method == "POST" && r.path == "/api/2.0/files/content") uploads.push_back(r);
+    }
+    // (Without a credential the service refuses the body before it logs the request.)
+    if (c.gets_token) ASSERT_FALSE(uploads.empty());
+    else EXPECT_FALSE(result.is_success());
+    for (const LoggedRequest& upload : uploads) {
+      EXPECT_NE(upload.header("Host").value_or("").find(c.upload_host), std::string::npos);
+      EXPECT_EQ(upload.header("Authorization").has_value(), c.gets_token);
+    }
+    if (c.gets_token) {
+      EXPECT_TRUE(result.is_success()) << result.to_string();
+      EXPECT_EQ(uploads.size(), 1u);
+      EXPECT_TRUE(failed_tokens().empty()) << "no renewal of a good token";
+    }
+  }
+}
+
 TEST_F(QuarnServerAPITest, ANewVersionIsPreflightedWithItsChecksum) {
   QuarnServerAPI& api = make_api();
   const auto uploaded = service->upload_file(alice, 0, "v.bin", "one");

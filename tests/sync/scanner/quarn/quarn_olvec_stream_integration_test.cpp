@@ -326,6 +326,24 @@ TEST_F(QuarnOlvecStreamTest, StopEndsABlockedReadWithinASecond) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
 }
 
+// While cloud items are held the feed is read with a short blocking time; a long poll that this
+// bound ends while the server still holds it is no failure, so no growing pause follows.
+TEST_F(QuarnOlvecStreamTest, LongPollsEndedByTheCallersBoundAreNoFailures) {
+  service->set_notifier_mode(NotifierMode::never_answer);
+  auto stream = make();
+  const double before = clock->monotonic();
+  constexpr std::size_t kWaits = 5;
+  for (std::size_t i = 0; i < kWaits; ++i) EXPECT_TRUE(stream->get_events(1.0).events.empty());
+  EXPECT_EQ(polls(), kWaits) << "every wait reached the notification server";
+  EXPECT_EQ(clock->monotonic(), before) << "no pause between the waits";
+  EXPECT_EQ(count_of("OPTIONS", "/2.0/events"), 1u) << "no connection failure made the server be looked up again";
+
+  service->set_notifier_mode(NotifierMode::normal);
+  service->create_folder(alice, 0, "arrives at once");
+  EXPECT_FALSE(stream->get_events(1.0).events.empty());
+  EXPECT_EQ(clock->monotonic(), before);
+}
+
 TEST_F(QuarnOlvecStreamTest, TheNotifiersOutOfDateReachesTheCaller) {
   service->set_notifier_mode(NotifierMode::out_of_date);
   auto stream = make();

@@ -98,7 +98,8 @@ TEST_F(QuarnRealtimeTest, EveryReplyOfTheTable) {
        std::nullopt, true},
       {"an unknown word", [&] { poll_answers(json_answer(R"({"message": "hello"})"), 4); }, std::nullopt,
        std::nullopt, true},
-      {"a read that times out", [&] { poll_answers(stalled, 4); }, 1.0, std::nullopt, true},
+      // The caller's blocking time ends these waits while the server still holds them.
+      {"a read that the blocking time ends", [&] { poll_answers(stalled, 4); }, 1.0, std::nullopt, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "desktop_utils/file_utils.h"
 #include "log/log.h"
 #include "util/app_metric_sink.h"
 
@@ -161,9 +162,10 @@ void LocalFullScanBuffer::handle_failed_scan() {
     std::set<std::string> paths;
     for (const UnexpandableNode& node : nodes) {
       AppMetric metric{.metric_type = std::string(UNSCANNABLE_PATH), .module = "local_full_scan_buffer"};
-      metric.key_values = {{"item_name", node.node.name},
+      // Neither the name nor the error text (which holds the path) leaves the machine: the
+      // extension and the kind of error say enough.
+      metric.key_values = {{"extension", get_file_extension(node.node.name)},
                            {"exception_name", node.error_name},
-                           {"exception_message", node.error_message},
                            {"exception_errno", node.error_number ? nlohmann::json(*node.error_number) : nlohmann::json()}};
       record_app_metric(metric);
       paths.insert(node.path());

@@ -322,7 +322,7 @@ TEST_F(Gen4LocalFSScannerTest, AFolderTheWalkMissedByAMoveKeepsItsChildrenFromBe
 TEST_F(Gen4LocalFSScannerTest, AnUnreadableFolderIsRetriedThenReportedAfterSixtySeconds) {
   constexpr uid_t kNobody = 65534;
   write("open/file.txt");
-  write("locked/inside.txt");
+  write("locked.d/inside.txt");
   write("gone.txt");
   if (::geteuid() == 0) {
     for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
@@ -342,8 +342,8 @@ TEST_F(Gen4LocalFSScannerTest, AnUnreadableFolderIsRetriedThenReportedAfterSixty
   scanner.start();
   walk();
   fs::remove(root_ / "gone.txt");
-  ASSERT_EQ(::chmod((root_ / "locked").c_str(), 0), 0);
-  if (::faccessat(AT_FDCWD, (root_ / "locked").c_str(), R_OK, AT_EACCESS) == 0) {
+  ASSERT_EQ(::chmod((root_ / "locked.d").c_str(), 0), 0);
+  if (::faccessat(AT_FDCWD, (root_ / "locked.d").c_str(), R_OK, AT_EACCESS) == 0) {
     GTEST_SKIP() << "permissions are not enforced for this user";
   }
   ASSERT_TRUE(wait_until([&] { return scanner.flags().full_scan_required(); }));
@@ -361,13 +361,20 @@ TEST_F(Gen4LocalFSScannerTest, AnUnreadableFolderIsRetriedThenReportedAfterSixty
     }
   }
   ASSERT_TRUE(raised);
-  EXPECT_EQ(unscannable, std::set<std::string>{"locked"});
+  EXPECT_EQ(unscannable, std::set<std::string>{"locked.d"});
   EXPECT_EQ(count_of("UNSCANNABLE_PATH_COUNT"), 1U);
   EXPECT_EQ(count_of("UNSCANNABLE_PATH"), 1U);
+  for (const AppMetric& metric : metrics->metrics()) {
+    if (metric.metric_type != "UNSCANNABLE_PATH") continue;
+    // Only the extension and the kind of error leave the machine, never the name or the path.
+    EXPECT_EQ(metric.key_values.value("extension", nlohmann::json()), "d");
+    EXPECT_FALSE(metric.key_values.value("exception_name", std::string()).empty());
+    EXPECT_EQ(metric.key_values.dump().find("locked"), std::string::npos) << metric.key_values.dump();
+  }
   EXPECT_THROW(scanner.get_next_scanned_item(0.0), ScannerInconsistencyBuffered) << "again until a notice";
 
   // Readable again (a notice starts a fresh walk): the walk completes and the delete comes.
-  ASSERT_EQ(::chmod((root_ / "locked").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((root_ / "locked.d").c_str(), 0755), 0);
   write("poke.txt");  // a folder's own mode change makes no notice
   Walked walked;
   for (int turn = 0; turn < 1000 && walked.deleted.empty(); ++turn) {
