@@ -88,6 +88,9 @@ class LocalFSSyncAPI final : public FSSyncAPI {
     // For tests: called inside the native-id guard after the last version check of a placement,
     // just before the new content goes into place.
     std::function<void()> before_placement;
+    // For tests: called in a lock change after the item's folder is open and verified, just
+    // before its mode changes.
+    std::function<void()> before_mode_change;
   };
 
   LocalFSSyncAPI(std::string adapter_id, std::shared_ptr<const LogicalItemShadow> logical_item_shadow,
