@@ -57,15 +57,18 @@ class LocalIdentityTest : public FrameworkTest {
   }
 };
 
-// `rm -rf` and `mkdir` of the sync folder: on ext4 the new folder nearly always gets the old inode
-// back. It is still another folder (its birth time differs): the local side stops, and nothing is
-// deleted on the service.
+// `rm -rf` and `mkdir` of the sync folder: on ext4 the new folder often gets the old inode back.
+// It is still another folder (its birth time differs, and its inode often does): the local side
+// stops, and nothing is deleted on the service.
 TEST_F(LocalIdentityTest, ASyncFolderRemovedAndMadeAgainDeletesNothingOnTheService) {
   start_synced();
+  // Paused, the engine's next walk comes only after the folder is back: it never meets the gap.
+  framework().control(SyncControl::PAUSE);
   const std::uint64_t inode = inode_of(root_);
   fs::remove_all(root_);
   fs::create_directory(root_);
   RecordProperty("same_inode_again", inode_of(root_) == inode ? "yes" : "no");
+  framework().control(SyncControl::RESUME);
 
   const std::set<std::string> paused{"SYNC_PAUSE"};
   ASSERT_TRUE(wait_until([&] { return local_monitor().gate_reasons() == paused || deletes_sent() > 0; }, 60s))
