@@ -14,9 +14,9 @@
 include(GNUInstallDirs)
 
 set(QUARN_PACKAGING_DIR ${CMAKE_SOURCE_DIR}/packaging)
-# "Not signed in" and a malformed command line: the command-line run ends with these until the user
-# acts, so a service manager must not start it again.
-set(QUARN_CLI_PERMANENT_EXIT_CODES "2 75")
+# A malformed command line (2), a session that ended (75) and a refused sign-in (77): the
+# command-line run ends with these until the user acts, so a service manager must not start it again.
+set(QUARN_CLI_PERMANENT_EXIT_CODES "2 75 77")
 
 install(FILES ${QUARN_PACKAGING_DIR}/desktop/quarn-sync.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(DIRECTORY ${QUARN_PACKAGING_DIR}/icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)

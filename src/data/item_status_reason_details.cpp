@@ -221,6 +221,10 @@ ItemStatusReasonDetails build_item_status_reason_details(bool quarn_desktop_word
       ItemStatusReasonDetail(record(filled_then_translated("Unable to {} Web Document File", Sync_Update),
                                     filled_then_translated("Use {} website to manage this file type", w.website),
                                     "filetype")));
+  add("LINK_OR_ALIAS",
+      ItemStatusReasonDetail(record(filled_then_translated("{} Failed: Hard Link or Another Disk", Sync_Action),
+                                    t("Files with more than one name and disks mounted in the folder do not sync"),
+                                    "link")));
   add("ACCESS_EXCEPTION_EKM",
       ItemStatusReasonDetail(record(t("Action Failed: Administrator Restricted"),
                                     t("Your admin has disabled moving and copying these files"), "ekm")));

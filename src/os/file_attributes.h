@@ -6,7 +6,10 @@
 // READONLY for a regular file without any write permission; NORMAL stands for "no attribute".
 // Writing READONLY on a regular file also takes its write permissions away (clearing it gives the
 // owner write permission back); on a folder READONLY is only a mark, as on Windows, and never
-// changes the folder's permissions. Links are never followed. Stateless; any thread.
+// changes the folder's permissions. Links are never followed: the item is opened once without
+// following a link at its name, and every change goes through that descriptor. The `_at` forms
+// name the item as an entry of an open folder, so that no folder of its path is looked up again.
+// Stateless; any thread.
 #pragma once
 
 #include <cstdint>
@@ -31,5 +34,10 @@ std::uint32_t get_file_attributes(const std::string& sys_path);
 // the file system keeps no extended attributes, so only the permission part could be applied.
 // Throws `OSError` on any other failure.
 bool set_file_attributes(const std::string& sys_path, std::uint32_t attributes);
+
+// The same for the entry `name` of the open folder `folder_fd`; `sys_path` names it in errors.
+std::uint32_t get_file_attributes_at(int folder_fd, const std::string& name, const std::string& sys_path);
+bool set_file_attributes_at(int folder_fd, const std::string& name, std::uint32_t attributes,
+                            const std::string& sys_path);
 
 }  // namespace quarn::os

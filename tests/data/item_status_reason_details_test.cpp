@@ -110,6 +110,8 @@ const std::vector<Row> kRows = {
      "filetype"},
     {"WEB_ONLY_DOCUMENT", "", true, "Unable to Update Web Document File",
      "Use quarn.example website to manage this file type", "filetype"},
+    {"LINK_OR_ALIAS", "", false, "Sync Failed: Hard Link or Another Disk",
+     "Files with more than one name and disks mounted in the folder do not sync", "link"},
     {"ACCESS_EXCEPTION_EKM", "", false, "Action Failed: Administrator Restricted",
      "Your admin has disabled moving and copying these files", "ekm"},
     {"DEPENDENCY_FAILED", "", false, "Dependency Failure: Issue With Another Item",
@@ -119,8 +121,8 @@ const std::vector<Row> kRows = {
 TEST_F(ItemStatusReasonDetailsTest, TextsPerReasonSideAndMode) {
   const ItemStatusReasonDetails gen4 = build_item_status_reason_details(false);
   const ItemStatusReasonDetails desktop = build_item_status_reason_details(true);
-  EXPECT_EQ(gen4.size(), 26u);
-  EXPECT_EQ(desktop.size(), 26u);
+  EXPECT_EQ(gen4.size(), 27u);
+  EXPECT_EQ(desktop.size(), 27u);
   for (const auto& [reason, detail] : gen4) EXPECT_TRUE(enum_contains<ItemStatusReason>(std::string_view(reason))) << reason;
   for (const Row& row : kRows) {
     const ItemStatusReasonDetails& details = row.desktop ? desktop : gen4;

@@ -8,6 +8,7 @@
 
 #include "log/log.h"
 #include "os/file_attributes.h"
+#include "os/verified_folder.h"
 #include "os/os_error.h"
 #include "util/fs_errors.h"
 
@@ -26,13 +27,40 @@ void LocalOSFS::set_folder_hidden(const std::string& folder_sys_path) const {
   }
 }
 
+namespace {
+
+std::uint32_t with_mutability(std::uint32_t attributes, bool is_mutable) {
+  return is_mutable ? attributes & ~os::FILE_ATTRIBUTE_READONLY : attributes | os::FILE_ATTRIBUTE_READONLY;
+}
+
+}  // namespace
+
 void LocalOSFS::set_item_mutability(std::string_view path, bool is_mutable) const {
-  std::string sys_path = path_to_sys_path(path);
+  std::string_view relative = path;
+  while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+  while (!relative.empty() && relative.back() == '/') relative.remove_suffix(1);
+  const std::string sys_path = path_to_sys_path(path);
   quarn_convert_os_errors("set_item_mutability", sys_path, [&] {
-    std::uint32_t attributes = os::get_file_attributes(sys_path);
-    std::uint32_t wanted =
-        is_mutable ? attributes & ~os::FILE_ATTRIBUTE_READONLY : attributes | os::FILE_ATTRIBUTE_READONLY;
-    if (wanted != attributes) os::set_file_attributes(sys_path, wanted);
+    if (relative.empty()) {
+      // The root itself: no folder of the tree leads to it.
+      const std::uint32_t attributes = os::get_file_attributes(sys_path);
+      const std::uint32_t wanted = with_mutability(attributes, is_mutable);
+      if (wanted != attributes) os::set_file_attributes(sys_path, wanted);
+      return;
+    }
+    const std::size_t slash = relative.rfind('/');
+    const std::string_view parent = slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+    const std::string name(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
+    set_item_mutability(os::VerifiedFolder::open(root_sys_path(), parent), name, is_mutable);
+  });
+}
+
+void LocalOSFS::set_item_mutability(const os::VerifiedFolder& parent, const std::string& name, bool is_mutable) const {
+  const std::string sys_path = parent.entry_sys_path(name);
+  quarn_convert_os_errors("set_item_mutability", sys_path, [&] {
+    const std::uint32_t attributes = os::get_file_attributes_at(parent.fd(), name, sys_path);
+    const std::uint32_t wanted = with_mutability(attributes, is_mutable);
+    if (wanted != attributes) os::set_file_attributes_at(parent.fd(), name, wanted, sys_path);
   });
 }
 

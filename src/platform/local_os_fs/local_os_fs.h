@@ -19,6 +19,10 @@
 
 namespace quarn {
 
+namespace os {
+class VerifiedFolder;
+}
+
 class LocalOSFS {
  public:
   explicit LocalOSFS(std::shared_ptr<const OSFS> os_fs);
@@ -37,8 +41,12 @@ class LocalOSFS {
   // Gives the folder exactly the hidden attribute. A failure is logged and ignored.
   void set_folder_hidden(const std::string& folder_sys_path) const;
   // Makes an item writable (`is_mutable`) or read-only: a file loses or regains its write
-  // permission, a folder only carries the read-only mark, as folders do on Windows.
+  // permission, a folder only carries the read-only mark, as folders do on Windows. The item is
+  // reached through its folder, opened below the root without following a link, and is itself
+  // never followed: a link put in the path's way cannot redirect the change.
   void set_item_mutability(std::string_view path, bool is_mutable) const;
+  // The same for the entry `name` of a folder the caller has opened and verified.
+  void set_item_mutability(const os::VerifiedFolder& parent, const std::string& name, bool is_mutable) const;
   // Folders beside the sync folder for temporary work are a Mac feature.
   static bool is_sibling_folder_supported() { return false; }
   // Packages exist only on the Mac.

@@ -87,6 +87,7 @@ int FolderScan::root_fd() {
     const std::string root = local_os_fs_.root_sys_path();
     root_fd_ = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (root_fd_ < 0) raise_fs_error_for_errno("open_folder", root);
+    root_device_ = quarn_convert_os_errors("open_folder", root, [&] { return os::get_file_status(root_fd_); }).device;
   }
   return root_fd_;
 }
@@ -136,10 +137,12 @@ std::optional<FolderScanEntry> FolderScan::next() {
     info = read_node(node, path);
   }
   const int kind = info.native_id.native_item_type;
-  if (kind == NativeItemType::FOLDER || (scanning_a_mac_package_ && kind == NativeItemType::PACKAGE)) {
+  if (!pending.on_another_file_system &&
+      (kind == NativeItemType::FOLDER || (scanning_a_mac_package_ && kind == NativeItemType::PACKAGE))) {
     list_children(path, info.native_id);
   }
-  return FolderScanEntry{std::move(info), path, std::move(pending.node.parent_native_id)};
+  return FolderScanEntry{std::move(info), path, std::move(pending.node.parent_native_id),
+                         pending.on_another_file_system};
 }
 
 void FolderScan::list_children(const std::string& path, const LocalNativeID& native_id) {
@@ -181,6 +184,7 @@ void FolderScan::list_children(const std::string& path, const LocalNativeID& nat
         child.error = error;
       } else {
         child.info = file_info_from_status(status, child.node.name, true, ids_hold_creation_time_);
+        child.on_another_file_system = status.device != root_device_;
       }
       fringe_.push_back(std::move(child));
     }

@@ -7,7 +7,10 @@
 // so a folder moved during the walk shows up as `InvalidNativeID` instead of silently mixing two
 // trees. A failed node has been consumed and stays available as `last_tree_node()`; the caller
 // collects such nodes and hands them back with `retry_nodes` for another attempt in the same walk.
-// Packages (Mac bundles) are entered only when the walk is told so.
+// Packages (Mac bundles) are entered only when the walk is told so. The walk never crosses into
+// another file system: an entry on another device than the root's (a disk or a bind mount mounted
+// inside the sync folder) is handed out marked `on_another_file_system`, and its children are not
+// read.
 //
 // How Linux reads it: the walk opens the sync root once and resolves every path from that
 // descriptor. A folder is opened (`openat`, never following a link), its identity checked on the
@@ -84,6 +87,8 @@ struct FolderScanEntry {
   FileInfo file_info;
   std::string path;
   std::optional<LocalNativeID> parent_native_id;
+  // The entry lies on another file system than the sync root (a mount point): not walked into.
+  bool on_another_file_system = false;
 };
 
 class FolderScan {
@@ -117,6 +122,7 @@ class FolderScan {
     std::optional<FileInfo> info;
     int error = 0;
     bool first_of_folder = false;
+    bool on_another_file_system = false;
   };
 
   FileInfo read_node(const TreeNode& node, const std::string& path);
@@ -131,6 +137,7 @@ class FolderScan {
   std::deque<Pending> fringe_;
   std::optional<TreeNode> last_tree_node_;
   int root_fd_ = -1;
+  std::uint64_t root_device_ = 0;  // read with root_fd_
   bool ids_hold_creation_time_ = false;
   bool current_folder_moved_ = false;  // the parent of the children being handed out moved
   Counters counters_;

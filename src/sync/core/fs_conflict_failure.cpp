@@ -28,6 +28,35 @@ using F = ItemStateField;
 // Execute the event again a little later.
 struct RetryFailedSyncEvent {};
 
+// The first item the service names in the way of a refused name (the error body's
+// "context_info.conflicts"). Throws std::exception when the error carries none.
+nlohmann::json first_conflict(const std::optional<ErrorInfo>& error_info) {
+  const auto* details = error_info ? std::get_if<ErrorDetails>(&*error_info) : nullptr;
+  if (details == nullptr) throw std::out_of_range("no error details");
+  const auto& body = details->at("response_data");
+  const auto* text = std::get_if<std::string>(&body);
+  if (text == nullptr) throw std::out_of_range("no response data");
+  const nlohmann::json response = parse_bounded_json(*text);
+  nlohmann::json conflicts = response.at("context_info").at("conflicts");
+  if (conflicts.is_array()) conflicts = conflicts.at(0);
+  return conflicts;
+}
+
+// Whether the item the service names in the way has another name than the event's item (the
+// service tells names apart without regard to case); false when the error names none.
+bool conflict_is_spelt_otherwise(const std::optional<ErrorInfo>& error_info, const SyncEvent& sync_event) {
+  std::string name;
+  try {
+    name = first_conflict(error_info).at("name").get<std::string>();
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (name == sync_event.item_base_name()) return false;
+  QLOG_INFO("ESN={} {} is refused for the service's item {}: a clash of names that differ in case",
+            sync_event.seq_no(), sync_event.item_base_name(), name);
+  return true;
+}
+
 }  // namespace
 
 // ---- FSConflictFailure
@@ -90,6 +119,13 @@ void NameInUse::recover() {
                "Name in use should not happen for quarn edit");
   waiting_for_possible_create_create_merge_ = false;
   if (handle_source_fs_allows_multiple_items_to_share_same_location()) return;
+  if (is_losing_side(source_fs_adapter_id_) && conflict_is_spelt_otherwise(error_info_, *sync_event_)) {
+    // The service's item in the way has another name ("case.txt" for "Case.txt": the service
+    // tells names apart without regard to case, Linux does not). No echo of this change is on its
+    // way: the clash is settled at once, as any other.
+    handle_true_name_in_use();
+    return;
+  }
   if (handle_possible_create_create_merge()) return;
   if (handle_local_edit()) return;
   handle_true_name_in_use();
@@ -124,15 +160,7 @@ bool NameInUse::handle_possible_create_create_merge() {
 
 bool NameInUse::error_response_indicates_conflict_with_folder() const {
   try {
-    const auto* details = error_info_ ? std::get_if<ErrorDetails>(&*error_info_) : nullptr;
-    if (details == nullptr) throw std::out_of_range("no error details");
-    const auto& body = details->at("response_data");
-    const auto* text = std::get_if<std::string>(&body);
-    if (text == nullptr) throw std::out_of_range("no response data");
-    const nlohmann::json response = parse_bounded_json(*text);
-    nlohmann::json conflicts = response.at("context_info").at("conflicts");
-    if (conflicts.is_array()) conflicts = conflicts.at(0);
-    return conflicts.at("type").get<std::string>() != "file";
+    return first_conflict(error_info_).at("type").get<std::string>() != "file";
   } catch (const std::exception& error) {
     QLOG_WARNING("Data missing from error_info in the failed response: {}", error.what());
     return true;

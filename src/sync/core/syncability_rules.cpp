@@ -123,10 +123,9 @@ struct AttributeRule {
   std::string_view reason;
 };
 
-constexpr std::array<AttributeRule, 4> kIgnorableAttributeRules = {{
+constexpr std::array<AttributeRule, 3> kIgnorableAttributeRules = {{
     {FSItemAttribute::ALIAS_OR_SYMBOLIC_LINK, ItemStatusReason::LINK_OR_ALIAS},
     {FSItemAttribute::HIDDEN, ItemStatusReason::HIDDEN_ITEM},
-    {FSItemAttribute::HARD_LINK, ItemStatusReason::LINK_OR_ALIAS},
     {FSItemAttribute::SYSTEM, ItemStatusReason::SYSTEM_ITEM},
 }};
 
@@ -149,6 +148,11 @@ SyncabilityValue judge(std::string_view name, ItemType item_type, const FSItemAt
   }
   for (const NameRule& rule : kIgnorableNameRules) {
     if (rule.matches(name)) return with_reason(ItemSyncability::IGNORABLE, rule.reason);
+  }
+  // A file with several names: which of them is the user's file cannot be told, and an edit
+  // through one name changes them all. It does not sync, and the user is told why.
+  if (attributes.contains(FSItemAttribute::HARD_LINK)) {
+    return with_reason(ItemSyncability::UNSUPPORTED, ItemStatusReason::LINK_OR_ALIAS);
   }
   for (const NameRule& rule : kUnsupportedNameRules) {
     if (!rule.matches(name)) continue;

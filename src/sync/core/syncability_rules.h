@@ -12,11 +12,14 @@
 //      would be uploaded, and a link that points at one of its own ancestors would be walked for
 //      ever.)
 //   2. Any other folder is SYNCABLE.
-//   3. Files: the attributes in the order ALIAS_OR_SYMBOLIC_LINK, HIDDEN, HARD_LINK, SYSTEM; then
+//   3. Files: the ignorable attributes in the order ALIAS_OR_SYMBOLIC_LINK, HIDDEN, SYSTEM; then
 //      the ignorable name rules in the order SYSTEM_ITEM, TEMPORARY_ITEM, LINK_OR_ALIAS,
-//      HIDDEN_ITEM; then the unsupported name rules in the order WEB_ONLY_DOCUMENT,
-//      UNSUPPORTED_TYPE, UNSUPPORTED_NAME. A web document is UNSUPPORTED on the local side and
-//      IGNORABLE on the cloud side (the service keeps it; there is nothing to download).
+//      HIDDEN_ITEM; then the HARD_LINK attribute, UNSUPPORTED / LINK_OR_ALIAS (a file with more than
+//      one name is a problem item, never left alone silently: a synced file that gains a second
+//      link must not look like a deleted one); then the unsupported name rules in the order
+//      WEB_ONLY_DOCUMENT, UNSUPPORTED_TYPE, UNSUPPORTED_NAME. A web document is UNSUPPORTED on the
+//      local side and IGNORABLE on the cloud side (the service keeps it; there is nothing to
+//      download).
 //   4. Anything else is SYNCABLE.
 //
 // The name rules are matchers written out by hand, not regular expressions. Each one stands for a

@@ -269,6 +269,12 @@ LocalFSSyncAPI::Download LocalFSSyncAPI::download(SyncContentStream& content_str
     while (true) {
       const std::size_t count = content_stream.read(block).value_or(0);
       if (count == 0) break;
+      // More bytes than announced: another version than the one asked for, or a faulty answer. It
+      // fails now, before a byte beyond the announced size reaches the disk.
+      if (expected_size && static_cast<std::uint64_t>(written) + count > *expected_size) {
+        QLOG_WARNING("the download of {} goes beyond its expected size of {}", file.name(), *expected_size);
+        raise_version_mismatch(file.name(), "download");
+      }
       file.write_all(block.data(), count);
       sha1.update(std::span<const char>(block.data(), count));
       written += static_cast<std::int64_t>(count);
@@ -607,7 +613,7 @@ FSAPIResult LocalFSSyncAPI::create_file(const CreateItemArguments& arguments) {
           }
           if (arguments.is_locked) {
             try {
-              local_os_fs_->set_item_mutability(path, /*is_mutable=*/false);
+              local_os_fs_->set_item_mutability(parent, arguments.name, /*is_mutable=*/false);
             } catch (const std::exception& error) {
               QLOG_WARNING("Could not make {} read-only: {}", path, error.what());
             }
@@ -943,8 +949,9 @@ FSAPIResult LocalFSSyncAPI::set_item_mutability(const ItemID& item_id, bool is_m
       change_in_progress(key, [&] {
         native_id_validator_.validate(sys_path, native_id, sys_path, native_id, SyncEventType::LOCK_CHANGE, [&] {
           // Through the verified parent, so that a swapped folder cannot redirect the change.
-          open_folder(root_sys_path_, parent_of(path));
-          local_os_fs_->set_item_mutability(path, is_mutable);
+          const os::VerifiedFolder parent = open_folder(root_sys_path_, parent_of(path));
+          if (options_.before_mode_change) options_.before_mode_change();
+          local_os_fs_->set_item_mutability(parent, last_component(path), is_mutable);
         });
       });
       // A lock change is no content change the monitor must learn about.

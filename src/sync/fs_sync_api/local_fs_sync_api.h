@@ -94,6 +94,9 @@ class LocalFSSyncAPI final : public FSSyncAPI {
     // For tests: called inside the native-id guard of a plain file's delete, just before the file
     // is taken from its name.
     std::function<void()> before_file_removal;
+    // For tests: called in a lock change after the item's folder is open and verified, just
+    // before its mode changes.
+    std::function<void()> before_mode_change;
   };
 
   LocalFSSyncAPI(std::string adapter_id, std::shared_ptr<const LogicalItemShadow> logical_item_shadow,

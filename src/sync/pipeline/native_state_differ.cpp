@@ -192,7 +192,8 @@ bool should_generate_delete_event(const DiffContext& context) {
   const std::string reason = context.new_syncability.reason().value_or(std::string());
   bool keep_where_it_belongs = false;
   if (local) {
-    keep_where_it_belongs = reason == ItemStatusReason::WEB_ONLY_DOCUMENT;
+    // A file that gained a second hard link is still the user's file: the service keeps its copy.
+    keep_where_it_belongs = reason == ItemStatusReason::WEB_ONLY_DOCUMENT || reason == ItemStatusReason::LINK_OR_ALIAS;
   } else {
     for (std::string_view kept : {ItemStatusReason::TEMPORARY_ITEM, ItemStatusReason::HIDDEN_ITEM,
                                   ItemStatusReason::SYSTEM_ITEM, ItemStatusReason::LINK_OR_ALIAS,
@@ -236,10 +237,20 @@ Events syncable_to_unsyncable(const DiffContext& context) {
   return {event};
 }
 
+// A local file that stopped syncing for having more than one name (the service kept its copy).
+bool is_kept_linked_file(const DiffContext& context) {
+  return context.old_state && is_local_state(*context.old_state) && context.old_state->is_file() &&
+         context.old_syncability == ItemSyncability::UNSUPPORTED &&
+         context.old_syncability.reason() == std::optional<std::string>(std::string(ItemStatusReason::LINK_OR_ALIAS));
+}
+
 Events unsyncable_to_syncable(const DiffContext& context) {
   ItemStatusTracker::get_shared_instance().remove_problem_and_ignored_state(context.new_state->native_id(),
                                                                            context.adapter_id);
-  auto event = std::make_shared<NativeEvent>(SyncEventType::CREATE, context.new_state, nullptr,
+  // Such a file keeps its old state on the CREATE: the local event builder, which knows whether
+  // the engine still holds the item, goes on with that item rather than a new one.
+  auto event = std::make_shared<NativeEvent>(SyncEventType::CREATE, context.new_state,
+                                             is_kept_linked_file(context) ? context.old_state : nullptr,
                                              context.shares_location, context.change.analytics_time(),
                                              context.change.tracking_number());
   log_action(context, "Rewriting change as a Create", event->to_string());

@@ -712,5 +712,23 @@ TEST_F(LocalFSSyncAPITest, ALockChangeSetsAndClearsTheReadOnlyLockWithoutAPendin
   EXPECT_EQ(api_->set_item_mutability(LocalItemID{999}, true).failure_reason(), R::ITEM_DELETED);
 }
 
+// The item's folder swapped for a link to a folder outside, between the check of the folder and
+// the change of the mode: the change still reaches the synced file, never the file outside.
+TEST_F(LocalFSSyncAPITest, AFolderSwappedForALinkDuringALockChangeCannotRedirectIt) {
+  known_folder("docs");
+  const ItemID item = known_file("docs/a.txt", "a");
+  fs::create_directories(base_ / "elsewhere");
+  std::ofstream(base_ / "elsewhere" / "a.txt") << "someone else's";
+  LocalFSSyncAPI::Options options;
+  options.before_mode_change = [this] {
+    fs::rename(root_path_ / "docs", root_path_ / "docs-moved");
+    fs::create_directory_symlink(base_ / "elsewhere", root_path_ / "docs");
+  };
+  make_api(std::move(options));
+  api_->set_item_mutability(item, false);
+  EXPECT_FALSE(is_read_only(base_ / "elsewhere" / "a.txt")) << "the lock went through the link";
+  EXPECT_TRUE(is_read_only(root_path_ / "docs-moved" / "a.txt"));
+}
+
 }  // namespace
 }  // namespace quarn

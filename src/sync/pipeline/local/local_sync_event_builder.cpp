@@ -12,8 +12,11 @@
 #include "log/log.h"
 #include "sync/core/item_status_reason.h"
 #include "sync/core/item_status_tracker.h"
+#include "sync/core/item_syncability.h"
+#include "sync/monitor/native_item_change.h"
 #include "sync/pipeline/change_tracking.h"
 #include "sync/pipeline/local/atomic_save_normalizers.h"
+#include "sync/pipeline/native_state_differ.h"
 #include "util/sync_event_type.h"
 
 namespace quarn {
@@ -99,7 +102,40 @@ EventFilterResult LocalSyncEventBuilder::process_all_output() {
   return result;
 }
 
+bool LocalSyncEventBuilder::resumes_kept_item(const NativeEventPtr& event, EventFilterResult& result) {
+  const NativeStatePtr& old_state = event->old_native_state();
+  if (event->event_type() != SyncEventType::CREATE || !old_state || old_state->deleted() ||
+      !old_state->same_native_id_as(*event->new_native_state()))
+    return false;
+  const std::optional<SyncabilityValue> old_syncability = old_state->syncability();
+  if (!old_syncability || !(*old_syncability == ItemSyncability::UNSUPPORTED) ||
+      old_syncability->reason() != std::optional<std::string>(std::string(ItemStatusReason::LINK_OR_ALIAS)))
+    return false;
+  if (!id_mapper().item_id_for_native_id(event->new_native_state()->native_id())) {
+    // Never synced: a new file after all, created as any other.
+    process_released(std::make_shared<NativeEvent>(SyncEventType::CREATE, event->new_native_state(), nullptr,
+                                                   event->native_state_shares_location(), event->analytics_time(),
+                                                   event->tracking_number()),
+                     result);
+    return true;
+  }
+  // A synced file that had more names for a while: the service kept its copy and the engine its
+  // item. With one name again it goes on as that item, with whatever changed meanwhile, never as a
+  // new file.
+  QLOG_INFO("{} is synced again as the item it was, TN={}", event->new_native_state()->name(), event->tracking_number());
+  NativeStateChanges syncable;
+  syncable.syncability = SyncabilityValue(ItemSyncability::SYNCABLE);
+  const NativeItemChange change(event->new_native_state(),
+                                NativeItemChange::Options{.old_native_state = old_state->copy_with_changes(syncable),
+                                                          .analytics_time = event->analytics_time(),
+                                                          .tracking_number = event->tracking_number()});
+  for (const NativeEventPtr& resumed : NativeStateDiffer().native_events(fs_adapter_id(), change, std::nullopt, false))
+    process_released(resumed, result);
+  return true;
+}
+
 void LocalSyncEventBuilder::process_released(const NativeEventPtr& event, EventFilterResult& result) {
+  if (resumes_kept_item(event, result)) return;
   if (!blocked_native_events_.empty() && !is_blocked(*blocked_native_events_.front())) {
     reexamine_blocked(result);
   }

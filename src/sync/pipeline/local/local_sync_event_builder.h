@@ -78,6 +78,9 @@ class LocalSyncEventBuilder : public SyncEventBuilder {
   void process_released(const NativeEventPtr& event, EventFilterResult& result);
   // Takes the blocked list and runs its events through the release rules again, in order.
   void reexamine_blocked(EventFilterResult& result);
+  // A CREATE of a file that stopped syncing for having more than one name, while the service kept
+  // its copy, goes on as the changes of that item (none, a move, an edit): true when so.
+  bool resumes_kept_item(const NativeEventPtr& event, EventFilterResult& result);
   bool is_blocked(const NativeEvent& event) const;
   bool unblocks_head(const NativeEvent& event) const;
   void finish(const NativeEventPtr& event, EventFilterResult& result);

@@ -4,6 +4,7 @@
 
 #include "conf/configuration.h"
 #include "log/log.h"
+#include "os/os_error.h"
 #include "sync/adapter/local_native_state.h"
 #include "sync/core/adapter_id.h"
 #include "sync/core/syncability_rules.h"
@@ -187,18 +188,33 @@ void Gen4LocalFSScanner::start_walk() {
     give_up();
     throw ScannerInconsistencyRootBecamePackage();
   }
+  auto give_up_replaced = [&] {
+    give_up();
+    throw ScannerInconsistencyRootFolderMissing(
+        fmt::format("The sync root {} was replaced by another folder", local_os_fs_.root_sys_path()));
+  };
   if (shadow_root_native_id_) {
     if (std::optional<NativeID> expected = shadow_root_native_id_()) {
       const auto* expected_id = std::get_if<LocalNativeID>(&*expected);
       if (expected_id != nullptr && expected_id->inode != root_id.inode) {
         QLOG_ERROR("The sync root {} is another folder (inode {}) than the one synced (inode {})",
                    local_os_fs_.root_sys_path(), root_id.inode, expected_id->inode);
-        give_up();
-        throw ScannerInconsistencyRootFolderMissing(
-            fmt::format("The sync root {} was replaced by another folder", local_os_fs_.root_sys_path()));
+        give_up_replaced();
       }
     }
   }
+  // A folder removed and made again at the same path may get the same inode back: the device and
+  // the birth time tell it apart.
+  const std::optional<os::FileStatus> root_now = root_status();
+  if (root_now && root_was_replaced(*root_now)) {
+    QLOG_ERROR("The sync root {} is another folder (device {}, inode {}, birth time {}) than the one synced (device "
+               "{}, inode {}, birth time {})",
+               local_os_fs_.root_sys_path(), root_now->device, root_now->inode,
+               root_now->birth_time ? root_now->birth_time->ticks_100ns() : 0, root_identity_->device,
+               root_identity_->inode, root_identity_->birth_time ? root_identity_->birth_time->ticks_100ns() : 0);
+    give_up_replaced();
+  }
+  if (!root_identity_ && root_now && root_now->inode == root_id.inode) root_identity_ = root_now;
   if (rewatch_root_) {
     QLOG_INFO("The sync root {} is back; watching it again", local_os_fs_.root_sys_path());
     rewatch_root_ = false;
@@ -211,6 +227,21 @@ void Gen4LocalFSScanner::start_walk() {
     }
   }
   held_items().clear();
+}
+
+std::optional<os::FileStatus> Gen4LocalFSScanner::root_status() const {
+  try {
+    return os::find_file_status(local_os_fs_.root_sys_path());
+  } catch (const os::OSError& error) {
+    QLOG_WARNING("The sync root {} cannot be examined: {}", local_os_fs_.root_sys_path(), error.what());
+    return std::nullopt;
+  }
+}
+
+bool Gen4LocalFSScanner::root_was_replaced(const os::FileStatus& now) const {
+  if (!root_identity_) return false;
+  return now.device != root_identity_->device || now.inode != root_identity_->inode ||
+         now.birth_time != root_identity_->birth_time;
 }
 
 }  // namespace quarn

@@ -6,7 +6,10 @@
 // disturb a walk. Every walk first checks the sync root: missing or unreadable
 // (`ScannerInconsistencyRootFolderMissing`), replaced by another folder than the shadow's root
 // (the same, so that a folder put in the sync root's place is never taken for the user's files
-// being deleted), or turned into a package (`ScannerInconsistencyRootBecamePackage`).
+// being deleted), or turned into a package (`ScannerInconsistencyRootBecamePackage`). A replaced
+// root is told by its identity (device, inode and birth time, read when the scanner is built or at
+// the first walk that finds the shadow's root), not by its inode alone: a folder removed and made
+// again at the same path often gets the same inode back.
 //
 // The directory watch (platform/local_fs_observer, thread "LocalFSObserver") is recursive on the
 // sync root and runs from construction until `stop` (renewed when the sync root comes back after a
@@ -27,6 +30,7 @@
 #include <optional>
 #include <string>
 
+#include "os/file_status.h"
 #include "platform/local_fs_observer/local_fs_observer.h"
 #include "sync/scanner/local/gen4/local_full_scan_buffer.h"
 #include "sync/scanner/local/local_fs_scanner.h"
@@ -82,6 +86,10 @@ class Gen4LocalFSScanner final : public LocalFSScanner, public FullScanSupport {
   void start_walk();
   void watch_root();
   std::optional<std::string> relative_path_of(const FolderChange& change) const;
+  // The sync root's identity now; none when it cannot be examined.
+  std::optional<os::FileStatus> root_status() const;
+  // Whether the root examined now is another folder than the one the scanner knows.
+  bool root_was_replaced(const os::FileStatus& now) const;
 
   const LocalOSFS& local_os_fs_;
   const std::string root_sys_path_;
@@ -97,6 +105,8 @@ class Gen4LocalFSScanner final : public LocalFSScanner, public FullScanSupport {
   // The last walk ended with its delete phase; the next call reports the scanner idle once. The
   // monitor thread's own.
   bool walk_completed_ = false;
+  // The identity of the sync root this scanner walks. The monitor thread's own after construction.
+  std::optional<os::FileStatus> root_identity_;
   LocalFSObserver observer_;
 };
 

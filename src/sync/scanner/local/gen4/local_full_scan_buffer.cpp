@@ -131,9 +131,16 @@ bool LocalFullScanBuffer::scan_completed_successfully() {
 }
 
 bool LocalFullScanBuffer::withholds_delete_of(const NativeID& native_id) {
-  if (!withheld_paths_) return false;
+  const bool mounts_met = tree_scan_ != nullptr && !tree_scan_->other_file_system_paths().empty();
+  if (!withheld_paths_ && !mounts_met) return false;
   const std::optional<std::string> path = options_.shadow_path ? options_.shadow_path(native_id) : std::nullopt;
-  if (!path) return true;
+  if (!path) return withheld_paths_.has_value();
+  if (mounts_met && tree_scan_->is_on_another_file_system(*path)) {
+    // Hidden under a file system mounted over it, not deleted.
+    QLOG_DEBUG("The delete of {} waits: another file system is mounted over it", *path);
+    return true;
+  }
+  if (!withheld_paths_) return false;
   for (const std::string& noticed : *withheld_paths_) {
     if (*path == noticed || (path->size() > noticed.size() && path->starts_with(noticed) && (*path)[noticed.size()] == '/')) {
       QLOG_DEBUG("The delete of {} waits: a change notice named {}", *path, noticed);

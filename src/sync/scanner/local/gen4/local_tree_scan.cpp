@@ -4,6 +4,8 @@
 #include <fmt/ranges.h>
 
 #include "log/log.h"
+#include "sync/core/item_status_reason.h"
+#include "sync/core/item_syncability.h"
 #include "sync/core/syncability_rules.h"
 #include "util/fs_errors.h"
 
@@ -40,8 +42,24 @@ std::optional<ScannedItemPtr> LocalTreeScan::next_item() {
   if (!entry) return std::nullopt;
   std::shared_ptr<const LocalNativeState> state =
       builder_.native_state_from_file_info(entry->file_info, entry->path, entry->parent_native_id);
+  if (entry->on_another_file_system) {
+    // Another disk mounted inside the sync folder: its contents are not the sync folder's. Were
+    // they walked, its unmounting would look like the deletion of everything below it.
+    QLOG_INFO("{} lies on another file system than the sync root; it is not synced", entry->path);
+    other_file_system_paths_.push_back(entry->path);
+    NativeStateChanges changes;
+    changes.syncability = SyncabilityValue(ItemSyncability::UNSUPPORTED, std::string(ItemStatusReason::LINK_OR_ALIAS));
+    state = std::static_pointer_cast<const LocalNativeState>(state->copy_with_changes(changes));
+  }
   return std::make_shared<const Gen4LocalScannedItem>(ScannedItemType::NEW_STATE, entry->file_info.native_id,
                                                       std::move(state), std::move(entry->path));
+}
+
+bool LocalTreeScan::is_on_another_file_system(const std::string& path) const {
+  for (const std::string& mount : other_file_system_paths_) {
+    if (path == mount || (path.size() > mount.size() && path.starts_with(mount) && path[mount.size()] == '/')) return true;
+  }
+  return false;
 }
 
 void LocalTreeScan::remember_unexpandable(std::string error_name, const std::string& message,

@@ -3,7 +3,9 @@
 // with its `LocalNativeState`. A node the walk cannot read is remembered as unexpandable (with its
 // error) and stands as a null item; the scan buffer decides whether to hand such nodes back to the
 // walk, drop the ones the syncability rules accept, or give up on them. A node that vanished is
-// treated as if it never existed, as the Windows build does.
+// treated as if it never existed, as the Windows build does. An entry on another file system (a
+// mount point inside the sync folder) is handed out UNSUPPORTED / LINK_OR_ALIAS, a problem item,
+// and its path is remembered: nothing below it is walked, uploaded or deleted.
 //
 // Owned by the local full scan buffer; used on the monitor thread only. The `LocalOSFS` must
 // outlive it.
@@ -48,6 +50,10 @@ class LocalTreeScan final : public Scan {
   // Forgets the unexpandable nodes that may be left out quietly.
   void remove_acceptable_unexpandable_nodes();
   const FolderScan& walk() const { return walk_; }
+  // The paths of the entries met on another file system than the sync root's.
+  const std::vector<std::string>& other_file_system_paths() const { return other_file_system_paths_; }
+  // Whether `path` is one of them or lies below one.
+  bool is_on_another_file_system(const std::string& path) const;
 
  private:
   void remember_unexpandable(std::string error_name, const std::string& message, std::optional<int> error_number,
@@ -56,6 +62,7 @@ class LocalTreeScan final : public Scan {
   FolderScan walk_;
   LocalNativeStateBuilder builder_;
   std::vector<UnexpandableNode> unexpandable_nodes_;
+  std::vector<std::string> other_file_system_paths_;
 };
 
 }  // namespace quarn
