@@ -26,20 +26,24 @@ inline void persist_roots(LastSyncItemStore& store, const std::string& local_ada
 }
 
 // A synced item: local item `id` (native id `native_id`, under local item `parent`) paired with cloud
-// item `quarn_id` under `quarn_parent`.
+// item `quarn_id` under `quarn_parent`. The cloud item is of `quarn_type` when given (stored data
+// that pairs a file with a folder), else of `type`.
 inline void persist_synced_pair(LastSyncItemStore& store, const std::string& local_adapter,
                                 const std::string& quarn_adapter, LocalItemID id, LocalNativeID native_id,
                                 LocalItemID parent, const std::string& name, const std::string& quarn_id,
-                                const std::string& quarn_parent, ItemType type) {
+                                const std::string& quarn_parent, ItemType type,
+                                std::optional<ItemType> quarn_type = std::nullopt) {
   const bool file = type == ItemType::FILE;
+  const ItemType cloud_type = quarn_type.value_or(type);
+  const bool cloud_file = cloud_type == ItemType::FILE;
   auto local_state = LocalItemState::make({.item_id = id, .item_type = type, .parent_item_id = parent, .name = name,
                                            .content_created_at = 100, .content_updated_at = file ? 200 : 0,
                                            .size = file ? 5 : 0, .is_deleted = false, .native_id = native_id});
-  auto quarn_state = QuarnItemState::make({.item_id = QuarnItemID(quarn_id, type), .item_type = type,
+  auto quarn_state = QuarnItemState::make({.item_id = QuarnItemID(quarn_id, cloud_type), .item_type = cloud_type,
                                            .parent_item_id = QuarnItemID(quarn_parent, ItemType::FOLDER),
                                            .name = name, .owner_id = "owner",
-                                           .checksum = file ? std::optional<std::string>("sha") : std::nullopt,
-                                           .size = file ? 5 : 0, .is_deleted = false});
+                                           .checksum = cloud_file ? std::optional<std::string>("sha") : std::nullopt,
+                                           .size = cloud_file ? 5 : 0, .is_deleted = false});
   store.persist_updated_item_states(UpdatedFieldsPair(
       {local_adapter,
        std::shared_ptr<const SyncEventUpdatedFields>(local_state->get_sync_event_updated_fields(SyncEventType::CREATE))},

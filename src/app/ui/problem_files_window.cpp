@@ -74,12 +74,14 @@ WindowsProblemFilesTableViewController::WindowsProblemFilesTableViewController(
       delegate_(std::move(delegate)),
       callbacks_(std::move(callbacks)) {
   source_->clear_problem_files();
-  // The handler holds the controller only while it exists: the reload it asks for is posted.
+  // The handler holds the controller only while it exists: the reload it asks for is queued to the
+  // UI thread, even when the status is posted there, since the reload asks the item status tracker,
+  // whose lock is never taken inside a notification delivery.
   Dispatcher* ui = &dispatcher_;
   subscription_ = NotificationCenter::get_shared_instance().subscribe<SyncAppStatusNotification>(
       kSubscriber, [ui, weak = std::weak_ptr<char>(alive_), self = this](const SyncAppStatusNotification& n) {
         if (n.current_status() != Status::COMPLETE) return;
-        ui->post(
+        ui->queue(
             [weak, self] {
               if (!weak.expired()) self->reload_table_view_data(true);
             },
@@ -197,7 +199,7 @@ WindowsProblemFilesViewController::WindowsProblemFilesViewController(
   subscription_ = NotificationCenter::get_shared_instance().subscribe<SyncAppStatusNotification>(
       kSubscriber, [ui, weak = std::weak_ptr<char>(alive_), self = this](const SyncAppStatusNotification& n) {
         const std::string_view status = n.current_status();
-        ui->post(
+        ui->queue(  // after the delivery: the view's update reloads nothing inside it either
             [weak, self, status] {
               if (weak.expired()) return;
               {

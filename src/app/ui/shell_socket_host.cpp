@@ -136,7 +136,9 @@ void ShellSocketHost::run() {
   while (!stopping_.load()) {
     fds.clear();
     fds.push_back({wake_fd_.get(), POLLIN, 0});
-    fds.push_back({listener_ ? listener_.get() : -1, POLLIN, 0});
+    // While accepting lacks descriptors or memory the listener stays readable: it is left out of the
+    // poll until the next health check, so the thread waits instead of spinning.
+    fds.push_back({listener_ && !accept_paused_ ? listener_.get() : -1, POLLIN, 0});
     for (const auto& connection : connections_) {
       short events = POLLIN;
       if (!connection->output.empty()) events |= POLLOUT;
@@ -176,6 +178,7 @@ void ShellSocketHost::run() {
     const auto now = std::chrono::steady_clock::now();
     if (now - last_check >= options_.health_check_interval || !listener_) {
       last_check = now;
+      accept_paused_ = false;
       if (!listener_ || !listener_is_healthy()) faulted = true;
     }
     if (faulted) {
@@ -191,13 +194,21 @@ void ShellSocketHost::accept_connections() {
     if (!fd) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        QLOG_WARNING("The shell service {} cannot accept a connection: {}", options_.thread_name, std::strerror(errno));
+        if (!accept_failing_) {
+          QLOG_WARNING("The shell service {} cannot accept a connection: {}; it tries again at each health check "
+                       "and serves the connections it has meanwhile",
+                       options_.thread_name, std::strerror(errno));
+        }
+        accept_failing_ = true;
+        accept_paused_ = true;
         return;
       }
       QLOG_ERROR("accept on the shell service {} failed: {}", options_.thread_name, std::strerror(errno));
       listener_.reset();  // rebuilt by the health check of this round
       return;
     }
+    if (accept_failing_) QLOG_INFO("The shell service {} accepts connections again", options_.thread_name);
+    accept_failing_ = false;
     const std::optional<uid_t> uid = os::peer_uid(fd.get());
     if (!uid || *uid != ::geteuid()) {
       QLOG_WARNING("Refused a connection to {} from user id {}", options_.socket_path.string(),

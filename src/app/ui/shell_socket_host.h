@@ -16,6 +16,10 @@
 // connections stay) and `on_opened` is called again; a failed rebuild is retried at the next health
 // check. Both callbacks run on the host's thread, `on_opened` first on the thread that opens.
 //
+// When a connection cannot be accepted for lack of descriptors or memory (EMFILE, ENFILE, ...), the
+// listener is left alone until the next health check, with one warning, and the connections it has
+// are served meanwhile.
+//
 // Threads: one SyncThread (options.thread_name) polls the listener and every connection and runs
 // the handler for each request in turn, so the handler must answer from memory. `open`, `close`
 // and `broadcast` may be called from any thread; `broadcast` only queues (under `mutex_`, a leaf)
@@ -113,6 +117,8 @@ class ShellSocketHost {
   dev_t listener_dev_ = 0;
   ino_t listener_ino_ = 0;
   std::vector<std::unique_ptr<Connection>> connections_;
+  bool accept_paused_ = false;   // accepting lacked resources: the listener waits for the health check
+  bool accept_failing_ = false;  // reported once until an accept succeeds
 
   os::UniqueFd wake_fd_;
   std::unique_ptr<SyncThread> thread_;

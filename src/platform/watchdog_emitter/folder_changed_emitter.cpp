@@ -69,7 +69,7 @@ std::string FolderChangedEmitter::sys_path_of(const std::string& relative) const
 }
 
 void FolderChangedEmitter::queue_events(std::vector<FolderChange>& reports) {
-  for (const auto& event : inotify_->read_events()) handle(event, reports);
+  handle_all(inotify_->read_events(), reports);
   // The kernel queues both halves of a rename before the rename returns: when the second half is
   // not queued now, the folder left the watched tree.
   while (pending_move_) {
@@ -78,8 +78,45 @@ void FolderChangedEmitter::queue_events(std::vector<FolderChange>& reports) {
       end_pending_move();
       break;
     }
-    for (const auto& event : more) handle(event, reports);
+    handle_all(more, reports);
   }
+}
+
+void FolderChangedEmitter::handle_all(const std::vector<os::InotifyEvent>& events, std::vector<FolderChange>& reports) {
+  for (const auto& event : events) {
+    if (event.mask & IN_Q_OVERFLOW) {
+      // What follows came from the instance the recovery closes (its watch numbers mean nothing
+      // to the new one); the walk the report asks for covers it.
+      recover_from_overflow(reports);
+      return;
+    }
+    handle(event, reports);
+  }
+}
+
+void FolderChangedEmitter::recover_from_overflow(std::vector<FolderChange>& reports) {
+  QLOG_WARNING("Too many changes at once under {}; reporting the whole folder", watch_.path);
+  reports.push_back(FolderChange{.folder_sys_path = watch_.path});
+  // Folders may have come and gone unseen: watch the tree as it is now. Removing the watches one by
+  // one would queue one notification per folder and, in a tree of more folders than the kernel
+  // queues, overflow the queue again for ever; closing the instance ends them all at once.
+  pending_move_.reset();
+  std::unique_ptr<os::Inotify> fresh;
+  try {
+    fresh = options_.make_inotify ? options_.make_inotify() : std::make_unique<os::Inotify>();
+  } catch (const os::OSError& error) {
+    QLOG_WARNING("Cannot start a new watch of {} ({}); its watches are renewed one by one", watch_.path, error.what());
+  }
+  if (fresh) {
+    inotify_ = std::move(fresh);  // the old instance, and every watch of it, is closed here
+    path_by_wd_.clear();
+    wd_by_path_.clear();
+    root_wd_ = -1;
+  } else {
+    drop_all_watches();
+  }
+  watch_limit_reached_ = false;
+  add_watches("", false, reports);
 }
 
 void FolderChangedEmitter::end_pending_move() {
@@ -123,15 +160,6 @@ void FolderChangedEmitter::queue_due_reports(Clock::time_point now, std::vector<
 void FolderChangedEmitter::handle(const os::InotifyEvent& event, std::vector<FolderChange>& reports) {
   bool completes_move = pending_move_ && (event.mask & IN_MOVED_TO) && event.cookie == pending_move_->cookie;
   if (!completes_move) end_pending_move();
-  if (event.mask & IN_Q_OVERFLOW) {
-    QLOG_WARNING("Too many changes at once under {}; reporting the whole folder", watch_.path);
-    reports.push_back(FolderChange{.folder_sys_path = watch_.path});
-    // Folders may have come and gone unseen: watch the tree as it is now.
-    drop_all_watches();
-    watch_limit_reached_ = false;
-    add_watches("", false, reports);
-    return;
-  }
   auto found = path_by_wd_.find(event.wd);
   if (found == path_by_wd_.end()) return;  // a watch dropped already
   const std::string relative = found->second;

@@ -8,7 +8,8 @@
 // follows the tree: folders created or moved in are watched from then on (a new folder that
 // already holds items is reported too, since they may have appeared before its watch), folders
 // moved out or deleted are dropped. The watched folder itself being deleted or moved away, and an
-// overflow of the kernel's queue, report the watched folder. When the user's watch limit is
+// overflow of the kernel's queue, report the watched folder; after an overflow the tree is watched
+// again through a new kernel instance, so `fd()` changes (poll the one it gives each time). When the user's watch limit is
 // reached, an error naming the limit (fs.inotify.max_user_watches) is logged, the watched folder reported, and from then on the watched folder is
 // reported again every `watch_limit_report_interval` (whoever walks the tree on a report then sees
 // what the missing watches would have shown), instead of failing.
@@ -72,7 +73,11 @@ class FolderChangedEmitter {
   void queue_due_reports(Clock::time_point now, std::vector<FolderChange>& reports);
 
  private:
+  // Handles the events in order; an overflow among them ends the batch.
+  void handle_all(const std::vector<os::InotifyEvent>& events, std::vector<FolderChange>& reports);
   void handle(const os::InotifyEvent& event, std::vector<FolderChange>& reports);
+  // Reports the watched folder and watches the tree again through a new kernel instance.
+  void recover_from_overflow(std::vector<FolderChange>& reports);
   // Watches the folder `relative` and, in a recursive watch, every folder below it. With
   // `report_filled` a folder that already holds items is reported.
   void add_watches(const std::string& relative, bool report_filled, std::vector<FolderChange>& reports);

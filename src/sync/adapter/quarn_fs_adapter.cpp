@@ -77,6 +77,11 @@ QuarnFSMonitorArguments QuarnFSAdapter::quarn_monitor_arguments() const {
           [queue] {
             const auto held = queue.lock();
             return held ? held->items_with_pending_sync_events() : std::set<ItemID>();
+          },
+      .acquire_queue_lock =
+          [queue] {
+            const auto held = queue.lock();
+            return held ? held->acquire_queue_lock() : std::unique_lock<RankedRecursiveMutex>();
           }};
 }
 

@@ -320,16 +320,18 @@ void LastSyncItemStore::persist_root_item_states(const ItemStatePair& root_item_
 namespace {
 
 // Removes, for the two item ids, every row whose pair is broken: a mapping of either id that lacks
-// one of its rows goes with the row it has; a row of either id without a mapping goes. The store
-// lock and a transaction are held.
-void remove_broken_pairs(LocalItemID local_id, const QuarnItemID& quarn_id, std::vector<std::string>& removed) {
+// one of its rows goes with the row it has; a row of either id without a mapping goes. With
+// `whole_pairs` every mapping of either id goes with both its rows. The store lock and a
+// transaction are held.
+void remove_broken_pairs(LocalItemID local_id, const QuarnItemID& quarn_id, std::vector<std::string>& removed,
+                         bool whole_pairs = false) {
   auto clean_mapping = [&](std::optional<ItemMappingBetweenFS> mapping) {
     if (!mapping) return;
     auto local_item = get_item_id_for_fs_adaptor(*mapping, true);
     auto quarn_item = get_item_id_for_fs_adaptor(*mapping, false);
     auto local_row = local_item ? LocalItem::find(std::get<LocalItemID>(*local_item)) : std::nullopt;
     auto quarn_row = quarn_item ? find_quarn_row(std::get<QuarnItemID>(*quarn_item)) : std::nullopt;
-    if (local_row && quarn_row) return;
+    if (local_row && quarn_row && !whole_pairs) return;
     removed.push_back(mapping_text(mapping));
     mapping->delete_row();
     if (local_row) {
@@ -387,13 +389,10 @@ void LastSyncItemStore::persist_updated_item_states(const UpdatedFieldsPair& upd
                          local_row ? local_row->to_string() : "None", quarn_row ? quarn_row->to_string() : "None",
                          mapping_text(mapping));
     };
-    if (!local_row) {
-      quarn_assert(!quarn_row, "{}", inconsistent());
-    } else {
-      quarn_assert(quarn_row && mapping && mapping->quarn_id() == quarn_id.quarn_id &&
-                       mapping->quarn_item_type() == std::int64_t{quarn_id.native_item_type},
-                   "{}", inconsistent());
-    }
+    const bool paired = local_row ? quarn_row && mapping && mapping->quarn_id() == quarn_id.quarn_id &&
+                                        mapping->quarn_item_type() == std::int64_t{quarn_id.native_item_type}
+                                  : !quarn_row;
+    if (!paired) throw InconsistentPair(inconsistent(), local_id, quarn_id);
     const bool item_existed = local_row.has_value() && quarn_row.has_value();
     if (!item_existed && !problems.orphans.empty() &&
         (record_type(*local_fields) != SyncEventType::CREATE || record_type(*quarn_fields) != SyncEventType::CREATE)) {
@@ -432,6 +431,12 @@ void LastSyncItemStore::persist_updated_item_states(const UpdatedFieldsPair& upd
       ItemMappingBetweenFS created(mapping_columns);
     }
   });
+  problems.report();
+}
+
+void LastSyncItemStore::remove_pairs_of(LocalItemID local_id, const QuarnItemID& quarn_id) {
+  StoreProblems problems;
+  DBModel::transaction([&] { remove_broken_pairs(local_id, quarn_id, problems.orphans, /*whole_pairs=*/true); });
   problems.report();
 }
 

@@ -11,9 +11,11 @@
 // Stored data never ends the program: a row whose pair is broken (no mapping, or a mapping whose
 // other row is gone), found while a pair is written, is removed with an ERROR log and the metric
 // LSIS_ORPHAN_ROWS_REMOVED; a look-up that finds several rows where one is expected gives none,
-// with an ERROR log and the metric LSIS_AMBIGUOUS_ROWS. Input that contradicts consistent stored
-// data (a deleted status that differs between the sides, a pair that another pair already holds)
-// stays an assertion inside the transaction, so nothing of that write is stored.
+// with an ERROR log and the metric LSIS_AMBIGUOUS_ROWS. A write whose two items the stored rows
+// pair differently (either item paired with a third one, or one item stored without the other)
+// raises `InconsistentPair` inside the transaction, so nothing of that write is stored; the caller
+// fails its event and repairs the store with `remove_pairs_of`. Records that contradict
+// themselves (a deleted status that differs between the sides) stay an assertion.
 //
 // Built once by the engine assembly; lives as long as the engine. Any thread may call any
 // operation. The store lock is the lock of the sync.db connection (shared with every other user
@@ -58,6 +60,19 @@ class ItemNotFound : public std::runtime_error {
 class MissingParent : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// `persist_updated_item_states` of two items that the stored rows do not pair with each other.
+class InconsistentPair : public std::runtime_error {
+ public:
+  InconsistentPair(const std::string& what, LocalItemID local_id, QuarnItemID quarn_id)
+      : std::runtime_error(what), local_id_(local_id), quarn_id_(std::move(quarn_id)) {}
+  LocalItemID local_id() const { return local_id_; }
+  const QuarnItemID& quarn_id() const { return quarn_id_; }
+
+ private:
+  LocalItemID local_id_;
+  QuarnItemID quarn_id_;
 };
 
 using LastSyncRow = std::variant<LocalItem, QuarnItem>;
@@ -105,6 +120,10 @@ class LastSyncItemStore {
   // pairs of both item ids are removed first.
   void persist_updated_item_states(const UpdatedFieldsPair& updated_fields_on_each_fs,
                                    bool clear_existing_mapping = false);
+  // Removes every pair that holds either item (both rows and the mapping) and the items' own rows,
+  // with an ERROR log and the metric LSIS_ORPHAN_ROWS_REMOVED: the items are no longer synced, and
+  // the monitors meet them again as items without a pair.
+  void remove_pairs_of(LocalItemID local_id, const QuarnItemID& quarn_id);
   // Removes the item's pair (both rows and the mapping) when its rows are marked deleted.
   void clear_item_mapping_if_deleted(std::string_view fs_adapter_id, const ItemID& item_id);
   void delete_all_data();

@@ -191,11 +191,12 @@ struct RetryConditionManager::Core {
 
   void retry_sync_event_callback(const std::shared_ptr<SyncEvent>& sync_event, const SyncEventState& state) {
     const auto& queue = sync_event_queues[sync_event->source_fs_adapter_id()];
+    // The event may have left its wait since it was scheduled (failed, discarded or collapsed):
+    // the queue moves it only while it still waits.
     if (state.carries_reason())
-      queue->update_sync_event(sync_event, SyncEventState(state.plain()), nullptr, state.reason(),
-                               state.failure_fs_name());
+      queue->release_for_retry(sync_event, SyncEventState(state.plain()), state.reason(), state.failure_fs_name());
     else
-      queue->update_sync_event(sync_event, state);
+      queue->release_for_retry(sync_event, state);
   }
 
   bool is_opposite_side_idle(const SyncEvent& sync_event) const {

@@ -285,7 +285,13 @@ class Execution {
   FSAPIResult edit() {
     const auto target = target_item_state();
     if (!target || !target->item_id()) return failed(R::ITEM_DELETED, target_name());
-    quarn_assert(target->item_type() == ItemType::FILE, "Edits must be on files");
+    if (target->item_type() != ItemType::FILE) {
+      // The store pairs this file with a folder: nothing the target can be asked to do reconciles
+      // that, so the event becomes a problem item.
+      QLOG_ERROR("The stored counterpart of edit ESN={} on {} is not a file: {}", event_->seq_no(), target_name(),
+                 target->to_string());
+      return failed(R::UNEXPECTED_ERROR, target_name());
+    }
     EditItemArguments arguments{.item_id = *target->item_id(),
                                 .old_item_state = target,
                                 .name = name_of(*target),

@@ -525,6 +525,20 @@ void SyncEventQueue::update_sync_event(const std::shared_ptr<SyncEvent>& sync_ev
                 std::move(error_info));
 }
 
+bool SyncEventQueue::release_for_retry(const std::shared_ptr<SyncEvent>& sync_event, const SyncEventState& event_state,
+                                       std::optional<std::string_view> failure_reason,
+                                       std::optional<std::string> failure_source_fs_name) {
+  check_event(sync_event);
+  Lock lock(queue_lock_);
+  if (!entries_.contains(sync_event.get()) || !sync_event->event_state().is(S::UNPROCESSED_FOR_RETRY)) {
+    QLOG_DEBUG("Not retrying ESN={}: it no longer waits for its retry ({}{})", sync_event->seq_no(),
+               sync_event->event_state(), entries_.contains(sync_event.get()) ? "" : ", out of the queue");
+    return false;
+  }
+  update_locked(sync_event, event_state, nullptr, failure_reason, std::move(failure_source_fs_name), std::nullopt);
+  return true;
+}
+
 void SyncEventQueue::update_locked(const std::shared_ptr<SyncEvent>& sync_event, SyncEventState requested,
                                    const std::shared_ptr<const RetryConditionDetails>& retry_condition_details,
                                    std::optional<std::string_view> failure_reason,

@@ -157,6 +157,13 @@ class SyncEventQueue : public SyncEventQueueContract, public std::enable_shared_
                          std::optional<std::string> failure_source_fs_name = std::nullopt,
                          std::optional<ErrorInfo> error_info = std::nullopt);
 
+  // The retry path's update: moves an event still waiting for its retry (UNPROCESSED_FOR_RETRY) to
+  // `event_state` (with the failure reason and side, as `update_sync_event`). An event that has
+  // stopped waiting since (failed, discarded, collapsed or run) is left as it is; whether it moved.
+  bool release_for_retry(const std::shared_ptr<SyncEvent>& sync_event, const SyncEventState& event_state,
+                         std::optional<std::string_view> failure_reason = std::nullopt,
+                         std::optional<std::string> failure_source_fs_name = std::nullopt);
+
   // The next ready events for the executor kind, already IN_PROCESS: one event, or every ready
   // recursive delete when the first is one. Empty when nothing is ready.
   SyncEvents get_executable_sync_events(std::string_view sync_event_executor_type);

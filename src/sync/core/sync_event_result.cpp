@@ -104,7 +104,18 @@ void SyncEventResult::post_execution_action() {
   if (should_record_result_metric_) record_result_metric();
   if (!is_success_) attempt_recovery();
   if (new_event_state_.is(S::SUCCEEDED)) clean_up_after_success();
-  update_last_sync_item_store();
+  try {
+    update_last_sync_item_store();
+  } catch (const InconsistentPair& error) {
+    // The store pairs these items otherwise: its pairs of both are no longer to be trusted.
+    QLOG_ERROR("The new states of ESN={} contradict the last-sync store; its pairs of both items are removed and the "
+               "event fails: {}",
+               sync_event_->seq_no(), error.what());
+    last_sync_item_store_.remove_pairs_of(error.local_id(), error.quarn_id());
+    failure_reason_ = R::UNEXPECTED_ERROR;
+    is_success_ = false;
+    establish_retry_conditions(S(S::FAILED), nullptr);
+  }
   update_queue();
 }
 

@@ -4,10 +4,15 @@
 #include "app/ui/icon_overlay_service.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -19,6 +24,7 @@
 #include "conf/configuration.h"
 #include "desktop_utils/bounded_json.h"
 #include "os/shell.h"
+#include "os/unique_fd.h"
 #include "support/log_capture.h"
 #include "support/thread_test_utils.h"
 #include "sync/core/icon_overlay_refresher.h"
@@ -49,13 +55,14 @@ class IconOverlayServiceTest : public test_support::ShellServiceTest {
   ~IconOverlayServiceTest() override {
     if (service_) service_->stop_service();
   }
-  void make(bool framework_initialized = true, std::optional<fs::path> path = std::nullopt) {
+  void make(bool framework_initialized = true, std::optional<fs::path> path = std::nullopt,
+            std::chrono::milliseconds health_check_interval = std::chrono::milliseconds(20)) {
     initialized_ = framework_initialized;
     service_ = std::make_unique<SocketIconOverlayService>(
         [this] { return initialized_.load(); },
         [this]() -> const IconOverlayProvider* { return provider_available_ ? &*provider_ : nullptr; },
         SocketServiceOptions{.socket_path = path.value_or(socket_path("overlay.sock")),
-                             .health_check_interval = std::chrono::milliseconds(20)},
+                             .health_check_interval = health_check_interval},
         refresher_hook_);
   }
   int overlay(ShellClient& client, const std::string& path) {
@@ -173,6 +180,62 @@ TEST_F(IconOverlayServiceTest, AFaultOfTheListenerRebuildsItOnceAndRefreshesTheO
   ShellClient again(service_->socket_path());
   EXPECT_EQ(overlay(again, "docs/b.txt"), SyncIconOverlay::Synced);
   EXPECT_EQ(service_->rebuilds(), 1u);
+}
+
+// Lowers the process's descriptor limit to the descriptors open now, so that opening any other
+// fails with EMFILE; the limit is restored on destruction.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+  NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(IconOverlayServiceTest, OutOfDescriptorsTheHostWaitsForItsHealthCheckAndServesItsConnections) {
+  // No health check during the test: a host that backs off tries to accept once.
+  make(true, std::nullopt, std::chrono::hours(1));
+  service_->start_service();
+  ASSERT_TRUE(service_->is_hosting());
+  ShellClient client(service_->socket_path());
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(overlay(client, "docs/b.txt"), SyncIconOverlay::Synced);
+  const os::UniqueFd waiting(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(waiting);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = service_->socket_path().string();
+  ASSERT_LT(path.size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+
+  test_support::LogCapture log;
+  auto warnings = [&] {
+    const auto messages = log.messages();
+    return std::count_if(messages.begin(), messages.end(),
+                         [](const std::string& m) { return m.find("cannot accept a connection") != std::string::npos; });
+  };
+  {
+    NoFreeDescriptors exhausted;
+    // A connection the host cannot take: its accept fails with EMFILE and it stays pending.
+    ASSERT_EQ(::connect(waiting.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_TRUE(quarn::testing::wait_until([&] { return warnings() > 0; }));
+    // Each answer takes a round of the host's loop, which ends by accepting what is pending.
+    EXPECT_EQ(overlay(client, "docs/a.txt"), SyncIconOverlay::Synced);
+    EXPECT_EQ(overlay(client, "docs/b.txt"), SyncIconOverlay::Synced);
+  }
+  const auto seen = warnings();
+  service_->stop_service();  // nothing logs into the capture once it is gone
+  EXPECT_EQ(seen, 1) << "the host left the listener alone until its health check";
 }
 
 TEST_F(IconOverlayServiceTest, ASocketThatCannotBeMadeLeavesTheProgramRunningWithoutIt) {

@@ -16,8 +16,12 @@
 #include "conf/configuration.h"
 #include "pane_test_support.h"
 #include "support/configuration_fixture.h"
+#include "support/item_status_sides.h"
 #include "support/notification_recorder.h"
 #include "sync/core/item_status_reason.h"
+#include "sync/core/item_status_tracker.h"
+#include "sync/monitor/logical_item_shadow.h"
+#include "sync/monitor/native_id_item_id_mapper.h"
 #include "ui_manager_fakes.h"
 #include "ui_test_support.h"
 #include "util/sync_app_status_notification.h"
@@ -69,13 +73,14 @@ class ProblemFilesWindowTest : public test_support::ConfigurationTest,
   UiToolkit& toolkit() { return *toolkit_.toolkit; }
   ProblemFilesForm& form() { return form_->problem_files_form(); }
 
-  WindowsProblemFilesWindowController& make(bool drive_mode = false) {
+  WindowsProblemFilesWindowController& make(bool drive_mode = false,
+                                             std::shared_ptr<ProblemFilesSource> source = nullptr) {
     window_ = std::make_unique<WindowsProblemFilesWindowController>(
         form(), toolkit().dispatcher(),
         ProblemFilesCallbacks{.current_sync_app_status = [this] { return std::string_view(status_.load()); },
                               .handle_retry_all = [this] { log_.add("retry_all"); },
                               .problem_files_changed = [this](std::int64_t n) { counts_.add(std::to_string(n)); },
-                              .source = source_,
+                              .source = source ? std::move(source) : source_,
                               .sync_root = [] { return std::string("/home/ada/Quarn Sync"); },
                               .open_url = [this](const std::string& url) { log_.add("open_url(" + url + ")"); },
                               .drive_mode = drive_mode});
@@ -134,6 +139,25 @@ TEST_P(ProblemFilesWindowTest, AReloadTellsOnlyOfTheProblemsNotListedBefore) {
   complete();
   EXPECT_EQ(form().text(), "No errors when syncing");
   EXPECT_EQ(recorder.count(), 2u);
+}
+
+// The status is posted on the UI thread (as Resume on the Status tab does): the reload, which asks
+// the item status tracker, runs once the delivery is over, never inside it (the notification
+// center's lock ranks below the tracker's; the debug build's lock checker aborts on the inversion).
+TEST_P(ProblemFilesWindowTest, AStatusPostedOnTheUiThreadReloadsFromTheTrackerAfterTheDelivery) {
+  LogicalItemShadow shadow(std::make_unique<LocalNativeIDItemIDMapper>());
+  ItemStatusTracker::init_shared_instance(
+      test_support::shadow_arguments(shadow, std::make_shared<test_support::RecordingRefresher>()));
+  struct ResetTracker {
+    ~ResetTracker() { ItemStatusTracker::reset_shared_instance(); }
+  } reset_tracker;
+  ASSERT_TRUE(toolkit().dispatcher().is_ui_thread());
+  status_ = Status::IN_PROGRESS.data();
+  make(false, make_problem_statuses_source());
+  EXPECT_EQ(form().text(), "No errors when syncing");
+  status_ = Status::COMPLETE.data();
+  complete();
+  EXPECT_EQ(form().text(), "No errors when syncing");
 }
 
 TEST_P(ProblemFilesWindowTest, TheDependencyToggleReloadsWithoutEverTellingOfNewProblems) {

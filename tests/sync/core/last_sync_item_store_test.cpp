@@ -178,10 +178,10 @@ TEST_F(LastSyncItemStoreTest, InconsistentInputRollsBackTheWholeTransaction) {
   // 5 is paired with 9, not with 10 or 11: contradictions of consistent stored data.
   EXPECT_THROW(store_->persist_updated_item_states(records(*local_state(5, 0, "a.txt"), *quarn_state("10", "0", "a.txt"),
                                                            SyncEventType::CREATE)),
-               AssertionError);
+               InconsistentPair);
   EXPECT_THROW(store_->persist_updated_item_states(records(*local_state(5, 0, "a.txt"), *quarn_state("11", "0", "a.txt"),
                                                            SyncEventType::CREATE)),
-               AssertionError);
+               InconsistentPair);
   EXPECT_EQ(counts(), before);
   EXPECT_TRUE(find_quarn("11").has_value());  // its removal went with the failed transaction
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,6 +74,35 @@ TEST_F(RetryConditionManagerTest, AWaitTimeIsReleasedOnTheFirstPollAtOrAfterItsD
   clock_.advance(0.1);
   manager->check_pending_sync_event_conditions();
   EXPECT_TRUE(event->event_state().is(S::UNPROCESSED));
+}
+
+TEST_F(RetryConditionManagerTest, ADueRetryLeavesAnEventThatStoppedWaitingAsItIs) {
+  struct Case {
+    std::string_view name;
+    bool discarded;  // else it stays failed
+  };
+  auto manager = make_manager();
+  LocalItemID item = 5;
+  for (const Case& c : std::vector<Case>{{"failed with its dependency", false},
+                                         {"failed, then discarded with a later delete of its item", true}}) {
+    SCOPED_TRACE(std::string(c.name));
+    ++item;
+    const std::string name = "a" + std::to_string(item) + ".txt";
+    auto event = waiting(test_support::LocalEvents::create(item, 0, name), wait_time(3));
+    // What the queue does to a waiting event whose dependency fails.
+    local_queue_->update_sync_event(event, S(S::FAILED), nullptr, SyncFailureReason::DEPENDENCY_FAILED,
+                                    std::string("Quarn"));
+    if (c.discarded) local_queue_->put_sync_event(test_support::LocalEvents::remove(item, 0, name));
+    const SyncEventState before = event->event_state();
+    ASSERT_EQ(before.is(S::NONE), c.discarded);
+
+    clock_.advance(3);
+    manager->check_pending_sync_event_conditions();
+    EXPECT_EQ(event->event_state().to_string(), before.to_string());
+    const auto queued = local_queue_->queued_events();
+    EXPECT_EQ(std::count(queued.begin(), queued.end(), event), c.discarded ? 0 : 1);
+    EXPECT_TRUE(local_queue_->consistency_problems().empty());
+  }
 }
 
 // The evaluators alone, with the event framework (tracking numbers, side names) set up.

@@ -120,5 +120,57 @@ TEST_F(SyncEventExecutorTest, AnEditReplaysOnTheSyncedCounterpart) {
   EXPECT_EQ(quarn_.tree(), (std::vector<std::string>{"a.txt=two"}));
 }
 
+// Stored data that no event can reconcile fails the event; it never ends the program.
+TEST_F(SyncEventExecutorTest, AnEditWhoseStoredCounterpartIsAFolderFailsWithoutCallingTheTarget) {
+  const ItemID file = local_.add_file(local_.root_id(), "a.txt", "two");
+  const ItemID folder = quarn_.add_folder(quarn_.root_id(), "a.txt");
+  test_support::persist_synced_pair(engine_.last_sync_item_store(), kLocal, kQuarn, std::get<LocalItemID>(file),
+                                    std::get<LocalNativeID>(*local_.native_id_for_item_id(file)), 0, "a.txt",
+                                    std::get<QuarnItemID>(folder).quarn_id, "0", ItemType::FILE, ItemType::FOLDER);
+  SyncEvent::Options edit;
+  edit.old_native_id = local_.native_id_for_item_id(file);
+  const auto result =
+      engine_.execute_now(SyncEvent::create(kLocal, SyncEventType::EDIT, local_.state_of(file), std::move(edit)));
+  EXPECT_EQ(result->failure_reason(), R::UNEXPECTED_ERROR);
+  EXPECT_TRUE(quarn_.operations().empty());
+  EXPECT_TRUE(local_.operations().empty()) << "nor read the source";
+}
+
+TEST_F(SyncEventExecutorTest, ACreateWhoseItemsTheStorePairsOtherwiseFailsAndLeavesNeitherPaired) {
+  struct Case {
+    std::string_view name;
+    bool new_local_item_has_a_stale_pair;  // else the store holds the cloud item's row only
+  };
+  LastSyncItemStore& store = engine_.last_sync_item_store();
+  for (const Case& c : std::vector<Case>{{"both rows stored, paired with others", true},
+                                         {"the cloud row stored, paired with another", false}}) {
+    SCOPED_TRACE(std::string(c.name));
+    const std::string folder_name = "docs-" + std::to_string(c.new_local_item_has_a_stale_pair);
+    const ItemID other = local_.add_file(local_.root_id(), "other-" + folder_name, "x");
+    const ItemID docs = quarn_.add_folder(quarn_.root_id(), folder_name);
+    const std::string& docs_id = std::get<QuarnItemID>(docs).quarn_id;
+    // The cloud folder is stored as paired with the other local item; the local create makes the
+    // local side's next item.
+    test_support::persist_synced_pair(store, kLocal, kQuarn, std::get<LocalItemID>(other),
+                                      std::get<LocalNativeID>(*local_.native_id_for_item_id(other)), 0, folder_name, docs_id, "0",
+                                      ItemType::FOLDER);
+    const LocalItemID created = std::get<LocalItemID>(other) + 1;
+    const LocalNativeID created_native_id{5000 + static_cast<std::uint64_t>(created), NativeItemType::FOLDER};
+    if (c.new_local_item_has_a_stale_pair) {
+      test_support::persist_synced_pair(store, kLocal, kQuarn, created, created_native_id, 0, "old-" + folder_name,
+                                        "stale-" + folder_name, "0", ItemType::FOLDER);
+    }
+    const auto result = engine_.execute_now(SyncEvent::create(kQuarn, SyncEventType::CREATE, quarn_.state_of(docs)));
+    EXPECT_EQ(result->failure_reason(), R::UNEXPECTED_ERROR);
+    ASSERT_EQ(local_.find(folder_name), std::optional<ItemID>(LocalItemID(created)));
+    // Repaired: neither item is paired any more, and the pair the create made can be stored.
+    EXPECT_EQ(store.get_opposite_item_state_by_item_id(kQuarn, docs), nullptr);
+    EXPECT_EQ(store.get_item_state_by_item_id(kQuarn, docs), nullptr);
+    EXPECT_EQ(store.get_item_state_by_item_id(kLocal, LocalItemID(created)), nullptr);
+    EXPECT_NO_THROW(test_support::persist_synced_pair(store, kLocal, kQuarn, created, created_native_id, 0,
+                                                      folder_name, docs_id, "0", ItemType::FOLDER));
+  }
+}
+
 }  // namespace
 }  // namespace quarn

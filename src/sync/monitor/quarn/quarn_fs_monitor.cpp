@@ -31,6 +31,8 @@ QuarnFSMonitor::QuarnFSMonitor(QuarnFSMonitorArguments arguments)
       monitor_db_path_(std::move(arguments.monitor_db_path)),
       filter_config_(arguments.filter_config),
       items_with_pending_sync_events_(std::move(arguments.items_with_pending_sync_events)),
+      acquire_queue_lock_(std::move(arguments.acquire_queue_lock)),
+      before_store_cleaning_(std::move(arguments.before_store_cleaning)),
       store_(std::make_unique<QuarnMonitorStateStore>(monitor_db_path_, std::move(arguments.codec))) {
   NotificationCenter& center = NotificationCenter::get_shared_instance();
   queue_subscription_ = center.subscribe<SyncEventQueueStateChangedNotification>(
@@ -126,8 +128,10 @@ void QuarnFSMonitor::on_scanner_status_changed() {
 
 void QuarnFSMonitor::clear_monitor_state_store_if_needed() {
   if (!has_scanner() || has_work() || sync_event_queue().has_work()) return;
-  // What the queue and the scanner keep is read before the store lock is taken: the queue's lock
-  // ranks above the store's.
+  // The queue stays locked until the store is cleared: an event handed to it after its items are
+  // read would otherwise lose its item's rows. Its lock ranks above the store's, so it comes first.
+  std::unique_lock<RankedRecursiveMutex> queue_lock;
+  if (acquire_queue_lock_) queue_lock = acquire_queue_lock_();
   std::unordered_set<QuarnNativeID> preserved;
   if (items_with_pending_sync_events_) {
     for (const ItemID& item_id : items_with_pending_sync_events_()) {
@@ -138,6 +142,7 @@ void QuarnFSMonitor::clear_monitor_state_store_if_needed() {
     preserved.insert(native_id);
   }
   if (sync_event_queue().has_work()) return;
+  if (before_store_cleaning_) before_store_cleaning_();
   std::lock_guard lock(store_lock_);
   // New events reach the queue only through this monitor's pipeline: its idleness is enough.
   if (has_work()) return;

@@ -15,10 +15,11 @@
 // Threads and locks: `store_lock_` (LockLevel::state_store) guards every store call. It is taken on
 // the monitor thread under the pipeline lock (remembering a scanned item), on executor threads
 // under the pipeline lock (echoes), and without it on notification, queue and scanner threads. The
-// cleaning reads the queue (whose lock ranks above the store's, and which executors hold while the
-// store is written through the sync event notification) and the scanner's echo ids before it takes
-// the store lock, and under it re-checks only the monitor's own idleness: no thread ever holds the
-// store lock while it waits for the queue's.
+// cleaning holds the cloud queue's lock from before it reads the queue's items until the store is
+// cleared, so that no event reaches the queue in between: it takes the queue lock first (it ranks
+// above the store's, and executors hold it while the store is written through the sync event
+// notification), then the scanner's echo ids, then the store lock, under which it re-checks the
+// monitor's own idleness. No thread ever holds the store lock while it waits for the queue's.
 #pragma once
 
 #include <atomic>
@@ -26,6 +27,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -34,6 +36,7 @@
 #include "sync/monitor/quarn/quarn_monitor_state_store/quarn_monitor_state_store.h"
 #include "sync/pipeline/sync_event_builder.h"
 #include "sync/scanner/quarn/quarn_fs_scanner.h"
+#include "util/lock_rank.h"
 
 namespace quarn {
 
@@ -49,6 +52,11 @@ struct QuarnFSMonitorArguments {
   EventFilterConfig filter_config{.buffer_wait_time = 180.0};
   // The cloud queue's items with any event in it (`items_with_pending_sync_events`).
   std::function<std::set<ItemID>()> items_with_pending_sync_events;
+  // Takes the cloud queue's lock (`acquire_queue_lock`), held by the store cleaning.
+  std::function<std::unique_lock<RankedRecursiveMutex>()> acquire_queue_lock;
+  // Tests only: called by the store cleaning after it has read what the queue keeps and before it
+  // takes the store lock.
+  std::function<void()> before_store_cleaning;
 };
 
 class QuarnFSMonitor : public FSMonitor {
@@ -104,6 +112,8 @@ class QuarnFSMonitor : public FSMonitor {
   const std::string monitor_db_path_;
   const EventFilterConfig filter_config_;
   const std::function<std::set<ItemID>()> items_with_pending_sync_events_;
+  const std::function<std::unique_lock<RankedRecursiveMutex>()> acquire_queue_lock_;
+  const std::function<void()> before_store_cleaning_;
   std::atomic<std::uint64_t> item_change_count_{0};
   RankedMutex store_lock_{LockLevel::state_store};
   std::unique_ptr<QuarnMonitorStateStore> store_;  // guarded by store_lock_

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -148,7 +150,12 @@ class Gen4QuarnFSMonitorTest : public test_support::FeedServiceTest {
                   .api = api,
                   .monitor_db_path = (db_dir() / "monitor_state.db").string(),
                   .codec = std::make_shared<QuarnNativeStateTableCodec>(),
-                  .items_with_pending_sync_events = [queue] { return queue->items_with_pending_sync_events(); }},
+                  .items_with_pending_sync_events = [queue] { return queue->items_with_pending_sync_events(); },
+                  .acquire_queue_lock = [queue] { return queue->acquire_queue_lock(); },
+                  .before_store_cleaning =
+                      [this] {
+                        if (before_store_cleaning_) before_store_cleaning_();
+                      }},
         .olvec_native_states = std::make_shared<QuarnOlvecNativeStateSource>(
             builder, [this] { return std::optional<std::string>(std::to_string(alice)); }),
         .listing_native_states = std::make_shared<QuarnListingNativeStateBuilderSource>(builder),
@@ -205,6 +212,7 @@ class Gen4QuarnFSMonitorTest : public test_support::FeedServiceTest {
   std::shared_ptr<SyncEventQueue> queue_;
   std::unique_ptr<QueueContract> contract_;
   std::unique_ptr<Gen4QuarnFSMonitor> monitor_;
+  std::function<void()> before_store_cleaning_;
 };
 
 TEST_F(Gen4QuarnFSMonitorTest, AFirstStartListsIntoSyncEventsAndARestartGoesOnFromTheStoredPosition) {
@@ -275,6 +283,53 @@ TEST_F(Gen4QuarnFSMonitorTest, StoreCleaningAndExecutorsNeverWaitForEachOther) {
   executor.get();
   idle_notices.get();
   EXPECT_FALSE(queue_->has_work());
+}
+
+// The pipeline hands an event to the cloud queue and goes idle while the store cleaning runs,
+// after the cleaning has read the queue's items and before it takes the store lock. The cleaning
+// keeps the queue locked until the store is cleared, so the event waits for it: an item never has
+// an event in the queue while its rows are being cleared.
+TEST_F(Gen4QuarnFSMonitorTest, AnEventHandedOverDuringTheStoreCleaningNeverLosesItsItemsRows) {
+  auto& monitor = make_monitor();
+  const QuarnNativeID id = test_support::cloud_file_id("777");
+  monitor.with_state_store([&](QuarnMonitorStateStore& store) {
+    store.add_scanned_item(test_support::cloud_item(id, 1));
+    return store.persist_monitor_state(std::string("p"));
+  });
+  const auto stored = [&] {
+    return monitor.with_state_store([&](QuarnMonitorStateStore& store) {
+      const auto items = store.scanned_items();
+      return std::any_of(items.begin(), items.end(), [&](const auto& item) { return item->quarn_native_id() == id; });
+    });
+  };
+  ASSERT_TRUE(stored());
+  auto event = SyncEvent::create(kQuarn, SyncEventType::CREATE,
+                                 QuarnItemState::make({.item_id = QuarnItemID("777", ItemType::FILE),
+                                                       .item_type = ItemType::FILE,
+                                                       .parent_item_id = QuarnItemID("0", ItemType::FOLDER),
+                                                       .name = "a.txt", .owner_id = "owner",
+                                                       .checksum = std::string("sha"), .size = 1,
+                                                       .is_deleted = false}));
+  RankedRecursiveMutex* queue_mutex = queue_->acquire_queue_lock().mutex();
+  bool cleaning_reached_the_store = false;
+  bool queued_during_cleaning = false;
+  before_store_cleaning_ = [&] {
+    cleaning_reached_the_store = true;
+    // The pipeline's thread hands the event over if the queue lets it now; otherwise it would wait
+    // for the cleaning (this thread) to finish.
+    std::async(std::launch::async, [&] {
+      std::unique_lock lock(*queue_mutex, std::try_to_lock);
+      if (!lock.owns_lock()) return;
+      contract_->add_sync_event(event);
+      queued_during_cleaning = true;
+    }).get();
+  };
+  monitor.clear_monitor_state_store_if_needed();
+  ASSERT_TRUE(cleaning_reached_the_store);
+  if (queued_during_cleaning) {
+    EXPECT_TRUE(stored()) << "the rows of an item were cleared while its event was in the queue";
+  }
+  EXPECT_FALSE(queued_during_cleaning) << "an event reached the queue while the store cleaning ran";
 }
 
 // ---- A monitor in a child process, killed mid-feed

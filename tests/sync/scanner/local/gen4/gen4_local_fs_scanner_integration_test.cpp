@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "support/shadow_walk_marks.h"
@@ -51,6 +53,48 @@ class OverflowingKernel final : public os::Inotify {
   }
   std::atomic<bool> overflow_next_read{false};
 };
+
+// The real kernel, whose reads can be held back while a test fills the kernel's queue, and which
+// counts the overflows it hands on. Every instance the emitter makes shares one gate.
+struct KernelGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hold = false;     // the next read waits until it is cleared
+  bool waiting = false;  // a read is waiting
+  std::atomic<int> overflows{0};
+  std::atomic<int> instances{0};
+};
+
+class GatedKernel final : public os::Inotify {
+ public:
+  explicit GatedKernel(std::shared_ptr<KernelGate> gate) : gate_(std::move(gate)) { ++gate_->instances; }
+  std::vector<os::InotifyEvent> read_events() override {
+    {
+      std::unique_lock lock(gate_->mutex);
+      if (gate_->hold) {
+        gate_->waiting = true;
+        gate_->changed.notify_all();
+        gate_->changed.wait(lock, [&] { return !gate_->hold; });
+        gate_->waiting = false;
+      }
+    }
+    auto events = os::Inotify::read_events();
+    for (const auto& event : events) {
+      if (event.mask & IN_Q_OVERFLOW) ++gate_->overflows;
+    }
+    return events;
+  }
+
+ private:
+  std::shared_ptr<KernelGate> gate_;
+};
+
+// The kernel's limit on queued notifications per instance.
+int max_queued_events() {
+  int limit = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+  return limit;
+}
 
 struct Walked {
   std::vector<std::string> paths;        // NEW_STATE items, in order
@@ -476,6 +520,73 @@ TEST_F(Gen4LocalFSScannerTest, AnOverflowOfTheKernelsQueueStartsAWalkWhoseNotice
   EXPECT_EQ(scanner.flags().noticed_paths(), std::nullopt) << "the whole tree";
   Walked walked = walk();
   EXPECT_TRUE(as_set(walked.paths).contains("b.txt"));
+}
+
+// A tree of more folders than the kernel queues notifications: removing the watches one by one
+// after an overflow would overflow the queue again, for ever.
+TEST_F(Gen4LocalFSScannerTest, AfterAnOverflowInATreeOfMoreFoldersThanTheKernelQueuesWatchingSettles) {
+  constexpr int kTop = 100;
+  constexpr int kPerTop = 199;  // 100 + 100 * 199 = 20,000 folders
+  std::vector<fs::path> folders;
+  for (int top = 0; top < kTop; ++top) {
+    const fs::path parent = root_ / ("t" + std::to_string(top));
+    fs::create_directory(parent);
+    folders.push_back(parent);
+    for (int child = 0; child < kPerTop; ++child) {
+      folders.push_back(parent / ("c" + std::to_string(child)));
+      fs::create_directory(folders.back());
+    }
+  }
+  ASSERT_EQ(folders.size(), 20000u);
+  ASSERT_GT(2 * folders.size(), static_cast<std::size_t>(max_queued_events())) << "the burst overflows the queue";
+
+  auto gate = std::make_shared<KernelGate>();
+  Gen4LocalFSScannerArguments arguments;
+  arguments.emitter_factory = [gate](const ObservedWatch& watch) {
+    FolderChangedEmitter::Options options;
+    options.make_inotify = [gate] { return std::make_unique<GatedKernel>(gate); };
+    return std::make_unique<FolderChangedEmitter>(watch, options);
+  };
+  Gen4LocalFSScanner& scanner = make_scanner(std::move(arguments));
+  scanner.start();
+  EXPECT_EQ(walk().paths.size(), folders.size());
+  ASSERT_FALSE(scanner.flags().full_scan_required());
+
+  // Hold the observer's next read, then queue two notifications per folder (each folder's time
+  // changes: one from its own watch, one from its parent's).
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->hold = true;
+  }
+  write("first.txt");
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(60), [&] { return gate->waiting; }));
+  }
+  const auto touched = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const fs::path& folder : folders) fs::last_write_time(folder, touched);
+  write("lost-in-the-overflow.txt");
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->hold = false;
+  }
+  gate->changed.notify_all();
+
+  // The notices read with the overflow come first; the overflow's own asks for the whole tree.
+  ASSERT_TRUE(wait_until([&] {
+    return gate->overflows.load() > 0 && scanner.flags().full_scan_required() && !scanner.flags().noticed_paths();
+  }));
+  EXPECT_TRUE(as_set(walk().paths).contains("lost-in-the-overflow.txt"));
+
+  // Settled: the next change is noticed alone, and it is walked.
+  write("sentinel/s.txt");
+  ASSERT_TRUE(wait_until([&] { return scanner.flags().full_scan_required(); }));
+  const std::optional<std::vector<std::string>> noticed = scanner.flags().noticed_paths();
+  ASSERT_TRUE(noticed) << "only the change, not the whole tree again";
+  for (const std::string& path : *noticed) EXPECT_TRUE(path.starts_with("sentinel")) << path;
+  EXPECT_TRUE(as_set(walk().paths).contains("sentinel/s.txt"));
+  EXPECT_EQ(gate->overflows.load(), 1) << "the recovery overflowed nothing";
+  EXPECT_EQ(gate->instances.load(), 2) << "one kernel instance at the start, one after the overflow";
 }
 
 TEST_F(Gen4LocalFSScannerTest, AWalkNeverNoticesItself) {
