@@ -2,6 +2,7 @@
 // the switch that leaves overlays to the extension, the refresh events of subscribers, a fault of the
 // listener that rebuilds it once, and a socket that cannot be made.
 #include "app/ui/icon_overlay_service.h"
+#include "log/log.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -224,6 +225,10 @@ TEST_F(IconOverlayServiceTest, OutOfDescriptorsTheHostWaitsForItsHealthCheckAndS
     return std::count_if(messages.begin(), messages.end(),
                          [](const std::string& m) { return m.find("cannot accept a connection") != std::string::npos; });
   };
+  // The capture's handler is called once while descriptors are free: the sanitizer's type check of
+  // a virtual call probes memory through a pipe the first time it meets a type, and would report a
+  // bad object where it cannot make one.
+  QLOG_WARNING("The descriptors run out next");
   {
     NoFreeDescriptors exhausted;
     // A connection the host cannot take: its accept fails with EMFILE and it stays pending.

@@ -63,8 +63,10 @@ TEST_F(SyncFrameworkUserDataTest, AFolderTrashedOnTheServiceKeepsAnEditNotYetSyn
   ASSERT_TRUE(wait_until_settled()) << describe();
   EXPECT_EQ(read("docs/a.txt"), "alpha, edited by the user") << describe();
   EXPECT_EQ(local_tree(), (std::vector<std::string>{"docs/", "docs/a.txt=alpha, edited by the user"}));
-  // The folder stays with what it keeps, shown as a problem rather than emptied.
-  EXPECT_TRUE(has_problem("docs", "FOLDER_NOT_EMPTY")) << describe();
+  // The folder stays with what it keeps, shown as a problem rather than emptied: its own delete
+  // finds it not empty, or, where the cloud side releases the deletes of its files first, it waits
+  // for the kept file's delete, which failed.
+  EXPECT_TRUE(has_problem("docs", "FOLDER_NOT_EMPTY") || has_problem("docs", "DEPENDENCY_FAILED")) << describe();
 }
 
 // The user deletes a synced folder while the service cannot be reached, and a collaborator adds a
