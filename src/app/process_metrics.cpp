@@ -21,10 +21,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The file's text; no value when it cannot be opened or read (a thread's file whose thread ended
+// between the open and the read answers ESRCH, which the stream reports by throwing).
 std::optional<std::string> read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::ios_base::failure&) {
+    return std::nullopt;
+  }
 }
 
 std::string read_required(const std::string& path) {

@@ -7,12 +7,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
 #include "desktop_utils/errors.h"
 #include "desktop_utils/quarn_assert.h"
 #include "desktop_utils/thread_utils.h"
+#include "support/temp_dir.h"
 #include "util/performance_events.h"
 
 namespace quarn {
@@ -88,6 +92,26 @@ TEST(ProcessMetrics, ProcessingWithoutSamplesOrReadingBeforeProcessingFailsAnAss
   once.add_sample(sample_at(0, {}, 0));
   once.process({});
   EXPECT_THROW(once.process({}), AssertionError);
+}
+
+// A thread that ends between the listing of the threads and the read of its file is left out, and
+// the sample goes on (its file then fails to read, as a folder in its place does).
+TEST(ProcessReader, AThreadWhoseFileCannotBeReadIsLeftOutOfTheSample) {
+  quarn::testing::TempDir proc;
+  const auto copy = [&](const std::string& from, const std::filesystem::path& to) {
+    std::filesystem::create_directories(to.parent_path());
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream(to, std::ios::binary) << std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  copy("/proc/self/stat", proc.path() / "self/stat");
+  copy("/proc/self/status", proc.path() / "self/status");
+  copy("/proc/self/stat", proc.path() / "self/task/101/stat");
+  std::filesystem::create_directories(proc.path() / "self/task/102/stat");
+  ProcessReader reader(proc.path().string());
+  ProcessSample sample;
+  ASSERT_NO_THROW(sample = reader.sample());
+  ASSERT_EQ(sample.threads.size(), 1u);
+  EXPECT_EQ(sample.threads[0].id, 101);
 }
 
 TEST(ProcessReader, ASampleOfThisProcessShowsABusyThreadAndTheCounters) {
