@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/client_program_fixture.h"
 #include "local_service/local_service.h"
 #include "local_service/service_state.h"
 #include "support/remote_control_client.h"
@@ -68,61 +69,30 @@ std::string drive_text(std::string text) {
 
 // A user's machine (a home of its own, the drive's folder) and the service, whose CA is the
 // certificate bundle of the machine's installation.
-class DriveModeProgramTest : public ::testing::Test {
+class DriveModeProgramTest : public test_support::client_program::ClientProgramTest {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    login_ = fmt::format("drive-{}-{}@example.com", ::getpid(), counter++);
-    service_ = std::make_unique<local_service::LocalService>(local_service::LocalServiceOptions{.data_dir = home_ / "service"});
-    service_->start();
-    user_ = service_->add_user(login_, password_, "Alice");
-    fs::create_directories(home_ / "install");
-    service_->write_ca_file(home_ / "install" / "cacert.pem");
-    write_file(home_ / "registry.json",
-               nlohmann::json{{"SOFTWARE\\Quarn\\QuarnSync", {{"InstallPath", (home_ / "install").string()}}}}.dump());
-    fs::create_directories(home_ / "run");
-    fs::permissions(home_ / "run", fs::perms::owner_all);
+    ClientProgramTest::SetUp();
     fs::create_directories(drive_dir() / "commands");
   }
 
   fs::path drive_dir() const { return home_ / "drive"; }
-  fs::path sync_folder() const { return home_ / "Quarn Sync"; }
 
   Environment environment() const {
-    return {{"HOME", home_.path().string()},
-            {"XDG_DATA_HOME", (home_ / ".local/share").string()},
-            {"XDG_CONFIG_HOME", (home_ / ".config").string()},
-            {"XDG_RUNTIME_DIR", (home_ / "run").string()},
-            {"QUARN_HKCU_REGISTRY_FILE", (home_ / "registry.json").string()},
-            {"QUARN_FROZEN_BUILD", "0"},
-            {"SYNC_ENV", std::nullopt},
-            {"SYNC_MODE", "QUARN_DESKTOP"},
-            {"QUARN_FAKE_DRIVE_DIR", drive_dir().string()},
-            {"QUARN_SYNC_PASSWORD", std::nullopt},
-            {"DISPLAY", std::nullopt},
-            {"WAYLAND_DISPLAY", std::nullopt},
-            {"QT_QPA_PLATFORM", std::nullopt}};
+    Environment environment = ClientProgramTest::environment();
+    environment["SYNC_MODE"] = "QUARN_DESKTOP";
+    environment["QUARN_FAKE_DRIVE_DIR"] = drive_dir().string();
+    return environment;
   }
 
   std::vector<std::string> cli_arguments(bool sign_in) const {
-    const std::string site = service_->base_url();
     std::vector<std::string> arguments = {
         "-c", "-o",
-        fmt::format("api.url={0}2.0/ api.upload_url={0}api/2.0/ api.oauth_url={0}oauth2/ "
-                    "api.oauth_authorize_url={0}api/oauth2/ api.ping_url={0}ping metrics.collection_url={0}index.php "
-                    "qfd.morvik_sys_path={1} native_id.file_includes_creation_time_stamp=false",
-                    site, built_program_path("quarn-fake-drive")),
+        fmt::format("{} qfd.morvik_sys_path={} native_id.file_includes_creation_time_stamp=false", service_overrides(),
+                    built_program_path("quarn-fake-drive")),
         "-lf", log_.string()};
     if (sign_in) arguments.insert(arguments.end(), {"-u", login_, "--password-stdin"});
     return arguments;
-  }
-
-  ::testing::AssertionResult wait_until_syncing(RunningProgram& program) {
-    if (eventually([&] { return read_file(log_).find("Starting the sync framework...") != std::string::npos; }))
-      return ::testing::AssertionSuccess();
-    const std::string log = read_file(log_);
-    return ::testing::AssertionFailure() << "not syncing; stderr: " << program.err()
-                                         << "\nlog tail: " << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
   }
 
   // The drive's snapshot: the sync folder, and these files directly in it (created and modified
@@ -167,12 +137,6 @@ class DriveModeProgramTest : public ::testing::Test {
            "\nlog tail: " + log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
   }
 
-  test_support::TempDir home_;
-  fs::path log_ = home_ / "client.log";
-  std::string login_;
-  std::string password_ = "correct horse";
-  std::unique_ptr<local_service::LocalService> service_;
-  local_service::Id user_ = 0;
   int commands_ = 0;
 };
 

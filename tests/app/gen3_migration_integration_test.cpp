@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/client_program_fixture.h"
 #include "db_model/db.h"
 #include "local_service/local_service.h"
 #include "support/run_program.h"
@@ -54,49 +55,18 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 // A user's machine that still carries the previous generation: its user file naming the user and
 // its sync folder ~/Documents/My Quarn Files; and the service with that user.
-class Gen3TakeOverTest : public ::testing::Test {
+class Gen3TakeOverTest : public test_support::client_program::ClientProgramTest {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    login_ = fmt::format("gen3-{}-{}@example.com", ::getpid(), counter++);
-    service_ = std::make_unique<local_service::LocalService>(local_service::LocalServiceOptions{.data_dir = home_ / "service"});
-    service_->start();
-    user_ = service_->add_user(login_, password_, "Ann");
-    fs::create_directories(home_ / "install");
-    service_->write_ca_file(home_ / "install" / "cacert.pem");
-    write_file(home_ / "registry.json",
-               nlohmann::json{{"SOFTWARE\\Quarn\\QuarnSync", {{"InstallPath", (home_ / "install").string()}}}}.dump());
-    fs::create_directories(home_ / "run");
-    fs::permissions(home_ / "run", fs::perms::owner_all);
+    ClientProgramTest::SetUp();
     write_file(home_ / ".config" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n");
     write_file(home_ / ".config" / "Quarn Sync" / "Gen3LastUser.YAML",
                fmt::format("SyncRootPath: {}\nUserID: {}\nUserEmail: {}\n", gen3_folder().string(), user_, login_));
     write_file(gen3_folder() / "Quarn Sync ReadMe.pdf", "%PDF read me");
   }
 
-  Environment environment() const {
-    return {{"HOME", home_.path().string()},
-            {"XDG_DATA_HOME", (home_ / ".local/share").string()},
-            {"XDG_CONFIG_HOME", (home_ / ".config").string()},
-            {"XDG_RUNTIME_DIR", (home_ / "run").string()},
-            {"QUARN_HKCU_REGISTRY_FILE", (home_ / "registry.json").string()},
-            {"QUARN_FROZEN_BUILD", "0"},
-            {"SYNC_ENV", std::nullopt},
-            {"SYNC_MODE", std::nullopt},
-            {"QUARN_SYNC_PASSWORD", std::nullopt}};
-  }
-
-  std::string service_overrides() const {
-    const std::string site = service_->base_url();
-    return fmt::format(
-        "api.url={0}2.0/ api.upload_url={0}api/2.0/ api.oauth_url={0}oauth2/ api.oauth_authorize_url={0}api/oauth2/ "
-        "api.ping_url={0}ping metrics.collection_url={0}index.php",
-        site);
-  }
-
   fs::path gen3_folder() const { return home_ / "Documents" / "My Quarn Files"; }
   fs::path backup_folder() const { return home_ / "Documents" / "Quarn Files Backup (not synced)"; }
-  fs::path sync_folder() const { return home_ / "Quarn Sync"; }
 
   // The stored preference (by its lower-case row name) of the data folder's "sync.db", or none.
   std::optional<std::string> stored_preference(const std::string& name) const {
@@ -126,12 +96,6 @@ class Gen3TakeOverTest : public ::testing::Test {
     return ids;
   }
 
-  test_support::TempDir home_;
-  fs::path log_ = home_ / "client.log";
-  std::string login_;
-  std::string password_ = "correct horse";
-  std::unique_ptr<local_service::LocalService> service_;
-  local_service::Id user_ = 0;
 };
 
 TEST_F(Gen3TakeOverTest, TheDesktopProgramKnowsThePreviousLoginNameBeforeAnySignIn) {
