@@ -64,7 +64,7 @@ void CommunicationWatchdog::stop_thread() {
   shared_->stop.store(true);
   shared_->wake_event.set();
   shared_->delay_event.set();
-  if (thread_ && thread_->is_alive()) thread_->join();
+  if (thread_) thread_->join();  // an ended thread is joined too, so none is left unjoined
 }
 
 void CommunicationWatchdog::Shared::set_status(const std::string& fs_adapter_id, std::string_view status,

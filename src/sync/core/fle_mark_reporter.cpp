@@ -28,7 +28,7 @@ void FLEMarkReporter::stop() {
     shared_->stop = true;
     shared_->changed.notify_all();
   }
-  if (thread_ && thread_->is_alive()) thread_->join();
+  if (thread_) thread_->join();  // an ended thread is joined too, so none is left unjoined
 }
 
 bool FLEMarkReporter::is_idle() const {

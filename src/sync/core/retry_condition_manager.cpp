@@ -244,7 +244,7 @@ RetryConditionManager::RetryConditionManager(SyncEventQueues sync_event_queues, 
 RetryConditionManager::~RetryConditionManager() {
   NotificationCenter::get_shared_instance().unsubscribe(kSubscriber, subscription_);
   core_->stop.set();
-  if (thread_ && thread_->is_alive()) thread_->join();
+  if (thread_) thread_->join();  // an ended thread is joined too, so none is left unjoined
 }
 
 bool RetryConditionManager::is_opposite_side_idle(const SyncEvent& sync_event) const {
@@ -267,7 +267,7 @@ void RetryConditionManager::on_start(const SyncControlFlags& /*control_flags*/) 
 
 void RetryConditionManager::on_stop(const SyncControlFlags& /*control_flags*/) {
   core_->stop.set();
-  if (thread_ && thread_->is_alive()) thread_->join();
+  if (thread_) thread_->join();  // an ended thread is joined too, so none is left unjoined
 }
 
 bool RetryConditionManager::has_running_thread() const { return thread_ && thread_->is_alive(); }
