@@ -76,12 +76,18 @@ void NativeItemChangeReOrderer::add_new_native_state(const NativeStatePtr& nativ
   const NativeID native_id = native_state->native_id();
   quarn_verify<ValueError>().false_(shadow_.contains(native_id) || blocked_.contains(native_id),
                                     "Cannot add existing native_state to the reorderer");
+  deleted_with_folder_.erase(native_id);
   shadow_.update_with_native_state(native_state);
 }
 
 void NativeItemChangeReOrderer::modify_native_state(const NativeID& native_id,
                                                     const NativeStateChanges& updated_fields) {
-  shadow_.modify_native_state(native_id, updated_fields);
+  if (!shadow_.contains(native_id) && deleted_with_folder_.contains(native_id)) {
+    QLOG_DEBUG("{:>}: {} was deleted with its folder before this change to it was written back",
+               get_adapter_name(adapter_id_), to_string(native_id));
+  } else {
+    shadow_.modify_native_state(native_id, updated_fields);
+  }
   blocked_.modify_and_unblock(native_id, updated_fields);
 }
 
@@ -110,6 +116,7 @@ ItemChangeTuple NativeItemChangeReOrderer::make_ordered_item_change_tuple(const 
   }
   ItemChangeTuple tuple{change, shadow_.find_path_for_native_state(*new_state), false};
   change->set_old_native_state(shadow_.get_native_state(new_state->native_id()));
+  if (!new_state->deleted()) deleted_with_folder_.erase(new_state->native_id());
   shadow_.update_with_native_state(new_state);
   tuple.new_native_state_shares_location = shadow_.shares_location(*new_state);
   return tuple;
@@ -162,6 +169,7 @@ void NativeItemChangeReOrderer::release_deletes_of_descendants(const NativeItemC
                                            NativeItemChangeOptions{.analytics_time = folder_delete.analytics_time()});
     // Tracked from here to the end of its delete, like every change the monitor passes on.
     tracker.start_tracking(change->tracking_number(), native_id, adapter_id_);
+    deleted_with_folder_.insert(native_id);
     release_with_unblocked(make_ordered_item_change_tuple(change), released);
   }
 }

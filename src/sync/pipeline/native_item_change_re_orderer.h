@@ -26,6 +26,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "sync/core/fs_shadow.h"
@@ -81,6 +82,8 @@ class NativeItemChangeReOrderer {
   void add_new_native_state(const NativeStatePtr& native_state);
   // An item changed by the executor: the shadow's state is modified (`NativeStateDoesNotExist` when
   // the shadow lacks it) and a waiting change of it is rewritten and tried again at the next release.
+  // An item whose delete went with its folder's is no longer in the shadow: the executor finished
+  // its work there after the delete was seen, and the shadow stays as it is.
   void modify_native_state(const NativeID& native_id, const NativeStateChanges& updated_fields);
 
   const FSShadow& shadow() const { return shadow_; }
@@ -106,6 +109,8 @@ class NativeItemChangeReOrderer {
   std::function<double()> clock_;
   std::mt19937_64 random_;
   const bool delete_takes_descendants_;
+  // The items whose deletes their folders' deletes released, until they appear again.
+  std::unordered_set<NativeID> deleted_with_folder_;
 };
 
 }  // namespace quarn

@@ -44,13 +44,43 @@ class SyncFrameworkUserDataTest : public FrameworkTest {
   }
 };
 
-// The user edits a synced file; its upload is on its way (the service has the bytes, the answer
-// has not come back) when a collaborator trashes the folder. The folder's delete reaches the sync
-// folder first: it takes the synced file that did not change and keeps the edited one, whose
-// last-synced version is not what the disk holds, although the local monitor already knows the edit.
+// The user edits a synced file; the service already has the new bytes, the answer has not come
+// back, when a collaborator trashes the folder. The folder's delete reaches the sync folder first:
+// it takes the synced file that did not change and keeps the edited one, whose last-synced version
+// is not what the disk holds, although the local monitor already knows the edit. Once the upload's
+// answer comes, the edit is synced and the folder's trashing, which came after it on the service,
+// takes it: the service's trash holds the user's version. The upload's write-back reaches a cloud
+// side that has already seen the file go with its folder, and the engine goes on.
+TEST_F(SyncFrameworkUserDataTest, AFolderTrashedOnTheServiceKeepsAnEditUntilItsUploadIsAnswered) {
+  const auto a = cloud_folder("docs/a.txt");
+  const std::string upload = "/api/2.0/files/" + std::to_string(a) + "/content";
+  service->add_fault({.method = "POST", .path = upload, .hold = true});
+  write("docs/a.txt", "alpha, edited by the user");
+  ASSERT_TRUE(wait_until([&] {
+    const auto tree = cloud_tree();
+    return std::find(tree.begin(), tree.end(), "docs/a.txt=alpha, edited by the user") != tree.end();
+  }, std::chrono::seconds(60))) << describe();
+
+  service->trash(alice, cloud_folder("docs"));
+  ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(local("docs/b.txt")); }, std::chrono::seconds(60)))
+      << describe();
+  EXPECT_EQ(read("docs/a.txt"), "alpha, edited by the user") << describe();
+  ASSERT_EQ(service->release_held_answers(), 1u);
+
+  ASSERT_TRUE(wait_until_settled()) << describe();
+  EXPECT_EQ(local_tree(), std::vector<std::string>{}) << describe();
+  EXPECT_EQ(local_service::read_all(*service->state().items().content_of(a)), "alpha, edited by the user");
+  EXPECT_TRUE(framework().problem_items().empty()) << describe();
+}
+
+// The same, with the edit not on the service when the folder goes: the upload's first try is
+// answered with a failure only after the trashing, and its retry finds the file trashed. The
+// edited file stays in the sync folder, and the folder stays with it, shown as a problem rather than
+// emptied: its own delete finds it not empty, or, where the cloud side releases the deletes of its
+// files first, it waits for the kept file's delete, which failed.
 TEST_F(SyncFrameworkUserDataTest, AFolderTrashedOnTheServiceKeepsAnEditNotYetSynced) {
   const std::string upload = "/api/2.0/files/" + std::to_string(cloud_folder("docs/a.txt")) + "/content";
-  service->add_fault({.method = "POST", .path = upload, .hold = true});
+  service->add_fault({.method = "POST", .path = upload, .status = 503, .code = "unavailable", .hold = true});
   write("docs/a.txt", "alpha, edited by the user");
   ASSERT_TRUE(request_seen("POST", upload)) << describe();
 
@@ -58,14 +88,11 @@ TEST_F(SyncFrameworkUserDataTest, AFolderTrashedOnTheServiceKeepsAnEditNotYetSyn
   ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(local("docs/b.txt")); }, std::chrono::seconds(60)))
       << describe();
   EXPECT_EQ(read("docs/a.txt"), "alpha, edited by the user") << describe();
-  service->release_held_answers();
+  ASSERT_EQ(service->release_held_answers(), 1u);
 
   ASSERT_TRUE(wait_until_settled()) << describe();
   EXPECT_EQ(read("docs/a.txt"), "alpha, edited by the user") << describe();
   EXPECT_EQ(local_tree(), (std::vector<std::string>{"docs/", "docs/a.txt=alpha, edited by the user"}));
-  // The folder stays with what it keeps, shown as a problem rather than emptied: its own delete
-  // finds it not empty, or, where the cloud side releases the deletes of its files first, it waits
-  // for the kept file's delete, which failed.
   EXPECT_TRUE(has_problem("docs", "FOLDER_NOT_EMPTY") || has_problem("docs", "DEPENDENCY_FAILED")) << describe();
 }
 

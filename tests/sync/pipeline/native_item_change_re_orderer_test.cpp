@@ -231,6 +231,36 @@ TEST_F(ReordererScenarioTest, AnEchoCreationOfAKnownOrWaitingItemIsRefused) {
                NativeStateDoesNotExist);
 }
 
+// In the cloud a trashed folder takes its items: their deletes go first. An executor that was still
+// uploading one of them writes its new state back after that; the write-back leaves the shadow as it
+// is rather than failing the executor, while an item never held is still refused.
+TEST_F(ReordererScenarioTest, AWriteBackOfAnItemDeletedWithItsFolderChangesNothing) {
+  const QuarnNativeID root = test_support::quarn_id("0", ItemType::FOLDER);
+  const QuarnNativeID docs = test_support::quarn_id("2", ItemType::FOLDER);
+  const QuarnNativeID file = test_support::quarn_id("3", ItemType::FILE);
+  const QuarnNativeID other = test_support::quarn_id("4", ItemType::FILE);
+  scenario_ = std::make_unique<PipelineScenario>(
+      Side::QUARN,
+      std::vector<NativeStatePtr>{test_support::quarn_state(root, std::nullopt, ""),
+                                  test_support::quarn_state(docs, root, "docs"),
+                                  test_support::quarn_state(file, docs, "a.txt")},
+      sides_);
+  PipelineScenario& s = *scenario_;
+  s.change(deleted(test_support::quarn_state(docs, root, "docs")));
+  EXPECT_EQ(s.take_events(), (Events{"DELETE a.txt", "DELETE docs"}));
+  const ReorderingNativeEventBuilder& builder = s.reordering_builder();
+  EXPECT_FALSE(builder.reorderer().shadow().contains(NativeID(file)));
+
+  EXPECT_NO_THROW(s.pipeline().notify_of_native_state_modification(
+      NativeID(file), NativeStateChanges{.size = std::int64_t{25}, .checksum = std::string("new")}));
+  EXPECT_FALSE(builder.reorderer().shadow().contains(NativeID(file))) << "the write-back brought no item back";
+  EXPECT_FALSE(s.pipeline().has_work());
+  EXPECT_THROW(s.reordering_builder().notify_of_native_state_modification(NativeID(other), {}),
+               NativeStateDoesNotExist);
+  s.finish();
+  EXPECT_TRUE(tracker().holds_no_tracking_reference());
+}
+
 // A listing that is not parent-first: every item waits for its parent and all are released, each
 // after its parent, by the time the last parent arrives.
 TEST_F(ReordererScenarioTest, ARandomOrderListingIsReleasedParentFirst) {

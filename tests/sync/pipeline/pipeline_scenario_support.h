@@ -99,7 +99,9 @@ class PipelineScenario {
     sides_ = &sides;
     ReordererOptions options{.buffer_wait_time = side == Side::LOCAL ? 3.0 : 180.0,
                              .clock = [this] { return now_; },
-                             .random_seed = 42};
+                             .random_seed = 42,
+                             // As the cloud monitor builds it: a trashed folder takes its items.
+                             .delete_takes_descendants = side == Side::QUARN};
     std::vector<FSFilterPipeline::StageFactory> stages;
     if (side == Side::LOCAL) stages.push_back(TopDownDeleteFilter::factory(adapter_id_));
     stages.push_back(ReorderingNativeEventBuilder::factory([initial] { return initial; }, options, adapter_id_));
