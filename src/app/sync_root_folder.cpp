@@ -377,6 +377,16 @@ std::pair<std::string, bool> SyncRootFolder::establish() {
               current->creation_time);
     return {create_fresh_root_folder(), true};
   }
+  // The kernel hands a freed inode number to the next folder made: a folder removed and made again
+  // under the same name often has the old number. Where both birth times are known, a folder born at
+  // another time is another folder, whatever its number, and taking it for the synced one would
+  // delete on the service everything it lacks.
+  if (creation_time_differs && stored_creation_time.value_or(0) != 0 && current->creation_time != 0) {
+    QLOG_INFO("creation time of root folder has changed with the same inode: another folder. inode: {}, "
+              "creation time: {}",
+              current->inode, current->creation_time);
+    return {create_fresh_root_folder(), true};
+  }
   if (inode_differs) {
     QLOG_WARNING("inode of root folder has changed but creation time remains the same. inode: {}, creation time: {}",
                  current->inode, current->creation_time);

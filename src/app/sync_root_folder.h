@@ -5,7 +5,9 @@
 //
 // The folder's identity is (device, inode, birth time): the statx birth time in whole seconds, 0 on
 // a file system that keeps none (the same on both sides of a comparison, so such a folder is still
-// recognised by its inode). It lives in the preferences SYNC_DIRECTORY_INODE, SYNC_DIRECTORY_DEVICE
+// recognised by its inode). Where both birth times are known, a folder born at another time is
+// another folder even with the same inode number (the kernel gives a removed folder's number to the
+// next one made). The identity lives in the preferences SYNC_DIRECTORY_INODE, SYNC_DIRECTORY_DEVICE
 // and SYNC_DIRECTORY_CREATION_TIME beside SYNC_DIRECTORY_PATH; the sync framework reads the inode
 // when it is built. A difference of device counts as a difference of inode.
 //

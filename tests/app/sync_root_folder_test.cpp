@@ -106,8 +106,11 @@ TEST_F(SyncRootFolderTest, TheStoredIdentityDecidesWhetherTheFolderIsKeptUpdated
        [&](const fs::path&) { bump(PreferenceKey::SYNC_DIRECTORY_INODE, 1); }, Outcome::UPDATED},
       {"device differs, birth time the same (the disk came back under another number)",
        [&](const fs::path&) { bump(PreferenceKey::SYNC_DIRECTORY_DEVICE, 1); }, Outcome::UPDATED},
-      {"birth time differs, inode the same",
-       [&](const fs::path&) { bump(PreferenceKey::SYNC_DIRECTORY_CREATION_TIME, -100); }, Outcome::UPDATED},
+      {"birth time differs, inode the same (a folder made again, given the freed number)",
+       [&](const fs::path&) { bump(PreferenceKey::SYNC_DIRECTORY_CREATION_TIME, -100); }, Outcome::FRESH_WITH_BACKUP},
+      {"birth time learnt (kept as none before)",
+       [&](const fs::path&) { set_preference(PreferenceKey::SYNC_DIRECTORY_CREATION_TIME, PreferenceValue(std::int64_t{0})); },
+       Outcome::UPDATED},
       {"inode and birth time differ (another folder of that name)",
        [&](const fs::path&) {
          bump(PreferenceKey::SYNC_DIRECTORY_INODE, 1);
