@@ -236,7 +236,7 @@ std::pair<std::optional<QuarnAuthentication::Tokens>, bool> QuarnAuthentication:
       // The service has used up the stored refresh token: its successor is stored at once (as
       // every renewal does), so that a run ended before the sign-in completes keeps the session.
       if (const std::string rotated = text_member(refreshed, "refresh_token"); !rotated.empty()) {
-        secure_storage().store_token(stored_login, rotated);
+        store_rotated_refresh_token(stored_login, rotated);
       }
       return refreshed;
     });
@@ -271,6 +271,43 @@ std::pair<std::optional<QuarnAuthentication::Tokens>, bool> QuarnAuthentication:
     tokens.refresh_token = stored;
   }
   return {std::move(tokens), true};
+}
+
+void QuarnAuthentication::keep_refresh_token_for_next_try(const std::string& refresh_token) {
+  // Stored already unless another sign-in was completing when it came, and that one failed.
+  try {
+    if (secure_storage().retrieve_token(username()) != refresh_token) secure_storage().store_token(username(), refresh_token);
+  } catch (const std::exception& error) {
+    QLOG_WARNING("The refreshed token could not be kept for the next sign-in: {:>}", error);
+  }
+}
+
+void QuarnAuthentication::store_rotated_refresh_token(const std::string& login, const std::string& rotated) {
+  {
+    std::lock_guard guard(mutex_);
+    // Another sign-in has completed, or is storing its own token: that token is the session's, and
+    // this one is revoked when this sign-in gives up. Stored over it, it would end the session at
+    // its next renewal.
+    if (signed_in_ || completing_) {
+      QLOG_INFO("Another sign-in completes meanwhile: the refreshed token is not stored");
+      return;
+    }
+    completing_ = true;
+  }
+  auto hand_back = [this] {
+    {
+      std::lock_guard guard(mutex_);
+      completing_ = false;
+    }
+    completion_done_.notify_all();
+  };
+  try {
+    secure_storage().store_token(login, rotated);
+  } catch (...) {
+    hand_back();
+    throw;
+  }
+  hand_back();
 }
 
 // ---- the code of a web sign-in
@@ -359,6 +396,7 @@ QuarnAuthentication::Completion QuarnAuthentication::complete_sign_in(const Toke
       // made again with it once the service answers. A grant the user just made is refused as
       // a whole (its tokens are of no further use).
       if (!user_initiated) {
+        keep_refresh_token_for_next_try(tokens.refresh_token);
         hand_back(false);
         return Completion::unreachable;
       }

@@ -136,6 +136,12 @@ class QuarnAuthentication {
   // Both tokens of a token endpoint's answer; none (logged) when either is missing.
   static std::optional<Tokens> tokens_of_answer(const nlohmann::json& answer);
 
+  // Stores a stored session's successor refresh token as soon as the service hands it out, unless
+  // another sign-in has completed or is completing (its token is the session's then). Holds the
+  // completion claim while it stores.
+  void store_rotated_refresh_token(const std::string& login, const std::string& rotated);
+  // A stored session whose user lookup could not reach the service keeps its token for the next try.
+  void keep_refresh_token_for_next_try(const std::string& refresh_token);
   Completion complete_sign_in(const Tokens& tokens, bool user_initiated);
   // Looks the user up with `access_token` and keeps the details; refused when the service refused
   // the token or answered without a usable user, unreachable on any other failure.

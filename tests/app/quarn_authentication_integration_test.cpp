@@ -198,6 +198,56 @@ TEST_F(QuarnAuthenticationTest, TwoSignInsThatCompleteTogetherAnnounceOnceAndSta
   }
 }
 
+// A web sign-in is completing (its user lookup held) when the stored session's refresh is made; the
+// web sign-in completes first, and only then is the refresh answered. The refreshed token the
+// service hands out is of no use then: it must not take the place of the session's stored token,
+// or the next renewal ends the session.
+TEST_F(QuarnAuthenticationTest, ARefreshAnsweredAfterAWebSignInCompletedLeavesTheSessionsStoredToken) {
+  alice_signed_in_earlier();
+  service->auto_approve("alice@example.com");
+  NotificationRecorder<UserLoggedInNotification> logged_in;
+  QuarnAuthentication authentication({}, {}, false, options());
+  PastedUrlSignInFrontEnd browser(test_support::pasting_user(*service));
+
+  local_service::FaultRule lookup;
+  lookup.method = "GET";
+  lookup.path = "/2.0/users/me";
+  lookup.hold = true;
+  service->add_fault(lookup);
+  local_service::FaultRule refresh;
+  refresh.method = "POST";
+  refresh.path = "/oauth2/token";
+  refresh.body_contains = "grant_type=refresh_token";
+  refresh.hold = true;
+  service->add_fault(refresh);
+
+  const std::optional<std::string> earlier_token = storage->retrieve_token("alice@example.com");
+  WebSignInOutcome web;
+  std::thread web_sign_in([&] { web = sign_in_with(browser, authentication); });
+  ASSERT_TRUE(testing::wait_until([&] { return service->held_answers() == 1; }));
+  bool stored_session_signed_in = true;
+  std::thread stored_session([&] { stored_session_signed_in = authentication.authenticate(); });
+  ASSERT_TRUE(testing::wait_until([&] { return service->held_answers() == 2; }));
+  ASSERT_EQ(service->release_held_answers(1), 1u);  // the web sign-in's lookup
+  // The web sign-in stores its token, then waits for the refresh under way to install its own.
+  ASSERT_TRUE(testing::wait_until([&] { return storage->retrieve_token("alice@example.com") != earlier_token; }));
+  const std::optional<std::string> web_token = storage->retrieve_token("alice@example.com");
+  service->release_held_answers();  // the refresh
+  web_sign_in.join();
+  stored_session.join();
+  ASSERT_TRUE(web.signed_in);
+  EXPECT_EQ(storage->retrieve_token("alice@example.com"), web_token);
+
+  EXPECT_FALSE(stored_session_signed_in);
+  EXPECT_EQ(logged_in.count(), 1u);
+  ASSERT_TRUE(authentication.session_renewer());
+  EXPECT_NO_THROW(SessionRenewer::renew_session_synchronously(oauth().access_token(), "alice@example.com", false))
+      << "the stored token is the web sign-in's";
+  authentication.session_renewer()->stop();
+  authentication.session_renewer()->join();
+  storage->delete_token("alice@example.com");
+}
+
 TEST_F(QuarnAuthenticationTest, ASignInWhoseUserLookupFailsIsAFailedSignIn) {
   struct Case {
     unsigned status;

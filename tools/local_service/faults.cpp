@@ -1,5 +1,7 @@
 #include "local_service/faults.h"
 
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 #include "local_service/util.h"
@@ -101,11 +103,13 @@ void FaultScript::hold(std::function<void()> send) {
   held_.push_back(std::move(send));
 }
 
-std::size_t FaultScript::release_held() {
+std::size_t FaultScript::release_held(std::size_t at_most) {
   std::vector<std::function<void()>> held;
   {
     std::lock_guard lock(mutex_);
-    held.swap(held_);
+    const auto end = held_.begin() + static_cast<std::ptrdiff_t>(std::min(at_most, held_.size()));
+    held.assign(std::make_move_iterator(held_.begin()), std::make_move_iterator(end));
+    held_.erase(held_.begin(), end);
   }
   for (auto& send : held) send();
   return held.size();

@@ -64,8 +64,8 @@ class FaultScript {
 
   // Keeps `send` (the sending of a held answer) until release_held().
   void hold(std::function<void()> send);
-  // Sends every held answer, in the order they were held; returns how many.
-  std::size_t release_held();
+  // Sends the held answers (the first `at_most` of them), in the order they were held; returns how many.
+  std::size_t release_held(std::size_t at_most = SIZE_MAX);
   std::size_t held() const;
 
   // The fault's own answer (rule.replaces_answer()) to a request for `path`.

@@ -516,7 +516,7 @@ int LocalService::add_fault(FaultRule rule) { return impl_->faults.add(std::move
 void LocalService::remove_fault(int id) { impl_->faults.remove(id); }
 void LocalService::clear_faults() { impl_->faults.clear(); }
 std::size_t LocalService::held_answers() const { return impl_->faults.held(); }
-std::size_t LocalService::release_held_answers() { return impl_->faults.release_held(); }
+std::size_t LocalService::release_held_answers(std::size_t at_most) { return impl_->faults.release_held(at_most); }
 void LocalService::go_offline() { impl_->server->set_offline(true); }
 void LocalService::go_online() { impl_->server->set_offline(false); }
 std::vector<LoggedRequest> LocalService::requests() const { return impl_->log.entries(); }

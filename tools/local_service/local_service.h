@@ -160,7 +160,7 @@ class LocalService {
   void clear_faults();
   // Answers kept by rules with `hold`, and their release (in the order they were kept).
   std::size_t held_answers() const;
-  std::size_t release_held_answers();
+  std::size_t release_held_answers(std::size_t at_most = SIZE_MAX);
   void go_offline();
   void go_online();
   std::vector<LoggedRequest> requests() const;
