@@ -309,8 +309,19 @@ TEST_F(ClientProgramTest, ARunStartedWhileTheServiceIsOfflineSignsInOnceItIsBack
   })) << cli.err();
   EXPECT_EQ(read_file(log_).find("Starting the sync framework..."), std::string::npos);
   service_->go_online();
-  // The retry waits for the sign-in's back-off budget, which the failed attempts have closed for a while.
-  ASSERT_TRUE(wait_until_syncing(cli, 180s));
+  // The retry waits for the sign-in's back-off budget, which the failed attempts have closed for a
+  // random time that doubles with each failure: the run says how long, and the test waits that long.
+  const std::string announced = "The sign-in is tried again once its back-off budget allows, in ";
+  ASSERT_TRUE(eventually([&] {
+    const std::string log = read_file(log_);
+    return log.find(announced) != std::string::npos || log.find("Starting the sync framework...") != std::string::npos;
+  }, 180s)) << cli.err();
+  std::chrono::milliseconds bound = 180s;
+  const std::string log_at_online = read_file(log_);
+  if (const std::size_t at = log_at_online.find(announced); at != std::string::npos) {
+    bound += std::chrono::milliseconds(static_cast<long>(std::stod(log_at_online.substr(at + announced.size())) * 1000));
+  }
+  ASSERT_TRUE(wait_until_syncing(cli, bound));
   // It waited for the budget: it did not sign in again and again while the budget held it.
   const std::string log = read_file(log_);
   std::size_t attempts = 0;
