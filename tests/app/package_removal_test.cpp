@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "support/run_program.h"
@@ -22,10 +21,7 @@ fs::path source_dir() {
   return dir != nullptr ? fs::path(dir) : fs::path(".");
 }
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_file;
 
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -72,21 +68,21 @@ TEST_F(PackageRemovalTest, RemovingThePackageTakesOnlyTheSyncFolderBookmarkOfEac
     SCOPED_TRACE(action);
     const test_support::ProgramResult result = run_script(action);
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(read(bookmarks("ann")), kOthers + kOurs + "file:///home/ann/Quarn%20Sync Quarn Sync (old)\n");
+    EXPECT_EQ(read_file(bookmarks("ann")), kOthers + kOurs + "file:///home/ann/Quarn%20Sync Quarn Sync (old)\n");
   }
 
   const test_support::ProgramResult result = run_script("remove");
   EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(read(bookmarks("ann")), kOthers + "file:///home/ann/Quarn%20Sync Quarn Sync (old)\n")
+  EXPECT_EQ(read_file(bookmarks("ann")), kOthers + "file:///home/ann/Quarn%20Sync Quarn Sync (old)\n")
       << "only the line the program adds goes";
-  EXPECT_EQ(read(bookmarks("daemon")), kOurs) << "system accounts are left alone";
+  EXPECT_EQ(read_file(bookmarks("daemon")), kOurs) << "system accounts are left alone";
   EXPECT_TRUE(fs::is_symlink(bookmarks("bob")));
-  EXPECT_EQ(read(home("bob") / "elsewhere"), kOthers + kOurs) << "a link at the file's place is not followed";
+  EXPECT_EQ(read_file(home("bob") / "elsewhere"), kOthers + kOurs) << "a link at the file's place is not followed";
 
   // Purging after a removal finds nothing more to take and still succeeds.
   const test_support::ProgramResult purge = run_script("purge");
   EXPECT_EQ(purge.exit_code, 0) << purge.err;
-  EXPECT_EQ(read(bookmarks("ann")), kOthers + "file:///home/ann/Quarn%20Sync Quarn Sync (old)\n");
+  EXPECT_EQ(read_file(bookmarks("ann")), kOthers + "file:///home/ann/Quarn%20Sync Quarn Sync (old)\n");
 }
 
 }  // namespace
