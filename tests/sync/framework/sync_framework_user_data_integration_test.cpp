@@ -37,6 +37,15 @@ class SyncFrameworkUserDataTest : public FrameworkTest {
     const auto problems = framework().problem_items();
     return std::find(problems.begin(), problems.end(), std::pair{path, reason}) != problems.end();
   }
+  // A collaborator trashes "docs" while the edit of a.txt waits for its upload's answer: the
+  // folder's delete takes b.txt and keeps the edited file; then the answer comes.
+  void trash_docs_and_release_the_upload() {
+    service->trash(alice, cloud_folder("docs"));
+    ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(local("docs/b.txt")); }, std::chrono::seconds(60)))
+        << describe();
+    EXPECT_EQ(read("docs/a.txt"), "alpha, edited by the user") << describe();
+    ASSERT_EQ(service->release_held_answers(), 1u);
+  }
   bool request_seen(const std::string& method, const std::string& path) {
     return service->wait_for_request(
         [&](const local_service::LoggedRequest& request) { return request.method == method && request.path == path; },
@@ -61,11 +70,7 @@ TEST_F(SyncFrameworkUserDataTest, AFolderTrashedOnTheServiceKeepsAnEditUntilItsU
     return std::find(tree.begin(), tree.end(), "docs/a.txt=alpha, edited by the user") != tree.end();
   }, std::chrono::seconds(60))) << describe();
 
-  service->trash(alice, cloud_folder("docs"));
-  ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(local("docs/b.txt")); }, std::chrono::seconds(60)))
-      << describe();
-  EXPECT_EQ(read("docs/a.txt"), "alpha, edited by the user") << describe();
-  ASSERT_EQ(service->release_held_answers(), 1u);
+  ASSERT_NO_FATAL_FAILURE(trash_docs_and_release_the_upload());
 
   ASSERT_TRUE(wait_until_settled()) << describe();
   EXPECT_EQ(local_tree(), std::vector<std::string>{}) << describe();
@@ -84,11 +89,7 @@ TEST_F(SyncFrameworkUserDataTest, AFolderTrashedOnTheServiceKeepsAnEditNotYetSyn
   write("docs/a.txt", "alpha, edited by the user");
   ASSERT_TRUE(request_seen("POST", upload)) << describe();
 
-  service->trash(alice, cloud_folder("docs"));
-  ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(local("docs/b.txt")); }, std::chrono::seconds(60)))
-      << describe();
-  EXPECT_EQ(read("docs/a.txt"), "alpha, edited by the user") << describe();
-  ASSERT_EQ(service->release_held_answers(), 1u);
+  ASSERT_NO_FATAL_FAILURE(trash_docs_and_release_the_upload());
 
   ASSERT_TRUE(wait_until_settled()) << describe();
   EXPECT_EQ(read("docs/a.txt"), "alpha, edited by the user") << describe();
