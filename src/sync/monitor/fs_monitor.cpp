@@ -13,6 +13,8 @@
 #include "sync/core/item_state.h"
 #include "sync/core/item_status_tracker.h"
 #include "sync/monitor/monitor_status.h"
+#include "sync/pipeline/change_tracking.h"
+#include "sync/pipeline/unit_failure.h"
 #include "util/notification_center.h"
 
 namespace quarn {
@@ -154,19 +156,50 @@ void FSMonitor::process_scanned_item(const ScannedItemPtr& scanned_item, EventFi
   std::lock_guard lock(pipeline_lock_);
   const UtcTime pipeline_time = utc_now_();
   if (scanned_item) {
-    track_scanned_item(*scanned_item);
-    if (place_scanned_item_on_hold_if_pending_change_exists(scanned_item)) return;
-    const ScannedItemModification modification = does_scanned_item_represent_a_modification(*scanned_item);
-    if (modification.is_modification) {
-      process_modified_item(result, scanned_item, modification.is_create, pipeline_time);
-    }
+    // One item that cannot be handled is a problem item of its own; the loop goes on with the next.
+    run_unit([&] { process_one_scanned_item(scanned_item, result, pipeline_time); },
+             [&](const std::string& failure) { report_failed_scanned_item(*scanned_item, failure); });
+    change_under_way_.reset();
     return;
   }
   QLOG_DEBUG("Flushing buffers, Next flush time: {}", result.to_string());
   const double now = clock_();
   result.will_flush_buffers(now);
-  result.merge(filter_pipeline_->flush_buffers());
+  // A flush that fails leaves what it released to the stages that raised; the next item or the
+  // scanner's next wake-up flushes again (never at once: the failed flush asked for no time).
+  run_unit([&] { result.merge(filter_pipeline_->flush_buffers()); },
+           [&](const std::string& failure) {
+             QLOG_ERROR("{} monitor: flushing the pipeline failed: {}", adapter_name_, failure);
+           });
   last_flush_at_ = now;
+}
+
+void FSMonitor::process_one_scanned_item(const ScannedItemPtr& scanned_item, EventFilterResult& result,
+                                         UtcTime pipeline_time) {
+  track_scanned_item(*scanned_item);
+  if (place_scanned_item_on_hold_if_pending_change_exists(scanned_item)) return;
+  const ScannedItemModification modification = does_scanned_item_represent_a_modification(*scanned_item);
+  if (modification.is_modification) {
+    process_modified_item(result, scanned_item, modification.is_create, pipeline_time);
+  }
+}
+
+void FSMonitor::report_failed_scanned_item(const ScannedItem& scanned_item, const std::string& failure) {
+  if (change_under_way_) {
+    end_failed_change_tracking(adapter_id_, change_under_way_->tracking_number(),
+                               *change_under_way_->new_native_state(), failure);
+    return;
+  }
+  // It failed before its change was tracked: it is still shown as a problem when its state is known.
+  NativeStatePtr state = scanned_item.native_state();
+  if (!state || !state->has_native_id()) state = get_native_state(scanned_item.native_id());
+  if (!state) {
+    QLOG_ERROR("{} monitor: the scanned item {} could not be handled: {}", adapter_name_, scanned_item.to_string(),
+               failure);
+    return;
+  }
+  QLOG_ERROR("{} monitor: the scanned item {} could not be handled", adapter_name_, scanned_item.to_string());
+  end_failed_change_tracking(adapter_id_, TrackingNumber::create(), *state, failure);
 }
 
 // ---- Hooks
@@ -224,6 +257,7 @@ void FSMonitor::process_modified_item(EventFilterResult& result, const ScannedIt
   update_shadow_with_change_from_source(*change);
   ItemStatusTracker::get_shared_instance().start_tracking(change->tracking_number(),
                                                           change->new_native_state()->native_id(), adapter_id_);
+  change_under_way_ = change;  // a failure from here on ends this change's tracking
   QLOG_DEBUG("Processing item change {} based on scanned item {}", change->to_string(), scanned_item->to_string());
   result.merge(filter_pipeline_->process_native_item_change(change));
 }

@@ -13,6 +13,11 @@
 // stopped (STOP with WAIT_FOR_THREAD_STOP) before it is destroyed, and the destructor still waits
 // for the thread to end.
 //
+// One scanned item or one flush that raises does not end the loop (sync/pipeline/unit_failure.h):
+// the failure is logged at ERROR, the item's change ends as a problem item (UNEXPECTED_ERROR) so that
+// nothing stays pending, and the loop goes on with the next item. The engine's own stop requests
+// still pass through.
+//
 // The loop never spins: a flush that ran out of time is followed by another no sooner than
 // `minimum_flush_interval` seconds later (a stage that asks for a flush "now" but cannot release
 // yet would otherwise run the loop at full speed), the stages' release decisions do not wait for
@@ -222,6 +227,9 @@ class FSMonitor : public SyncControlFSM, public ControlStatusChangeHandler, publ
  private:
   void run();
   void process_scanned_item(const ScannedItemPtr& scanned_item, EventFilterResult& result);
+  void process_one_scanned_item(const ScannedItemPtr& scanned_item, EventFilterResult& result, UtcTime pipeline_time);
+  // Logs the item's failure and ends the tracking of its change as a problem item.
+  void report_failed_scanned_item(const ScannedItem& scanned_item, const std::string& failure);
   std::optional<double> next_wait(const EventFilterResult& result) const;
   void stop_and_wait_for_thread();
 
@@ -250,6 +258,9 @@ class FSMonitor : public SyncControlFSM, public ControlStatusChangeHandler, publ
   RankedMutex pipeline_lock_{LockLevel::monitor_pipeline};
   std::shared_ptr<SyncThread> execution_thread_;  // changed by control only (serialised)
   std::optional<double> last_flush_at_;           // the monitor thread's own
+  // The change of the scanned item being handled once its tracking has started (under the pipeline
+  // lock, on the monitor thread): a failure of the item ends its tracking.
+  NativeItemChangePtr change_under_way_;
 };
 
 }  // namespace quarn

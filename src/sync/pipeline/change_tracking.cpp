@@ -3,6 +3,9 @@
 #include <map>
 #include <mutex>
 
+#include "log/log.h"
+#include "sync/core/adapter_id.h"
+#include "sync/core/item_status_reason.h"
 #include "sync/core/item_status_tracker.h"
 #include "util/lock_rank.h"
 
@@ -65,6 +68,14 @@ void end_change_tracking(std::string_view adapter_id, const TrackingNumber& trac
     if (auto found = r.listeners.find(adapter_id); found != r.listeners.end()) listener = found->second;
   }
   if (listener && listener->listener) listener->listener(tracking_number);
+}
+
+void end_failed_change_tracking(std::string_view adapter_id, const TrackingNumber& tracking_number,
+                                const NativeState& native_state, std::string_view failure) {
+  QLOG_ERROR("{:>}: the change {} of {} could not be handled and becomes a problem item: {}",
+             get_adapter_name(adapter_id), tracking_number, native_state.to_string(), failure);
+  end_change_tracking(adapter_id, tracking_number, native_state, ItemSyncStatus::PROBLEM,
+                      ItemStatusReason::UNEXPECTED_ERROR);
 }
 
 }  // namespace quarn

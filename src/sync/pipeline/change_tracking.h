@@ -6,6 +6,8 @@
 //                                     and reason given (SYNCED, IGNORED or PROBLEM)
 //   merge_superseded_tracking(a, b)   change `b` is replaced by `a`: `a` carries both numbers from
 //                                     now on, and the end of `a` ends the tracking of both
+//   end_failed_change_tracking(...)   handling the change raised (sync/pipeline/unit_failure.h): it
+//                                     is logged at ERROR and ends as a PROBLEM, UNEXPECTED_ERROR
 //
 // A side may listen for the changes its pipeline lets go of (`listen_for_ended_changes`): the drive
 // mode's local monitor completes the file-level events behind them in its state store, so that the
@@ -32,6 +34,12 @@ namespace quarn {
 // Stops the tracking of `tracking_number` on the item of `native_state` (`ItemStatusTracker`).
 void end_change_tracking(std::string_view adapter_id, const TrackingNumber& tracking_number,
                          const NativeState& native_state, int item_sync_status, std::string_view item_status_reason);
+
+// The change (tracking number, state) could not be handled: logs `failure` with the change at ERROR
+// and ends its tracking as a problem item with the reason UNEXPECTED_ERROR. A number whose tracking
+// has ended already (a share of it went on) is ended again harmlessly.
+void end_failed_change_tracking(std::string_view adapter_id, const TrackingNumber& tracking_number,
+                                const NativeState& native_state, std::string_view failure);
 
 // Hears the tracking number of every change of the side `adapter_id` that `end_change_tracking`
 // ends, for as long as the registration lives (one per side; a second replaces the first).

@@ -2,6 +2,8 @@
 
 #include "desktop_utils/quarn_assert.h"
 #include "log/log.h"
+#include "sync/pipeline/change_tracking.h"
+#include "sync/pipeline/unit_failure.h"
 
 namespace quarn {
 
@@ -30,17 +32,26 @@ EventFilterResult NativeEventBuilder::process_native_item_change(const NativeIte
 void NativeEventBuilder::generate_native_events(const NativeItemChange& item_change,
                                                 const std::optional<std::string>& path_to_new_native_state,
                                                 bool new_native_state_shares_location, EventFilterResult& result) {
-  const std::vector<NativeEventPtr> events = native_state_differ_.native_events(
-      adapter_id_, item_change, path_to_new_native_state, new_native_state_shares_location);
-  if (events.empty()) {
-    QLOG_DEBUG("No native_events generated for this new native_state: {}", item_change.new_native_state()->to_string());
-    return;
-  }
-  quarn_assert(next_filter() != nullptr, "A native event builder needs a stage after it");
-  for (const NativeEventPtr& event : events) {
-    QLOG_DEBUG("Processing native event {}", event->to_string());
-    result.merge(next_filter()->process_native_event(event));
-  }
+  // A change that cannot be handled ends as a problem item; the changes released with it go on.
+  run_unit(
+      [&] {
+        const std::vector<NativeEventPtr> events = native_state_differ_.native_events(
+            adapter_id_, item_change, path_to_new_native_state, new_native_state_shares_location);
+        if (events.empty()) {
+          QLOG_DEBUG("No native_events generated for this new native_state: {}",
+                     item_change.new_native_state()->to_string());
+          return;
+        }
+        quarn_assert(next_filter() != nullptr, "A native event builder needs a stage after it");
+        for (const NativeEventPtr& event : events) {
+          QLOG_DEBUG("Processing native event {}", event->to_string());
+          result.merge(next_filter()->process_native_event(event));
+        }
+      },
+      [&](const std::string& failure) {
+        end_failed_change_tracking(adapter_id_, item_change.tracking_number(), *item_change.new_native_state(),
+                                   failure);
+      });
 }
 
 }  // namespace quarn

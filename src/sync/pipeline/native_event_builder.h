@@ -1,5 +1,7 @@
 // The stage that turns native item changes into native events: it hands each change to its native
-// state differ and passes the resulting events to the next stage. It buffers nothing.
+// state differ and passes the resulting events to the next stage. It buffers nothing. A change whose
+// differ or later stages raise ends as a problem item (sync/pipeline/unit_failure.h), and the stage
+// goes on with the next change.
 //
 // `generate_native_events` is shared with the re-ordering builder, which differs changes it has put
 // in order. Runs under the monitor's pipeline lock like every stage (sync/pipeline/fs_filter_pipeline).

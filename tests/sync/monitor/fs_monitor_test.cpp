@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "desktop_utils/errors.h"
+#include "desktop_utils/quarn_assert.h"
+#include "platform/item_does_not_exist.h"
 #include "sync/adapter/executor_activity.h"
 #include "sync/adapter/item_state_to_native_state.h"
 #include "sync/core/adapter_id.h"
@@ -29,6 +32,7 @@
 #include "support/notification_recorder.h"
 #include "support/recording_sync_event_queue.h"
 #include "support/thread_test_utils.h"
+#include "util/pausable_disposable_queue.h"
 
 namespace quarn {
 namespace {
@@ -166,6 +170,10 @@ class RecordingStage final : public FilterStage {
     bool holder = false;
     bool never_releases = false;
     std::optional<double> flush_after;
+    // A change to this name raises what `raise` raises (while taking the change, or while a flush
+    // releases it when the stage is a holder).
+    std::optional<std::string> fails_on_name;
+    std::function<void()> raise = [] { throw ValueError("this stage cannot take the item"); };
   };
 
   RecordingStage(StageLog& log, Options options, FakeClock& clock, FilterStage* next, PreviousStagesHaveWork previous)
@@ -177,11 +185,12 @@ class RecordingStage final : public FilterStage {
       std::lock_guard lock(log_.mutex);
       log_.changes.push_back(change);
     }
-    if (options_.holder && change->new_native_state()->deleted()) {
+    if (options_.holder && (change->new_native_state()->deleted() || fails_on(*change))) {
       held_.push_back(change);
       set_has_work(true);
       return EventFilterResult(clock_.now());
     }
+    if (fails_on(*change)) options_.raise();
     EventFilterResult result = pass_on(change);
     if (options_.flush_after) result.update(clock_.now() + *options_.flush_after);
     return result;
@@ -201,12 +210,19 @@ class RecordingStage final : public FilterStage {
     }
     if (held_.empty()) return FilterStage::flush_buffers();
     if (options_.never_releases || previous_stages_have_work()) return EventFilterResult(clock_.now());
-    for (const auto& change : std::exchange(held_, {})) pass_on(change);
+    const std::vector<NativeItemChangePtr> released = std::exchange(held_, {});
     set_has_work(false);
+    for (const auto& change : released) {
+      if (fails_on(*change)) options_.raise();
+      pass_on(change);
+    }
     return FilterStage::flush_buffers();
   }
 
  private:
+  bool fails_on(const NativeItemChange& change) const {
+    return options_.fails_on_name && change.new_native_state()->name() == *options_.fails_on_name;
+  }
   EventFilterResult pass_on(const NativeItemChangePtr& change) {
     if (next_filter() != nullptr) return next_filter()->process_native_item_change(change);
     // The last stage: the change is done, as the queue would end it.
@@ -572,6 +588,71 @@ TEST_F(FSMonitorTest, AStageThatCannotReleaseDoesNotSpinTheLoop) {
   EXPECT_GE(turns, 10U);
   EXPECT_LE(turns, 1.0 / 0.05 + 3) << "turns in one simulated second";
   EXPECT_TRUE(monitor.has_work());
+}
+
+// A stage that raises while it takes one item: that item is a problem item (UNEXPECTED_ERROR), nothing
+// stays pending, the monitor's thread goes on, and the next item goes down the whole pipeline.
+TEST_F(FSMonitorTest, AnItemWhoseHandlingRaisesIsAProblemAndTheNextItemGoesOn) {
+  struct Case {
+    std::string name;
+    std::function<void()> raise;
+  };
+  const std::vector<Case> cases = {
+      {"a value error", [] { throw ValueError("malformed state"); }},
+      {"a failed assertion", [] { quarn_fail("the shadow disagrees with the item"); }},
+      {"an item the shadow does not hold", [] { throw ItemDoesNotExist("For native_id 'x'"); }},
+      {"something that is no std::exception", [] { throw 42; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::NotificationRecorder<UnhandledExceptionInThreadNotification> unhandled;
+    TestMonitor& monitor = start_monitor({.fails_on_name = "bad.txt", .raise = c.raise});
+    monitor.scripted().push(new_state(renamed(shadow_file(), "bad.txt")));
+    const NativeStatePtr next = test_support::local_native_state(file_native_id(610), kDocs, "next.txt");
+    monitor.scripted().push(new_state(next));
+    ASSERT_TRUE(monitor.scripted().wait_until_blocked());
+    EXPECT_TRUE(monitor.has_running_thread());
+    EXPECT_TRUE(unhandled.received().empty());
+    ASSERT_EQ(monitor.last.change_count(), 1U) << "the next item reached the last stage";
+    EXPECT_EQ(monitor.last.changes[0]->new_native_state()->name(), "next.txt");
+    const std::vector<ProblemInstance> problems =
+        ItemStatusTracker::get_shared_instance().get_all_problem_info(kLocal, NativeID(kFile));
+    ASSERT_EQ(problems.size(), 1U);
+    EXPECT_EQ(problems[0].item_status_reason, ItemStatusReason::UNEXPECTED_ERROR);
+    EXPECT_TRUE(ItemStatusTracker::get_shared_instance().holds_no_tracking_reference());
+    expect_nothing_pending({kFile, file_native_id(610), kDocs});
+    monitor_.reset();
+    ItemStatusTracker::reset_shared_instance();
+  }
+}
+
+// A flush that raises (a held change released into a failure) ends the loop's round only: later
+// items still go on, and the loop does not spin on the failed flush.
+TEST_F(FSMonitorTest, AFlushThatRaisesDoesNotEndTheLoop) {
+  test_support::NotificationRecorder<UnhandledExceptionInThreadNotification> unhandled;
+  TestMonitor& monitor = start_monitor({.holder = true, .fails_on_name = "bad.txt"});
+  monitor.scripted().set_clock_limit(clock_.now() + 1.0);
+  monitor.scripted().push(new_state(renamed(shadow_file(), "bad.txt")));
+  ASSERT_TRUE(monitor.scripted().wait_until_blocked());
+  EXPECT_GE(monitor.first.flushes, 1);
+  EXPECT_TRUE(monitor.has_running_thread());
+  EXPECT_TRUE(unhandled.received().empty());
+  EXPECT_LE(monitor.scripted().calls(), 10) << "the failed flush asked for no new flush";
+  const NativeStatePtr next = test_support::local_native_state(file_native_id(620), kDocs, "next.txt");
+  monitor.scripted().push(new_state(next));
+  ASSERT_TRUE(wait_until([&] { return monitor.last.change_count() == 1; }));
+  EXPECT_EQ(monitor.last.changes[0]->new_native_state()->name(), "next.txt");
+}
+
+// The engine's own stop requests are not an item's failure: a disposed queue still ends the thread
+// as before, and is reported as an unhandled error.
+TEST_F(FSMonitorTest, ADisposedQueueIsNotTakenForAnItemsFailure) {
+  test_support::NotificationRecorder<UnhandledExceptionInThreadNotification> unhandled;
+  TestMonitor& monitor = start_monitor({.fails_on_name = "bad.txt", .raise = [] { throw QueueDisposedError(); }});
+  monitor.scripted().push(new_state(renamed(shadow_file(), "bad.txt")));
+  ASSERT_TRUE(unhandled.wait_for_count(1));
+  ASSERT_TRUE(wait_until([&] { return !monitor.has_running_thread(); }));
+  EXPECT_TRUE(ItemStatusTracker::get_shared_instance().get_all_problem_info(kLocal, NativeID(kFile)).empty());
 }
 
 }  // namespace

@@ -261,6 +261,55 @@ TEST_F(ReordererScenarioTest, AWriteBackOfAnItemDeletedWithItsFolderChangesNothi
   EXPECT_TRUE(tracker().holds_no_tracking_reference());
 }
 
+// A change the cloud pipeline cannot take (a folder whose lock changed, where only files have locks)
+// is a problem item of its own, whether the change goes on at once or a flush releases it with
+// others; the changes around it still become events and nothing stays tracked.
+TEST_F(ReordererScenarioTest, AChangeThePipelineCannotTakeIsAProblemAndTheOthersGoOn) {
+  const QuarnNativeID root = test_support::quarn_id("0", ItemType::FOLDER);
+  const QuarnNativeID docs = test_support::quarn_id("2", ItemType::FOLDER);
+  const QuarnNativeID file = test_support::quarn_id("3", ItemType::FILE);
+  const QuarnNativeID other = test_support::quarn_id("4", ItemType::FOLDER);
+  const QuarnNativeID missing = test_support::quarn_id("99", ItemType::FOLDER);
+  const QuarnNativeID orphan = test_support::quarn_id("7", ItemType::FILE);
+  scenario_ = std::make_unique<PipelineScenario>(
+      Side::QUARN,
+      std::vector<NativeStatePtr>{test_support::quarn_state(root, std::nullopt, ""),
+                                  test_support::quarn_state(docs, root, "docs"),
+                                  test_support::quarn_state(other, root, "other"),
+                                  test_support::quarn_state(file, docs, "a.txt")},
+      sides_);
+  PipelineScenario& s = *scenario_;
+  for (const QuarnNativeID& id : {docs, other, file, orphan}) s.track_quarn_id(id);
+  const auto locked = [](const NativeStatePtr& state) {
+    return state->copy_with_changes(
+        NativeStateChanges{.lock_state = std::optional<LockState>(LockState{"L1", std::string("u2")})});
+  };
+
+  // Taken at once.
+  s.change(locked(test_support::quarn_state(docs, root, "docs")));
+  EXPECT_EQ(s.take_events(), Events{});
+  s.change(test_support::quarn_state(file, docs, "b.txt"));
+  EXPECT_EQ(s.take_events(), Events{"MOVE a.txt->b.txt"});
+
+  // Released by a flush, together with a change that can go on.
+  s.change(locked(test_support::quarn_state(other, missing, "other")));
+  s.change(test_support::quarn_state(orphan, missing, "orphan.txt"));
+  EXPECT_EQ(s.take_events(), Events{});
+  s.advance(180.0);
+  s.flush();
+  EXPECT_EQ(s.take_events(), Events{"CREATE orphan.txt"});
+  EXPECT_FALSE(s.pipeline().has_work());
+
+  for (const QuarnNativeID& id : {docs, other}) {
+    SCOPED_TRACE(id.quarn_id);
+    const std::vector<ProblemInstance> problems = tracker().get_all_problem_info(test_support::kQuarn, NativeID(id));
+    ASSERT_EQ(problems.size(), 1U);
+    EXPECT_EQ(problems[0].item_status_reason, ItemStatusReason::UNEXPECTED_ERROR);
+  }
+  s.finish();
+  EXPECT_TRUE(tracker().holds_no_tracking_reference());
+}
+
 // A listing that is not parent-first: every item waits for its parent and all are released, each
 // after its parent, by the time the last parent arrives.
 TEST_F(ReordererScenarioTest, ARandomOrderListingIsReleasedParentFirst) {

@@ -17,6 +17,7 @@
 #include "sync/pipeline/change_tracking.h"
 #include "sync/pipeline/local/atomic_save_normalizers.h"
 #include "sync/pipeline/native_state_differ.h"
+#include "sync/pipeline/unit_failure.h"
 #include "util/sync_event_type.h"
 
 namespace quarn {
@@ -135,6 +136,15 @@ bool LocalSyncEventBuilder::resumes_kept_item(const NativeEventPtr& event, Event
 }
 
 void LocalSyncEventBuilder::process_released(const NativeEventPtr& event, EventFilterResult& result) {
+  // An event that cannot become a sync event is a problem item of its own; the events after it go on.
+  run_unit([&] { release(event, result); },
+           [&](const std::string& failure) {
+             end_failed_change_tracking(fs_adapter_id(), event->tracking_number(), *event->new_native_state(),
+                                        failure);
+           });
+}
+
+void LocalSyncEventBuilder::release(const NativeEventPtr& event, EventFilterResult& result) {
   if (resumes_kept_item(event, result)) return;
   if (!blocked_native_events_.empty() && !is_blocked(*blocked_native_events_.front())) {
     reexamine_blocked(result);

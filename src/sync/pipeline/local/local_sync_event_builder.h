@@ -14,7 +14,8 @@
 // seconds, so an id freed outside the pipeline (by the executor) releases its event.
 //
 // Each event that leaves is shown to the reoccupied-location tracker (telemetry) before its sync
-// event is built. Events held here are not saved: after a restart the next scan finds them again.
+// event is built. An event that cannot be built (or released) ends as a problem item, UNEXPECTED_ERROR,
+// and the events after it go on. Events held here are not saved: after a restart the next scan finds them again.
 //
 // `NonStreamingLocalSyncEventBuilder` (the mirror mode, whose scanner reports deletes only at the
 // end of a walk) takes nothing out of the engine while an earlier stage or the scanner has work.
@@ -75,7 +76,9 @@ class LocalSyncEventBuilder : public SyncEventBuilder {
 
  private:
   EventFilterResult process_all_output();
+  // One released event: a failure of it ends its tracking as a problem item (sync/pipeline/unit_failure.h).
   void process_released(const NativeEventPtr& event, EventFilterResult& result);
+  void release(const NativeEventPtr& event, EventFilterResult& result);
   // Takes the blocked list and runs its events through the release rules again, in order.
   void reexamine_blocked(EventFilterResult& result);
   // A CREATE of a file that stopped syncing for having more than one name, while the service kept

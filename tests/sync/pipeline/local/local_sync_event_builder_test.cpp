@@ -146,10 +146,19 @@ TEST_F(LocalSyncEventBuilderTest, AnExecutorsNewNativeIdRewritesTheBufferedEvent
   EXPECT_TRUE(tracker().holds_no_tracking_reference());
 }
 
+// Refused as a problem item of its own (UNEXPECTED_ERROR), not as a failure of the whole flush: the
+// event released after it still becomes a sync event, and no tracking is left behind.
 TEST_F(LocalSyncEventBuilderTest, AnEventWithTwoNativeIdsThatIsNoEditIsRefused) {
   feed(move_event(file(kOther, "other.txt"), file(file_native_id(70), "b.txt")));
+  feed(edit_event(file(kOld, "old.txt"), file(kOld, "old.txt")));
   advance(3.0);
-  EXPECT_THROW(flush(), ValueError);
+  EXPECT_NO_THROW(flush());
+  EXPECT_EQ(take_events(), Texts{"EDIT old.txt"});
+  const std::vector<ProblemInstance> problems = tracker().get_all_problem_info(kLocal, NativeID(file_native_id(70)));
+  ASSERT_EQ(problems.size(), 1U);
+  EXPECT_EQ(problems[0].item_status_reason, ItemStatusReason::UNEXPECTED_ERROR);
+  finish();
+  EXPECT_TRUE(tracker().holds_no_tracking_reference());
 }
 
 class NonStreamingLocalSyncEventBuilderTest : public LocalSyncEventBuilderTest {
