@@ -244,7 +244,8 @@ std::string command_line_usage() {
       "exit codes:\n"
       "  0    an orderly stop, a refusal at start-up or an explained system issue\n"
       "  2    a malformed command line\n"
-      "  255  a crash (the program ends with -1, which the system reports as 255)\n";
+      "  255  a crash (the program ends with -1, which the system reports as 255)\n"
+      "  quarn-sync-cli: 1 a crash, 75 the session ended (signed out), 77 the password was refused\n";
   return usage;
 }
 

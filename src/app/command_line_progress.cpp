@@ -98,10 +98,9 @@ std::size_t printable_sequence_length(std::string_view text) {
   return 0;
 }
 
-// The text with every control character (C0, DEL and C1) and every byte that is no part of
-// well-formed UTF-8 written as \xNN per byte, so that it stays on its line and no terminal takes
-// any of it for an escape sequence.
-std::string printable(std::string_view text) {
+}  // namespace
+
+std::string printable_on_terminal(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
@@ -117,6 +116,8 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+namespace {
+
 std::string_view change_verb(const FinishedChange& change) {
   const std::string_view type = change.sync_event_type;
   if (type == SyncEventType::CREATE) return "created folder";
@@ -131,7 +132,7 @@ std::string change_line(const FinishedChange& change, bool upload, const std::st
   if (!change.succeeded) {
     std::string line = "failed " + path;
     if (change.reason != SyncFailureReason::NONE) line += fmt::format(": {}", change.reason);
-    if (!change.failure_fs_name.empty()) line += fmt::format(" ({})", printable(change.failure_fs_name));
+    if (!change.failure_fs_name.empty()) line += fmt::format(" ({})", printable_on_terminal(change.failure_fs_name));
     return line;
   }
   const bool content = change.sync_event_type == SyncEventType::CREATE || change.sync_event_type == SyncEventType::EDIT;
@@ -244,7 +245,7 @@ struct CommandLineProgress::State {
   }
 
   void print_change(const FinishedChange& change) {
-    print(change_line(change, is_upload(change.source_fs_adapter_id), printable(path_of(change))));
+    print(change_line(change, is_upload(change.source_fs_adapter_id), printable_on_terminal(path_of(change))));
     busy = true;
   }
 
@@ -338,8 +339,8 @@ void CommandLineProgress::print_problems() {
   lines.reserve(problems.size() + 1);
   lines.push_back(fmt::format("{} {}:", problems.size(), problems.size() == 1 ? "problem" : "problems"));
   for (const auto& [path, reason] : problems) {
-    lines.push_back(fmt::format("  {}: {}", path.empty() ? std::string("(the sync folder)") : printable(path),
-                                printable(reason)));
+    const std::string shown = path.empty() ? std::string("(the sync folder)") : printable_on_terminal(path);
+    lines.push_back(fmt::format("  {}: {}", shown, printable_on_terminal(reason)));
   }
   std::lock_guard guard(state_->output_mutex);
   for (const std::string& line : lines) state_->sink(line);

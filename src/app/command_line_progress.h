@@ -69,6 +69,11 @@ namespace quarn {
 class SyncFrameworkController;
 class SyncThread;
 
+// The text with every control character (C0, DEL and C1) and every byte that is no part of
+// well-formed UTF-8 written as \xNN per byte: it stays on its line, and no terminal takes any of it
+// for an escape sequence.
+std::string printable_on_terminal(std::string_view text);
+
 // Receives one line at a time, without its end of line.
 using LineSink = std::function<void(std::string_view line)>;
 

@@ -29,10 +29,10 @@
 #include "app/sync_app_notification.h"
 #include "app/sync_framework_controller.h"
 #include "conf/configuration.h"
-#include "desktop_utils/bounded_json.h"
 #include "desktop_utils/errors.h"
 #include "desktop_utils/quarn_assert.h"
 #include "log/log.h"
+#include "os/bounded_json.h"
 #include "platform/file_manager/file_manager.h"
 #include "sync/core/sync_thread.h"
 #include "util/notification_center.h"
@@ -384,7 +384,7 @@ struct RemoteControlAPIServer::State {
     const std::optional<std::string> line = reader.next(deadline);
     bool accepted = false;
     if (line) {
-      const json answer = parse_bounded_json_or_discarded(*line);
+      const json answer = os::parse_bounded_json_or_discarded(*line);
       if (answer.is_object() && answer.contains("response") && answer["response"].is_string())
         accepted = RemoteControlKey::response_matches(key, challenge, answer["response"].get_ref<const std::string&>());
     }
@@ -397,11 +397,11 @@ struct RemoteControlAPIServer::State {
   }
 
   json answer(const std::string& line) {
-    const json request = parse_bounded_json_or_discarded(line);
+    const json request = os::parse_bounded_json_or_discarded(line);
     if (!request.is_object())
       return json{{"id", nullptr},
                   {"error", error_body("ValueError", fmt::format("The request is no JSON object of at most {} levels",
-                                                                 kMaximumJsonDepth))}};
+                                                                 os::kMaximumJsonDepth))}};
     const json id = request.value("id", json(nullptr));
     try {
       const json object = request.value("object", json(std::string(kObjectName)));

@@ -413,6 +413,10 @@ std::optional<std::pair<std::string, bool>> SyncApp::establish_sync_folder() {
   auto root = make_sync_root_folder([this] { pause_sync(); });
   auto& center = NotificationCenter::get_shared_instance();
   std::pair<std::string, bool> folder;
+  const auto refused = [this](const std::string& reason) -> std::optional<std::pair<std::string, bool>> {
+    if (parts_.sync_folder_refused) parts_.sync_folder_refused(reason);
+    return std::nullopt;
+  };
   try {
     // A previous user's folder and database go aside before anything of theirs is used (the user
     // interface does it at the sign-in; this is a no-op then).
@@ -420,16 +424,16 @@ std::optional<std::pair<std::string, bool>> SyncApp::establish_sync_folder() {
     folder = root->establish_root_folder();
   } catch (const SyncAdminConfiguredFolderInvalidFileSystemError&) {
     center.notify(SyncAdminConfiguredFolderInvalidFileSystemNotification());
-    return std::nullopt;
+    return refused("the folder the administrator chose is on a file system that cannot be synced");
   } catch (const SyncFolderInvalidFileSystemError&) {
     center.notify(SyncFolderInvalidFileSystemNotification());
-    return std::nullopt;
+    return refused("it is on a file system that cannot be synced");
   } catch (const SyncRootFolderCreationPermissionError& error) {
     center.notify(SyncRootFolderCreationPermissionErrorNotification(error.error_text()));
-    return std::nullopt;
+    return refused(error.error_text());
   } catch (const SyncRootFolderFSError& error) {
     center.notify(SyncRootFolderGenericFSErrorNotification(error.error_text()));
-    return std::nullopt;
+    return refused(error.error_text());
   } catch (const SyncRootFolderMissingError&) {
     return std::nullopt;  // the notification is posted; sync waits for the folder
   }

@@ -130,6 +130,10 @@ struct SyncAppParts {
   std::optional<QuarnAuthenticationOptions> authentication_options;
   // Called on the starting thread once the framework runs (the command-line run's progress).
   std::function<void(const std::shared_ptr<SyncFrameworkController>& controller)> sync_framework_started;
+  // Called on the starting thread when sync cannot start because the sync folder cannot be used
+  // (made, moved aside, or on a file system the client syncs), after its notification, with why.
+  // A folder that is missing is waited for instead.
+  std::function<void(const std::string& reason)> sync_folder_refused;
   // Budget of each framework stop (shutdown, logout); none: 1 s.
   std::optional<Seconds> framework_stop_budget;
   // The test-harness control server's upload of its test log file (the path; the uploaded file's

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <exception>
@@ -32,6 +33,7 @@
 #include "conf/configuration.h"
 #include "conf/environment.h"
 #include "db_model/db.h"
+#include "desktop_utils/log/handler.h"
 #include "desktop_utils/os_utils.h"
 #include "desktop_utils/process_utils.h"
 #include "log/config.h"
@@ -101,9 +103,9 @@ int wait_for_end_signal() {
 
 // The logging set-up: the level from `logs.default_level`, DEBUG with --verbose, FATAL with --quiet
 // (which wins); with a log file on the command line the switchable handler on it, else
-// "<app name>-<version>.log" in the logs folder (made when missing).
-void configure_logging(const ParsedArguments& arguments, std::function<bool()> rollover_allowed,
-                       std::optional<bool> log_to_stdout) {
+// "<app name>-<version>.log" in the logs folder (made when missing). Returns the log file.
+std::string configure_logging(const ParsedArguments& arguments, std::function<bool()> rollover_allowed,
+                              std::optional<bool> log_to_stdout) {
   auto level = log::level_from_name(config().get_string("logs.default_level")).value_or(log::Level::DEBUG);
   if (arguments.verbose) level = log::Level::DEBUG;
   if (arguments.quiet) level = log::Level::FATAL;
@@ -130,6 +132,7 @@ void configure_logging(const ParsedArguments& arguments, std::function<bool()> r
     setup.log_file_sys_path = (folder / fmt::format("{}-{}.log", app_name(), current_version())).string();
   }
   log::configure_logging(setup);
+  return *setup.log_file_sys_path;
 }
 
 // Every database file gets its policy (journal mode, locking, integrity check) from its location.
@@ -302,6 +305,31 @@ std::optional<std::string> read_sign_in_password() {
   return password;
 }
 
+// How a command-line run ends when a failure reaches the unhandled-exception handler: the log is
+// written out, one line on the original standard error says what failed (the crash, or the known
+// problem of the system that stopped the run) and which log holds the report, and the process ends
+// with `kExitCommandLineCrash`. `log_file`: none until the log is set up.
+UnhandledExceptionHandler::TerminationCallback command_line_run_termination(std::optional<std::string> log_file) {
+  return [log_file = std::move(log_file)](std::string_view action, const std::string& title,
+                                          const std::string& message) {
+    try {
+      log::flush_all_handlers();
+      std::fflush(stdout);
+      std::string what = action == ShutdownAction::EXPLAIN_SYSTEM_ISSUE
+                             ? fmt::format("{} {}", title, message)
+                             : fmt::format("{} quit unexpectedly: {}", app_name(), title);
+      // One line: the explanation's paragraphs run on.
+      std::replace(what.begin(), what.end(), '\n', ' ');
+      std::string line = printable_on_terminal(what);
+      if (log_file) line += fmt::format(" (the report is in the log {})", printable_on_terminal(*log_file));
+      log::write_all(log::original_stderr_fd(), line + "\n");
+    } catch (...) {
+      // The run ends with its code whatever the report did.
+    }
+    ::_exit(kExitCommandLineCrash);
+  };
+}
+
 // Runs a whole entry: everything that escapes reaches the unhandled-exception handler.
 template <typename Body>
 int guarded_entry(Body body) {
@@ -347,11 +375,11 @@ std::vector<std::string> arguments_for_log() {
 // -------------------------------------------------------------------------------------------------
 // The process configuration
 
-void SyncAppDelegate::configure_sync_app(std::function<bool()> is_logging_rollover_allowed_callback,
-                                         std::optional<bool> log_to_stdout) {
+std::string SyncAppDelegate::configure_sync_app(std::function<bool()> is_logging_rollover_allowed_callback,
+                                                std::optional<bool> log_to_stdout) {
   if (!UnhandledExceptionHandler::is_inited()) UnhandledExceptionHandler::init_shared_instance();
   const ParsedArguments& arguments = command_line();
-  configure_logging(arguments, std::move(is_logging_rollover_allowed_callback), log_to_stdout);
+  std::string log_file = configure_logging(arguments, std::move(is_logging_rollover_allowed_callback), log_to_stdout);
   if (arguments.process_sample) config().set("profiler.cpu.process_sampler.enabled", true);
   if (arguments.call_graph_profile) config().set("profiler.cpu.call_graph.enabled", true);
   if (arguments.profile_snapshot_period) {
@@ -361,6 +389,7 @@ void SyncAppDelegate::configure_sync_app(std::function<bool()> is_logging_rollov
       QLOG_WARNING("The profile snapshot period must be at least 1 s; {} is ignored", *arguments.profile_snapshot_period);
     }
   }
+  return log_file;
 }
 
 int SyncAppDelegate::main(ViewOnQuarnFactory view_on_quarn, DriveChannelFactory drive_channel,
@@ -570,8 +599,12 @@ int SyncAppDelegate::main_cmd_line(DriveChannelFactory drive_channel, UIChannelF
   drive_channel_factory_ = std::move(drive_channel);
   ui_channel_factory_ = std::move(ui_channel);
   return guarded_entry([](const std::optional<os::ProcessHandle>& parent) {
+    // A crash of a command-line run ends it at once with its own exit code, from its first step on.
+    auto& exception_handler = UnhandledExceptionHandler::get_shared_instance();
+    exception_handler.set_termination_callback(command_line_run_termination(std::nullopt));
     // Standard output carries the progress; the log goes to its file.
-    configure_sync_app({}, false);
+    const std::string log_file = configure_sync_app({}, false);
+    exception_handler.set_termination_callback(command_line_run_termination(log_file));
     if (!run_app_prologue(parent)) return 0;
     if (mirror_mode_instance_blocks_start()) return 0;
     if (!get_application_file_lock()) {
@@ -594,6 +627,15 @@ int SyncAppDelegate::main_cmd_line(DriveChannelFactory drive_channel, UIChannelF
     parts.drive_channel = drive_channel_factory_;
     parts.ui_channel = ui_channel_factory_;
     parts.password = read_sign_in_password();
+    // A sync folder the run cannot use is a refusal: the user is told why, and the run ends with 0.
+    static std::atomic<bool> folder_refused{false};
+    parts.sync_folder_refused = [](const std::string& reason) {
+      QLOG_WARNING("The sync folder cannot be used ({}): the command-line run ends", reason);
+      show_message(app_name(), fmt::format("{} cannot use its sync folder: {}. The log says more.", app_name(),
+                                           printable_on_terminal(reason)));
+      folder_refused = true;
+      request_main_thread_shutdown();
+    };
     parts.sync_framework_started = [](const std::shared_ptr<SyncFrameworkController>& controller) {
       auto printer = std::make_unique<CommandLineProgress>(line_sink(stdout), command_line_progress_source(*controller));
       std::lock_guard lock(progress.mutex);
@@ -605,13 +647,8 @@ int SyncAppDelegate::main_cmd_line(DriveChannelFactory drive_channel, UIChannelF
     static PlaceholderUIManager ui_manager;
     static SyncApp sync_app(oracle, question_prefs, delegate, std::move(parts));
     sync_app.set_ui_manager(&ui_manager);
-    // A crash of a command-line run ends it at once.
-    UnhandledExceptionHandler::get_shared_instance().set_termination_callback(
-        [](std::string_view, const std::string&, const std::string&) {
-          log::flush_all_handlers();
-          std::fflush(stdout);
-          ::_exit(kExitCommandLineCrash);
-        });
+    // In place of the application object's own, which the object registered once it was whole.
+    exception_handler.set_termination_callback(command_line_run_termination(log_file));
 
     // Nobody signs in again here: a session that cannot be renewed signs the user out (the stored
     // session goes), and a restart request (the sign-out's) ends the run with its own exit code.
@@ -639,6 +676,8 @@ int SyncAppDelegate::main_cmd_line(DriveChannelFactory drive_channel, UIChannelF
       const int signal_number = wait_for_end_signal();
       if (signal_number == SIGUSR1 && g_shutdown_requested && password_refused) {
         SyncAppTerminator::set_orderly_exit_code(kExitNotSignedIn);
+      } else if (signal_number == SIGUSR1 && g_shutdown_requested && folder_refused) {
+        // A refusal: the orderly exit code (0) stays.
       } else if (signal_number == SIGUSR1 && g_shutdown_requested) {
         QLOG_INFO("A restart was requested: the command-line run ends");
         SyncAppTerminator::set_orderly_exit_code(kExitRestartRequested);

@@ -22,7 +22,9 @@
 // application object with the command-line run's delegate, signs in with the password grant (`-u` and a
 // password from its safe source) or the stored session, prints progress, and runs until SIGINT or
 // SIGTERM (exit code 0). A restart or sign-out request ends it with `kExitRestartRequested`, so that
-// a service manager may start it again; a crash with 1.
+// a service manager may start it again; a sync folder it cannot use ends it with 0 after it said
+// why; a crash, from its first step on, with `kExitCommandLineCrash` after one line on standard
+// error that names the failure and the log.
 //
 // Ownership and threads: the delegate lives for the whole process, on the main thread; the run loop
 // owns the main thread after the start-up. SIGINT, SIGTERM and SIGUSR1 are blocked in every thread
@@ -92,9 +94,9 @@ class SyncAppDelegate : public ApplicationDelegate {
   static int main_cmd_line(DriveChannelFactory drive_channel = {}, UIChannelFactory ui_channel = {});
 
   // The unhandled-exception handler, logging (level, file, rotation callback) and the profiler
-  // switches.
+  // switches. Returns the log file.
   // `log_to_stdout`: none, the build's default.
-  static void configure_sync_app(std::function<bool()> is_logging_rollover_allowed_callback = {},
+  static std::string configure_sync_app(std::function<bool()> is_logging_rollover_allowed_callback = {},
                                  std::optional<bool> log_to_stdout = std::nullopt);
 
   ~SyncAppDelegate() override;

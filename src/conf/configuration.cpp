@@ -7,10 +7,10 @@
 #include "conf/environment.h"
 #include "conf/layers.h"
 #include "conf/version.h"
-#include "desktop_utils/bounded_json.h"
 #include "desktop_utils/frozen_build.h"
 #include "desktop_utils/string_utils.h"
 #include "log/log.h"
+#include "os/bounded_json.h"
 
 namespace quarn {
 namespace {
@@ -181,7 +181,7 @@ void Configuration::override_one(std::string_view token, std::size_t position) {
     const std::string json_text = current.holds<bool>() ? casefold(text) : std::string(text);
     nlohmann::json json;
     try {
-      json = parse_bounded_json(json_text);
+      json = os::parse_bounded_json(json_text);
     } catch (const nlohmann::json::exception&) {
       throw ConfigurationValueError(
           fmt::format("Configuration setting {} cannot take the value given: it is not valid JSON.", key));

@@ -15,6 +15,7 @@
 
 #include "desktop_utils/string_utils.h"
 #include "desktop_utils/log/log.h"
+#include "os/bounded_json.h"
 #include "os/known_folders.h"
 #include "os/os_error.h"
 #include "os/private_file.h"
@@ -158,7 +159,7 @@ SecretBytes decrypt(const SecretBytes& key, std::string_view contents) {
 Json parse_entries(const SecretBytes& plaintext) {
   Json entries;
   try {
-    entries = Json::parse(plaintext.get());
+    entries = parse_bounded_json<Json>(plaintext.get());
   } catch (const Json::exception&) {
     // The parser's message may quote the plaintext: never pass it on.
     throw CredentialParseError("The credential file's contents do not parse");

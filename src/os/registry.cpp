@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "desktop_utils/log/log.h"
+#include "os/bounded_json.h"
 #include "os/file_io.h"
 #include "os/known_folders.h"
 #include "os/private_file.h"
@@ -323,7 +324,7 @@ RegistryHive::Contents RegistryHive::load() const {
 
   try {
     if (text.find_first_not_of(" \t\r\n") == std::string::npos) return contents;
-    Json json = Json::parse(text);
+    Json json = parse_bounded_json<Json>(text);
     if (!json.is_object()) throw std::invalid_argument("the file must hold one JSON object of keys");
     for (const auto& [key_path, values] : json.items()) {
       if (!values.is_object()) throw std::invalid_argument(fmt::format("key {} must be an object of values", key_path));

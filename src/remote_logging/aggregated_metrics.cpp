@@ -3,8 +3,8 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "desktop_utils/bounded_json.h"
 #include "log/log.h"
+#include "os/bounded_json.h"
 #include "remote_logging/metrics_collector.h"
 
 namespace quarn {
@@ -51,7 +51,7 @@ void update_aggregated_metric(AggregatedMetric& row, const MetricsModel& model) 
     try {
       const std::optional<double> value = model.timer_value();
       if (!value) throw std::invalid_argument("The timer record carries no numeric value");
-      nlohmann::json payload = parse_bounded_json(row.payload().value_or(""));
+      nlohmann::json payload = os::parse_bounded_json(row.payload().value_or(""));
       if (payload.value("type", "") != TSDBType::TIMER) {
         throw std::invalid_argument("Attempted to aggregate a timer with an existing non-timer payload");
       }
@@ -80,7 +80,7 @@ void update_aggregated_metric(AggregatedMetric& row, const MetricsModel& model) 
 }
 
 nlohmann::json payload_as_dict(const MetricRow& row) {
-  nlohmann::json payload = parse_bounded_json(row.payload);
+  nlohmann::json payload = os::parse_bounded_json(row.payload);
   if (payload.value("type", "") != TSDBType::TIMER) payload["value"] = row.count;
   return payload;
 }

@@ -146,6 +146,8 @@ TEST(CommandLineParserTest, TheUsageNamesEveryOptionAndTheExitCodes) {
     EXPECT_THAT(usage, HasSubstr(option));
   }
   EXPECT_THAT(usage, HasSubstr("255  a crash (the program ends with -1, which the system reports as 255)"));
+  EXPECT_THAT(usage,
+              HasSubstr("quarn-sync-cli: 1 a crash, 75 the session ended (signed out), 77 the password was refused"));
 }
 
 }  // namespace

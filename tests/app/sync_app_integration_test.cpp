@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -462,23 +463,95 @@ TEST_F(ClientProgramTest, ARenewalToldToRetryAfterAnEndlessOrHugeTimeNeitherSpin
 
 // The application object's start-up fails after its first step (the CA bundle cannot be put in
 // place: a folder stands where the file goes): the failure ends the process as a crash before the
-// object exists, never through the object that was not made.
+// object exists, never through the object that was not made. The desktop program ends with -1.
 TEST_F(ClientProgramTest, AFailureWhileTheApplicationObjectIsMadeEndsTheProgramWithoutIt) {
   fs::create_directories(home_ / ".local/share/Quarn Sync/cacert.pem/in the way");
-  for (const std::string program : {"quarn-sync", "quarn-sync-cli"}) {
-    SCOPED_TRACE(program);
+  const ProgramResult result = test_support::run_program(
+      built_program_path("quarn-sync"), {"-o", service_overrides(), "-lf", log_.string()}, environment());
+  EXPECT_EQ(result.exit_code, 255) << result.err;
+  const std::string log = read_file(log_);
+  EXPECT_TRUE(in_order(log, {"Unhandled exception", "Force terminate application with exit code -1"})) << log;
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("Terminating application with reason")));
+}
+
+// A crash of the command-line run ends it with its crash code whenever it comes, before the
+// application object exists too, and one line on standard error says what failed and which log
+// holds the report: an override the run refuses (before the object), the CA bundle that cannot be
+// put in place (while the object is made).
+TEST_F(ClientProgramTest, ACrashOfTheCommandLineRunEndsItWithItsCodeAndOneLineThatNamesTheFailureAndTheLog) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> overrides;
+    std::function<void()> fault;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"a refused override", {"-o", "client.app_name=X"}, [] {},
+       "Configuration setting with name client.app_name is not overridable."},
+      {"the CA bundle cannot be put in place", {"-o", service_overrides()},
+       [&] { fs::create_directories(home_ / ".local/share/Quarn Sync/cacert.pem/in the way"); }, "cacert.pem"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.fault();
     fs::remove(log_);
+    std::vector<std::string> arguments = c.overrides;
+    arguments.insert(arguments.end(), {"-lf", log_.string()});
     const ProgramResult result =
-        test_support::run_program(built_program_path(program), {"-o", service_overrides(), "-lf", log_.string()},
-                                  environment());
-    if (program == "quarn-sync") {
-      EXPECT_EQ(result.exit_code, 255) << result.err;
-    }
-    EXPECT_NE(result.exit_code, 0) << result.err;
+        test_support::run_program(built_program_path("quarn-sync-cli"), arguments, environment());
+    EXPECT_EQ(result.exit_code, kExitCommandLineCrash) << result.err;
+    EXPECT_THAT(result.err, ::testing::StartsWith("Quarn Sync quit unexpectedly: "));
+    EXPECT_THAT(result.err, HasSubstr(c.failure));
+    EXPECT_THAT(result.err, ::testing::EndsWith(" (the report is in the log " + log_.string() + ")\n"));
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     const std::string log = read_file(log_);
-    EXPECT_TRUE(in_order(log, {"Unhandled exception", "Force terminate application with exit code -1"})) << log;
+    EXPECT_THAT(log, HasSubstr("Unhandled exception"));
+    EXPECT_THAT(log, HasSubstr(c.failure));
     EXPECT_THAT(log, ::testing::Not(HasSubstr("Terminating application with reason")));
   }
+}
+
+// A second command-line run beside one that syncs is refused at its start, as a refusal (exit code
+// 0, and why on standard error), never as a crash; the first syncs on.
+TEST_F(ClientProgramTest, ASecondCommandLineRunIsRefusedWithZeroWhileTheFirstSyncsOn) {
+  RunningProgram first(built_program_path("quarn-sync-cli"), cli_arguments({"-u", login_, "--password-stdin"}),
+                       environment(), password_ + "\n");
+  ASSERT_TRUE(wait_until_syncing(first));
+
+  const fs::path second_log = home_ / "second.log";
+  const ProgramResult second = test_support::run_program(
+      built_program_path("quarn-sync-cli"), {"-c", "-o", service_overrides(), "-lf", second_log.string()}, environment());
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.err, "Quarn Sync\nAnother instance of Quarn Sync is already running.\n");
+  EXPECT_THAT(read_file(second_log), ::testing::Not(HasSubstr("Unhandled exception")));
+
+  write_file(sync_folder() / "after-the-second.txt", "still syncing");
+  EXPECT_TRUE(eventually([&] { return service_->find(user_, "after-the-second.txt").has_value(); }));
+  first.send_signal(SIGTERM);
+  EXPECT_EQ(first.wait().exit_code, 0);
+}
+
+// A sync folder the run cannot make (its parent folder is immutable: not even root may add to it)
+// ends the command-line run as a refusal, with why on standard error: never a crash, nor a run that
+// waits for ever without a word.
+TEST_F(ClientProgramTest, ASyncFolderThatCannotBeMadeEndsTheCommandLineRunAsARefusal) {
+  const fs::path locked = home_ / "locked home";
+  fs::create_directories(locked);
+  if (test_support::run_program("/usr/bin/chattr", {"+i", locked.string()}, {}).exit_code != 0) {
+    GTEST_SKIP() << "this file system or user cannot make a folder immutable";
+  }
+  Environment with_locked_home = environment();
+  with_locked_home["HOME"] = locked.string();
+  RunningProgram cli(built_program_path("quarn-sync-cli"), cli_arguments({"-u", login_, "--password-stdin"}),
+                     with_locked_home, password_ + "\n");
+  const ProgramResult result = cli.wait(90s);
+  test_support::run_program("/usr/bin/chattr", {"-i", locked.string()}, {});
+  const std::string log = read_file(log_);
+  EXPECT_EQ(result.exit_code, 0) << result.err << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+  EXPECT_THAT(result.err, HasSubstr("Quarn Sync cannot use its sync folder: "));
+  EXPECT_THAT(result.err, HasSubstr("permission denied"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("Unhandled exception")));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("Starting the sync framework...")));
 }
 
 TEST_F(ClientProgramTest, ASecondDesktopInstanceHandsItsCommandLineToTheFirstAndExitsZero) {

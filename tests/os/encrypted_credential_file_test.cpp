@@ -1,6 +1,8 @@
 #include "os/encrypted_credential_file.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,6 +158,60 @@ TEST_F(EncryptedCredentialFileTest, ADamagedFileIsAParseErrorAndIsNeverRewritten
   EXPECT_EQ(store_.get_password(kService, "ann"), std::nullopt);
   store_.set_password(kService, "ann", kToken);
   EXPECT_EQ(store_.get_password(kService, "ann"), std::string(kToken));
+}
+
+// A file of this format that holds `plaintext`, encrypted as the store encrypts (AES-256-GCM, the
+// header authenticated) with the key in `key_path`.
+std::string encrypted_file(const std::filesystem::path& key_path, const std::string& plaintext) {
+  const std::string key = read_bytes(key_path);
+  EXPECT_EQ(key.size(), EncryptedFileCredentialStore::KEY_SIZE);
+  const std::string header = std::string("QSCRED") + '\x01';
+  std::string nonce(12, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), static_cast<int>(nonce.size()));
+  const auto bytes = [](const std::string& text) { return reinterpret_cast<const unsigned char*>(text.data()); };
+  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+  std::string ciphertext(plaintext.size() + EVP_MAX_BLOCK_LENGTH, '\0');
+  std::string tag(16, '\0');
+  int length = 0;
+  int written = 0;
+  const bool done =
+      EVP_EncryptInit_ex(context, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) == 1 &&
+      EVP_EncryptInit_ex(context, nullptr, nullptr, bytes(key), bytes(nonce)) == 1 &&
+      EVP_EncryptUpdate(context, nullptr, &length, bytes(header), static_cast<int>(header.size())) == 1 &&
+      EVP_EncryptUpdate(context, reinterpret_cast<unsigned char*>(ciphertext.data()), &written, bytes(plaintext),
+                        static_cast<int>(plaintext.size())) == 1 &&
+      EVP_EncryptFinal_ex(context, reinterpret_cast<unsigned char*>(ciphertext.data()) + written, &length) == 1 &&
+      EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), tag.data()) == 1;
+  EVP_CIPHER_CTX_free(context);
+  EXPECT_TRUE(done);
+  ciphertext.resize(static_cast<std::size_t>(written + length));
+  return header + nonce + ciphertext + tag;
+}
+
+// Contents that decrypt but nest deeper than any set of entries are a damaged file like any other:
+// unreadable, never rewritten.
+TEST_F(EncryptedCredentialFileTest, DeeplyNestedContentsAreAParseErrorAndAreNeverRewritten) {
+  store_.set_password(kService, "ann", kToken);
+  // The store's own file, written again by the helper, reads back: the helper encrypts as the store does.
+  write_bytes(file_, encrypted_file(key_, R"({"Quarn Sync": {"ann": "again"}})"));
+  ASSERT_EQ(store_.get_password(kService, "ann"), std::string("again"));
+
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  for (const std::string& plaintext : {deep, std::string(100'000, '['), R"({"Quarn Sync": {"ann": )" + deep + "}}"}) {
+    SCOPED_TRACE(plaintext.substr(0, 30));
+    const std::string contents = encrypted_file(key_, plaintext);
+    write_bytes(file_, contents);
+    try {
+      store_.get_password(kService, "ann");
+      ADD_FAILURE() << "read";
+    } catch (const CredentialParseError& error) {
+      EXPECT_EQ(std::string(error.what()), "The credential file's contents do not parse");
+    }
+    EXPECT_THROW(store_.set_password(kService, "bob", "bob-token"), CredentialParseError);
+    EXPECT_THROW(store_.delete_password(kService, "ann"), CredentialParseError);
+    EXPECT_EQ(read_bytes(file_), contents);
+  }
 }
 
 TEST_F(EncryptedCredentialFileTest, AFileOfANewerFormatIsNoParseErrorAndIsKept) {

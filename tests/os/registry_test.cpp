@@ -151,6 +151,28 @@ TEST_F(RegistryTest, UserHiveWritesAtomicallyAndNeverOverwritesACorruptFile) {
   EXPECT_EQ(read_file(file), "{ broken");
 }
 
+// A file nested deeper than any registry holds is corrupt, said as such, whether it nests at the top
+// or inside a value: the user's hive neither reads nor overwrites it, the machine's is ignored.
+TEST_F(RegistryTest, ADeeplyNestedFileIsCorruptAndKept) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  for (const std::string& text : {deep, std::string(100'000, '['), R"({"K": {"V": )" + deep + "}}"}) {
+    SCOPED_TRACE(text.substr(0, 12));
+    auto file = dir_ / "config" / "registry.json";
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+    RegistryHive hive({.file = file, .writable = true});
+    try {
+      hive.open_key("K");
+      ADD_FAILURE() << "read";
+    } catch (const RegistryCorruptError& error) {
+      EXPECT_NE(std::string(error.what()).find("nest deeper than 64 levels"), std::string::npos) << error.what();
+    }
+    EXPECT_THROW(hive.set_value("K", {"V", std::string("x"), REG_SZ}), RegistryCorruptError);
+    EXPECT_EQ(read_file(file), text);
+    EXPECT_FALSE(trusted_machine_hive(write_hive(text, 0644)).key_exists("K"));
+  }
+}
+
 TEST_F(RegistryTest, ScopedOverrideReplacesTheProcessHive) {
   auto hive = std::make_shared<RegistryHive>(
       RegistryHiveOptions{.file = write_hive(R"({"K": {"V": "1"}})"), .required_owner = ::getuid()});

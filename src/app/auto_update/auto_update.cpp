@@ -19,11 +19,11 @@
 #include "app/auto_update/package_verifier.h"
 #include "app/quarn_oauth2_session.h"
 #include "conf/configuration.h"
-#include "desktop_utils/bounded_json.h"
 #include "desktop_utils/exc_info.h"
 #include "desktop_utils/frozen_build.h"
 #include "desktop_utils/os_utils.h"
 #include "log/log.h"
+#include "os/bounded_json.h"
 #include "os/unique_fd.h"
 #include "platform/file_manager/file_manager.h"
 #include "remote_logging/metrics_models.h"
@@ -243,7 +243,7 @@ std::optional<SyncVersion> AutoUpdate::get_new_version_info() {
     std::stringstream text;
     text << file.rdbuf();
     QLOG_INFO("Got local autoupdate json payload {}", text.str());
-    entry = parse_bounded_json(text.str());
+    entry = os::parse_bounded_json(text.str());
   } else {
     const std::string access_token = session_->access_token();
     if (access_token.empty()) return std::nullopt;

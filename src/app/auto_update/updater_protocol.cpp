@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "conf/configuration.h"
-#include "desktop_utils/bounded_json.h"
+#include "os/bounded_json.h"
 #include "os/runtime_dir.h"
 #include "os/unique_fd.h"
 
@@ -25,7 +25,7 @@ nlohmann::json parse_object(const std::string& message) {
   if (message.size() > kMaxUpdaterMessage) throw UpdaterProtocolError("the message is too long");
   nlohmann::json json;
   try {
-    json = parse_bounded_json(message);
+    json = os::parse_bounded_json(message);
   } catch (const nlohmann::json::exception&) {
     throw UpdaterProtocolError("the message is not JSON");
   }

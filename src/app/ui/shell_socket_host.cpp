@@ -11,8 +11,8 @@
 #include <system_error>
 #include <utility>
 
-#include "desktop_utils/bounded_json.h"
 #include "desktop_utils/log/log.h"
+#include "os/bounded_json.h"
 #include "os/unix_stream_socket.h"
 #include "sync/core/sync_thread.h"
 
@@ -252,7 +252,7 @@ void ShellSocketHost::serve(Connection& connection) {
 std::string ShellSocketHost::answer_line(const std::string& line, Connection& connection) {
   nlohmann::json request;
   try {
-    request = parse_bounded_json(line);
+    request = os::parse_bounded_json(line);
   } catch (const nlohmann::json::exception& error) {
     return dump_line(error_answer(nullptr, std::string("malformed request: ") + error.what()));
   }

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop_utils/bounded_json.h"
 #include "desktop_utils/file_utils.h"
 #include "desktop_utils/quarn_assert.h"
 #include "log/log.h"
+#include "os/bounded_json.h"
 #include "sync/core/sync_content_stream.h"
 #include "platform/item_does_not_exist.h"
 #include "sync/core/adapter_id.h"
@@ -36,7 +36,7 @@ nlohmann::json first_conflict(const std::optional<ErrorInfo>& error_info) {
   const auto& body = details->at("response_data");
   const auto* text = std::get_if<std::string>(&body);
   if (text == nullptr) throw std::out_of_range("no response data");
-  const nlohmann::json response = parse_bounded_json(*text);
+  const nlohmann::json response = os::parse_bounded_json(*text);
   nlohmann::json conflicts = response.at("context_info").at("conflicts");
   if (conflicts.is_array()) conflicts = conflicts.at(0);
   return conflicts;

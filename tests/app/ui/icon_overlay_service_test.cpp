@@ -23,7 +23,7 @@
 #include "app/sync_framework_status_notification.h"
 #include "app/ui/shell_test_support.h"
 #include "conf/configuration.h"
-#include "desktop_utils/bounded_json.h"
+#include "os/bounded_json.h"
 #include "os/shell.h"
 #include "os/unique_fd.h"
 #include "support/log_capture.h"
@@ -145,10 +145,10 @@ TEST_F(IconOverlayServiceTest, AnExtensionCanNeitherForgeLogLinesNorNestItsReque
   for (const std::string_view raw : {"\n", "\x1b", "\u009b"}) EXPECT_EQ(said[0].find(raw), std::string::npos) << said[0];
 
   // Arrays nested deeper than any request needs are refused as malformed; the connection answers on.
-  for (const std::size_t levels : {kMaximumJsonDepth - 1, kMaximumJsonDepth, std::size_t{30'000}}) {
+  for (const std::size_t levels : {os::kMaximumJsonDepth - 1, os::kMaximumJsonDepth, std::size_t{30'000}}) {
     const nlohmann::json answer = client.request_line(R"({"method": "log", "message": "deep", "id": )" +
                                                       std::string(levels, '[') + std::string(levels, ']') + "}");
-    EXPECT_EQ(answer["ok"], levels <= kMaximumJsonDepth - 1) << levels << ": " << answer.dump().substr(0, 200);
+    EXPECT_EQ(answer["ok"], levels <= os::kMaximumJsonDepth - 1) << levels << ": " << answer.dump().substr(0, 200);
   }
   EXPECT_EQ(overlay(client, "docs/b.txt"), SyncIconOverlay::Synced);
 }

@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "conf/configuration.h"
-#include "desktop_utils/bounded_json.h"
 #include "desktop_utils/errors.h"
 #include "log/log.h"
+#include "os/bounded_json.h"
 #include "sync/core/sync_event.h"
 #include "table_schemas/quarn_monitor_state.h"
 
@@ -101,7 +101,7 @@ std::string updated_fields_to_json(const NativeStateChanges& fields) {
 NativeStateChanges updated_fields_from_json(std::string_view json_text) {
   nlohmann::json object;
   try {
-    object = parse_bounded_json(json_text);
+    object = os::parse_bounded_json(json_text);
   } catch (const nlohmann::json::exception& error) {
     throw ValueError(fmt::format("The stored fields of an echo are not JSON: {}", error.what()));
   }

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "desktop_utils/bounded_json.h"
+#include "os/bounded_json.h"
 
 namespace quarn {
 namespace {
@@ -245,7 +245,7 @@ std::optional<nlohmann::json> QuarnListingSpool::next_item() {
     return std::nullopt;
   }
   read_at_ += n;
-  return parse_bounded_json(std::string_view(line_, static_cast<std::size_t>(n)));
+  return os::parse_bounded_json(std::string_view(line_, static_cast<std::size_t>(n)));
 }
 
 }  // namespace quarn
