@@ -146,6 +146,8 @@ std::string direction_status(std::string_view title, std::size_t files, std::int
 
 }  // namespace
 
+std::string printable_for_terminal(std::string_view text) { return printable(text); }
+
 LineSink line_sink(std::FILE* stream) {
   quarn_assert(stream != nullptr, "A line sink needs a stream");
   return [stream](std::string_view line) {

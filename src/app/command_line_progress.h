@@ -76,6 +76,10 @@ using LineSink = std::function<void(std::string_view line)>;
 // sink is in use.
 LineSink line_sink(std::FILE* stream);
 
+// The text as one terminal line: every control character and every byte that is no part of
+// well-formed UTF-8 written as \xNN.
+std::string printable_for_terminal(std::string_view text);
+
 // What the printer asks of the running engine. Every function is called on the printer's thread
 // (problem_items on the thread of `print_problems`), with no lock of the printer held. On the
 // printer's thread a function that raises loses that tick's status line or that item's path
