@@ -1,9 +1,12 @@
 #include "app/sync_app.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -308,6 +311,7 @@ void SyncApp::start_sync(bool newly_logged_in) {
     QLOG_WARNING("Cannot tell whether gen3 is installed: {}", error.what());
   }
   bool framework_built = false;
+  bool folder_missing = false;
   get_metrics_collector().record_metric_and_latency(
       std::string(DashboardMetrics::START_SYNC), std::string(kMetricModule), [&](MetricAndLatencyRecorder&) {
         if (newly_logged_in) {
@@ -320,14 +324,69 @@ void SyncApp::start_sync(bool newly_logged_in) {
           record_metric(DashboardMetrics::FOLDER_REDIRECT, false, {{"reason", fmt::format("{}", fmt::join(redirected, ", "))}});
         }
         start_drive_channel();
-        const auto folder = establish_sync_folder();
-        if (!folder) return;
-        build_sync_framework(folder->first, folder->second);
-        sync_framework_controller()->set_file_system_state();
-        start_external_ui_channel(sync_framework_controller());
-        framework_built = true;
+        framework_built = establish_folder_and_build_framework(folder_missing);
       });
-  if (!framework_built) return;
+  if (folder_missing) {
+    wait_for_sync_folder();
+    return;
+  }
+  if (framework_built) start_built_framework();
+}
+
+bool SyncApp::establish_folder_and_build_framework(bool& folder_missing) {
+  const auto folder = establish_sync_folder(folder_missing);
+  if (!folder) return false;
+  build_sync_framework(folder->first, folder->second);
+  sync_framework_controller()->set_file_system_state();
+  start_external_ui_channel(sync_framework_controller());
+  return true;
+}
+
+void SyncApp::wait_for_sync_folder() {
+  const std::string path = get_preference(PreferenceKey::SYNC_DIRECTORY_PATH).text().value_or("");
+  {
+    std::lock_guard lock(mutex_);
+    if (sync_folder_wait_thread_ || sync_folder_wait_stop_.stop_requested()) return;
+    QLOG_INFO("Sync starts once the sync folder {} is back", path);
+    sync_folder_wait_thread_ = std::make_shared<SyncThread>(
+        [this, stop = sync_folder_wait_stop_.get_token()] { start_sync_when_folder_is_back(stop); }, "SyncFolderWait",
+        true);
+    sync_folder_wait_thread_->start();
+  }
+  if (parts_.waiting_for_sync_folder) parts_.waiting_for_sync_folder(path);
+}
+
+void SyncApp::start_sync_when_folder_is_back(const std::stop_token& stop) {
+  const auto root = make_sync_root_folder();
+  const Seconds poll_interval(config().get_double("client.sync_root_folder_wait_interval"));
+  while (root->wait_for_root_folder(stop, poll_interval)) {
+    // A start of sync from the sign-in pane, or the way out, goes first.
+    std::lock_guard lock(authentication_lock_);
+    if (stop.stop_requested()) return;
+    QLOG_INFO("The sync folder is back: establishing it and starting sync");
+    bool folder_missing = false;
+    const bool framework_built = establish_folder_and_build_framework(folder_missing);
+    if (folder_missing) continue;  // gone again before it could be established
+    if (framework_built && !stop.stop_requested()) start_built_framework();
+    return;
+  }
+}
+
+void SyncApp::stop_waiting_for_sync_folder() {
+  std::shared_ptr<SyncThread> thread;
+  {
+    std::lock_guard lock(mutex_);
+    sync_folder_wait_stop_.request_stop();
+    thread = sync_folder_wait_thread_;
+  }
+  if (!thread) return;
+  // The way out from the waiting thread itself (a start it made failed) never joins that thread.
+  const std::optional<pid_t> native_id = thread->native_id();
+  if (native_id && *native_id == ::gettid()) return;
+  thread->join();
+}
+
+void SyncApp::start_built_framework() {
   QLOG_INFO("Starting the sync framework...");
   record_launch_metric("success");
   const auto controller = sync_framework_controller();
@@ -409,7 +468,8 @@ std::shared_ptr<UIChannel> SyncApp::ui_channel() const {
   return ui_channel_;
 }
 
-std::optional<std::pair<std::string, bool>> SyncApp::establish_sync_folder() {
+std::optional<std::pair<std::string, bool>> SyncApp::establish_sync_folder(bool& folder_missing) {
+  folder_missing = false;
   auto root = make_sync_root_folder([this] { pause_sync(); });
   auto& center = NotificationCenter::get_shared_instance();
   std::pair<std::string, bool> folder;
@@ -435,7 +495,8 @@ std::optional<std::pair<std::string, bool>> SyncApp::establish_sync_folder() {
     center.notify(SyncRootFolderGenericFSErrorNotification(error.error_text()));
     return refused(error.error_text());
   } catch (const SyncRootFolderMissingError&) {
-    return std::nullopt;  // the notification is posted; sync waits for the folder
+    folder_missing = true;  // the notification is posted; sync waits for the folder
+    return std::nullopt;
   }
   root->start_watcher();
   std::string free_space_text = "unknown";
@@ -592,6 +653,7 @@ void SyncApp::shutdown(bool due_to_auto_update) {
   QLOG_INFO("SyncApp is shutting down (doing auto_update: {}).", due_to_auto_update);
   if (!due_to_auto_update) record_metric(DashboardMetrics::SHUTDOWN, true);
   dump_application_state();
+  stop_waiting_for_sync_folder();
   if (!stop_sync_framework_bounded("ShutdownThread")) {
     QLOG_WARNING("Shutdown thread did not complete in time, terminating anyway");
   }
@@ -624,6 +686,7 @@ void SyncApp::shutdown(bool due_to_auto_update) {
 
 void SyncApp::logout(bool user_initiated) {
   QLOG_INFO("SyncApp is logging out.");
+  stop_waiting_for_sync_folder();
   if (!stop_sync_framework_bounded("LogoutThread")) {
     QLOG_WARNING("Logout thread did not complete in time, continuing anyway");
   }

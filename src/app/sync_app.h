@@ -25,8 +25,11 @@
 // preferences, the delegate and the UI manager outlive it. The framework controller, the sync
 // folder and the metrics recorders are made by the start of sync and kept until the process ends.
 //
+// A sync folder missing at the start with the disk that held it is waited for on "SyncFolderWait";
+// once it is back, that thread establishes it (checking its identity) and starts sync.
+//
 // Threads: the constructor on the main thread; `run` and the start of sync on "SyncAppThread" (or
-// "StartSyncThread"/"AutoLoginRetry"); the stops on "ShutdownThread"/"LogoutThread" (bounded);
+// "StartSyncThread"/"AutoLoginRetry"/"SyncFolderWait"); the stops on "ShutdownThread"/"LogoutThread" (bounded);
 // queries from the UI thread. `authentication_lock` (plain, not re-entrant, level
 // sync_app_authentication: the outermost lock of the program) serialises the start of sync with
 // the sign-in pane's completion. `mutex_` (leaf) guards the members the start of sync sets and
@@ -41,6 +44,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -148,6 +152,9 @@ struct SyncAppParts {
   DriveChannelFactory drive_channel;
   // The external UI channel, made while `ipc.enable_external_ui` is on; none: no channel.
   UIChannelFactory ui_channel;
+  // Called on the starting thread when sync waits for a sync folder whose disk is not there (its
+  // stored path); none: only the log tells.
+  std::function<void(const std::string& sys_path)> waiting_for_sync_folder;
 };
 
 class SyncApp {
@@ -237,8 +244,21 @@ class SyncApp {
   void advance_gen3_migration();
   // The drive mode: makes the drive channel once (no-op in the other mode or without a factory).
   void start_drive_channel();
-  // (folder path, new); none when the folder could not be established (a notification was posted).
-  std::optional<std::pair<std::string, bool>> establish_sync_folder();
+  // (folder path, new); none when the folder could not be established (a notification was posted),
+  // with `folder_missing` set when it is missing from a file system that is not there.
+  std::optional<std::pair<std::string, bool>> establish_sync_folder(bool& folder_missing);
+  // Establishes the folder and builds the framework over it; false when the folder could not be
+  // established.
+  bool establish_folder_and_build_framework(bool& folder_missing);
+  // Starts the built framework and what runs beside it (the progress, the control server, updates).
+  void start_built_framework();
+  // A sync folder missing with its disk: "SyncFolderWait" waits for it (polling at
+  // `client.sync_root_folder_wait_interval`) and then establishes it again and starts sync; a
+  // folder found there that is not the tracked one is refused as at any start (moved aside).
+  void wait_for_sync_folder();
+  void start_sync_when_folder_is_back(const std::stop_token& stop);
+  // Ends the wait (the ways out, before the framework stops) and joins it, bounded.
+  void stop_waiting_for_sync_folder();
   SyncConfigs sync_configs(const std::string& sync_root_sys_path, bool sync_root_is_new) const;
   void build_sync_framework(const std::string& sync_root_sys_path, bool sync_root_is_new);
   // Stops the framework on `thread_name`, bounded; false when the budget ran out.
@@ -281,6 +301,8 @@ class SyncApp {
   std::unique_ptr<RemoteControlAPIServer> remote_control_api_server_;
   std::optional<Subscription> online_retry_subscription_;
   std::shared_ptr<SyncThread> online_retry_thread_;
+  std::stop_source sync_folder_wait_stop_;  // requested once, by the ways out
+  std::shared_ptr<SyncThread> sync_folder_wait_thread_;
 };
 
 }  // namespace quarn

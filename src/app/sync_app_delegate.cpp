@@ -636,6 +636,11 @@ int SyncAppDelegate::main_cmd_line(DriveChannelFactory drive_channel, UIChannelF
       folder_refused = true;
       request_main_thread_shutdown();
     };
+    parts.waiting_for_sync_folder = [](const std::string& sys_path) {
+      fmt::print("The sync folder {} is not there (is its disk mounted?): syncing starts once it is back\n",
+                 printable_on_terminal(sys_path));
+      std::fflush(stdout);
+    };
     parts.sync_framework_started = [](const std::shared_ptr<SyncFrameworkController>& controller) {
       auto printer = std::make_unique<CommandLineProgress>(line_sink(stdout), command_line_progress_source(*controller));
       std::lock_guard lock(progress.mutex);

@@ -516,8 +516,18 @@ bool SyncRootFolder::wait_for_root_folder(std::stop_token stop, Seconds poll_int
   std::mutex mutex;
   std::condition_variable_any wake;
   std::unique_lock lock(mutex);
+  const std::optional<std::uint64_t> stored_device = get_preference(PreferenceKey::SYNC_DIRECTORY_DEVICE).uint64();
+  bool error_logged = false;
   while (!stop.stop_requested()) {
-    if (lexists(*path)) return true;
+    // Back is the folder at its path, or the file system that held it without the folder (a disk
+    // mounted again that lost it): `establish_root_folder` then tells which, and whether the folder
+    // found there is the one this client tracks.
+    try {
+      if (lexists(*path) || file_system_is_there(*path, stored_device)) return true;
+    } catch (const std::exception& error) {
+      if (!error_logged) QLOG_WARNING("Cannot tell whether the sync folder {} is back: {}", *path, error.what());
+      error_logged = true;
+    }
     wake.wait_for(lock, stop, poll_interval, [] { return false; });
   }
   return false;

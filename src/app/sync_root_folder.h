@@ -147,8 +147,9 @@ class SyncRootFolder {
   // SyncRootFolderCreationPermissionError or SyncRootFolderMissingError.
   std::pair<std::string, bool> establish_root_folder();
 
-  // Waits until something is at the stored folder path again (checking every `poll_interval`);
-  // true then, false when `stop` was requested first or no folder is stored.
+  // Waits until something is at the stored folder path again, or the file system that held it is
+  // there again (checking every `poll_interval`); true then, false when `stop` was requested first
+  // or no folder is stored. Nothing is taken as the folder here: `establish_root_folder` checks it.
   bool wait_for_root_folder(std::stop_token stop, Seconds poll_interval) const;
 
   // Watches the parent of the established folder (SYNC_DIRECTORY_PATH and SYNC_DIRECTORY_INODE must

@@ -65,6 +65,8 @@ void apply_client_identity(Configuration& c) {
       .set("client.temp_folder_create_sleep_between_attempts", 0.3);
   // Linux: a 64-bit process on a system without the 32-bit Windows slowness.
   c.set("client.thread_wait_timeout", 5);
+  // How often a start waiting for a sync folder whose disk is not there looks for it, in seconds.
+  c.set("client.sync_root_folder_wait_interval", 2.0);
   // The local Linux file systems a sync folder may live on.
   c.set("client.file_systems_allow_list",
         ConfigValue::text_list({"ext2", "ext3", "ext4", "btrfs", "xfs", "f2fs", "zfs", "tmpfs"}))

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <poll.h>
 #include <unistd.h>
@@ -286,6 +287,96 @@ TEST_F(ClientProgramTest, TheCommandLineRunSignsInSyncsBothWaysAndStopsInOrderOn
   EXPECT_TRUE(eventually([&] { return read_file(sync_folder() / "second-run.txt") == "again"; }));
   again.send_signal(SIGTERM);
   EXPECT_EQ(again.wait().exit_code, 0);
+}
+
+// A sync folder on a disk that is not mounted at the start is waited for, never made again in its
+// place: a run stopped while it waits ends in order, and once the disk is back the same folder syncs
+// both ways without a restart. A folder that turns up there but is not the tracked one is moved
+// aside, and nothing of it reaches the service.
+TEST_F(ClientProgramTest, ASyncFolderWhoseDiskIsNotThereAtTheStartIsWaitedForAndSyncsOnceItIsBack) {
+  const fs::path media = home_ / "media";
+  const fs::path disk = media / "disk";
+  const fs::path folder = disk / "Quarn Sync";
+  fs::create_directories(disk);
+  // The administrator's place for the sync folder (in the machine's settings), on the "disk".
+  write_file(home_ / "machine-registry.json", nlohmann::json{{"SOFTWARE\\Quarn\\QuarnSync",
+                                                              {{"InstallPath", (home_ / "install").string()},
+                                                               {"SyncRootFolder", folder.string()}}}}
+                                                  .dump());
+  Environment machine = environment();
+  machine["QUARN_HKLM_REGISTRY_FILE"] = (home_ / "machine-registry.json").string();
+  const std::string waiting_line = "is not there (is its disk mounted?): syncing starts once it is back";
+  const auto wait_until_waiting = [&](RunningProgram& cli) {
+    return eventually_reading(cli, [&] {
+      return logged(log_, "is missing and the file system that held it is not there; waiting for it");
+    });
+  };
+  {
+    RunningProgram cli(built_program_path("quarn-sync-cli"), cli_arguments({"-u", login_, "--password-stdin"}),
+                       machine, password_ + "\n");
+    ASSERT_TRUE(wait_until_syncing(cli));
+    service_->upload_file(user_, 0, "before.txt", "synced before");
+    ASSERT_TRUE(eventually_reading(cli, [&] { return read_file(folder / "before.txt") == "synced before"; }));
+    cli.send_signal(SIGTERM);
+    ASSERT_EQ(cli.wait().exit_code, 0);
+  }
+
+  const fs::path unplugged = media / "unplugged";
+  fs::rename(disk, unplugged);
+  {
+    SCOPED_TRACE("stopped while it waits");
+    fs::remove(log_);
+    RunningProgram cli(built_program_path("quarn-sync-cli"), cli_arguments(), machine);
+    ASSERT_TRUE(wait_until_waiting(cli)) << cli.err();
+    EXPECT_TRUE(cli.wait_for_output(waiting_line, 30s)) << cli.out();
+    cli.send_signal(SIGTERM);
+    EXPECT_EQ(cli.wait(30s).exit_code, 0);
+    EXPECT_FALSE(fs::exists(disk)) << "no folder is made in the disk's place";
+  }
+  {
+    SCOPED_TRACE("the disk comes back");
+    fs::remove(log_);
+    RunningProgram cli(built_program_path("quarn-sync-cli"), cli_arguments(), machine);
+    ASSERT_TRUE(wait_until_waiting(cli)) << cli.err();
+    fs::rename(unplugged, disk);
+    ASSERT_TRUE(wait_until_syncing(cli, 120s));
+    write_file(folder / "from-here.txt", "made on the disk");
+    EXPECT_TRUE(eventually_reading(cli, [&] { return service_->find(user_, "from-here.txt").has_value(); }));
+    service_->upload_file(user_, 0, "from-there.txt", "made on the service");
+    EXPECT_TRUE(eventually_reading(cli, [&] { return read_file(folder / "from-there.txt") == "made on the service"; }));
+    EXPECT_EQ(read_file(folder / "before.txt"), "synced before");
+    EXPECT_TRUE(service_->find(user_, "before.txt").has_value());
+    EXPECT_FALSE(fs::exists(disk / "Quarn Sync (backup)")) << "the folder was taken as the tracked one";
+    cli.send_signal(SIGTERM);
+    EXPECT_EQ(cli.wait().exit_code, 0);
+  }
+
+  fs::rename(disk, unplugged);
+  {
+    SCOPED_TRACE("another disk with a folder of that name comes");
+    fs::remove(log_);
+    RunningProgram cli(built_program_path("quarn-sync-cli"), cli_arguments(), machine);
+    ASSERT_TRUE(wait_until_waiting(cli)) << cli.err();
+    const fs::path other_disk = media / "other";
+    fs::create_directories(other_disk / "Quarn Sync");
+    write_file(other_disk / "Quarn Sync" / "theirs.txt", "not the client's");
+    struct statx birth {};
+    if (::statx(AT_FDCWD, (other_disk / "Quarn Sync").c_str(), 0, STATX_BTIME, &birth) != 0 ||
+        !(birth.stx_mask & STATX_BTIME)) {
+      GTEST_SKIP() << "this file system keeps no birth times, by which another folder is told apart";
+    }
+    fs::rename(other_disk, disk);
+    ASSERT_TRUE(wait_until_syncing(cli, 120s));
+    // The tracked state starts again in a fresh folder, from the service.
+    EXPECT_TRUE(eventually_reading(cli, [&] { return read_file(folder / "from-there.txt") == "made on the service"; }));
+    EXPECT_EQ(read_file(disk / "Quarn Sync (backup)" / "theirs.txt"), "not the client's");
+    EXPECT_FALSE(fs::exists(folder / "theirs.txt"));
+    EXPECT_FALSE(service_->find(user_, "theirs.txt").has_value());
+    EXPECT_TRUE(service_->find(user_, "before.txt").has_value());
+    EXPECT_TRUE(service_->find(user_, "from-here.txt").has_value());
+    cli.send_signal(SIGTERM);
+    EXPECT_EQ(cli.wait().exit_code, 0);
+  }
 }
 
 TEST_F(ClientProgramTest, ASessionThatCannotBeRenewedEndsTheRunSignedOutWithItsExitCode) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <stop_token>
@@ -228,6 +229,30 @@ TEST_F(SyncRootFolderTest, TheWaitEndsWhenTheFolderIsBack) {
   EXPECT_TRUE(folder.wait_for_root_folder(std::stop_source().get_token(), Seconds(0.001)));
   EXPECT_EQ(folder.establish_root_folder(), std::make_pair(root.string(), false));
   EXPECT_EQ(read_text(root / "kept.txt"), "k");
+}
+
+TEST_F(SyncRootFolderTest, TheWaitEndsWhenTheDiskIsBackWithoutTheFolderAndItIsMadeAgain) {
+  const fs::path disk = dir_.path() / "disk";
+  const fs::path root = disk / "Quarn Sync";
+  fs::create_directories(disk);
+  SyncRootFolder folder = make();
+  folder.set_user_selected_sync_root_folder_sys_path_as_candidate(root.string());
+  folder.establish_root_folder();
+  fs::rename(disk, dir_.path() / "unplugged");
+  EXPECT_THROW(folder.establish_root_folder(), SyncRootFolderMissingError);
+
+  // The disk is there again, but the folder was deleted from it meanwhile.
+  fs::rename(dir_.path() / "unplugged", disk);
+  fs::remove_all(root);
+  std::stop_source stop;
+  std::future<bool> waited = std::async(std::launch::async, [&folder, token = stop.get_token()] {
+    return folder.wait_for_root_folder(token, Seconds(0.001));
+  });
+  const bool ended = waited.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  stop.request_stop();
+  EXPECT_TRUE(ended) << "the wait goes on while the disk is there";
+  EXPECT_TRUE(waited.get());
+  EXPECT_EQ(folder.establish_root_folder(), std::make_pair(root.string(), true));
 }
 
 // ---- File systems and locations ------------------------------------------------------------------
