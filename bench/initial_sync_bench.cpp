@@ -12,8 +12,9 @@
 //   BM_InitialSyncLargeFile_Floor    the file uploaded in one multipart POST read from disk
 //
 // "Settled" is the tests' check: the cloud monitor has read the feed to the service's end and no
-// monitor or queue has work, for 800 ms; the time taken ends where that quiet period began (the
-// check looks every 50 ms). The service's tree is then compared with the folder (file count and
+// monitor or queue has work, and still none once the local side has heard every change made in the
+// folder before; the time taken ends where that idle state was first seen (the check looks every
+// 10 ms). The service's tree is then compared with the folder (file count and
 // sizes); a difference fails the case. The configurations are the end-to-end tests' (two content
 // executors a side, the sides' reorderers holding 0.3 s and 1 s); QUARN_BENCH_UPLOAD_EXECUTORS
 // sets the local side's content executors for a trial.
@@ -93,7 +94,6 @@ constexpr int kSmallFiles = 2000;
 constexpr int kSmallFolders = 10;
 constexpr std::uint64_t kSmallSize = 10 * 1024;
 constexpr auto kSettleTimeout = std::chrono::minutes(30);
-constexpr auto kQuiet = std::chrono::milliseconds(800);
 
 quarn::test_support::FrameworkOptions framework_options() {
   quarn::test_support::FrameworkOptions options;
@@ -304,7 +304,7 @@ class EngineRun {
       }
     });
     built_.framework->control(quarn::SyncControl::START);
-    const auto settled = quarn::test_support::wait_until_mirror_settled(*built_.framework, *bench->service, kSettleTimeout, kQuiet);
+    const auto settled = quarn::test_support::wait_until_mirror_settled(*built_.framework, *bench->service, root_, kSettleTimeout);
     watch.join();
     if (first_upload) first_upload_ = *first_upload - start;
     if (!settled) return std::nullopt;

@@ -72,6 +72,7 @@ TEST_F(SyncFrameworkControllerTest, StartPauseResumeAndStopPostTheRunStatesInOrd
   EXPECT_EQ(cleanups_.size(), 1u) << "the emergency stop is registered";
 
   controller.set_file_system_state();
+  test_support::MonitorGates gates;
   controller.start_sync_framework();
   EXPECT_EQ(framework().control_state(), SyncControlState::RUNNING);
   write("docs/a.txt", "hello");
@@ -82,7 +83,15 @@ TEST_F(SyncFrameworkControllerTest, StartPauseResumeAndStopPostTheRunStatesInOrd
   EXPECT_EQ(framework().control_state(), SyncControlState::PAUSED);
   EXPECT_EQ(status.current_status(), SyncAppStatusValue::PAUSED);
   write("docs/b.txt", "while paused");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The local side has heard of the file and holds it: its monitor's thread, woken by the change, has
+  // come to its gate, closed by the pause, behind which lies what would upload it.
+  ASSERT_TRUE(quarn::testing::wait_until(
+      [&] {
+        auto& monitor = *framework().adapter(framework().local_fs_adapter_id()).monitor();
+        return monitor.gate_reasons().contains("SYNC_PAUSE") && gates.waiting("LocalFSMonitor");
+      },
+      std::chrono::seconds(60)))
+      << describe() << gates.describe();
   EXPECT_EQ(status.current_status(), SyncAppStatusValue::PAUSED) << "a paused framework is never anything else";
   EXPECT_FALSE(cloud_id("docs/b.txt").has_value());
 

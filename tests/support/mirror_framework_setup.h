@@ -7,10 +7,11 @@
 //   MirrorApplicationState state = prepare_mirror_application_state(user, root, inode, token, session);
 //   MirrorFramework built = build_mirror_framework({...}, options);
 //   built.framework->control(SyncControl::START);
-//   wait_until_mirror_settled(*built.framework, service, timeout, quiet);
+//   wait_until_mirror_settled(*built.framework, service, root, timeout);
 //
-// "Settled": the cloud monitor has read the event feed up to the service's end, no monitor or queue
-// has work, and that held for a quiet period (a change the file system has not reported yet would
+// "Settled": the cloud monitor has read the event feed up to the service's end and waits for the next
+// change, no monitor or queue has work, and that still holds once the local side has heard every
+// change made in the sync folder before (a change the file system has not reported yet would
 // otherwise be missed).
 //
 // Ownership: the caller owns what these return; the framework must be stopped and destroyed before
@@ -19,13 +20,18 @@
 // database locations are process-wide.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -43,6 +49,7 @@
 #include "sync/adapter/quarn_fs_adapter.h"
 #include "sync/core/quarn_server_api/quarn_server_api.h"
 #include "sync/framework/sync_framework.h"
+#include "sync/monitor/local/gen4/gen4_local_fs_monitor.h"
 #include "sync/monitor/quarn/gen4/gen4_quarn_fs_monitor.h"
 #include "support/api_test_support.h"
 #include "sync/preferences_manager.h"
@@ -222,23 +229,53 @@ inline bool mirror_cloud_caught_up(SyncFramework& framework, local_service::Loca
   return position && *position == std::to_string(service.state().events().stream_end());
 }
 
-// Waits (checking every 50 ms) until the engine is settled: caught up and without work for `quiet`.
-// The moment that quiet period began, or none when `timeout` passed first.
+// Whether the engine looks idle now: the cloud monitor has read the feed to the service's end and its
+// reader waits at the service's notifier for the next change (it asks again only once the monitor
+// has taken every event read before), and no monitor or queue has work.
+inline bool mirror_idle(SyncFramework& framework, local_service::LocalService& service) {
+  return mirror_cloud_caught_up(framework, service) && service.waiting_long_polls() > 0 &&
+         !framework.has_remaining_work();
+}
+
+// Waits until the engine is settled: idle, and idle again once the local side has heard every change
+// made in the sync folder `root` before it was first seen idle. A looked-idle engine may not have
+// heard yet of a change the folder's watch still holds (the test's own, or a file the engine itself
+// has just written); it is not settled then.
+//
+// What shows that the local side has heard everything: a probe, an empty hidden file made and removed
+// in the sync folder (two reports of the watch: its creation and its removal). The watch reports the
+// changes of the folder one by one in the order they were made, and the local scanner counts the
+// reports of ignorable names it leaves alone; once it has counted both of the probe's, it has had the
+// report of every earlier change, and one that needs a walk has made the scanner busy. The probe's
+// name is ignored by the syncability rules, so it neither starts nor disturbs a walk.
+//
+// The moment the engine was first seen idle in the round that proved it settled, or none when
+// `timeout` passed first. Polls every 10 ms.
 inline std::optional<std::chrono::steady_clock::time_point> wait_until_mirror_settled(
-    SyncFramework& framework, local_service::LocalService& service, std::chrono::steady_clock::duration timeout,
-    std::chrono::steady_clock::duration quiet) {
+    SyncFramework& framework, local_service::LocalService& service, const std::filesystem::path& root,
+    std::chrono::steady_clock::duration timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto quiet_since = std::chrono::steady_clock::now();
-  bool was_idle = false;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const bool idle = mirror_cloud_caught_up(framework, service) && !framework.has_remaining_work();
-    const auto now = std::chrono::steady_clock::now();
-    if (idle && !was_idle) quiet_since = now;
-    if (idle && now - quiet_since >= quiet) return quiet_since;
-    was_idle = idle;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto& monitor = dynamic_cast<Gen4LocalFSMonitor&>(*framework.adapter(framework.local_fs_adapter_id()).monitor());
+  const Gen4LocalFSScanner& scanner = monitor.gen4_scanner();
+  const std::filesystem::path probe = root / ".quarn-test-settle-probe";
+  auto poll_until = [&](const std::function<bool()>& condition) {
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  };
+  while (true) {
+    if (!poll_until([&] { return mirror_idle(framework, service); })) return std::nullopt;
+    const auto idle_since = std::chrono::steady_clock::now();
+    const std::uint64_t heard = scanner.notices_ignored();
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot make the settle probe " + probe.string());
+    ::close(fd);
+    ::unlink(probe.c_str());
+    if (!poll_until([&] { return scanner.notices_ignored() >= heard + 2; })) return std::nullopt;
+    if (mirror_idle(framework, service)) return idle_since;
   }
-  return std::nullopt;
 }
 
 }  // namespace quarn::test_support

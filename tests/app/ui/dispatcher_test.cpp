@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/notification_recorder.h"
+#include "support/thread_test_utils.h"
 #include "sync/core/sync_thread.h"
 #include "ui_test_support.h"
 
@@ -22,12 +23,17 @@ namespace {
 using testing::process_events_until;
 
 // Each case runs on the Qt toolkit (QMetaObject::invokeMethod) and on the recording fake's queue.
+// The dispatcher's scheduler is the toolkit's, counting the calls it has queued.
 class DispatcherTest : public ::testing::TestWithParam<std::string> {
  protected:
   DispatcherTest()
       : under_test_(testing::make_toolkit_under_test(GetParam())),
         toolkit_(*under_test_.toolkit),
-        dispatcher_(std::make_unique<Dispatcher>(std::this_thread::get_id(), toolkit_.ui_thread_scheduler())) {}
+        dispatcher_(std::make_unique<Dispatcher>(
+            std::this_thread::get_id(), [this, schedule = toolkit_.ui_thread_scheduler()](Dispatcher::Call call) {
+              schedule(std::move(call));
+              ++scheduled_;
+            })) {}
   ~DispatcherTest() override {
     dispatcher_->close();
     toolkit_.process_events();  // nothing queued for this dispatcher runs any more
@@ -35,6 +41,7 @@ class DispatcherTest : public ::testing::TestWithParam<std::string> {
 
   testing::ToolkitUnderTest under_test_;
   UiToolkit& toolkit_;
+  std::atomic<int> scheduled_{0};
   std::unique_ptr<Dispatcher> dispatcher_;
   const std::thread::id ui_thread_ = std::this_thread::get_id();
 };
@@ -52,8 +59,9 @@ TEST_P(DispatcherTest, AWorkersInvokeRunsOnTheUiThreadAndWaitsForIt) {
     ran_before_return = ran.load();
     returned = true;
   });
-  // The worker waits until the UI thread runs its call.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The worker waits until the UI thread runs its call: its call is queued, and it has not returned
+  // (nor can it before the call has run: `ran_before_return` below).
+  ASSERT_TRUE(quarn::testing::wait_until([&] { return scheduled_.load() == 1; }));
   EXPECT_FALSE(returned);
   EXPECT_TRUE(process_events_until(toolkit_, [&] { return returned.load(); }));
   worker.join();
@@ -119,7 +127,8 @@ TEST_P(DispatcherTest, CloseReleasesAWaitingInvokeAndDropsWhatWasQueued) {
     dispatcher_->invoke([&] { ++runs; });
     returned = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The close comes while the invoke waits: its call is queued behind the post's.
+  ASSERT_TRUE(quarn::testing::wait_until([&] { return scheduled_.load() == 2; }));
   EXPECT_FALSE(returned);
   std::thread closer([&] { dispatcher_->close(); });  // the UI is going away on another thread
   closer.join();

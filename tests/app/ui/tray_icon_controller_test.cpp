@@ -71,9 +71,14 @@ TEST(AnimatedStatusIconTest, SeveralFramesCycleAndStoppingReturnsToTheFirst) {
   EXPECT_EQ(frames[2], "busy_4");
   EXPECT_EQ(frames[3], "busy_2");  // wraps
   EXPECT_EQ(icon.current_icon_path(), "busy_2");
-  // Stopped: no frame changes any more.
+  // Stopped: no frame changes any more, while an icon animated at the same rate shows five frames.
   const std::size_t count = shown.lines().size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  testing::CallLog clock;
+  AnimatedStatusIcon running({"busy_2", "busy_3"}, [&](const std::string& frame) { clock.add(frame); }, Seconds(0.001));
+  running.start_animation();
+  for (int i = 0; i < 200000 && clock.lines().size() < 6; ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  running.stop_animation();
+  ASSERT_GE(clock.lines().size(), 6u);
   EXPECT_EQ(shown.lines().size(), count);
 }
 

@@ -11,10 +11,11 @@
 //   expect_converged();
 //
 // "Settled": the cloud monitor has read the event feed up to the service's end, no monitor or queue
-// has work, and that held for a short quiet period (a change the file system has not reported yet
-// would otherwise be missed). "Converged": both trees are equal (names, folders, contents), every
-// local item's last-sync pair names the cloud item at the same path, no queue holds an event and the
-// problem list is as expected.
+// has work, and that still holds once the local side has heard every change made in the sync folder
+// before (support/mirror_framework_setup.h: a probe file whose report comes after theirs).
+// "Converged": both trees are equal (names, folders, contents), every local item's last-sync pair
+// names the cloud item at the same path, no queue holds an event and the problem list is as
+// expected.
 //
 // Ownership: the fixture owns (or shares) the framework and stops it (WAIT_FOR_THREAD_STOP) before the
 // service.
@@ -42,6 +43,8 @@
 
 #include "conf/configuration.h"
 #include "db_model/db_file_policies.h"
+#include "desktop_utils/log/handler.h"
+#include "desktop_utils/log/logger.h"
 #include "log/config.h"
 #include "platform/file_manager/file_manager.h"
 #include "util/sync_root.h"
@@ -66,6 +69,71 @@
 #include "util/tracking_number/tracking_number.h"
 
 namespace quarn::test_support {
+
+// Tells, from its construction, which monitor threads wait at their gates (by the thread's name,
+// "LocalFSMonitor" or "QuarnFSMonitor"). A monitor's thread finds its gate closed when it is paused,
+// and the cloud monitor's also while it waits for the feed; it logs "Execution is being
+// suspended..." right before it waits there and "Execution is resuming" once the gate has opened. A
+// thread that waits at a gate whose reasons hold the pause (FSMonitor::gate_reasons) takes no
+// further change and flushes nothing into its queue until it is resumed. Build it before the
+// framework starts, so that it hears every wait. Listens on "quarn_root" at INFO at least while it
+// lives; records may come from any thread.
+class MonitorGates {
+ public:
+  MonitorGates() : logger_(log::logger_named("quarn_root")), previous_level_(logger_.level()) {
+    if (previous_level_ == log::Level::NOTSET || previous_level_ > log::Level::INFO) logger_.set_level(log::Level::INFO);
+    logger_.add_handler(counter_);
+  }
+  ~MonitorGates() {
+    logger_.remove_handler(counter_);
+    logger_.set_level(previous_level_);
+  }
+  MonitorGates(const MonitorGates&) = delete;
+  MonitorGates& operator=(const MonitorGates&) = delete;
+
+  // Whether the thread waits at its gate now.
+  bool waiting(const std::string& thread_name) const { return counter_->waiting(thread_name); }
+  // "Gate waits: LocalFSMonitor 2 suspended, 1 resumed; ..." for a failure's message.
+  std::string describe() const { return counter_->describe(); }
+
+ private:
+  class Counter final : public log::Handler {
+   public:
+    bool waiting(const std::string& thread_name) const {
+      std::lock_guard lock(mutex_);
+      const auto found = counts_.find(thread_name);
+      return found != counts_.end() && found->second.suspended > found->second.resumed;
+    }
+    std::string describe() const {
+      std::lock_guard lock(mutex_);
+      std::string text = "Gate waits:";
+      for (const auto& [thread_name, count] : counts_)
+        text += fmt::format(" {} {} suspended, {} resumed;", thread_name, count.suspended, count.resumed);
+      return text + "\n";
+    }
+
+   protected:
+    void emit(const log::LogRecord& record) override {
+      const bool suspended = record.msg == "Execution is being suspended...";
+      if (!suspended && record.msg != "Execution is resuming") return;
+      std::lock_guard lock(mutex_);
+      Counts& counts = counts_[record.thread_name];
+      ++(suspended ? counts.suspended : counts.resumed);
+    }
+
+   private:
+    struct Counts {
+      std::uint64_t suspended = 0;
+      std::uint64_t resumed = 0;
+    };
+    mutable std::mutex mutex_;  // guards counts_
+    std::map<std::string, Counts> counts_;
+  };
+
+  log::Logger& logger_;
+  const log::Level previous_level_;
+  const std::shared_ptr<Counter> counter_ = std::make_shared<Counter>();
+};
 
 class FrameworkTest : public LoopbackServiceTest {
  protected:
@@ -231,9 +299,8 @@ class FrameworkTest : public LoopbackServiceTest {
 
   // ---- Waiting.
   bool cloud_caught_up() { return mirror_cloud_caught_up(*framework_, *service); }
-  bool wait_until_settled(std::chrono::seconds timeout = std::chrono::seconds(60),
-                          std::chrono::milliseconds quiet = std::chrono::milliseconds(800)) {
-    return wait_until_mirror_settled(*framework_, *service, timeout, quiet).has_value();
+  bool wait_until_settled(std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    return wait_until_mirror_settled(*framework_, *service, root_, timeout).has_value();
   }
 
   // ---- What a scenario ends with.

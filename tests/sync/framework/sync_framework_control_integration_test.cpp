@@ -64,6 +64,7 @@ TEST_F(SyncFrameworkControlTest, AdapterIdsAreDrawnWithTheirParity) {
 
 TEST_F(SyncFrameworkControlTest, PauseHoldsEveryTransferUntilResume) {
   build_framework();
+  test_support::MonitorGates gates;
   start();
   sync_a_few_items();
   framework().control(SyncControl::PAUSE);
@@ -77,7 +78,21 @@ TEST_F(SyncFrameworkControlTest, PauseHoldsEveryTransferUntilResume) {
   write("while-paused.txt", "local edit");
   write("from-local.txt", "local, edited");
   service->upload_file(alice, local_service::kRootId, "cloud-while-paused.txt", "cloud edit");
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // Both sides have heard of the changes and hold them: the cloud monitor has read the feed to the
+  // service's end, and each monitor's thread waits at its gate, closed by the pause (the local one,
+  // woken by the local changes, has come to it since). What would send the transfers lies behind
+  // those gates (the flushes that queue the events; the executors are paused as well), so nothing can
+  // be sent later than now.
+  auto held = [&](const std::string& id, const std::string& thread_name) {
+    return framework().adapter(id).monitor()->gate_reasons().contains("SYNC_PAUSE") && gates.waiting(thread_name);
+  };
+  ASSERT_TRUE(quarn::testing::wait_until(
+      [&] {
+        return cloud_caught_up() && held(framework().local_fs_adapter_id(), "LocalFSMonitor") &&
+               held(framework().quarn_fs_adapter_id(), "QuarnFSMonitor") && framework().has_remaining_work();
+      },
+      std::chrono::seconds(60)))
+      << describe() << gates.describe() << "Cloud caught up: " << cloud_caught_up();
   EXPECT_EQ(uploads(), 0u);
   EXPECT_EQ(content_downloads(), 0u);
   EXPECT_FALSE(std::filesystem::exists(local("cloud-while-paused.txt")));
