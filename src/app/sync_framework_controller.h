@@ -42,8 +42,8 @@
 #include "app/local_items_info_provider.h"
 #include "conf/config_value.h"
 #include "oracle/oracle.h"
+#include "sync/core/sync_config.h"
 #include "sync/core/sync_control.h"
-#include "sync/framework/sync_config.h"
 #include "sync/framework/sync_framework.h"
 #include "util/log_utils.h"
 

@@ -31,8 +31,8 @@
 #include "sync/core/item_state.h"
 #include "sync/core/last_sync_item_store.h"
 #include "sync/core/state_store.h"
+#include "sync/core/sync_config.h"
 #include "sync/core/sync_event_queue.h"
-#include "sync/framework/sync_config.h"
 #include "sync/fs_sync_api/fs_sync_api.h"
 #include "sync/monitor/fs_monitor.h"
 

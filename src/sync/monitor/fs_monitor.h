@@ -72,6 +72,7 @@
 #include "sync/monitor/native_item_change.h"
 #include "sync/pipeline/fs_filter_pipeline.h"
 #include "sync/scanner/fs_scanner.h"
+#include "sync/scanner/monitor_pause_reason.h"
 #include "util/debug.h"
 #include "util/lock_rank.h"
 #include "util/multievent.h"
@@ -79,11 +80,6 @@
 namespace quarn {
 
 class ItemState;
-
-// Why the loop's gate is closed.
-struct MonitorPauseReason {
-  QUARN_ENUM_MEMBERS(std::string_view, SYNC_PAUSE, WAITING_FOR_INCOMING_EVENT)
-};
 
 struct FSMonitorArguments {
   std::string adapter_id;

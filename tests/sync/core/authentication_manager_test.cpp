@@ -11,7 +11,7 @@
 #include "support/notification_recorder.h"
 #include "support/thread_test_utils.h"
 #include "sync/core/adapter_id.h"
-#include "sync/framework/sync_config.h"
+#include "sync/core/sync_config.h"
 #include "util/status_change_notifications.h"
 
 namespace quarn {

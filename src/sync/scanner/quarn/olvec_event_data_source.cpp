@@ -4,7 +4,7 @@
 
 #include "log/log.h"
 #include "sync/core/sync_thread.h"
-#include "sync/monitor/fs_monitor.h"
+#include "sync/scanner/monitor_pause_reason.h"
 #include "util/lock_rank.h"
 
 namespace quarn {

@@ -7,7 +7,7 @@
 
 #include "desktop_utils/errors.h"
 #include "log/log.h"
-#include "sync/monitor/fs_monitor.h"
+#include "sync/scanner/monitor_pause_reason.h"
 #include "util/app_metric_sink.h"
 
 namespace quarn {

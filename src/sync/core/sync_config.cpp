@@ -1,4 +1,4 @@
-#include "sync/framework/sync_config.h"
+#include "sync/core/sync_config.h"
 
 #include <fmt/format.h>
 
