@@ -57,6 +57,12 @@ class SyncRootFolderTest : public test_support::DBTest {
             .admin_sync_root = [this] { return admin_; }};
   }
   SyncRootFolder make(SyncRootFolder::PauseCallback pause = {}) { return SyncRootFolder(std::move(pause), seams()); }
+  // Establishes "Quarn Sync" on `disk`, a folder that stands for a disk of its own.
+  static void establish_on(SyncRootFolder& folder, const fs::path& disk) {
+    fs::create_directories(disk);
+    folder.set_user_selected_sync_root_folder_sys_path_as_candidate((disk / "Quarn Sync").string());
+    folder.establish_root_folder();
+  }
 
   fs::path default_root() const { return home_ / "Quarn Sync"; }
   // "sync.db" where the preferences keep it, and a name beside it.
@@ -217,10 +223,8 @@ TEST_F(SyncRootFolderTest, AMissingFolderWhoseFileSystemIsNotThereIsWaitedForNot
 TEST_F(SyncRootFolderTest, TheWaitEndsWhenTheFolderIsBack) {
   const fs::path disk = dir_.path() / "disk";
   const fs::path root = disk / "Quarn Sync";
-  fs::create_directories(disk);
   SyncRootFolder folder = make();
-  folder.set_user_selected_sync_root_folder_sys_path_as_candidate(root.string());
-  folder.establish_root_folder();
+  establish_on(folder, disk);
   std::ofstream(root / "kept.txt") << "k";
   fs::rename(disk, dir_.path() / "unplugged");
   EXPECT_THROW(folder.establish_root_folder(), SyncRootFolderMissingError);
@@ -234,10 +238,8 @@ TEST_F(SyncRootFolderTest, TheWaitEndsWhenTheFolderIsBack) {
 TEST_F(SyncRootFolderTest, TheWaitEndsWhenTheDiskIsBackWithoutTheFolderAndItIsMadeAgain) {
   const fs::path disk = dir_.path() / "disk";
   const fs::path root = disk / "Quarn Sync";
-  fs::create_directories(disk);
   SyncRootFolder folder = make();
-  folder.set_user_selected_sync_root_folder_sys_path_as_candidate(root.string());
-  folder.establish_root_folder();
+  establish_on(folder, disk);
   fs::rename(disk, dir_.path() / "unplugged");
   EXPECT_THROW(folder.establish_root_folder(), SyncRootFolderMissingError);
 

@@ -55,6 +55,11 @@ class ReordererScenarioTest : public test_support::PipelineScenarioTest {
     scenario_ = std::make_unique<PipelineScenario>(Side::LOCAL, initial_local_tree(), sides_);
     return *scenario_;
   }
+  // The cloud side holding `initial` (root first).
+  PipelineScenario& cloud(const std::vector<NativeStatePtr>& initial) {
+    scenario_ = std::make_unique<PipelineScenario>(Side::QUARN, initial, sides_);
+    return *scenario_;
+  }
   NativeStatePtr held(const LocalNativeID& id) {
     return scenario_->reordering_builder().reorderer().shadow().get_native_state(NativeID(id));
   }
@@ -239,13 +244,9 @@ TEST_F(ReordererScenarioTest, AWriteBackOfAnItemDeletedWithItsFolderChangesNothi
   const QuarnNativeID docs = test_support::quarn_id("2", ItemType::FOLDER);
   const QuarnNativeID file = test_support::quarn_id("3", ItemType::FILE);
   const QuarnNativeID other = test_support::quarn_id("4", ItemType::FILE);
-  scenario_ = std::make_unique<PipelineScenario>(
-      Side::QUARN,
-      std::vector<NativeStatePtr>{test_support::quarn_state(root, std::nullopt, ""),
-                                  test_support::quarn_state(docs, root, "docs"),
-                                  test_support::quarn_state(file, docs, "a.txt")},
-      sides_);
-  PipelineScenario& s = *scenario_;
+  PipelineScenario& s = cloud({test_support::quarn_state(root, std::nullopt, ""),
+                               test_support::quarn_state(docs, root, "docs"),
+                               test_support::quarn_state(file, docs, "a.txt")});
   s.change(deleted(test_support::quarn_state(docs, root, "docs")));
   EXPECT_EQ(s.take_events(), (Events{"DELETE a.txt", "DELETE docs"}));
   const ReorderingNativeEventBuilder& builder = s.reordering_builder();
@@ -271,14 +272,10 @@ TEST_F(ReordererScenarioTest, AChangeThePipelineCannotTakeIsAProblemAndTheOthers
   const QuarnNativeID other = test_support::quarn_id("4", ItemType::FOLDER);
   const QuarnNativeID missing = test_support::quarn_id("99", ItemType::FOLDER);
   const QuarnNativeID orphan = test_support::quarn_id("7", ItemType::FILE);
-  scenario_ = std::make_unique<PipelineScenario>(
-      Side::QUARN,
-      std::vector<NativeStatePtr>{test_support::quarn_state(root, std::nullopt, ""),
-                                  test_support::quarn_state(docs, root, "docs"),
-                                  test_support::quarn_state(other, root, "other"),
-                                  test_support::quarn_state(file, docs, "a.txt")},
-      sides_);
-  PipelineScenario& s = *scenario_;
+  PipelineScenario& s = cloud({test_support::quarn_state(root, std::nullopt, ""),
+                               test_support::quarn_state(docs, root, "docs"),
+                               test_support::quarn_state(other, root, "other"),
+                               test_support::quarn_state(file, docs, "a.txt")});
   for (const QuarnNativeID& id : {docs, other, file, orphan}) s.track_quarn_id(id);
   const auto locked = [](const NativeStatePtr& state) {
     return state->copy_with_changes(
