@@ -563,7 +563,7 @@ void SyncApp::build_sync_framework(const std::string& sync_root_sys_path, bool s
                                                               std::move(services));
   controller->sync_progress_manager().set_callback_when_items_remaining_changed(
       catch_exceptions<3>([this](std::int64_t remaining, std::int64_t, std::int64_t) {
-        QLOG_INFO("{} items remaining to sync", remaining);
+        QLOG_DEBUG("{} items remaining to sync", remaining);
         application_delegate_.update_number_of_items_remaining_to_sync(remaining);
       }));
   local_items_info_provider_->set_controller(controller);

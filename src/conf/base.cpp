@@ -104,7 +104,7 @@ void apply_service_access(Configuration& c) {
 
 void apply_storage_and_logs(Configuration& c) {
   c.set("db.version", "0.0.0").set("db.min_time_between_lock_attempts", 0.1).set("db.number_of_lock_attempts", 150);
-  c.set("logs.default_level", "DEBUG")
+  c.set("logs.default_level", "INFO")
       .set("logs.log_to_stdout", false)
       .set("logs.upload_folder_id", deployment::kLogUploadFolderId)
       .set("logs.gc_debug_flags", ConfigValue());

@@ -75,7 +75,7 @@ StreamableObjectResult file_upload_object(const OSFSExt& extended_api, const std
   std::shared_ptr<FileStream> copy;
   try {
     copy = anonymous_temp_file(temp_folder);
-    QLOG_INFO("Copying file to temp file {}", (temp_folder / "<unnamed>").string());
+    QLOG_DEBUG("Copying file to temp file {}", (temp_folder / "<unnamed>").string());
     std::string sha1 = copy_content_stream(*original, *copy);
     copy->seek(0);
     original->close();
@@ -121,7 +121,7 @@ StreamableObjectResult fetch(const LocalFSContentStreamProvider::Shared& shared,
     throw ItemDoesNotExist(fmt::format("No local native id for item_id {}", item_id));
   }
   const LocalNativeID& local_native_id = std::get<LocalNativeID>(*native_id);
-  QLOG_INFO("Retrieving item content stream from local. item_id={}. path={}, native_id: {}", item_id, path,
+  QLOG_DEBUG("Retrieving item content stream from local. item_id={}. path={}, native_id: {}", item_id, path,
             *native_id);
   const OSFSExt& extended_api = shared.local_os_fs->extended_api();
   const std::string sys_path = shared.local_os_fs->path_to_sys_path(path);

@@ -220,7 +220,7 @@ bool QuarnFSSyncAPI::is_fs_online() { return quarn_api_->is_quarn_online(); }
 FSAPIResult QuarnFSSyncAPI::create_item(const CreateItemArguments& arguments) {
   const QuarnItemID& parent = cloud_id(arguments.parent_item_id);
   quarn_assert(is_folder(parent), "The parent of a new item must be a folder, not {}", id_text(parent));
-  QLOG_INFO("Create {} in quarn: name={}, parent_id={}.", arguments.item_type == ItemType::FOLDER ? "folder" : "file",
+  QLOG_DEBUG("Create {} in quarn: name={}, parent_id={}.", arguments.item_type == ItemType::FOLDER ? "folder" : "file",
             arguments.name, id_text(parent));
   const ExecutorItemKey key = item_key(NativeID(parent), arguments.name);
   const std::shared_ptr<SyncContentStream>& stream = arguments.content_stream;

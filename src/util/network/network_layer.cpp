@@ -267,7 +267,7 @@ HttpResponse NetworkLayer::request(const NetworkRequest& request) {
   }
 
   if (request.log_parameters) {
-    QLOG_INFO("Dispatching network request with parameters {}", loggable_arguments(args, request).dump());
+    QLOG_DEBUG("Dispatching network request with parameters {}", loggable_arguments(args, request).dump());
   }
 
   HttpResponse response;
@@ -296,7 +296,7 @@ HttpResponse NetworkLayer::request(const NetworkRequest& request) {
                  NetworkResponseErrorParser::describe(response));
       throw InvalidJSONResponse("The answer from " + sanitized_url(args.url) + " was not valid JSON");
     }
-    QLOG_INFO("JSON response received for network request with content: {}",
+    QLOG_DEBUG("JSON response received for network request with content: {}",
               (parsed.is_object() ? sanitized_dictionary(parsed) : parsed).dump());
   }
   return response;

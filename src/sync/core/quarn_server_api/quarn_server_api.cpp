@@ -346,7 +346,7 @@ QuarnResult QuarnServerAPI::upload_new_file(const std::string& parent_quarn_id, 
                                                 mode_.synced_states_for_synced_item, {}, preflight_options());
         },
         [&](const std::optional<std::string>& upload_url) {
-          QLOG_INFO("New item upload with parent quarn id {} and name {}", parent_quarn_id, name);
+          QLOG_DEBUG("New item upload with parent quarn id {} and name {}", parent_quarn_id, name);
           const FileContentRequest request{.name = name,
                                            .parent_id = parent_quarn_id,
                                            .content_stream = content,

@@ -276,7 +276,7 @@ void NormalizationEngine::push(NativeEventPtr payload) {
 }
 
 void NormalizationEngine::notify(PayloadWrapper& wrapper, bool is_replacement) {
-  QLOG_INFO("notify{}: {}", is_replacement ? " (replacement)" : "", wrapper.payload()->to_string());
+  QLOG_DEBUG("notify{}: {}", is_replacement ? " (replacement)" : "", wrapper.payload()->to_string());
   for (const auto& normalizer : normalizers_) {
     // A normalizer that rewrote the queue may have removed or replaced the wrapper.
     if (normalizer->notify(wrapper, is_replacement)) return;
