@@ -1,6 +1,7 @@
 #include "desktop_utils/sanitize_utils.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "desktop_utils/string_utils.h"
@@ -39,6 +40,14 @@ struct KeySets {
     for (std::string_view key : URL_KEYS) urls.insert(lower_key(key));
   }
 };
+
+// The key sets with these additional keys: the shared ones when there are none (the common case,
+// asked for every telemetry record), else made in `own`.
+const KeySets& key_sets_with(const std::vector<std::string>& additional, std::optional<KeySets>& own) {
+  static const KeySets shared({});
+  if (additional.empty()) return shared;
+  return own.emplace(additional);
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -206,12 +215,14 @@ std::string sanitized_generic_url(std::string_view url) {
 
 nlohmann::json sanitized_dictionary(const nlohmann::json& dictionary,
                                     const std::vector<std::string>& additional_dangerous_keys) {
-  return sanitize_value(dictionary, KeySets(additional_dangerous_keys));
+  std::optional<KeySets> own;
+  return sanitize_value(dictionary, key_sets_with(additional_dangerous_keys, own));
 }
 
 std::map<std::string, std::string> sanitized_dictionary(const std::map<std::string, std::string>& dictionary,
                                                         const std::vector<std::string>& additional_dangerous_keys) {
-  const KeySets keys(additional_dangerous_keys);
+  std::optional<KeySets> own;
+  const KeySets& keys = key_sets_with(additional_dangerous_keys, own);
   std::map<std::string, std::string> out;
   for (const auto& [key, value] : dictionary) {
     const std::string lowered = lower_key(key);

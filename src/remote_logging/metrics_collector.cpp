@@ -1,8 +1,10 @@
 #include "remote_logging/metrics_collector.h"
 
+#include <array>
 #include <chrono>
-#include <regex>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "desktop_utils/exc_info.h"
 #include "desktop_utils/monotonic_counter.h"
@@ -45,29 +47,77 @@ std::string mask_url_queries(std::string_view text) {
   return out;
 }
 
-const std::regex& secret_pattern() {
-  static const std::regex pattern = [] {
-    std::string keys;
-    for (std::string_view key : SENSITIVE_KEYS) {
-      if (!keys.empty()) keys += '|';
-      keys += std::string(key);
-    }
-    return std::regex("(\"?(?:" + keys + ")\"?\\s*[=:]\\s*\"?)([^\\s\"&,;]+)", std::regex::icase);
-  }();
-  return pattern;
+// The white space that may stand around the "=" or ":" of a secret.
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The characters of a secret's value: it ends at a blank, a quote, or a separator of pairs.
+bool is_secret_value_char(char c) { return !is_blank(c) && c != '"' && c != '&' && c != ',' && c != ';'; }
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool has_key_at(std::string_view text, std::size_t at, std::string_view key) {
+  if (text.size() - at < key.size()) return false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (ascii_lower(text[at + i]) != ascii_lower(key[i])) return false;
+  }
+  return true;
 }
 
-std::string mask_secrets(const std::string& text) {
+// Whether a character may start a sensitive key (either case), so that most positions are passed
+// over at once.
+const std::array<bool, 256>& key_starts() {
+  static const std::array<bool, 256> starts = [] {
+    std::array<bool, 256> table{};
+    for (std::string_view key : SENSITIVE_KEYS) {
+      table[static_cast<unsigned char>(ascii_lower(key[0]))] = true;
+      table[static_cast<unsigned char>(key[0] >= 'a' && key[0] <= 'z' ? key[0] - 'a' + 'A' : key[0])] = true;
+    }
+    return table;
+  }();
+  return starts;
+}
+
+// A secret that starts at `at`: a sensitive key (any case, optionally quoted), "=" or ":" with
+// blanks around, an optional opening quote, then its value. Gives where the value starts and ends.
+std::optional<std::pair<std::size_t, std::size_t>> secret_at(std::string_view text, std::size_t at) {
+  std::size_t key_at = at;
+  if (key_at < text.size() && text[key_at] == '"') ++key_at;
+  if (key_at >= text.size() || !key_starts()[static_cast<unsigned char>(text[key_at])]) return std::nullopt;
+  for (std::string_view key : SENSITIVE_KEYS) {
+    if (!has_key_at(text, key_at, key)) continue;
+    std::size_t p = key_at + key.size();
+    if (p < text.size() && text[p] == '"') ++p;
+    while (p < text.size() && is_blank(text[p])) ++p;
+    if (p >= text.size() || (text[p] != '=' && text[p] != ':')) continue;
+    ++p;
+    while (p < text.size() && is_blank(text[p])) ++p;
+    if (p < text.size() && text[p] == '"') ++p;
+    std::size_t end = p;
+    while (end < text.size() && is_secret_value_char(text[end])) ++end;
+    if (end == p) continue;
+    return std::pair{p, end};
+  }
+  return std::nullopt;
+}
+
+// Every "key=value" or "key": "value" of a sensitive key has its value masked, wherever it stands.
+std::string mask_secrets(std::string_view text) {
   std::string out;
   std::size_t last = 0;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), secret_pattern()); it != std::sregex_iterator(); ++it) {
-    const std::smatch& match = *it;
-    out.append(text, last, static_cast<std::size_t>(match.position(0)) - last);
-    out += match[1].str();
-    out += sanitized_token_or_code(match[2].str());
-    last = static_cast<std::size_t>(match.position(0) + match.length(0));
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto secret = secret_at(text, at);
+    if (!secret) {
+      ++at;
+      continue;
+    }
+    const auto [value_begin, value_end] = *secret;
+    out.append(text.substr(last, value_begin - last));
+    out += sanitized_token_or_code(text.substr(value_begin, value_end - value_begin));
+    last = at = value_end;
   }
-  out.append(text, last, std::string::npos);
+  if (last == 0) return std::string(text);
+  out.append(text.substr(last));
   return out;
 }
 

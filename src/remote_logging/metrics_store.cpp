@@ -77,6 +77,7 @@ std::string MetricsStore::outgoing_sys_path() {
 bool MetricsStore::init_database() {
   QLOG_OPT(log::Level::DEBUG, {.no_remote_log = true}, "_init_database");
   std::string sys_path;
+  live_path_.clear();
   try {
     sys_path = live_sys_path();
   } catch (const std::exception& error) {
@@ -98,14 +99,14 @@ bool MetricsStore::init_database() {
     recover(error, nullptr);
     return AggregatedMetric::is_open();
   }
+  live_path_ = sys_path;
   QLOG_OPT(log::Level::DEBUG, {.no_remote_log = true}, "_init_database complete");
   return true;
 }
 
 void MetricsStore::record_metric(const MetricsModel& metric) {
-  std::unique_lock lock(lock_, std::defer_lock);
-  const auto deadline = std::chrono::steady_clock::now() + lock_wait_;
-  while (!lock.try_lock() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(LOCK_RETRY_SLEEP);
+  // The recorder sleeps in the lock itself and wakes as soon as the holder lets go.
+  std::unique_lock lock(lock_, lock_wait_);
   if (!lock.owns_lock()) {
     QLOG_OPT(log::Level::INFO, {.no_remote_log = true}, "metric dropped because database locked: {}", metric.to_string());
     return;
@@ -115,14 +116,8 @@ void MetricsStore::record_metric(const MetricsModel& metric) {
 
 void MetricsStore::record_metric_locked(const MetricsModel& metric) {
   try {
-    bool open = AggregatedMetric::is_open();
-    if (open) {
-      try {
-        open = AggregatedMetric::db_name() == live_sys_path();
-      } catch (const std::exception&) {
-        open = false;
-      }
-    }
+    // The family is the process's: it may have been closed or opened on another file meanwhile.
+    const bool open = AggregatedMetric::is_open() && !live_path_.empty() && AggregatedMetric::db_name() == live_path_;
     if (!open && !init_database()) {
       QLOG_OPT(log::Level::WARNING, {.no_remote_log = true}, "dropped metric {} because database could not be initialized.",
                metric.to_string());

@@ -2,15 +2,15 @@
 // "metrics.db"; for an upload the live file is renamed to "outgoing_metrics.db" and a fresh live
 // file starts at once, so recording never waits for the network.
 //
-// Both files live in the file manager's metrics folder, asked afresh at every use (the folder is
-// recreated when it has vanished). A live file that SQLite reports unusable is deleted and
+// Both files live in the file manager's metrics folder (made when missing). The live file's path
+// is resolved when the live database is opened, not per record; the outgoing file's at each upload. A live file that SQLite reports unusable is deleted and
 // recreated, and the record that met the failure is recorded once more. The live database holds
 // at most `metrics_store.max_row_count` rows (and the count of those it dropped): a new row past
 // that makes the oldest rows go.
 //
 // Threads: `record_metric` runs on any thread; `lock_` (re-entrant) serialises recording, recovery
-// and the rename of the live file, and a recorder tries it every 50 ms for at most 2 s before it
-// drops its record. The outgoing database is used only by the scheduler's thread. Lock order:
+// and the rename of the live file, and a recorder waits for it at most 2 s (woken as soon as it is
+// released) before it drops its record. The outgoing database is used only by the scheduler's thread. Lock order:
 // `lock_`, then the databases' own locks; the shared instances a payload reads are made before
 // either (at construction). Everything the store logs carries the no-remote option.
 #pragma once
@@ -33,7 +33,6 @@ class MetricsStore {
   static constexpr int DELETE_ATTEMPTS = 15;
   static constexpr std::chrono::milliseconds DELETE_RETRY_SLEEP{200};
   static constexpr std::chrono::milliseconds LOCK_WAIT{2000};
-  static constexpr std::chrono::milliseconds LOCK_RETRY_SLEEP{50};
   // The counter of rows the live database dropped to stay within `metrics_store.max_row_count`.
   static constexpr std::string_view DROPPED_ROWS_METRIC = "METRICS_STORE_ROWS_DROPPED";
 
@@ -69,8 +68,10 @@ class MetricsStore {
   void log_database_status();
 
   const std::chrono::milliseconds lock_wait_;
-  std::recursive_mutex lock_;
+  std::recursive_timed_mutex lock_;
   bool recovering_ = false;  // guarded by lock_
+  // The live database's file while the live family is open on it, else empty (guarded by lock_).
+  std::string live_path_;
   // The outgoing file exists but the last retrieval could not open it (the scheduler's thread only).
   bool keep_outgoing_ = false;
 };

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <regex>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "log/log.h"
+#include "desktop_utils/sanitize_utils.h"
 #include "log/performance_analytics.h"
 #include "oracle/oracle.h"
 #include "remote_logging/metrics_test_fixture.h"
@@ -111,6 +116,64 @@ TEST_F(MetricsCollectorTest, NoUserFileNameTokenOrUrlQueryIsStored) {
   const auto rows = payloads();
   EXPECT_EQ(rows.at("logged_warning")["message"], "Could not upload {}");
   EXPECT_EQ(rows.at("runtime_error")["category"], "diagnostic");
+}
+
+TEST(TelemetrySafeTextTest, TheValueOfEverySensitiveKeyIsMasked) {
+  const struct {
+    std::string text;
+    std::string masked;
+  } cases[] = {
+      {"token=abc", "token=---"},
+      {"access_token=abcdefghijklmnopqrst", "access_token=---qrst"},
+      {R"({"refresh_token": "abcdefghijklmnopqrst"})", R"({"refresh_token": "---qrst"})"},
+      {"\"client_secret\"\t:\t\"abc\"", "\"client_secret\"\t:\t\"---\""},
+      {"PASSWORD = hunter2", "PASSWORD = ---"},
+      {"Authorization: Bearer abcdefghijklmnopqrstuvwxyz", "Authorization: --- abcdefghijklmnopqrstuvwxyz"},
+      {"Set-Cookie: session=abcdefghijklmnopqrst; Path=/", "Set-Cookie: ---qrst; Path=/"},
+      {"a=1&password=pw&b=2", "a=1&password=---&b=2"},
+      {"code:123,next", "code:---,next"},
+      {"barcode=12345", "barcode=---"},
+      {"my_token=abc;other=1", "my_token=---;other=1"},
+      {"jwt_private_key_passphrase=abcdefghijklmnopqrstu", "jwt_private_key_passphrase=---rstu"},
+      {"token=aaa then token=bbbbbbbbbbbbbbbbbbbb", "token=--- then token=---bbbb"},
+      // Nothing to mask: no value, a longer key, no separator, no key at all.
+      {"token=", "token="},
+      {"token= \"\"", "token= \"\""},
+      {"tokens=abc", "tokens=abc"},
+      {"token abc", "token abc"},
+      {"no secrets here", "no secrets here"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(telemetry_safe_text(c.text), c.masked) << c.text;
+}
+
+// The masking reads texts as this pattern does: a sensitive key in any case, optionally quoted, "="
+// or ":" with blanks around, an optional quote, then the value up to a blank, quote or separator.
+TEST(TelemetrySafeTextTest, MasksWhatTheKeyValuePatternFindsInAnyText) {
+  std::string keys;
+  for (std::string_view key : SENSITIVE_KEYS) keys += (keys.empty() ? "" : "|") + std::string(key);
+  const std::regex pattern("(\"?(?:" + keys + ")\"?\\s*[=:]\\s*\"?)([^\\s\"&,;]+)", std::regex::icase);
+  auto masked_by_pattern = [&](const std::string& text) {
+    std::string out;
+    std::size_t last = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator(); ++it) {
+      out.append(text, last, static_cast<std::size_t>(it->position(0)) - last);
+      out += (*it)[1].str() + sanitized_token_or_code((*it)[2].str());
+      last = static_cast<std::size_t>(it->position(0) + it->length(0));
+    }
+    return out + text.substr(last);
+  };
+  const std::vector<std::string> pieces = {"token", "TOKEN", "Access_Token", "code", "set-cookie", "Cookie",
+                                           "jwt_private_key", "_passphrase", "password", "=", ":", " ", "\t",
+                                           "\"", "&", ",", ";", "x", "abcdefghijklmnopqrstu", "é", "tok"};
+  std::mt19937 random(81);
+  std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(0, 12);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    for (int n = length(random); n > 0; --n) text += pieces[piece(random)];
+    ASSERT_EQ(telemetry_safe_text(text), masked_by_pattern(text)) << text;
+  }
 }
 
 TEST_F(MetricsCollectorTest, MetricsOfLowerLayersReachTheCollectorOnceInstalled) {
