@@ -184,12 +184,18 @@ bool run_app_prologue(const std::optional<os::ProcessHandle>& parent) {
   return true;
 }
 
-// The report of what this process runs as, on standard output once the start-up is done.
-void print_start_report() noexcept try {
+// The log file the desktop program's logging set-up chose (standard output carries only its
+// warnings, so the report names where the rest goes). Set on the main thread before the run loop.
+std::string g_desktop_log_file;
+
+// The report of what this process runs as, on standard output once the start-up is done; the log
+// file too when one is given.
+void print_start_report(const std::string& log_file = {}) noexcept try {
   const auto layer = Environment::environment_module_path();
   fmt::print("{} {} ({})\n", app_name(), current_version(), config().get_string("client.app_sha1"));
   fmt::print("Run mode: {}\n", Environment::is_quarn_desktop() ? Modes::QUARN_DESKTOP : Modes::GEN4);
   fmt::print("Environment layer: {}\n", layer ? *layer : std::string("none"));
+  if (!log_file.empty()) fmt::print("Log file: {}\n", log_file);
   fmt::print("Platform: {} ({}; {})\n", get_os_string(), get_user_friendly_os_string(),
              platform_utils::get_processor_string());
   std::fflush(stdout);
@@ -399,7 +405,7 @@ int SyncAppDelegate::main(ViewOnQuarnFactory view_on_quarn, DriveChannelFactory 
   desktop_ui_factory_ = std::move(desktop_ui);
   ui_channel_factory_ = std::move(ui_channel);
   return guarded_entry([](const std::optional<os::ProcessHandle>& parent) {
-    configure_sync_app();
+    g_desktop_log_file = configure_sync_app();
     if (!run_app_prologue(parent)) return 0;
     // start_application: the delegate's constructor runs the start-up and the run loop.
     WindowsSyncAppDelegate delegate;
@@ -543,7 +549,7 @@ void WindowsSyncAppDelegate::start_windows_run_loop() {
   auto subscription = NotificationCenter::get_shared_instance().subscribe<RequestSyncShutdownNotification>(
       "WindowsSyncAppDelegate", [](const RequestSyncShutdownNotification&) { request_main_thread_shutdown(); });
   handle_run_loop_started();
-  print_start_report();
+  print_start_report(g_desktop_log_file);
   const int signal_number = wait_for_end_signal();
   QLOG_INFO("The run loop ends ({})", signal_number == SIGUSR1 ? "shutdown requested" : strsignal(signal_number));
   instance_host_->stop();
@@ -577,7 +583,7 @@ void WindowsSyncAppDelegate::start_desktop_ui_run_loop() {
       QLOG_WARNING("Caught {}. Fall back to the Application.Run call", error.what());
     }
     handle_run_loop_started();
-    print_start_report();
+    print_start_report(g_desktop_log_file);
   });
   QLOG_INFO("The user interface's run loop ended ({})", exit_code);
   instance_host_->stop();

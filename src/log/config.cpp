@@ -20,7 +20,9 @@ LoggingConfig make_config(bool with_remote) {
   LoggingConfig config;
   config.formatters["concise"] = {std::string(CONCISE_FORMAT), std::string(CONCISE_DATE_FORMAT)};
   config.formatters["message_only"] = {"%(message)s"};
-  config.handlers["console"] = {.factory = [] { return std::make_shared<StreamHandler>(1); }, .formatter = "concise"};
+  // Standard output carries the warnings and errors alone; the file keeps the configured level.
+  config.handlers["console"] = {
+      .factory = [] { return std::make_shared<StreamHandler>(1); }, .formatter = "concise", .level = Level::WARNING};
   std::vector<std::string> handlers;
   if (with_remote) {
     config.filters["remote"] = [] { return std::make_shared<RemoteLogFilter>(); };

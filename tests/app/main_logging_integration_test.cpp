@@ -96,27 +96,46 @@ TEST(QuarnSyncLoggingTest, QuietKeepsInformationOutOfTheLogAndWinsOverVerbose) {
   EXPECT_EQ(read_file(file), "");
 }
 
-TEST(QuarnSyncLoggingTest, ADevelopersBuildAlsoLogsToStandardOutput) {
-  testing::TempDir data;
-  auto result = run_quarn_sync(data.path(), {}, {{"QUARN_FROZEN_BUILD", "0"}});
-  ASSERT_EQ(result.exit_code, 0) << result.err;
-  std::smatch found;
-  const std::regex line(R"(\d+ INFO    MainThread           sync_app_delegate     Starting Quarn Sync 4\.0\.8127\n)");
-  EXPECT_TRUE(std::regex_search(result.out, found, line)) << result.out;
+// The warning a snapshot period below 1 s gives, written once logging is set up.
+const std::vector<std::string> kWarningArguments = {"-ps", "0"};
+const std::string kWarning = "The profile snapshot period must be at least 1 s; 0 is ignored";
+
+// Standard output names the log file once and carries the warnings alone, even when the file logs
+// everything down to DEBUG.
+TEST(QuarnSyncLoggingTest, ADevelopersBuildWritesOnlyWarningsToStandardOutputAndNamesTheLogFile) {
+  for (const bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "verbose" : "default level");
+    testing::TempDir data;
+    const auto file = data.path() / "desktop.log";
+    std::vector<std::string> arguments = {"-lf", file.string()};
+    arguments.insert(arguments.end(), kWarningArguments.begin(), kWarningArguments.end());
+    if (verbose) arguments.push_back("-v");
+    auto result = run_quarn_sync(data.path(), arguments, {{"QUARN_FROZEN_BUILD", "0"}});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_THAT(result.out, HasSubstr("Log file: " + file.string() + "\n"));
+    EXPECT_THAT(result.out, HasSubstr(kWarning));
+    EXPECT_FALSE(std::regex_search(result.out, std::regex(R"(\d+ (DEBUG|INFO) +\S)"))) << result.out;
+    const std::string log = read_file(file);
+    EXPECT_THAT(log, HasSubstr("INFO    MainThread           sync_app_delegate     Starting Quarn Sync 4.0.8127\n"));
+    EXPECT_THAT(log, HasSubstr(kWarning));
+    EXPECT_EQ(log.find(" DEBUG ") != std::string::npos, verbose);
+  }
 }
 
-TEST(QuarnSyncLoggingTest, APackagedBuildLogsToStandardOutputWhenItsSettingSaysSo) {
+TEST(QuarnSyncLoggingTest, APackagedBuildWritesWarningsToStandardOutputWhenItsSettingSaysSo) {
   // The pindle layer turns logs.log_to_stdout on; the default layers leave it off.
   const struct {
     std::optional<std::string> environment;
     bool to_stdout;
   } cases[] = {{std::nullopt, false}, {"pindle", true}};
-  const std::regex line(R"(\d+ INFO    MainThread           sync_app_delegate     Starting Quarn Sync)");
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.environment.value_or("none"));
     testing::TempDir data;
-    auto result = run_quarn_sync(data.path(), {}, {{"SYNC_ENV", c.environment}});
+    auto result = run_quarn_sync(data.path(), kWarningArguments, {{"SYNC_ENV", c.environment}});
     ASSERT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(std::regex_search(result.out, line), c.to_stdout) << c.environment.value_or("none") << ": " << result.out;
+    EXPECT_EQ(result.out.find(kWarning) != std::string::npos, c.to_stdout) << result.out;
+    EXPECT_FALSE(std::regex_search(result.out, std::regex(R"(\d+ (DEBUG|INFO) +\S)"))) << result.out;
+    EXPECT_THAT(result.out, HasSubstr("Log file: "));
   }
 }
 

@@ -669,7 +669,8 @@ TEST_F(ClientProgramTest, ASecondDesktopInstanceHandsItsCommandLineToTheFirstAnd
 TEST_F(ClientProgramTest, TheTrayApplicationTakesTheNextInstancesOpenFileAndEndsInOrderOnSigterm) {
   const Environment with_display = environment_with_display();
   const fs::path first_log = home_ / "first.log";
-  RunningProgram first(built_program_path("quarn-sync"), {"-o", service_overrides(), "-lf", first_log.string()},
+  // Verbose: the notifications dispatched are logged at DEBUG.
+  RunningProgram first(built_program_path("quarn-sync"), {"-v", "-o", service_overrides(), "-lf", first_log.string()},
                        with_display);
   ASSERT_TRUE(first.wait_for_output("Platform: ")) << first.err();
   // The window's state machine has started, on the sign-in pane (no stored session).
