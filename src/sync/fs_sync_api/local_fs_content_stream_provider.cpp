@@ -122,7 +122,7 @@ StreamableObjectResult fetch(const LocalFSContentStreamProvider::Shared& shared,
   }
   const LocalNativeID& local_native_id = std::get<LocalNativeID>(*native_id);
   QLOG_DEBUG("Retrieving item content stream from local. item_id={}. path={}, native_id: {}", item_id, path,
-            *native_id);
+             *native_id);
   const OSFSExt& extended_api = shared.local_os_fs->extended_api();
   const std::string sys_path = shared.local_os_fs->path_to_sys_path(path);
   const bool is_package = local_native_id.native_item_type == NativeItemType::PACKAGE;

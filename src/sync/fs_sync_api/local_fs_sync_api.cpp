@@ -251,8 +251,8 @@ LocalFSSyncAPI::Download LocalFSSyncAPI::download(SyncContentStream& content_str
   std::exception_ptr failure;
   try {
     os::File file = result.folder().create_file(kDownloadFileName);
-    QLOG_INFO("Writing content_stream to temp file {}. Expected size: {}", file.name(),
-              expected_size ? std::to_string(*expected_size) : std::string("None"));
+    QLOG_DEBUG("Writing content_stream to temp file {}. Expected size: {}", file.name(),
+               expected_size ? std::to_string(*expected_size) : std::string("None"));
     Sha1 sha1;
     std::int64_t written = 0;
     std::array<char, kDownloadBlockSize> block{};
@@ -603,7 +603,7 @@ FSAPIResult LocalFSSyncAPI::create_file(const CreateItemArguments& arguments) {
   return change_in_progress(key, [&] {
     const auto native_state = native_id_validator_.validate(
         std::nullopt, std::nullopt, parent_sys_path, parent_native_id, SyncEventType::CREATE, [&] {
-          QLOG_INFO("Creating file on local. path={}", path);
+          QLOG_DEBUG("Creating file on local. path={}", path);
           const os::VerifiedFolder parent = open_known_folder(root_sys_path_, parent_path, parent_native_id);
           if (downloaded) {
             placement.place_new(*downloaded, parent, arguments.name);

@@ -221,7 +221,7 @@ FSAPIResult QuarnFSSyncAPI::create_item(const CreateItemArguments& arguments) {
   const QuarnItemID& parent = cloud_id(arguments.parent_item_id);
   quarn_assert(is_folder(parent), "The parent of a new item must be a folder, not {}", id_text(parent));
   QLOG_DEBUG("Create {} in quarn: name={}, parent_id={}.", arguments.item_type == ItemType::FOLDER ? "folder" : "file",
-            arguments.name, id_text(parent));
+             arguments.name, id_text(parent));
   const ExecutorItemKey key = item_key(NativeID(parent), arguments.name);
   const std::shared_ptr<SyncContentStream>& stream = arguments.content_stream;
   const bool file = arguments.item_type != ItemType::FOLDER;
@@ -586,7 +586,7 @@ QuarnStreamableObjectResult Gen4QuarnFSSyncAPI::fetch_streamable_object(const It
                                                                        std::int64_t sync_event_seq_no) {
   const QuarnItemID& id = cloud_id(item_id);
   quarn_assert(is_file(id), "Only a file has content to download, not {}", id_text(id));
-  QLOG_INFO("Retrieving file streamable object result from quarn. item_id={}.", id_text(id));
+  QLOG_DEBUG("Retrieving file streamable object result from quarn. item_id={}.", id_text(id));
   auto [info, download] = quarn_api().get_file_info_and_content(id.quarn_id, kDownloadFields);
   if (!info.is_success()) throw SyncContentStreamException(failure_result(download_action_name(), info, id_text(id)));
   if (download && !download->is_success()) {
@@ -623,7 +623,7 @@ QuarnStreamableObjectResult MorvikQuarnFSSyncAPI::fetch_streamable_object(const 
                                                                          std::int64_t sync_event_seq_no) {
   const QuarnItemID& id = cloud_id(item_id);
   quarn_assert(is_file(id), "Only a file has content to download, not {}", id_text(id));
-  QLOG_INFO("Retrieving file streamable object result from quarn. item_id={}.", id_text(id));
+  QLOG_DEBUG("Retrieving file streamable object result from quarn. item_id={}.", id_text(id));
   const QuarnResult info = quarn_api().get_file_info(id.quarn_id, kDownloadFields);
   if (!info.is_success()) throw SyncContentStreamException(failure_result(download_action_name(), info, id_text(id)));
   return streamable_object_from(id, sync_event_seq_no, info, std::make_shared<UnreadableIO>());

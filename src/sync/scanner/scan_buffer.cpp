@@ -24,7 +24,7 @@ ScannedItemPtr ScanBuffer::next() {
   if (completed_) return get_next_secondary_item();
   if (!scan_) return nullptr;
   if (std::optional<ScannedItemPtr> item = scan_->next_item()) return preprocess_item(std::move(*item));
-  QLOG_INFO("scan completed. Now checking if the scan was successful");
+  QLOG_DEBUG("scan completed. Now checking if the scan was successful");
   if (scan_completed_successfully()) {
     after_successful_scan();
     return get_next_secondary_item();
@@ -82,7 +82,7 @@ void FullScanBuffer::after_successful_scan() {
     unmet_ = marks_->unmet_native_ids();
     std::reverse(unmet_.begin(), unmet_.end());  // handed out from the back, in the shadow's order
   }
-  QLOG_INFO("scan was successful with the new/modified phase. Beginning the 'delete' phase");
+  QLOG_DEBUG("scan was successful with the new/modified phase. Beginning the 'delete' phase");
   analytics_.record_activity_end(FullScanBufferIdentifiers::FULL_SCAN, std::nullopt);
 }
 
@@ -100,7 +100,7 @@ ScannedItemPtr FullScanBuffer::get_next_secondary_item() {
       remaining_.erase(first);
     }
     if (!native_id) {
-      QLOG_INFO("No more deleted scanned_items");
+      QLOG_DEBUG("No more deleted scanned_items");
       stop();
       return nullptr;
     }

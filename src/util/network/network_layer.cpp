@@ -297,7 +297,7 @@ HttpResponse NetworkLayer::request(const NetworkRequest& request) {
       throw InvalidJSONResponse("The answer from " + sanitized_url(args.url) + " was not valid JSON");
     }
     QLOG_DEBUG("JSON response received for network request with content: {}",
-              (parsed.is_object() ? sanitized_dictionary(parsed) : parsed).dump());
+               (parsed.is_object() ? sanitized_dictionary(parsed) : parsed).dump());
   }
   return response;
 }

@@ -80,7 +80,7 @@ NativeStatePtr LocalFSMonitor::native_state_from_scanned_item(const ScannedItem&
 
 std::shared_ptr<const ItemState> LocalFSMonitor::create_native_state_from_opposite_locked(
     NativeStatePtr native_state, std::optional<std::int64_t> sequence_id) {
-  QLOG_INFO("creating native_state for id: {}", quarn::to_string(native_state->native_id()));
+  QLOG_DEBUG("creating native_state for id: {}", quarn::to_string(native_state->native_id()));
   return FSMonitor::create_native_state_from_opposite_locked(std::move(native_state), sequence_id);
 }
 

@@ -73,8 +73,8 @@ QuarnScannedItemPtr QuarnOlvecScannedItemBuilder::file_or_folder_item(const Quar
   const std::optional<std::int64_t> sequence_id = event.sequence_id();
   if (sequence_id && !sequence_ids_.update_to_later_sequence_id(native_id, *sequence_id)) {
     const auto previous = sequence_ids_.get(native_id);
-    QLOG_DEBUG("Dropping stale olvec event native state {} [seq_id={} prev_seq_id={}]", state->to_string(), *sequence_id,
-              previous ? std::to_string(*previous) : std::string("None"));
+    QLOG_DEBUG("Dropping stale olvec event native state {} [seq_id={} prev_seq_id={}]", state->to_string(),
+               *sequence_id, previous ? std::to_string(*previous) : std::string("None"));
     return nullptr;
   }
   NativeStatePtr result = state;

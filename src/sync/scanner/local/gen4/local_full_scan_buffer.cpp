@@ -109,8 +109,8 @@ bool LocalFullScanBuffer::scan_completed_successfully() {
   if (options_.before_settle_wait) options_.before_settle_wait();
   events_received_ = options_.flags->wait_for_full_scan_required(options_.settle_time);
   const bool tree_scan_successful = tree_scan_ != nullptr && tree_scan_->has_completed_successfully();
-  QLOG_INFO("Has scan completed? events_received = {}, tree_scan_successful = {}", events_received_,
-            tree_scan_successful);
+  QLOG_DEBUG("Has scan completed? events_received = {}, tree_scan_successful = {}", events_received_,
+             tree_scan_successful);
   withheld_paths_.reset();
   if (!events_received_) {
     if (tree_scan_successful) deletes_withheld_ = false;
@@ -118,9 +118,9 @@ bool LocalFullScanBuffer::scan_completed_successfully() {
   }
   if (tree_scan_successful && deletes_withheld_) {
     if (std::optional<std::vector<std::string>> noticed = options_.flags->noticed_paths()) {
-      QLOG_INFO("Changes arrived during the walk again; handing out the deletes no change notice touched ({} paths "
-                "noticed)",
-                noticed->size());
+      QLOG_DEBUG("Changes arrived during the walk again; handing out the deletes no change notice touched ({} paths "
+                 "noticed)",
+                 noticed->size());
       withheld_paths_ = std::move(noticed);
       events_received_ = false;
       return true;
