@@ -6,9 +6,10 @@
 //   configure_logging({.logging_level = Level::DEBUG, .log_file_sys_path = logs / "Quarn Sync-4.0.8127.log"});
 //
 // It sets the level on "quarn_root", adds the log file ("file": the midnight-rotating handler, or
-// the switchable one), the console on standard output ("console", WARNING and above) and the telemetry handler
-// ("remote") to "quarn_root" and to the loggers of the HTTP client and file-system libraries, sets
-// the error policy below on every handler and captures standard error into the log.
+// the switchable one), the console on standard output ("console", WARNING and above whatever the
+// level) and the telemetry handler ("remote") to "quarn_root" and to the loggers of the HTTP client
+// and file-system libraries, sets the error policy below on every handler and captures standard
+// error into the log.
 //
 // Handler error policy: in a developer's build the error is raised again at the logging call; in a
 // packaged build the engine logger writes "Error logging record: ex: {:>}, record: {}" with the

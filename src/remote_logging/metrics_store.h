@@ -3,10 +3,11 @@
 // file starts at once, so recording never waits for the network.
 //
 // Both files live in the file manager's metrics folder (made when missing). The live file's path
-// is resolved when the live database is opened, not per record; the outgoing file's at each upload. A live file that SQLite reports unusable is deleted and
-// recreated, and the record that met the failure is recorded once more. The live database holds
-// at most `metrics_store.max_row_count` rows (and the count of those it dropped): a new row past
-// that makes the oldest rows go.
+// is resolved when the live database is opened, not per record; the outgoing file's at each
+// upload. A live file that SQLite reports unusable is deleted and recreated, and the record that
+// met the failure is recorded once more. The live database holds at most
+// `metrics_store.max_row_count` rows (and the count of those it dropped): a new row past that makes
+// the oldest rows go.
 //
 // Threads: `record_metric` runs on any thread; `lock_` (re-entrant) serialises recording, recovery
 // and the rename of the live file, and a recorder waits for it at most 2 s (woken as soon as it is
