@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "app/parent_process.h"
 #include "os/process.h"
@@ -119,7 +120,7 @@ TEST(CommandLineProgramTest, TheProgramWaitsForTheParentProcessGivenThenStarts) 
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   os::UniqueFd out_read(out[0]);
   os::UniqueFd out_write(out[1]);
-  // A developer's build logs to its standard output too.
+  // A developer's build, which writes its log's warnings to standard output too.
   Environment environment = packaged_build(data);
   environment["QUARN_FROZEN_BUILD"] = "0";
   for (const auto& [name, value] : environment) value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
@@ -134,11 +135,22 @@ TEST(CommandLineProgramTest, TheProgramWaitsForTheParentProcessGivenThenStarts) 
     output += test_support::read_pipe(out_read.get(), text);
     return output.find(text) != std::string::npos;
   };
-  ASSERT_TRUE(read_until("wait until parent process: " + std::to_string(parent.pid()) + " dies")) << output;
+  const fs::path log = data / "logs" / "Quarn Sync-4.0.8127.log";
+  auto logged = [&](const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (read_file(log).find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  };
+  ASSERT_TRUE(logged("wait until parent process: " + std::to_string(parent.pid()) + " dies")) << read_file(log);
+  // While it waits, nothing of the start report: what the output holds so far.
+  output += test_support::read_pipe(out_read.get(), "Run mode", 100ms);
   EXPECT_THAT(output, Not(HasSubstr("Run mode")));
   ASSERT_TRUE(parent.handle().send_signal(SIGTERM));
   ASSERT_TRUE(parent.wait(60s));
-  EXPECT_TRUE(read_until("Parent process: " + std::to_string(parent.pid()) + " successfully quit")) << output;
+  EXPECT_TRUE(logged("Parent process: " + std::to_string(parent.pid()) + " successfully quit")) << read_file(log);
   EXPECT_TRUE(read_until("Platform: ")) << output;
   ASSERT_TRUE(program.handle().send_signal(SIGTERM));
   const std::optional<int> status = program.wait(120s);
