@@ -104,6 +104,32 @@ bool MetricsStore::init_database() {
   return true;
 }
 
+bool MetricsStore::StoreLock::take_locked(std::thread::id me) {
+  if (depth_ > 0 && owner_ != me) return false;
+  owner_ = me;
+  ++depth_;
+  return true;
+}
+
+void MetricsStore::StoreLock::lock() {
+  const std::thread::id me = std::this_thread::get_id();
+  std::unique_lock guard(mutex_);
+  released_.wait(guard, [&] { return take_locked(me); });
+}
+
+bool MetricsStore::StoreLock::try_lock_for(std::chrono::milliseconds wait) {
+  const std::thread::id me = std::this_thread::get_id();
+  std::unique_lock guard(mutex_);
+  return released_.wait_for(guard, wait, [&] { return take_locked(me); });
+}
+
+void MetricsStore::StoreLock::unlock() {
+  std::lock_guard guard(mutex_);
+  if (--depth_ > 0) return;
+  owner_ = std::thread::id();
+  released_.notify_one();
+}
+
 void MetricsStore::record_metric(const MetricsModel& metric) {
   // The recorder sleeps in the lock itself and wakes as soon as the holder lets go.
   std::unique_lock lock(lock_, lock_wait_);

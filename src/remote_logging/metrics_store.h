@@ -17,10 +17,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "remote_logging/aggregated_metrics.h"
@@ -68,8 +70,24 @@ class MetricsStore {
   void recover(const std::exception& error, const MetricsModel* metric);
   void log_database_status();
 
+  // A re-entrant lock whose waiters sleep until it is released or their time is up (a lock for
+  // std::lock_guard and std::unique_lock). `mutex_` guards the owner and the depth only.
+  class StoreLock {
+   public:
+    void lock();
+    bool try_lock_for(std::chrono::milliseconds wait);
+    void unlock();
+
+   private:
+    bool take_locked(std::thread::id me);  // with mutex_ held: takes the lock when free or own
+    std::mutex mutex_;
+    std::condition_variable released_;
+    std::thread::id owner_;
+    int depth_ = 0;
+  };
+
   const std::chrono::milliseconds lock_wait_;
-  std::recursive_timed_mutex lock_;
+  StoreLock lock_;
   bool recovering_ = false;  // guarded by lock_
   // The live database's file while the live family is open on it, else empty (guarded by lock_).
   std::string live_path_;

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "remote_logging/metrics_filter.h"
@@ -74,6 +76,63 @@ TEST_F(MetricsStoreTest, EveryRecordFromManyThreadsIsSentOnceWhileTheLiveFileMov
   upload();
   EXPECT_EQ(sent, kThreads * kRecords);
   EXPECT_TRUE(live_rows().empty());
+}
+
+// Holds the thread that logs a record whose template starts with `prefix` until released, so that
+// a test can keep the store busy at a known step.
+class HoldingHandler final : public log::Handler {
+ public:
+  explicit HoldingHandler(std::string prefix) : prefix_(std::move(prefix)) {}
+  void wait_until_holding() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return holding_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ protected:
+  void emit(const log::LogRecord& record) override {
+    if (!record.msg.starts_with(prefix_)) return;
+    std::unique_lock lock(mutex_);
+    holding_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+  }
+
+ private:
+  const std::string prefix_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_ = false;   // guarded by mutex_
+  bool released_ = false;  // guarded by mutex_
+};
+
+// The live file moves aside under the store's lock: a record that meets it waits for the lock at
+// most the store's bound, then is dropped (and said so), or is recorded once the lock is free.
+TEST_F(MetricsStoreTest, ARecordWaitsForTheBusyStoreAtMostItsBound) {
+  for (const bool dropped : {true, false}) {
+    SCOPED_TRACE(dropped ? "a short bound" : "a long bound");
+    store.reset();
+    store = std::make_unique<MetricsStore>(dropped ? std::chrono::milliseconds(10) : std::chrono::milliseconds(300000));
+    store->record_metric(MetricsAppEventModel("BEFORE", "m"));
+    test_support::LogCapture capture;
+    const auto holder = std::make_shared<HoldingHandler>("renaming ");
+    log::logger_named("quarn_root").add_handler(holder);
+    std::thread uploader([this] { store->retrieve_metrics_and_filter_db(); });
+    holder->wait_until_holding();
+    std::thread recorder([this] { store->record_metric(MetricsAppEventModel("DURING", "m")); });
+    if (dropped) recorder.join();
+    holder->release();
+    uploader.join();
+    if (!dropped) recorder.join();
+    log::logger_named("quarn_root").remove_handler(holder);
+    EXPECT_EQ(capture.contains("metric dropped because database locked: {m:sync.analytics.DURING}"), dropped);
+    EXPECT_EQ(live_rows().size(), dropped ? 0u : 1u);
+    store->notify_events_sent();
+  }
 }
 
 TEST_F(MetricsStoreTest, TimersKeepTheMeanWeightedByTheirCounts) {
