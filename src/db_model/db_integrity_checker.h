@@ -9,10 +9,24 @@
 // the file is kept for the user). A folder holding the name "<path>.corrupt" is never removed: the
 // next free "<path>.corrupt-<n>" is taken instead.
 //
-// Made and used by the `DB` constructor on the constructing thread, under the database's lock.
+// How much is checked depends on how the file was last left. When this program closes a checked
+// file in order, it records that beside the file ("<path>-closed": the file's identity, size and
+// modification time, and when it last passed the full check); the next open takes the record away
+// again, so a run that ends without closing the file (a crash, a kill, a power cut) leaves none. A
+// file whose record matches it as it is now, with no side file, was left whole and untouched since:
+// only a quick check of its header and schema is made, unless its last full check is older than
+// `kFullCheckInterval`. Any other file (no record: the previous run did not end in order, or the
+// file is new, or came from elsewhere; a record of another file; a log left beside it) gets the full
+// "PRAGMA integrity_check". A quick check that fails is followed by the full one.
+//
+// Made and used by the `DB` constructor on the constructing thread, under the database's lock. The
+// table of the files that passed (for the records written at close) has its own mutex, a leaf.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace quarn {
 
@@ -38,9 +52,21 @@ class DBIntegrityChecker {
   // regular file passes.
   static void check_file_entry(const std::string& sys_path, bool delete_if_corrupt);
 
+  // Records that the database at `sys_path`, whose connection has just been closed, was left in
+  // order, when its check passed at open in this process. Called by `DB` after closing a checked
+  // file; never raises (a record that cannot be written only costs the next open a full check).
+  static void record_closed_in_order(const std::string& sys_path);
+
+  static constexpr std::string_view kClosedInOrderSuffix = "-closed";
+  static constexpr std::int64_t kFullCheckInterval = 7 * 24 * 3600;  // seconds
+
+  // The UTC clock (whole seconds since the epoch) that dates full checks; none: the system clock.
+  static void set_utc_clock(std::function<std::int64_t()> clock);
+
  private:
-  // True when the database passes; `skip_if_missing` passes a missing file without checking.
-  bool check(bool skip_if_missing);
+  // True when the database passes; `skip_if_missing` passes a missing file without checking. A
+  // quick check reads the header and the schema only.
+  bool check(bool skip_if_missing, bool quick);
   void move_aside();
 
   DB& db_;
