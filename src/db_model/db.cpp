@@ -405,7 +405,7 @@ void DB::close_connection() {
   const bool closed = sqlite3_close_v2(connection_) == SQLITE_OK;
   connection_ = nullptr;
   failed_scope_open_ = false;
-  if (closed && policy_.integrity_check) DBIntegrityChecker::record_closed_in_order(sys_path_);
+  if (policy_.integrity_check) DBIntegrityChecker::record_closed_in_order(*this, closed);
 }
 
 bool DB::is_open() const {

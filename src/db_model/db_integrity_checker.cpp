@@ -16,6 +16,8 @@
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "db_model/db.h"
 #include "db_model/db_error.h"
@@ -92,10 +94,12 @@ std::string closed_in_order_path(const std::string& sys_path) {
   return sys_path + std::string(DBIntegrityChecker::kClosedInOrderSuffix);
 }
 
-// The files whose check passed at open in this process, with the time of their last full check.
+// The files whose check passed at open in this process, with the time of their last full check,
+// and the databases open on them.
 struct VerifiedFiles {
-  std::mutex mutex;  // a leaf; guards everything below
+  std::mutex mutex;  // guards everything below
   std::unordered_map<std::string, std::int64_t> last_full_check;
+  std::unordered_map<DB*, std::string> open;  // a database leaves at its close, under its own lock
   std::function<std::int64_t()> clock;
 };
 
@@ -159,25 +163,65 @@ void DBIntegrityChecker::set_utc_clock(std::function<std::int64_t()> clock) {
   files.clock = std::move(clock);
 }
 
-void DBIntegrityChecker::record_closed_in_order(const std::string& sys_path) {
+namespace {
+
+void write_closed_in_order(const std::string& sys_path, std::int64_t last_full_check) {
   try {
-    std::optional<std::int64_t> last_full_check;
-    {
-      VerifiedFiles& files = verified_files();
-      std::lock_guard lock(files.mutex);
-      if (auto found = files.last_full_check.find(sys_path); found != files.last_full_check.end()) {
-        last_full_check = found->second;
-      }
-    }
-    if (!last_full_check || has_side_file(sys_path)) return;
+    if (has_side_file(sys_path)) return;
     const std::optional<FileIdentity> identity = identity_of(sys_path);
     if (!identity) return;
     os::write_private_file(closed_in_order_path(sys_path),
                            fmt::format("{}\n{} {} {} {} {} {}\n", kClosedInOrderHeader, identity->device,
                                        identity->inode, identity->size, identity->modified_seconds,
-                                       identity->modified_nanoseconds, *last_full_check));
+                                       identity->modified_nanoseconds, last_full_check));
   } catch (const std::exception& error) {
     QLOG_WARNING("Integrity check: cannot record the orderly close of {}: {}", base_name_of(sys_path), error.what());
+  }
+}
+
+}  // namespace
+
+void DBIntegrityChecker::record_closed_in_order(DB& db, bool closed) {
+  std::optional<std::int64_t> last_full_check;
+  {
+    VerifiedFiles& files = verified_files();
+    std::lock_guard lock(files.mutex);
+    if (files.open.erase(&db) == 0 || !closed) return;
+    if (auto found = files.last_full_check.find(db.sys_path()); found != files.last_full_check.end()) {
+      last_full_check = found->second;
+    }
+  }
+  if (last_full_check) write_closed_in_order(db.sys_path(), *last_full_check);
+}
+
+void DBIntegrityChecker::close_files_in_order() {
+  // Each database taken here stays locked until it is closed: no other thread can close or destroy
+  // it meanwhile, and one that holds it now is skipped rather than waited for.
+  std::vector<std::pair<DB*, std::optional<std::int64_t>>> taken;
+  {
+    VerifiedFiles& files = verified_files();
+    std::lock_guard lock(files.mutex);
+    for (auto it = files.open.begin(); it != files.open.end();) {
+      if (!it->first->lock().try_lock()) {
+        ++it;
+        continue;
+      }
+      std::optional<std::int64_t> last_full_check;
+      if (auto found = files.last_full_check.find(it->second); found != files.last_full_check.end()) {
+        last_full_check = found->second;
+      }
+      taken.emplace_back(it->first, last_full_check);
+      it = files.open.erase(it);
+    }
+  }
+  for (auto& [db, last_full_check] : taken) {
+    try {
+      db->close();
+      if (last_full_check) write_closed_in_order(db->sys_path(), *last_full_check);
+    } catch (const std::exception& error) {
+      QLOG_WARNING("Integrity check: cannot close {} in order: {}", base_name_of(db->sys_path()), error.what());
+    }
+    db->lock().unlock();
   }
 }
 
@@ -265,6 +309,7 @@ bool DBIntegrityChecker::check_and_recover() {
     VerifiedFiles& files = verified_files();
     std::lock_guard lock(files.mutex);
     files.last_full_check[sys_path] = quick ? *previous_full_check : now;
+    files.open[&db_] = sys_path;
   }
   if (!delete_if_corrupt_ || !failed) return true;
   move_aside();

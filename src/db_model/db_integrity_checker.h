@@ -20,7 +20,8 @@
 // "PRAGMA integrity_check". A quick check that fails is followed by the full one.
 //
 // Made and used by the `DB` constructor on the constructing thread, under the database's lock. The
-// table of the files that passed (for the records written at close) has its own mutex, a leaf.
+// table of the files that passed and of the open databases (for the records written at close) has
+// its own mutex, taken under a database's lock and never held while waiting for one.
 #pragma once
 
 #include <cstdint>
@@ -52,10 +53,17 @@ class DBIntegrityChecker {
   // regular file passes.
   static void check_file_entry(const std::string& sys_path, bool delete_if_corrupt);
 
-  // Records that the database at `sys_path`, whose connection has just been closed, was left in
-  // order, when its check passed at open in this process. Called by `DB` after closing a checked
-  // file; never raises (a record that cannot be written only costs the next open a full check).
-  static void record_closed_in_order(const std::string& sys_path);
+  // Records that `db`, whose connection has just been closed (`closed`: SQLite closed it), left its
+  // file in order, when the file's check passed at its open. Called by `DB` after closing a checked
+  // file (also from its destructor); never raises (a record that cannot be written only costs the
+  // next open a full check).
+  static void record_closed_in_order(DB& db, bool closed);
+
+  // Closes every checked database that is open and not in use now, recording each, for an orderly
+  // end of the process that ends it without running destructors. A database another thread holds
+  // is left as it is (its next open makes the full check). After this a closed database answers no
+  // statement: the process must end.
+  static void close_files_in_order();
 
   static constexpr std::string_view kClosedInOrderSuffix = "-closed";
   static constexpr std::int64_t kFullCheckInterval = 7 * 24 * 3600;  // seconds
