@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "conf/configuration.h"
+#include "db_model/db_integrity_checker.h"
 #include "desktop_utils/log/handler.h"
 #include "log/log.h"
 #include "platform/application_lock.h"
@@ -82,13 +83,21 @@ void SyncAppTerminator::terminate(std::string_view shutdown_action, const std::s
 }
 
 void SyncAppTerminator::terminate_process(std::string_view shutdown_action) {
+  const int exit_code = ShutdownAction::exit_code(shutdown_action);
+  // An orderly end leaves its databases closed in order, so that the next start need not check them
+  // whole; a crash leaves them as they are.
+  if (exit_code == 0) {
+    try {
+      DBIntegrityChecker::close_files_in_order();
+    } catch (...) {
+    }
+  }
   try {
     log::flush_all_handlers();
   } catch (...) {
   }
   std::fflush(stdout);
   std::fflush(stderr);
-  const int exit_code = ShutdownAction::exit_code(shutdown_action);
   // The single-instance lock ends with the process anyway; an orderly end also removes its file.
   if (exit_code == 0) release_application_file_lock();
   ::_exit(exit_code == 0 ? g_orderly_exit_code.load() : exit_code);

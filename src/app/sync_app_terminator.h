@@ -6,8 +6,9 @@
 // What the action shows goes to the shutdown reporter: the crash report that offers to upload the
 // logs, or the explanation of a system issue. Until the user interface installs its own, the
 // reporter writes both to the process's original standard error. Whatever the reporter does, even
-// when it throws, the terminator logs "Terminating Sync App Delegate.  Goodbye.", writes out every
-// log handler and ends the process with `_exit`, running no further clean-up of the runtime (no
+// when it throws, the terminator logs "Terminating Sync App Delegate.  Goodbye.", closes in order
+// the databases no thread is using (an orderly end only), writes out every log handler and ends the
+// process with `_exit`, running no further clean-up of the runtime (no
 // static destructors, no handlers of atexit), so that the other threads never see the program torn
 // down under them.
 //

@@ -402,9 +402,10 @@ void DB::close_connection() {
     sqlite3_free(message);
   }
   statements_->clear();
-  sqlite3_close_v2(connection_);
+  const bool closed = sqlite3_close_v2(connection_) == SQLITE_OK;
   connection_ = nullptr;
   failed_scope_open_ = false;
+  if (policy_.integrity_check) DBIntegrityChecker::record_closed_in_order(*this, closed);
 }
 
 bool DB::is_open() const {

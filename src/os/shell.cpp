@@ -120,6 +120,7 @@ std::optional<std::array<std::uint16_t, 4>> parse_version(const std::string& tex
 struct Hook {
   std::mutex mutex;
   std::shared_ptr<const ShellChangeHook> hook;
+  std::shared_ptr<const ShellChangeListened> listened;  // none: every redraw is received
 };
 
 Hook& shell_hook() {
@@ -147,12 +148,26 @@ std::optional<std::array<std::uint16_t, 4>> read_version_resource(const std::str
   return std::nullopt;
 }
 
-ShellChangeHook set_shell_change_hook(ShellChangeHook hook) {
+ShellChangeHook set_shell_change_hook(ShellChangeHook hook, ShellChangeListened listened) {
   auto& state = shell_hook();
   std::shared_ptr<const ShellChangeHook> next = hook ? std::make_shared<const ShellChangeHook>(std::move(hook)) : nullptr;
+  std::shared_ptr<const ShellChangeListened> next_listened =
+      next && listened ? std::make_shared<const ShellChangeListened>(std::move(listened)) : nullptr;
   std::lock_guard lock(state.mutex);
+  state.listened = std::move(next_listened);
   auto previous = std::exchange(state.hook, std::move(next));
   return previous ? *previous : ShellChangeHook{};
+}
+
+bool shell_change_listened() {
+  std::shared_ptr<const ShellChangeListened> listened;
+  {
+    auto& state = shell_hook();
+    std::lock_guard lock(state.mutex);
+    if (!state.hook) return false;
+    listened = state.listened;
+  }
+  return !listened || (*listened)();
 }
 
 bool notify_shell_change(const ShellChange& change) {

@@ -14,7 +14,8 @@
 //   comments. A file not listed there has no version.
 // - Redraw requests for an item or for everything go to a hook that the overlay service installs;
 //   without a hook they are dropped. The hook runs on the requesting thread, without any lock of
-//   this module held.
+//   this module held. The hook may come with a check of whether anyone receives its redraws (the
+//   service has a subscribed extension), so that requesters can skip the work of making them.
 // Any thread.
 #pragma once
 
@@ -57,10 +58,15 @@ struct ShellChange {
   std::string path;
 };
 using ShellChangeHook = std::function<void(const ShellChange&)>;
+using ShellChangeListened = std::function<bool()>;
 
-// Installs the hook (an empty function removes it); returns the previous one.
-ShellChangeHook set_shell_change_hook(ShellChangeHook hook);
+// Installs the hook (an empty function removes it) with its check of whether anyone receives the
+// redraws (none: always); returns the previous hook.
+ShellChangeHook set_shell_change_hook(ShellChangeHook hook, ShellChangeListened listened = {});
 // Passes the request to the hook; false when no hook is installed.
 bool notify_shell_change(const ShellChange& change);
+// Whether a redraw request would reach anyone: a hook is installed and its check says so. The check
+// runs on the asking thread, without any lock of this module held.
+bool shell_change_listened();
 
 }  // namespace quarn::os

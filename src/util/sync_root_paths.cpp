@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "util/fs_errors.h"
 #include "util/path_components.h"
@@ -18,8 +19,33 @@ bool is_sys_path_at_or_below(std::string_view sys_path, std::string_view folder_
   return std::equal(folder.begin(), folder.end(), path.begin());
 }
 
+namespace {
+
+// The resolution scopes of this thread: how many are open, and the root the outermost one checked.
+struct ResolutionScopes {
+  int depth = 0;
+  std::optional<std::string> root;
+};
+
+ResolutionScopes& resolution_scopes() {
+  thread_local ResolutionScopes scopes;
+  return scopes;
+}
+
+}  // namespace
+
+SyncRootResolutionScope::SyncRootResolutionScope() { ++resolution_scopes().depth; }
+
+SyncRootResolutionScope::~SyncRootResolutionScope() {
+  ResolutionScopes& scopes = resolution_scopes();
+  if (--scopes.depth == 0) scopes.root.reset();
+}
+
 std::string get_sys_path_from_relative_path(std::string_view path) {
-  return get_sys_path_from_relative_path(path, get_sync_root_sys_path());
+  ResolutionScopes& scopes = resolution_scopes();
+  if (scopes.depth == 0) return get_sys_path_from_relative_path(path, get_sync_root_sys_path());
+  if (!scopes.root) scopes.root = get_existing_root_folder_sys_path(get_sync_root_sys_path());
+  return join_below_root(*scopes.root, path);
 }
 
 std::string get_sys_path_from_relative_path(std::string_view path, const std::string& sync_root_sys_path) {

@@ -2,8 +2,8 @@
 // to the sync root.
 //
 // The forms without a sync-root parameter ask `util/sync_root` for it and fail with an
-// AssertionError naming the preference SYNC_DIRECTORY_PATH while it is not set. Stateless; any
-// thread.
+// AssertionError naming the preference SYNC_DIRECTORY_PATH while it is not set. Stateless apart
+// from a thread's own resolution scope (below); any thread.
 #pragma once
 
 #include <string>
@@ -22,6 +22,19 @@ bool is_sys_path_at_or_below(std::string_view sys_path, std::string_view folder_
 // opening it.
 std::string get_sys_path_from_relative_path(std::string_view path);
 std::string get_sys_path_from_relative_path(std::string_view path, const std::string& sync_root_sys_path);
+
+// While one of these lives on a thread, the form of `get_sys_path_from_relative_path` without a
+// sync-root parameter checks the sync root once on that thread and reuses it for every later path:
+// a walk that redraws many items resolves the root once rather than once per item. A failed check
+// is not kept (the next path checks again). Scopes nest; the outermost one holds the root. Each
+// thread has its own; a scope must end on the thread that made it.
+class SyncRootResolutionScope {
+ public:
+  SyncRootResolutionScope();
+  ~SyncRootResolutionScope();
+  SyncRootResolutionScope(const SyncRootResolutionScope&) = delete;
+  SyncRootResolutionScope& operator=(const SyncRootResolutionScope&) = delete;
+};
 
 // The normalised path of a folder that a file system is rooted at (see `normalized_root_sys_path`),
 // checked to be an existing folder: otherwise the file-system error of opening it is raised

@@ -289,6 +289,27 @@ TEST_F(ClientProgramTest, TheCommandLineRunSignsInSyncsBothWaysAndStopsInOrderOn
   EXPECT_EQ(again.wait().exit_code, 0);
 }
 
+// A run that stopped in order leaves its databases closed in order: the next start checks the
+// state database quickly. A run that is killed leaves it unfinished: the next start checks it whole.
+TEST_F(ClientProgramTest, TheStartChecksTheStateDatabaseWholeOnlyAfterARunThatDidNotEndInOrder) {
+  sign_in_once();
+  const auto next_start_checks = [&](int stop_signal) {
+    fs::remove(log_);
+    RunningProgram cli(built_program_path("quarn-sync-cli"), cli_arguments(), environment());
+    EXPECT_TRUE(wait_until_syncing(cli));
+    cli.send_signal(stop_signal);
+    cli.wait();
+    const std::string log = read_file(log_);
+    if (log.find("sync.db passed the quick check.") != std::string::npos) return std::string("quick");
+    if (log.find("sync.db passed checks.") != std::string::npos) return std::string("full");
+    return std::string("none");
+  };
+  EXPECT_EQ(next_start_checks(SIGTERM), "quick") << "the sign-in run ended in order";
+  EXPECT_EQ(next_start_checks(SIGKILL), "quick") << "the run before ended in order";
+  EXPECT_EQ(next_start_checks(SIGTERM), "full") << "the run before was killed";
+  EXPECT_EQ(next_start_checks(SIGTERM), "quick");
+}
+
 // A sync folder on a disk that is not mounted at the start is waited for, never made again in its
 // place: a run stopped while it waits ends in order, and once the disk is back the same folder syncs
 // both ways without a restart. A folder that turns up there but is not the tracked one is moved

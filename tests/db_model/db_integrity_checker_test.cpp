@@ -5,7 +5,9 @@
 #include <sqlite3.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,7 +16,9 @@
 
 #include "db_model/db.h"
 #include "db_model/db_error.h"
+#include "db_model/db_files.h"
 #include "support/db_test_support.h"
+#include "support/death_test_dir.h"
 #include "support/log_capture.h"
 
 namespace quarn {
@@ -281,6 +285,116 @@ TEST_F(DBTest, AFolderAlreadyHoldingTheCorruptNameIsKeptAndTheNextFreeNameTaken)
   EXPECT_EQ(entry_at(sys_path + ".corrupt"), "folder with " + sys_path + ".corrupt");
   EXPECT_EQ(entry_at(sys_path + ".corrupt-2"), "folder with " + sys_path);
   EXPECT_TRUE(std::filesystem::is_regular_file(sys_path));
+}
+
+}  // namespace
+}  // namespace quarn
+
+namespace quarn {
+namespace {
+
+// ---- How much is checked at open
+
+// Which check the open of the database made, from its log.
+std::string check_made_at_open(const std::string& sys_path) {
+  test_support::LogCapture capture;
+  DB db(sys_path);
+  EXPECT_EQ(sample_rows(db), 50);
+  if (capture.contains("Integrity check: " + sys_path + " passed the quick check.")) return "quick";
+  if (capture.contains("Integrity check: " + sys_path + " passed checks.")) return "full";
+  return "none";
+}
+
+// The dates of full checks: a clock the test moves.
+class UtcClock {
+ public:
+  UtcClock() {
+    DBIntegrityChecker::set_utc_clock([this] { return now_.load(); });
+  }
+  ~UtcClock() { DBIntegrityChecker::set_utc_clock({}); }
+  UtcClock(const UtcClock&) = delete;
+  UtcClock& operator=(const UtcClock&) = delete;
+  void advance(std::int64_t seconds) { now_ += seconds; }
+
+ private:
+  std::atomic<std::int64_t> now_{1'800'000'000};
+};
+
+TEST_F(DBTest, AFileClosedInOrderAndUntouchedSinceGetsTheQuickCheckUntilItsFullCheckIsDue) {
+  UtcClock clock;
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& sys_path)> between_runs;
+    std::string check;
+  };
+  const std::vector<Case> cases = {
+      {"closed in order", [](const std::string&) {}, "quick"},
+      {"closed in order, full check due",
+       [&](const std::string&) { clock.advance(DBIntegrityChecker::kFullCheckInterval); }, "full"},
+      {"changed by another program since",
+       [](const std::string& sys_path) {
+         sqlite3* other = nullptr;
+         ASSERT_EQ(sqlite3_open_v2(sys_path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+         ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE v(x INTEGER)", nullptr, nullptr, nullptr), SQLITE_OK);
+         sqlite3_close_v2(other);
+       },
+       "full"},
+      {"replaced by a copy", [](const std::string& sys_path) {
+         std::filesystem::copy_file(sys_path, sys_path + ".copy");
+         std::filesystem::rename(sys_path + ".copy", sys_path);
+       },
+       "full"},
+      {"a log left beside it", [](const std::string& sys_path) { test_support::write_bytes(sys_path + "-wal", ""); },
+       "full"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sys_path = path("monitor_state.db");
+    ScopedDBFileLocation location(DBFileKind::MONITOR_STATE_DATABASE_FILE, sys_path);
+    remove_database_files(sys_path);
+    std::filesystem::remove(sys_path + std::string(DBIntegrityChecker::kClosedInOrderSuffix));
+    write_sample_database(sys_path);
+    EXPECT_EQ(check_made_at_open(sys_path), "full") << "a file this program never closed";
+    c.between_runs(sys_path);
+    EXPECT_EQ(check_made_at_open(sys_path), c.check);
+    EXPECT_EQ(check_made_at_open(sys_path), "quick") << "the run before closed it in order";
+  }
+}
+
+TEST_F(DBTest, AFileChangedAfterItsOrderlyCloseIsStillFoundDamagedAndReplaced) {
+  const std::string sys_path = path("monitor_state.db");
+  ScopedDBFileLocation location(DBFileKind::MONITOR_STATE_DATABASE_FILE, sys_path);
+  write_sample_database(sys_path);
+  EXPECT_EQ(check_made_at_open(sys_path), "full");
+  damage_sample_table(sys_path);
+  {
+    DB db(sys_path);
+    EXPECT_FALSE(db.does_table_exist("t")) << "the damaged file was moved aside";
+  }
+  EXPECT_TRUE(file_exists(sys_path + ".corrupt"));
+}
+
+// A run that ends without closing its file (killed, crashed): the next open checks the file whole.
+TEST_F(DBTest, AfterARunThatEndedWithoutClosingTheFileTheFullCheckIsMade) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const test_support::DeathTestDir shared;  // the child of the death test finds the same folder
+  const std::string sys_path = (shared.path() / "monitor_state.db").string();
+  ScopedDBFileLocation location(DBFileKind::MONITOR_STATE_DATABASE_FILE, sys_path);
+  if (!file_exists(sys_path)) {
+    write_sample_database(sys_path);
+    check_made_at_open(sys_path);
+  }
+  EXPECT_EXIT(
+      {
+        DB db(sys_path);
+        db.transaction([&] { db.query("INSERT INTO t (name) VALUES ('written by the run that ends')"); });
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  test_support::LogCapture capture;
+  DB db(sys_path);
+  EXPECT_TRUE(capture.contains("Integrity check: " + sys_path + " passed checks."));
+  EXPECT_EQ(sample_rows(db), 51);
 }
 
 }  // namespace

@@ -26,10 +26,11 @@ namespace quarn::test_support {
 inline constexpr const char* kLocal = "local_2";
 inline constexpr const char* kQuarn = "quarn_3";
 
-// Records the paths whose overlays the tracker asks to redraw.
+// Records the paths whose overlays the tracker asks to redraw, as if an overlay client listened.
 class RecordingRefresher final : public IconOverlayRefresher {
  public:
   RecordingRefresher() : IconOverlayRefresher(std::string("/nonexistent/item_status.db")) {}
+  bool item_redraws_wanted() const override { return true; }
   void refresh_overlay_for_path(std::string_view path) override {
     std::lock_guard lock(mutex_);
     paths_.emplace_back(path);

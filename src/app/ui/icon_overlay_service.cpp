@@ -60,9 +60,15 @@ void SocketIconOverlayService::create_and_host() {
         [] { QLOG_WARNING("Received a fault in the icon overlay service host. Attempting to reopen."); });
     // The redraw hook goes to this host's subscribers; installed before the host opens so that the
     // refresh of the opening reaches them.
-    os::set_shell_change_hook([weak = std::weak_ptr<ShellSocketHost>(host_)](const os::ShellChange& change) {
-      if (const auto host = weak.lock()) host->broadcast({{"event", "refresh"}, {"path", change.path}});
-    });
+    // Redraws are made only while an extension is subscribed to receive them.
+    os::set_shell_change_hook(
+        [weak = std::weak_ptr<ShellSocketHost>(host_)](const os::ShellChange& change) {
+          if (const auto host = weak.lock()) host->broadcast({{"event", "refresh"}, {"path", change.path}});
+        },
+        [weak = std::weak_ptr<ShellSocketHost>(host_)] {
+          const auto host = weak.lock();
+          return host && host->subscribers() > 0;
+        });
     host_->open();
     host_created_ = true;
   } catch (const std::exception& error) {

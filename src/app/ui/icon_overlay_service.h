@@ -10,8 +10,9 @@
 // lines whenever overlays should be redrawn (all of them for ""). With
 // `app.use_item_status_tracker_for_icon_overlay` off, overlay requests are refused (the extension
 // then reads the item-status database and the sync-root text file). While hosting, the service is
-// the platform's redraw hook (os::set_shell_change_hook), and each time the host opens (also after a
-// fault rebuilt it) every overlay is refreshed.
+// the platform's redraw hook (os::set_shell_change_hook), which counts as listened to while a
+// connection is subscribed, and each time the host opens (also after a fault rebuilt it) every
+// overlay is refreshed.
 //
 // Built once by the UI manager; started right after the context-menu service when a user has signed
 // in (the host is made once the framework is initialised, as the thread "IconOverlayService"

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -72,6 +73,12 @@ void ShellSocketHost::open() {
   if (on_opened_) on_opened_();
 }
 
+void ShellSocketHost::count_subscribers() {
+  subscribers_ = static_cast<std::size_t>(std::count_if(
+      connections_.begin(), connections_.end(),
+      [](const auto& connection) { return connection->subscribed && !connection->dead; }));
+}
+
 void ShellSocketHost::close() {
   if (!open_.exchange(false)) return;
   stopping_ = true;
@@ -86,6 +93,7 @@ void ShellSocketHost::close() {
     thread_.reset();
   }
   connections_.clear();
+  subscribers_ = 0;
   if (listener_ && listener_is_healthy()) ::unlink(options_.socket_path.c_str());
   listener_.reset();
   {
@@ -173,6 +181,7 @@ void ShellSocketHost::run() {
       flush(connection);
     }
     std::erase_if(connections_, [](const auto& connection) { return connection->dead; });
+    count_subscribers();
     bool faulted = listener_ && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
     if (!faulted && listener_ && (fds[1].revents & POLLIN)) accept_connections();
     const auto now = std::chrono::steady_clock::now();
@@ -264,6 +273,7 @@ std::string ShellSocketHost::answer_line(const std::string& line, Connection& co
   try {
     if (options_.subscriptions && request["method"] == "subscribe") {
       connection.subscribed = true;
+      count_subscribers();
       answer = nlohmann::json::object();
     } else {
       answer = handler_(request);

@@ -89,6 +89,8 @@ class ShellSocketHost {
 
   // Queues an event line for every subscribed connection.
   void broadcast(nlohmann::json event);
+  // How many connections are subscribed now (any thread; the host's thread keeps it up to date).
+  std::size_t subscribers() const { return subscribers_.load(); }
 
   // How many times the listener was rebuilt after a fault.
   std::size_t rebuilds() const { return rebuilds_.load(); }
@@ -106,6 +108,7 @@ class ShellSocketHost {
   std::string answer_line(const std::string& line, Connection& connection);
   void flush(Connection& connection);
   void wake() const;
+  void count_subscribers();
 
   ShellSocketHostOptions options_;
   Handler handler_;
@@ -125,6 +128,7 @@ class ShellSocketHost {
   std::atomic<bool> open_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> rebuilds_{0};
+  std::atomic<std::size_t> subscribers_{0};
 
   // Guards pending_events_.
   mutable RankedMutex mutex_{LockLevel::leaf};

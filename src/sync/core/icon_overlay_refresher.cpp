@@ -9,6 +9,7 @@
 #include "db_model/db_file_policies.h"
 #include "desktop_utils/thread_utils.h"
 #include "log/log.h"
+#include "os/shell.h"
 #include "platform/file_manager/file_manager.h"
 #include "sync/core/sync_thread.h"
 #include "util/fs_errors.h"
@@ -97,6 +98,8 @@ IconOverlayRefresher::IconOverlayRefresher(std::optional<std::string> item_statu
                                                        : default_item_status_db_sys_path()),
       touch_database_([path = item_status_db_sys_path_] { touch_file(path); }, kDatabaseTouchDelay,
                       std::move(sleep)) {}
+
+bool IconOverlayRefresher::item_redraws_wanted() const { return os::shell_change_listened(); }
 
 void IconOverlayRefresher::refresh_overlay_for_path(std::string_view path) {
   touch_database_.call();

@@ -78,6 +78,11 @@ class IconOverlayRefresher {
   IconOverlayRefresher(const IconOverlayRefresher&) = delete;
   IconOverlayRefresher& operator=(const IconOverlayRefresher&) = delete;
 
+  // Whether a redraw of one item would reach anyone: an overlay client is subscribed to the
+  // platform layer's redraw hook. None is in the command-line program, nor before the overlay
+  // service hosts or while no extension listens; the tracker then asks no redraw at all (the
+  // service's opening, and each newly drawn item, get the current overlays anyway).
+  virtual bool item_redraws_wanted() const;
   // `path` is relative to the sync root.
   virtual void refresh_overlay_for_path(std::string_view path);
   virtual void refresh_overlays_for_all_paths();

@@ -144,34 +144,45 @@ std::vector<LocalNativeID> ItemStatusTracker::ancestors_of(const LocalNativeID& 
   return arguments_.ancestor_ids_callback(local_native_id);
 }
 
-void ItemStatusTracker::refresh_overlay(const LocalNativeID& local_native_id) const {
-  if (!refresh_overlays_ || !arguments_.get_path_from_adapter_id_and_native_id) return;
-  std::optional<std::string> path =
-      arguments_.get_path_from_adapter_id_and_native_id(arguments_.local_adapter_id, NativeID(local_native_id));
-  if (path) arguments_.icon_overlay_refresher->refresh_overlay_for_path(*path);
+void ItemStatusTracker::refresh_overlays(const std::vector<LocalNativeID>& local_native_ids) const {
+  if (local_native_ids.empty() || !refresh_overlays_ || !arguments_.get_path_from_adapter_id_and_native_id) return;
+  // Nobody shows the overlays (no overlay client, or the command-line program): the items' paths
+  // are not even worked out.
+  IconOverlayRefresher& refresher = *arguments_.icon_overlay_refresher;
+  if (!refresher.item_redraws_wanted()) return;
+  for (const LocalNativeID& local_native_id : local_native_ids) {
+    std::optional<std::string> path =
+        arguments_.get_path_from_adapter_id_and_native_id(arguments_.local_adapter_id, NativeID(local_native_id));
+    if (path) refresher.refresh_overlay_for_path(*path);
+  }
 }
 
 void ItemStatusTracker::start_tracking(const TrackingNumber& tracking_number, const NativeID& native_id,
                                        std::string_view adapter_id) {
   if (!enabled_) return;
   Lock lock(tracking_lock_);
-  start_tracking_locked(tracking_number, native_id, adapter_id);
+  start_tracking_locked(tracking_number, native_id, adapter_id, false);
 }
 
 void ItemStatusTracker::start_tracking_locked(const TrackingNumber& tracking_number, const NativeID& native_id,
-                                              std::string_view adapter_id) {
+                                              std::string_view adapter_id, bool item_status_changed) {
   std::optional<LocalNativeID> local_id = translate(native_id, adapter_id);
   if (!local_id) return;
-  refresh_overlay(*local_id);
+  // Only the items whose overlay changes are redrawn: the item when it becomes pending (or when its
+  // problem went), and each folder above it that was not pending yet.
+  std::vector<LocalNativeID> changed;
+  if (item_status_changed) changed.push_back(*local_id);
   const bool was_untracked = ref_counter_.ref_count(*local_id) == 0;
   ref_counter_.add_ref(tracking_number, *local_id);
-  if (!was_untracked) return;
-  const std::vector<LocalNativeID> ancestors = ancestors_of(*local_id);
-  if (ancestors.empty()) return;  // counted, but shown pending nowhere
-  for (const LocalNativeID& ancestor : ancestors) {
-    if (!pending_tree_.is_pending(ancestor)) refresh_overlay(ancestor);
+  const std::vector<LocalNativeID> ancestors = was_untracked ? ancestors_of(*local_id) : std::vector<LocalNativeID>{};
+  if (!ancestors.empty()) {  // otherwise counted, but shown pending nowhere
+    if (!item_status_changed && !pending_tree_.is_pending(*local_id)) changed.push_back(*local_id);
+    for (const LocalNativeID& ancestor : ancestors) {
+      if (!pending_tree_.is_pending(ancestor)) changed.push_back(ancestor);
+    }
+    pending_tree_.add_pending_item(*local_id, ancestors);
   }
-  pending_tree_.add_pending_item(*local_id, ancestors);
+  refresh_overlays(changed);
 }
 
 void ItemStatusTracker::restart_tracking(const TrackingNumber& tracking_number, const NativeID& native_id,
@@ -179,7 +190,8 @@ void ItemStatusTracker::restart_tracking(const TrackingNumber& tracking_number, 
   if (!enabled_) return;
   Lock lock(tracking_lock_);
   problem_and_ignored_items_->remove_item(tracking_number, native_id, adapter_id);
-  start_tracking_locked(TrackingNumber({tracking_number.components().front()}), native_id, adapter_id);
+  // The item was a problem: its overlay changes whatever the pending state.
+  start_tracking_locked(TrackingNumber({tracking_number.components().front()}), native_id, adapter_id, true);
 }
 
 void ItemStatusTracker::stop_tracking(const TrackingNumber& tracking_number, const ItemState& item_state,
@@ -207,12 +219,13 @@ void ItemStatusTracker::stop_tracking_state(const TrackingNumber& tracking_numbe
                                             int item_sync_status, std::string_view item_status_reason,
                                             const std::optional<std::string>& failure_fs_name) {
   Lock lock(tracking_lock_);
-  std::vector<LocalNativeID> to_refresh = ref_counter_.remove_ref(tracking_number);
-  const std::size_t finished = to_refresh.size();
-  for (std::size_t k = 0; k < finished; ++k) {
-    const LocalNativeID finished_id = to_refresh[k];
+  const std::vector<LocalNativeID> finished = ref_counter_.remove_ref(tracking_number);
+  std::vector<LocalNativeID> to_refresh;
+  for (const LocalNativeID& finished_id : finished) {
     const std::vector<LocalNativeID> ancestors = ancestors_of(finished_id);
     pending_tree_.remove_pending_item(finished_id, ancestors);
+    // A folder with other work below it stays pending: its overlay does not change.
+    if (!pending_tree_.is_pending(finished_id)) to_refresh.push_back(finished_id);
     for (const LocalNativeID& ancestor : ancestors) {
       if (!pending_tree_.is_pending(ancestor)) to_refresh.push_back(ancestor);
     }
@@ -224,7 +237,7 @@ void ItemStatusTracker::stop_tracking_state(const TrackingNumber& tracking_numbe
                                          item_status_reason, failure_fs_name);
   }
   if (item_sync_status == ItemSyncStatus::SYNCED) locked_items_->update_lock_state(tracking_state, adapter_id);
-  for (const LocalNativeID& id : to_refresh) refresh_overlay(id);
+  refresh_overlays(to_refresh);
 }
 
 void ItemStatusTracker::remove_problem_and_ignored_state(const NativeID& native_id, std::string_view adapter_id) {

@@ -16,7 +16,10 @@
 // answer: PENDING, then IGNORED, then PROBLEM, then SYNCED (a lock shows only on a synced item).
 //
 // With `app.enable_item_status_tracker` false every operation does nothing and `item_status`
-// answers none. With `app.use_db_for_icon_overlay_notifications` set no redraw is requested.
+// answers none. With `app.use_db_for_icon_overlay_notifications` set no redraw is requested. A
+// redraw is requested only for an item whose overlay changes, and only while the refresher says
+// that someone receives redraws (an overlay client is subscribed): otherwise not even the item's
+// path is worked out.
 //
 // Built once by the engine assembly (`init_shared_instance`) after the monitors have initialised;
 // nothing is persisted. Threads: the monitors' threads, the executors (through the queue), the
@@ -188,11 +191,13 @@ class ItemStatusTracker final : public Singleton<ItemStatusTracker> {
   void stop_tracking_state(const TrackingNumber& tracking_number, const ItemTrackingState& tracking_state,
                            std::string_view adapter_id, int item_sync_status, std::string_view item_status_reason,
                            const std::optional<std::string>& failure_fs_name);
+  // `item_status_changed`: the item's overlay changes even when it was pending already.
   void start_tracking_locked(const TrackingNumber& tracking_number, const NativeID& native_id,
-                             std::string_view adapter_id);
+                             std::string_view adapter_id, bool item_status_changed);
   std::optional<LocalNativeID> translate(const NativeID& native_id, std::string_view adapter_id) const;
   std::vector<LocalNativeID> ancestors_of(const LocalNativeID& local_native_id) const;
-  void refresh_overlay(const LocalNativeID& local_native_id) const;
+  // Redraws the overlays of the items, unless nobody receives redraws.
+  void refresh_overlays(const std::vector<LocalNativeID>& local_native_ids) const;
   std::vector<ProblemInstance> entries_of_both_sides(std::string_view adapter_id, const NativeID& native_id,
                                                      bool problems) const;
   ItemStatusesInfoForNativeId status_info_locked(std::string_view adapter_id, const NativeID& native_id) const;

@@ -16,6 +16,7 @@
 #include "sync/pipeline/change_tracking.h"
 #include "sync/pipeline/unit_failure.h"
 #include "util/notification_center.h"
+#include "util/sync_root_paths.h"
 
 namespace quarn {
 
@@ -111,9 +112,13 @@ void FSMonitor::run() {
   start_scanner();
   EventFilterResult result;
   std::optional<double> wait;  // the first wait is unbounded
+  // While scanned items keep coming (a walk, a burst of changes), the sync root is checked once for
+  // the redraws of their overlays; the burst ends when the scanner has nothing more for now.
+  std::optional<SyncRootResolutionScope> burst;
   while (true) {
     loop_turns_.fetch_add(1, std::memory_order_relaxed);
     if (!monitor_execution_should_continue_.is_set()) {
+      burst.reset();
       QLOG_INFO("Execution is being suspended...");
       monitor_execution_should_continue_.wait();
       QLOG_INFO("Execution is resuming");
@@ -136,7 +141,9 @@ void FSMonitor::run() {
       monitor_execution_should_continue_.clear(std::string(MonitorPauseReason::SYNC_PAUSE));
       continue;
     }
+    if (!burst) burst.emplace();
     process_scanned_item(scanned_item, result);
+    if (!scanned_item) burst.reset();  // the flush of the buffers ends the burst
     update_monitor_state_if_needed();
     wait = next_wait(result);
   }

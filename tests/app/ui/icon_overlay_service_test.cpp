@@ -29,6 +29,11 @@
 #include "support/log_capture.h"
 #include "support/thread_test_utils.h"
 #include "sync/core/icon_overlay_refresher.h"
+#include "sync/core/item_status_reason.h"
+#include "sync/core/item_status_tracker.h"
+#include "sync/preferences_manager.h"
+#include "util/sync_root.h"
+#include "util/sync_root_paths.h"
 
 namespace quarn::ui {
 namespace {
@@ -181,6 +186,134 @@ TEST_F(IconOverlayServiceTest, AFaultOfTheListenerRebuildsItOnceAndRefreshesTheO
   ShellClient again(service_->socket_path());
   EXPECT_EQ(overlay(again, "docs/b.txt"), SyncIconOverlay::Synced);
   EXPECT_EQ(service_->rebuilds(), 1u);
+}
+
+// The sync root from the preferences, counting how often it is asked for (each redraw of an item
+// that resolves the root asks once).
+class CountingSyncRootSource final : public SyncRootSource {
+ public:
+  std::optional<std::string> sync_root_sys_path() const override {
+    asked_.fetch_add(1);
+    return preferences_.sync_root_sys_path();
+  }
+  int asked() const { return asked_.load(); }
+
+ private:
+  PreferencesSyncRootSource preferences_;
+  mutable std::atomic<int> asked_{0};
+};
+
+// The tracker with the refresher it makes for itself, as the engine assembly builds it, beside the
+// real overlay service: redraws are worked out only while an extension is subscribed, only for the
+// overlays that change, and a burst of them resolves the sync root once.
+TEST_F(IconOverlayServiceTest, TheTrackerRedrawsOnlyChangedOverlaysAndOnlyForASubscribedExtension) {
+  auto roots = std::make_shared<CountingSyncRootSource>();
+  set_sync_root_source(roots);
+  std::atomic<int> path_lookups{0};
+  auto args = test_support::shadow_arguments(*shadow_, nullptr);
+  args.get_path_from_adapter_id_and_native_id = [&, path_of = args.get_path_from_adapter_id_and_native_id](
+                                                    std::string_view adapter, const NativeID& id) {
+    path_lookups.fetch_add(1);
+    return path_of(adapter, id);
+  };
+  ItemStatusTracker tracker(std::move(args));
+  const NativeID a(id_of("docs/a.txt")), b(id_of("docs/b.txt"));
+  // What a walk over unchanged items does: each item's change starts and ends as synced at once.
+  const auto pass_unchanged = [&](int times) {
+    for (int k = 0; k < times; ++k) {
+      for (const std::string path : {"docs/a.txt", "docs/b.txt"}) {
+        const TrackingNumber change = TrackingNumber::create();
+        tracker.start_tracking(change, NativeID(id_of(path)), test_support::kLocal);
+        tracker.stop_tracking(change, *item(path), test_support::kLocal, ItemSyncStatus::SYNCED,
+                              ItemStatusReason::SYNCABLE);
+      }
+    }
+  };
+
+  pass_unchanged(50);  // no overlay service at all, as in the command-line program
+  EXPECT_EQ(path_lookups.load(), 0) << "no item path is worked out while nobody receives redraws";
+  EXPECT_EQ(roots->asked(), 0) << "nor is the sync root checked";
+  make();
+  service_->start_service();
+  ASSERT_TRUE(service_->is_hosting());
+  ShellClient client(service_->socket_path());  // asks overlays, but does not listen for redraws
+  EXPECT_EQ(overlay(client, "docs/a.txt"), SyncIconOverlay::Synced);
+  const int asked_for_overlays = roots->asked();
+  pass_unchanged(50);
+  EXPECT_EQ(path_lookups.load(), 0);
+  EXPECT_EQ(roots->asked(), asked_for_overlays);
+
+  std::optional<ShellClient> subscriber;
+  subscriber.emplace(service_->socket_path());
+  ASSERT_EQ(quarn_shell_subscribe(subscriber->raw()), 0);
+  // The events up to the next refresh of every overlay, which closes each step.
+  const auto redraws = [&] {
+    refresher_hook_->refresh_overlays_for_all_paths();
+    std::vector<std::string> paths;
+    for (nlohmann::json event = subscriber->read_event(); !event.is_null() && event["path"] != "";
+         event = subscriber->read_event()) {
+      paths.push_back(event["path"].get<std::string>());
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  const auto full = [&](std::vector<std::string> paths) {
+    for (auto& path : paths) path = get_sys_path_from_relative_path(path, root_.string());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  struct Step {
+    std::string what;
+    std::function<void()> run;
+    std::vector<std::string> redrawn;
+  };
+  const TrackingNumber first_a = TrackingNumber::create(), second_a = TrackingNumber::create();
+  const TrackingNumber change_b = TrackingNumber::create();
+  const std::vector<Step> steps = {
+      {"a.txt becomes pending, and its folders with it",
+       [&] { tracker.start_tracking(first_a, a, test_support::kLocal); }, full({"docs/a.txt", "docs", ""})},
+      {"a second piece of work on a.txt changes nothing",
+       [&] { tracker.start_tracking(second_a, a, test_support::kLocal); }, {}},
+      {"b.txt becomes pending below folders that already are",
+       [&] { tracker.start_tracking(change_b, b, test_support::kLocal); }, full({"docs/b.txt"})},
+      {"a.txt's first piece ends while its second goes on",
+       [&] {
+         tracker.stop_tracking(first_a, *item("docs/a.txt"), test_support::kLocal, ItemSyncStatus::SYNCED,
+                               ItemStatusReason::SYNCABLE);
+       },
+       {}},
+      {"a.txt is done, its folder still has b.txt",
+       [&] {
+         tracker.stop_tracking(second_a, *item("docs/a.txt"), test_support::kLocal, ItemSyncStatus::SYNCED,
+                               ItemStatusReason::SYNCABLE);
+       },
+       full({"docs/a.txt"})},
+      {"b.txt fails: it and its folders change",
+       [&] {
+         tracker.stop_tracking(change_b, *item("docs/b.txt"), test_support::kLocal, ItemSyncStatus::PROBLEM,
+                               ItemStatusReason::NETWORK_ERROR);
+       },
+       full({"docs/b.txt", "docs", ""})},
+  };
+  for (const Step& step : steps) {
+    step.run();
+    EXPECT_EQ(redraws(), step.redrawn) << step.what;
+  }
+
+  // A burst held as the monitor holds it for a walk checks the sync root once for all its redraws.
+  const int asked_before = roots->asked();
+  {
+    const SyncRootResolutionScope walk;
+    pass_unchanged(10);
+  }
+  EXPECT_EQ(redraws().size(), 10u * 2u * 6u) << "each item and its two folders shown pending, then back";
+  EXPECT_EQ(roots->asked(), asked_before + 1);
+
+  subscriber.reset();  // the extension goes away
+  ASSERT_TRUE(quarn::testing::wait_until([&] { return !os::shell_change_listened(); }));
+  const int lookups = path_lookups.load();
+  pass_unchanged(5);
+  EXPECT_EQ(path_lookups.load(), lookups);
 }
 
 // Lowers the process's descriptor limit to the descriptors open now, so that opening any other

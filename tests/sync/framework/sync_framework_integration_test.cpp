@@ -15,8 +15,9 @@ using test_support::FrameworkTest;
 
 class SyncFrameworkRoadsTest : public FrameworkTest {};
 
-// A local create travels to the service once: one preflight, one upload carrying the file's SHA-1,
-// the ids paired in the last-sync store, and the feed's echo brings nothing back.
+// A local create travels to the service once: one upload carrying the file's SHA-1 (a small file
+// needs no preflight, even during the first sync), the ids paired in the last-sync store, and the
+// feed's echo brings nothing back.
 TEST_F(SyncFrameworkRoadsTest, LocalCreateIsUploadedOnceAndItsEchoIsDropped) {
   build_framework();
   start();
@@ -26,7 +27,7 @@ TEST_F(SyncFrameworkRoadsTest, LocalCreateIsUploadedOnceAndItsEchoIsDropped) {
   write("report.txt", "first draft");
   ASSERT_TRUE(wait_until_settled()) << describe();
 
-  EXPECT_EQ(requests_to("OPTIONS", "/2.0/files/content").size(), 1u);
+  EXPECT_EQ(requests_to("OPTIONS", "/2.0/files/content").size(), 0u);
   const auto uploads = requests_to("POST", "/api/2.0/files/content");
   ASSERT_EQ(uploads.size(), 1u) << describe();
   EXPECT_EQ(uploads[0].header("Content-MD5"), data_sha1("first draft"));

@@ -86,7 +86,7 @@ TEST_F(QuarnFSSyncAPITest, OperationsAgainstTheService) {
          EXPECT_EQ(r.target_item_updated_fields()->sync_event_type(), SyncEventType::CREATE);
          EXPECT_TRUE(t.service->find(t.alice, "Docs").has_value());
        }},
-      {"upload of 500 KiB while preflights are forced: preflight, then its upload_url", true,
+      {"upload of 500 KiB while preflights are forced, with room in the account: no preflight", true,
        [&](auto& t, auto& api) {
          return api.create_item({.name = "m.bin",
                                  .item_type = ItemType::FILE,
@@ -95,10 +95,10 @@ TEST_F(QuarnFSSyncAPITest, OperationsAgainstTheService) {
        },
        R::NONE,
        [&](auto& t, const FSAPIResult&) {
-         ASSERT_EQ(t.requests_to("OPTIONS", "/2.0/files/content").size(), 1u);
+         EXPECT_TRUE(t.requests_to("OPTIONS", "/2.0/files/content").empty()) << "one request for a small file";
          const auto uploads = t.requests_to("POST", "/api/2.0/files/content");
          ASSERT_EQ(uploads.size(), 1u);
-         EXPECT_TRUE(uploads[0].param("upload_session").has_value()) << "the preflight's upload_url was not used";
+         EXPECT_FALSE(uploads[0].param("upload_session").has_value());
          EXPECT_EQ(uploads[0].header("Content-MD5"), data_sha1(medium));
          EXPECT_TRUE(uploads[0].header("Authorization").has_value());
          EXPECT_EQ(t.monitor.creates().size(), 1u);
@@ -146,6 +146,16 @@ TEST_F(QuarnFSSyncAPITest, OperationsAgainstTheService) {
        }},
       {"an upload_url on a host that is not the service's gets no token", true,
        [&](auto& t, auto& api) {
+         // A small file is preflighted during the first sync once the account was found out of space.
+         t.service->state().accounts().set_user_limits(t.alice, 0, std::nullopt);
+         EXPECT_EQ(api.create_item({.name = "full.txt",
+                                    .item_type = ItemType::FILE,
+                                    .parent_item_id = t.root(),
+                                    .content_stream = std::make_shared<TextContentStream>("f")})
+                       .failure_reason(),
+                   R::QUOTA_EXCEEDED);
+         t.service->state().accounts().set_user_limits(t.alice, std::int64_t{1} << 40, std::nullopt);
+         t.service->clear_requests();
          t.service->add_fault(json_answer("OPTIONS", "/2.0/files/content", 200,
                                           {{"upload_url", t.localhost_url("api/2.0/files/content?upload_session=x")}}));
          return api.create_item({.name = "foreign.bin",

@@ -313,10 +313,17 @@ QuarnResult QuarnServerAPI::upload(const UploadItem& item, const UploadContent& 
   const bool skip_during_retry =
       Configuration::get_shared_instance().get_bool("uploads.skip_preflight_check_during_retry");
   std::optional<std::string> upload_url;
+  // The account's space as the answers show it decides whether small uploads are preflighted.
+  const auto result_of = [&](const APIResult& answer) {
+    QuarnResult result = to_quarn_result(answer, false, adjuster);
+    if (result.failure_reason() == Reason::QUOTA_EXCEEDED) preflight_->note_out_of_space();
+    return result;
+  };
   if (preflight_->should_preflight(item, *content.length, skip_during_retry)) {
     QLOG_INFO("Pre-flight check for item {}", upload_item_text(item));
     const APIResult answer = preflight();
-    if (!answer.is_successful()) return to_quarn_result(answer, false, adjuster);
+    if (!answer.is_successful()) return result_of(answer);
+    preflight_->note_room();
     if (preflight_->add_passed(item)) {
       const nlohmann::json& body = answer.as_dictionary();
       const auto found = body.is_object() ? body.find("upload_url") : body.end();
@@ -328,8 +335,11 @@ QuarnResult QuarnServerAPI::upload(const UploadItem& item, const UploadContent& 
     }
   }
   const APIResult answer = send(upload_url);
-  if (answer.is_successful()) preflight_->remove_passed(item);
-  return to_quarn_result(answer, false, adjuster);
+  if (answer.is_successful()) {
+    preflight_->remove_passed(item);
+    preflight_->note_room();
+  }
+  return result_of(answer);
 }
 
 QuarnResult QuarnServerAPI::upload_new_file(const std::string& parent_quarn_id, const std::string& name,

@@ -23,10 +23,11 @@
 // identifier, an upload without its length) raise AssertionError or TypeError.
 //
 // Uploads: a preflight (OPTIONS) runs first for files of `uploads.preflight_check.threshold` bytes
-// and more, and for every upload while preflights are forced (until the application first reports
-// COMPLETE). A passed preflight may name a faster "upload_url", which the upload that follows
-// uses; the item stays in the passed set until an upload of it succeeds, and an item already in
-// the set uploads to the default address (UploadPreflightState).
+// and more, and, while preflights are forced (until the application first reports COMPLETE), for
+// every upload once an answer said the account has no room, until one shows room again. A passed
+// preflight may name a faster "upload_url", which the upload that follows uses; the item stays in
+// the passed set until an upload of it succeeds, and an item already in the set uploads to the
+// default address (UploadPreflightState).
 //
 // Threads: the executor threads call the facade concurrently; the client holds no mutable state and
 // the preflight state guards itself. The callbacks run on the calling thread and must not raise.

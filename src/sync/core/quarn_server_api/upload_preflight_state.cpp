@@ -18,7 +18,7 @@ UploadPreflightState::UploadPreflightState(bool force_preflight_checks, std::uin
 
 bool UploadPreflightState::should_preflight(const UploadItem& item, std::uint64_t content_length,
                                             bool skip_during_retry) const {
-  if (!is_forcing() && content_length < threshold_) return false;
+  if (content_length < threshold_ && !(is_forcing() && is_out_of_space())) return false;
   return !(skip_during_retry && is_passed(item));
 }
 

@@ -514,24 +514,62 @@ TEST_F(QuarnServerAPITest, ANewVersionIsPreflightedWithItsChecksum) {
   EXPECT_EQ(requests[1].header("Content-MD5"), data_sha1(std::string(2 * kMiB, 'v')));
 }
 
-TEST_F(QuarnServerAPITest, PreflightsAreForcedUntilTheFirstCompleteStatus) {
+// The first sync (preflights forced until the first COMPLETE status, as the cloud adapter makes its
+// facade): a small file costs one request, a large one its preflight and its upload; an account
+// out of space has every upload preflighted, so that no more content is sent for nothing, until an
+// answer shows room again.
+TEST_F(QuarnServerAPITest, DuringTheFirstSyncSmallFilesGoWithoutPreflightUnlessTheAccountIsOutOfSpace) {
   QuarnServerAPI& api = make_api(QuarnServerAPIMode::gen4(), /*force=*/true);
   LogCapture capture;
-  auto preflighted = [&](const std::string& name, std::uint64_t size) {
+  // The methods of the requests one upload sent, and its failure reason.
+  auto upload = [&](const std::string& name, std::uint64_t size) {
     service->clear_requests();
     const QuarnResult result = api.upload_new_file("0", name, content_of(std::string(size, 'f')), {}, {});
-    EXPECT_TRUE(result.is_success()) << result.to_string();
-    const auto requests = logged_api();
-    return !requests.empty() && requests.front().method == "OPTIONS";
+    std::vector<std::string> methods;
+    for (const auto& request : logged_api()) methods.push_back(request.method);
+    return std::pair{methods, std::string(result.failure_reason())};
   };
-  EXPECT_TRUE(preflighted("a.txt", 10));
-  NotificationCenter::get_shared_instance().notify(status_notification(SyncAppStatusValue::IN_PROGRESS));
-  EXPECT_TRUE(preflighted("b.txt", 10));
+  const std::vector<std::string> upload_only = {"POST"}, preflight_and_upload = {"OPTIONS", "POST"},
+                                 preflight_only = {"OPTIONS"};
+  const std::string none(Reason::NONE), quota(Reason::QUOTA_EXCEEDED);
+  const std::int64_t full = static_cast<std::int64_t>(service->state().accounts().space_used(alice));
+  const auto set_space = [&](std::int64_t bytes) {
+    service->state().accounts().set_user_limits(alice, bytes, std::nullopt);
+  };
+  struct Step {
+    std::string what;
+    std::function<void()> before;
+    std::string name;
+    std::uint64_t size;
+    std::pair<std::vector<std::string>, std::string> sent;
+  };
+  const std::vector<Step> steps = {
+      {"a small file", [] {}, "a.txt", 10, {upload_only, none}},
+      {"another, while in progress",
+       [] { NotificationCenter::get_shared_instance().notify(status_notification(SyncAppStatusValue::IN_PROGRESS)); },
+       "b.txt", 10, {upload_only, none}},
+      {"a large file", [] {}, "big.bin", 2 * kMiB, {preflight_and_upload, none}},
+      {"a small file into a full account", [&] { set_space(full + 2 * kMiB + 20); }, "c.txt", 100,
+       {upload_only, quota}},
+      {"the next small file is preflighted and sends nothing", [] {}, "d.txt", 100, {preflight_only, quota}},
+      {"room again: the preflight passes", [&] { set_space(1 << 30); }, "e.txt", 100,
+       {preflight_and_upload, none}},
+      {"and the next small file goes alone", [] {}, "f.txt", 100, {upload_only, none}},
+  };
+  for (const Step& step : steps) {
+    step.before();
+    EXPECT_EQ(upload(step.name, step.size), step.sent) << step.what;
+  }
   EXPECT_TRUE(api.preflight_state().is_forcing());
+
   NotificationCenter::get_shared_instance().notify(status_notification(SyncAppStatusValue::COMPLETE));
   EXPECT_FALSE(api.preflight_state().is_forcing());
-  EXPECT_FALSE(preflighted("c.txt", 10));
-  EXPECT_TRUE(preflighted("d.bin", 2 * kMiB));
+  EXPECT_EQ(upload("g.txt", 10), std::pair(upload_only, none));
+  EXPECT_EQ(upload("h.bin", 2 * kMiB), std::pair(preflight_and_upload, none));
+  // After the first sync only the size decides, the account's space no more.
+  set_space(0);
+  EXPECT_EQ(upload("i.txt", 10), std::pair(upload_only, quota));
+  EXPECT_EQ(upload("j.txt", 10), std::pair(upload_only, quota));
   NotificationCenter::get_shared_instance().notify(status_notification(SyncAppStatusValue::COMPLETE));
   EXPECT_EQ(count_containing(capture, "Setting _force_preflight_check_on_uploads to False"), 1u);
 }

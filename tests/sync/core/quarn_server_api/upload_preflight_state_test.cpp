@@ -19,26 +19,31 @@ TEST(UploadPreflightStateTest, ThePreflightDecision) {
   struct Case {
     std::string name;
     bool forcing;
+    bool out_of_space;
     std::uint64_t length;
     bool skip_during_retry;
     bool passed_before;
     bool preflighted;
   };
   const std::vector<Case> table = {
-      {"small, not forced", false, 500 * 1024, false, false, false},
-      {"one byte under the threshold", false, kThreshold - 1, false, false, false},
-      {"exactly the threshold", false, kThreshold, false, false, true},
-      {"large", false, 2 * kThreshold, false, false, true},
-      {"small but forced", true, 10, false, false, true},
-      {"empty but forced", true, 0, false, false, true},
-      {"large, passed before, retries preflighted", false, 2 * kThreshold, false, true, true},
-      {"large, passed before, retries skip it", false, 2 * kThreshold, true, true, false},
-      {"forced, passed before, retries skip it", true, 10, true, true, false},
-      {"large, not passed, retries skip nothing", false, 2 * kThreshold, true, false, true},
+      {"small, not forced", false, false, 500 * 1024, false, false, false},
+      {"one byte under the threshold", false, false, kThreshold - 1, false, false, false},
+      {"exactly the threshold", false, false, kThreshold, false, false, true},
+      {"large", false, false, 2 * kThreshold, false, false, true},
+      {"small, forced, room in the account", true, false, 10, false, false, false},
+      {"small, forced, out of space", true, true, 10, false, false, true},
+      {"empty, forced, out of space", true, true, 0, false, false, true},
+      {"small, out of space but not forced", false, true, 10, false, false, false},
+      {"large, forced, room in the account", true, false, 2 * kThreshold, false, false, true},
+      {"large, passed before, retries preflighted", false, false, 2 * kThreshold, false, true, true},
+      {"large, passed before, retries skip it", false, false, 2 * kThreshold, true, true, false},
+      {"forced out of space, passed before, retries skip it", true, true, 10, true, true, false},
+      {"large, not passed, retries skip nothing", false, false, 2 * kThreshold, true, false, true},
   };
   for (const Case& c : table) {
     SCOPED_TRACE(c.name);
     UploadPreflightState state(c.forcing, kThreshold);
+    if (c.out_of_space) state.note_out_of_space();
     if (c.passed_before) state.add_passed(item);
     EXPECT_EQ(state.should_preflight(item, c.length, c.skip_during_retry), c.preflighted);
   }
@@ -66,6 +71,8 @@ TEST(UploadPreflightStateTest, CompleteEmptiesThePassedSetAndEndsForcingForGood)
   EXPECT_FALSE(state.is_forcing());
   EXPECT_EQ(state.passed_count(), 0u);
   EXPECT_FALSE(state.should_preflight(std::string("7"), 10, false));
+  state.note_out_of_space();
+  EXPECT_FALSE(state.should_preflight(std::string("7"), 10, false)) << "the account's space forces nothing now";
   state.sync_status_complete();
   EXPECT_FALSE(state.is_forcing());
 }
