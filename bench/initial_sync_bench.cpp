@@ -85,6 +85,7 @@
 #include "local_service/service_state.h"
 #include "oracle/oracle.h"
 #include "plain_upload.h"
+#include "service_tree.h"
 #include "support/db_families.h"
 #include "support/mirror_framework_setup.h"
 #include "sync/core/sync_config.h"
@@ -223,36 +224,8 @@ struct Bench {
     options.ca_file = ca_file;
     return options;
   }
-  // The account's files below its root (path relative to the root, size).
-  std::map<std::string, std::int64_t> cloud_files(Id user) {
-    std::map<std::string, std::int64_t> files;
-    auto& items = service->state().items();
-    std::vector<std::pair<Id, std::string>> folders{{quarn::local_service::kRootId, ""}};
-    for (std::size_t i = 0; i < folders.size(); ++i) {
-      const auto [parent, prefix] = folders[i];
-      for (const auto& child : items.children_of(user, parent)) {
-        const std::string path = prefix.empty() ? child.name : prefix + "/" + child.name;
-        if (child.type == "folder") {
-          folders.emplace_back(child.id, path);
-        } else {
-          files[path] = child.size;
-        }
-      }
-    }
-    return files;
-  }
-  // Removes the account's files for good (the large ones would fill the disk over repetitions).
-  void purge_files(Id user) {
-    std::vector<Id> folders{quarn::local_service::kRootId};
-    std::vector<Id> files;
-    auto& items = service->state().items();
-    for (std::size_t i = 0; i < folders.size(); ++i) {
-      for (const auto& child : items.children_of(user, folders[i])) {
-        (child.type == "folder" ? folders : files).push_back(child.id);
-      }
-    }
-    for (const Id file : files) service->purge(user, file);
-  }
+  std::map<std::string, std::int64_t> cloud_files(Id user) { return quarn::bench::cloud_files(*service, user); }
+  void purge_files(Id user) { quarn::bench::purge_files(*service, user); }
 };
 
 Bench* bench = nullptr;
