@@ -15,9 +15,12 @@
 // monitor or queue has work, and still none once the local side has heard every change made in the
 // folder before; the time taken ends where that idle state was first seen (the check looks every
 // 10 ms). The service's tree is then compared with the folder (file count and
-// sizes); a difference fails the case. The configurations are the end-to-end tests' (two content
-// executors a side, the sides' reorderers holding 0.3 s and 1 s); QUARN_BENCH_UPLOAD_EXECUTORS
-// sets the local side's content executors for a trial.
+// sizes); a difference fails the case. The configuration is the shipped one: the application's
+// content executors (executor.max_number_upload_threads and _download_threads, 7 and 8) and the
+// sides' reorderers holding as their configurations' defaults do (3 s and 180 s);
+// QUARN_BENCH_UPLOAD_EXECUTORS sets the local side's content executors for a trial. The cloud
+// side's 180 s hold delays "settled" (the echoes of the uploads wait there): all_on_service_ms gives
+// when the service first held every file.
 //
 // Counters of every case and floor:
 //   peak_rss_mib    peak resident set of the process during the case: VmHWM of /proc/self/status,
@@ -31,6 +34,7 @@
 //   requests        requests the service answered during the timed part
 //   first_upload_ms (engine cases) from START until the service logged the first upload (it logs
 //                   a request once its body is in: for one large file, nearly the whole upload)
+//   all_on_service_ms (engine cases) from START until the service first held every file
 // Of BM_InitialSyncSmallFiles only, after it settled:
 //   idle_cpu_pct    user + system CPU time of the whole process (getrusage RUSAGE_SELF: the engine,
 //                   the in-process service and the bench's sleeping thread) over the idle period,
@@ -55,6 +59,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -80,8 +85,10 @@
 #include "local_service/service_state.h"
 #include "oracle/oracle.h"
 #include "plain_upload.h"
+#include "service_tree.h"
 #include "support/db_families.h"
 #include "support/mirror_framework_setup.h"
+#include "sync/core/sync_config.h"
 #include "sync/framework/sync_framework.h"
 
 namespace {
@@ -95,8 +102,15 @@ constexpr int kSmallFolders = 10;
 constexpr std::uint64_t kSmallSize = 10 * 1024;
 constexpr auto kSettleTimeout = std::chrono::minutes(30);
 
+// The shipped configuration: the application's executor counts (the settings sync_app.cpp reads)
+// and the sides' own hold times (their configurations' defaults), not the end-to-end tests' ones.
 quarn::test_support::FrameworkOptions framework_options() {
+  const quarn::Configuration& configuration = quarn::Configuration::get_shared_instance();
   quarn::test_support::FrameworkOptions options;
+  options.upload_executors = static_cast<int>(configuration.get_int("executor.max_number_upload_threads"));
+  options.download_executors = static_cast<int>(configuration.get_int("executor.max_number_download_threads"));
+  options.local_buffer_wait_time = quarn::LocalFSSyncConfig().get_double("event_filter.buffer_wait_time");
+  options.quarn_buffer_wait_time = quarn::QuarnFSSyncConfig().get_double("event_filter.buffer_wait_time");
   if (const char* text = std::getenv("QUARN_BENCH_UPLOAD_EXECUTORS"); text != nullptr && *text != '\0') {
     options.upload_executors = std::atoi(text);
   }
@@ -210,36 +224,8 @@ struct Bench {
     options.ca_file = ca_file;
     return options;
   }
-  // The account's files below its root (path relative to the root, size).
-  std::map<std::string, std::int64_t> cloud_files(Id user) {
-    std::map<std::string, std::int64_t> files;
-    auto& items = service->state().items();
-    std::vector<std::pair<Id, std::string>> folders{{quarn::local_service::kRootId, ""}};
-    for (std::size_t i = 0; i < folders.size(); ++i) {
-      const auto [parent, prefix] = folders[i];
-      for (const auto& child : items.children_of(user, parent)) {
-        const std::string path = prefix.empty() ? child.name : prefix + "/" + child.name;
-        if (child.type == "folder") {
-          folders.emplace_back(child.id, path);
-        } else {
-          files[path] = child.size;
-        }
-      }
-    }
-    return files;
-  }
-  // Removes the account's files for good (the large ones would fill the disk over repetitions).
-  void purge_files(Id user) {
-    std::vector<Id> folders{quarn::local_service::kRootId};
-    std::vector<Id> files;
-    auto& items = service->state().items();
-    for (std::size_t i = 0; i < folders.size(); ++i) {
-      for (const auto& child : items.children_of(user, folders[i])) {
-        (child.type == "folder" ? folders : files).push_back(child.id);
-      }
-    }
-    for (const Id file : files) service->purge(user, file);
-  }
+  std::map<std::string, std::int64_t> cloud_files(Id user) { return quarn::bench::cloud_files(*service, user); }
+  void purge_files(Id user) { quarn::bench::purge_files(*service, user); }
 };
 
 Bench* bench = nullptr;
@@ -303,14 +289,31 @@ class EngineRun {
         first_upload = std::chrono::steady_clock::now();
       }
     });
+    // When the service first holds every file of the folder (looked at every 50 ms).
+    const auto expected = local_files(root_);
+    std::atomic<bool> stop_looking{false};
+    std::optional<std::chrono::steady_clock::time_point> all_on_service;
+    std::thread look([&] {
+      while (!stop_looking.load()) {
+        if (bench->cloud_files(account_.id) == expected) {
+          all_on_service = std::chrono::steady_clock::now();
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
     built_.framework->control(quarn::SyncControl::START);
     const auto settled = quarn::test_support::wait_until_mirror_settled(*built_.framework, *bench->service, root_, kSettleTimeout);
+    stop_looking = true;
+    look.join();
     watch.join();
     if (first_upload) first_upload_ = *first_upload - start;
+    if (all_on_service) all_on_service_ = *all_on_service - start;
     if (!settled) return std::nullopt;
     return *settled - start;
   }
   std::optional<std::chrono::steady_clock::duration> first_upload() const { return first_upload_; }
+  std::optional<std::chrono::steady_clock::duration> all_on_service() const { return all_on_service_; }
   // Everything in the folder is on the service, with its size.
   bool all_on_the_service() { return bench->cloud_files(account_.id) == local_files(root_); }
   std::string describe() {
@@ -325,11 +328,15 @@ class EngineRun {
   quarn::test_support::MirrorApplicationState app_;
   quarn::test_support::MirrorFramework built_;
   std::optional<std::chrono::steady_clock::duration> first_upload_;
+  std::optional<std::chrono::steady_clock::duration> all_on_service_;
 };
 
 void report_first_upload(benchmark::State& state, const EngineRun& run) {
   if (const auto first = run.first_upload()) {
     state.counters["first_upload_ms"] = std::chrono::duration<double, std::milli>(*first).count();
+  }
+  if (const auto all = run.all_on_service()) {
+    state.counters["all_on_service_ms"] = std::chrono::duration<double, std::milli>(*all).count();
   }
 }
 
@@ -444,24 +451,12 @@ void BM_InitialSyncSmallFiles_Floor(benchmark::State& state) {
   for (auto _ : state) {
     run_floor_case(
         state,
-        [](quarn::bench::PlainUploadClient& client) -> std::optional<std::string> {
-          std::vector<std::string> folder_ids;
-          for (int folder = 0; folder < kSmallFolders; ++folder) {
-            const auto answer = client.create_folder(Bench::small_folder(folder), "0");
-            if (!answer) return "a folder was not made";
-            folder_ids.push_back(nlohmann::json::parse(*answer)["id"].get<std::string>());
-          }
-          for (int i = 0; i < kSmallFiles; ++i) {
-            const fs::path path = bench->small_source / Bench::small_file(i);
-            std::ifstream in(path, std::ios::binary);
-            const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-            const std::string name = path.filename().string();
-            const std::string& folder_id = folder_ids[static_cast<std::size_t>(i % kSmallFolders)];
-            if (!client.upload(quarn::bench::plain_upload_metadata(name, folder_id), name, content)) {
-              return "an upload failed";
-            }
-          }
-          return std::nullopt;
+        [](quarn::bench::PlainUploadClient& client) {
+          std::vector<std::string> folders;
+          std::vector<std::string> files;
+          for (int folder = 0; folder < kSmallFolders; ++folder) folders.push_back(Bench::small_folder(folder));
+          for (int i = 0; i < kSmallFiles; ++i) files.push_back(Bench::small_file(i).string());
+          return quarn::bench::plain_upload_tree(client, bench->small_source, folders, files);
         },
         expected);
   }

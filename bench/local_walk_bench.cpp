@@ -10,8 +10,9 @@
 //                              the shadow (made before any case runs), and at the end of the case
 //                              with the peak of its walks (reset at its start; what an earlier
 //                              case left resident counts in)
-//   BM_SteadyWalk_Floor        a plain C walk: getdents64 with one statx per entry relative to the
-//                              open folder, breadth first, nothing kept
+//   BM_SteadyWalk_Floor        a plain C walk (bench/plain_walk.h): getdents64 with one statx per
+//                              entry relative to the open folder, breadth first, the folders still
+//                              to read kept as paths (one descriptor open at a time)
 //   BM_SteadyWalkVsFind        the same walk as BM_SteadyWalk
 //   BM_SteadyWalkVsFind_Floor  `find <root> -printf` with a stat per entry (size, mtime, inode),
 //                              its output thrown away
@@ -37,7 +38,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -48,6 +48,7 @@
 
 #include "bench_folder.h"
 #include "bench_tree.h"
+#include "plain_walk.h"
 #include "db_model/db_model.h"
 #include "support/shadow_walk_marks.h"
 #include "support/item_status_sides.h"
@@ -70,7 +71,6 @@ extern char** environ;
 namespace quarn {
 namespace {
 
-constexpr unsigned kStatxFields = STATX_BASIC_STATS | STATX_BTIME;
 
 int top_folders() {
   const char* value = std::getenv("QUARN_WALK_BENCH_TOP_FOLDERS");
@@ -180,35 +180,11 @@ BENCHMARK(BM_SteadyWalkVsFind)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- Floors
 
-// Breadth first: getdents64 of each folder, one statx per entry relative to its descriptor.
+// The plain walk (bench/plain_walk.h): the entries it saw, or -1 when it failed.
 std::int64_t plain_statx_walk(const std::filesystem::path& root) {
-  std::int64_t items = 0;
-  std::deque<int> fringe;
-  fringe.push_back(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  alignas(8) static char buffer[32 * 1024];
-  while (!fringe.empty()) {
-    const int fd = fringe.front();
-    fringe.pop_front();
-    if (fd < 0) std::abort();
-    for (;;) {
-      const ssize_t read = ::getdents64(fd, buffer, sizeof buffer);
-      if (read < 0) std::abort();
-      if (read == 0) break;
-      for (ssize_t at = 0; at < read;) {
-        const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
-        at += entry->d_reclen;
-        const char* name = entry->d_name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-        struct statx stx {};
-        if (::statx(fd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, kStatxFields, &stx) != 0) std::abort();
-        benchmark::DoNotOptimize(stx.stx_ino);
-        ++items;
-        if (S_ISDIR(stx.stx_mode)) fringe.push_back(::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      }
-    }
-    ::close(fd);
-  }
-  return items;
+  const bench::PlainWalkResult walked = bench::plain_statx_walk(root);
+  benchmark::DoNotOptimize(walked.checksum);
+  return walked.failed ? -1 : walked.items;
 }
 
 void BM_SteadyWalk_Floor(benchmark::State& state) {

@@ -5,7 +5,9 @@
 //   BM_NotifyConcurrent/S/threads:T  a post of a notification that needs no serialising, to S
 //                                    subscribers, from T threads at once (1, 4)
 //   ..._Floor                        a loop over a vector of S std::function callables, doing the
-//                                    same work: each subscriber counts into a counter of its thread
+//                                    same work: each subscriber counts into a counter of its thread;
+//                                    the serialised floor holds one std::mutex over the loop, as a
+//                                    delivery under one lock must
 //   BM_MonotonicCounter/threads:T    monotonic_counter() from T threads
 //   BM_MonotonicCounter_Floor        a read of the raw monotonic clock and an atomic fetch_add on one
 //                                    shared counter: the clock read and the one shared update that a
@@ -20,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -57,8 +60,14 @@ void floor_case(benchmark::State& state) {
   std::vector<std::function<void(const N&)>> callables;
   for (int i = 0; i < state.range(0); ++i) callables.emplace_back([](const N&) { ++tl_delivered; });
   N notification;
+  static std::mutex delivery_lock;
   for (auto _ : state) {
-    for (const auto& callable : callables) callable(notification);
+    if constexpr (requires { N::delivered_concurrently; }) {
+      for (const auto& callable : callables) callable(notification);
+    } else {
+      const std::lock_guard lock(delivery_lock);
+      for (const auto& callable : callables) callable(notification);
+    }
     benchmark::ClobberMemory();
   }
   benchmark::DoNotOptimize(tl_delivered);

@@ -6,7 +6,9 @@ Reads the JSON files that Google Benchmark wrote (--benchmark_out_format=json). 
 suffix in the same file. Repetition k of the case is paired with repetition k of its floor; the
 ratio of a pair is the floor's time divided by the case's time (above 1: the case is faster). The
 table gives, per case, the median time of the case and of the floor, and the median and the range
-of the ratios. Cases without a floor and floors without a case are listed after the table.
+of the ratios. Cases without a floor and floors without a case are listed after the table, with
+their median time. Then every user counter a case or a floor reported (CPU seconds, resident
+memory, requests per file, ...): its median and range over the repetitions.
 
 Only the Python standard library is used.
 """
@@ -44,6 +46,37 @@ def load_runs(paths):
     return pairs
 
 
+# The fields of a run that Google Benchmark itself writes; every other number is a user counter.
+STANDARD_FIELDS = {
+    "family_index", "per_family_instance_index", "repetitions", "repetition_index", "threads",
+    "iterations", "real_time", "cpu_time", "items_per_second", "bytes_per_second",
+}
+
+
+def counters_of(runs):
+    """{counter: [value per repetition]} of the runs, in their first order."""
+    counters = {}
+    for run in runs:
+        for key, value in run.items():
+            if key in STANDARD_FIELDS or isinstance(value, bool) or not isinstance(value, (int, float)):
+                continue
+            counters.setdefault(key, []).append(value)
+    return counters
+
+
+def number_text(value):
+    return f"{value:.3g}" if abs(value) < 100 else f"{value:.0f}"
+
+
+def counter_lines(label, runs):
+    lines = []
+    for key, values in counters_of(runs).items():
+        median = statistics.median(values)
+        lines.append(f"  {label}: {key} median {number_text(median)} "
+                     f"(range {number_text(min(values))}-{number_text(max(values))}, {len(values)} runs)")
+    return lines
+
+
 def time_text(value, unit):
     digits = 0 if value >= 100 else 1 if value >= 10 else 2
     return f"{value:.{digits}f} {unit}"
@@ -55,11 +88,17 @@ def main(paths):
         return 2
     rows = []
     unpaired = []
+    counters = []
     for (program, name, suffix), entry in load_runs(paths).items():
         repetitions = sorted(set(entry["case"]) & set(entry["floor"]))
+        for side, label in (("case", f"{name}{suffix}"), ("floor", f"{name}{FLOOR_SUFFIX}{suffix}")):
+            counters.extend(counter_lines(label, [entry[side][r] for r in sorted(entry[side])]))
         if not repetitions:
             side = "case without a floor" if entry["case"] else "floor without a case"
-            unpaired.append(f"{program}: {name}{suffix}: {side}")
+            runs = list((entry["case"] or entry["floor"]).values())
+            unit = runs[0].get("time_unit", "ns")
+            median = time_text(statistics.median(run["real_time"] for run in runs), unit)
+            unpaired.append(f"{program}: {name}{suffix}: {side}, median {median} ({len(runs)} runs)")
             continue
         unit = entry["case"][repetitions[0]].get("time_unit", "ns")
         case_times = [entry["case"][r]["real_time"] for r in repetitions]
@@ -89,6 +128,10 @@ def main(paths):
     print("ratio = floor time / project time, per repetition pair (above 1: the project is faster)")
     for text in unpaired:
         print(f"not paired: {text}")
+    if counters:
+        print("counters:")
+        for text in counters:
+            print(text)
     return 0
 
 

@@ -21,13 +21,19 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "desktop_utils/byte_stream.h"
+#include "noise.h"
 
 namespace quarn::bench {
 
@@ -36,25 +42,6 @@ inline std::uint64_t large_upload_size() {
   const char* text = std::getenv("QUARN_BENCH_UPLOAD_SIZE");
   if (text == nullptr || *text == '\0') return 1ULL << 30;
   return std::strtoull(text, nullptr, 10);
-}
-
-// Writes `size` bytes of xorshift noise (nothing for a compressor or a deduplicator) to `path`;
-// files of other seeds differ.
-inline void write_noise_file(const std::filesystem::path& path, std::uint64_t size, std::uint64_t seed = 0) {
-  FileStream out(path, O_WRONLY | O_CREAT | O_TRUNC);
-  std::string block(static_cast<std::size_t>(std::min<std::uint64_t>(1 << 20, (size + 7) / 8 * 8)), '\0');
-  std::uint64_t state = 0x9E3779B97F4A7C15ULL ^ (seed * 0xBF58476D1CE4E5B9ULL);
-  for (std::uint64_t written = 0; written < size;) {
-    for (std::size_t i = 0; i + 8 <= block.size(); i += 8) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      std::memcpy(block.data() + i, &state, 8);
-    }
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - written));
-    out.write(std::span<const char>(block.data(), n));
-    written += n;
-  }
 }
 
 // The metadata part of an upload: `name` in the folder `parent_id`.
@@ -198,5 +185,36 @@ class PlainUploadClient {
   curl_slist* multipart_headers_ = nullptr;
   curl_slist* json_headers_ = nullptr;
 };
+
+// Uploads a local tree as it is: makes `folders` (paths below `root`, each after its parent) on the
+// service below its root, then uploads `files` (paths below `root`) one by one, each read from disk
+// into memory and sent in one multipart POST. What failed, or none.
+inline std::optional<std::string> plain_upload_tree(PlainUploadClient& client, const std::filesystem::path& root,
+                                                    const std::vector<std::string>& folders,
+                                                    const std::vector<std::string>& files) {
+  std::map<std::string, std::string> folder_ids{{"", "0"}};
+  const auto parent_of = [](const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+  };
+  const auto name_of = [](const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+  };
+  for (const std::string& folder : folders) {
+    const auto answer = client.create_folder(name_of(folder), folder_ids.at(parent_of(folder)));
+    if (!answer) return "the folder " + folder + " was not made";
+    folder_ids[folder] = nlohmann::json::parse(*answer)["id"].get<std::string>();
+  }
+  for (const std::string& file : files) {
+    std::ifstream in(root / file, std::ios::binary);
+    const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string name = name_of(file);
+    if (!client.upload(plain_upload_metadata(name, folder_ids.at(parent_of(file))), name, content)) {
+      return "the upload of " + file + " failed";
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace quarn::bench

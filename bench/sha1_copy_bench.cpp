@@ -8,11 +8,18 @@
 //   BM_FileSha1BesideSha1sum_Floor   ... beside `sha1sum` of the file
 //   BM_CopyContentStream             copy_content_stream from the file to a new file (the SHA-1 of
 //                                    the bytes written comes with it)
-//   BM_CopyContentStream_Floor       `cp` of the file to a new file
+//   BM_CopyContentStream_Floor       a plain loop doing the same work: read 1 MiB, SHA-1 it
+//                                    (OpenSSL's EVP digest), write it to the new file
+//   BM_CopyContentStreamBesideCp     copy_content_stream again, ...
+//   BM_CopyContentStreamBesideCp_Floor ... beside `cp` of the file to a new file, which hashes
+//                                    nothing (an in-kernel copy_file_range): a bound no hashing
+//                                    copy can reach
 //
 //   QUARN_BENCH_FILE_SIZE=268435456 build/release/bench/sha1_copy_bench   (bytes; default 1 GiB)
 //   QUARN_BENCH_DIR=/var/tmp ...                                           (default: system temp folder)
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,7 +142,59 @@ void BM_CopyContentStream(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyContentStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Reads the source in 1 MiB blocks, hashes each and writes it to `destination`: the SHA-1's text.
+std::string plain_hashing_copy(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  bool ok = in >= 0 && out >= 0 && context != nullptr && EVP_DigestInit_ex(context, EVP_sha1(), nullptr) == 1;
+  std::vector<char> block(1 << 20);
+  while (ok) {
+    const ssize_t n = ::read(in, block.data(), block.size());
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    ok = EVP_DigestUpdate(context, block.data(), static_cast<std::size_t>(n)) == 1;
+    for (ssize_t written = 0; ok && written < n;) {
+      const ssize_t w = ::write(out, block.data() + written, static_cast<std::size_t>(n - written));
+      ok = w > 0;
+      written += w > 0 ? w : 0;
+    }
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  ok = ok && EVP_DigestFinal_ex(context, digest, &length) == 1;
+  EVP_MD_CTX_free(context);
+  if (in >= 0) ::close(in);
+  if (out >= 0) ::close(out);
+  if (!ok) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text += kHex[digest[i] >> 4];
+    text += kHex[digest[i] & 15];
+  }
+  return text;
+}
+
 void BM_CopyContentStream_Floor(benchmark::State& state) {
+  const std::filesystem::path destination = files->folder / "plain.bin";
+  for (auto _ : state) {
+    prepare_copy(state, destination);
+    const std::string sha1 = plain_hashing_copy(files->source, destination);
+    if (sha1.empty()) state.SkipWithError("the plain copy failed");
+    benchmark::DoNotOptimize(sha1);
+  }
+  remove_copy(destination);
+  finish(state);
+}
+BENCHMARK(BM_CopyContentStream_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CopyContentStreamBesideCp(benchmark::State& state) { BM_CopyContentStream(state); }
+BENCHMARK(BM_CopyContentStreamBesideCp)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CopyContentStreamBesideCp_Floor(benchmark::State& state) {
   const std::filesystem::path destination = files->folder / "cp.bin";
   for (auto _ : state) {
     prepare_copy(state, destination);
@@ -144,7 +203,7 @@ void BM_CopyContentStream_Floor(benchmark::State& state) {
   remove_copy(destination);
   finish(state);
 }
-BENCHMARK(BM_CopyContentStream_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CopyContentStreamBesideCp_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
