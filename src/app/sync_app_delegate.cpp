@@ -598,6 +598,8 @@ void WindowsSyncAppDelegate::handle_startup_again(const std::vector<std::string>
 int SyncAppDelegate::main_cmd_line(DriveChannelFactory drive_channel, UIChannelFactory ui_channel) {
   drive_channel_factory_ = std::move(drive_channel);
   ui_channel_factory_ = std::move(ui_channel);
+  // Its usage and messages name this program and list only what it acts on.
+  CommandLineParser::get_shared_instance().set_program(CommandLineProgram::COMMAND_LINE_RUN);
   return guarded_entry([](const std::optional<os::ProcessHandle>& parent) {
     // A crash of a command-line run ends it at once with its own exit code, from its first step on.
     auto& exception_handler = UnhandledExceptionHandler::get_shared_instance();
