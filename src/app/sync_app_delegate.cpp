@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -196,6 +197,23 @@ void print_start_report() noexcept try {
 } catch (const std::exception& error) {
   // Nobody reads the output (a closed pipe): the program runs on.
   QLOG_WARNING("The start report could not be written: {}", error.what());
+}
+
+// "Signed in as <login>, syncing <folder>" on standard output; a folder below the home folder is
+// written from "~".
+void print_signed_in_line() noexcept try {
+  const std::string login = get_preference(PreferenceKey::LOGIN_NAME).text().value_or("");
+  std::string folder = get_preference(PreferenceKey::SYNC_DIRECTORY_PATH).text().value_or("");
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') {
+    std::string prefix(home);
+    while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+    if (folder.starts_with(prefix + "/")) folder = "~" + folder.substr(prefix.size());
+  }
+  fmt::print("Signed in as {}, syncing {}\n", printable_on_terminal(login), printable_on_terminal(folder));
+  std::fflush(stdout);
+} catch (const std::exception& error) {
+  QLOG_WARNING("The signed-in line could not be written: {}", error.what());
 }
 
 // The path given with `--open-file PATH` (or `--open-file=PATH`) in a handed-over command line.
@@ -644,6 +662,7 @@ int SyncAppDelegate::main_cmd_line(DriveChannelFactory drive_channel, UIChannelF
       std::fflush(stdout);
     };
     parts.sync_framework_started = [](const std::shared_ptr<SyncFrameworkController>& controller) {
+      print_signed_in_line();
       auto printer = std::make_unique<CommandLineProgress>(line_sink(stdout), command_line_progress_source(*controller));
       std::lock_guard lock(progress.mutex);
       progress.printer = std::move(printer);
