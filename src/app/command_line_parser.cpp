@@ -14,8 +14,6 @@
 namespace quarn {
 namespace {
 
-constexpr std::string_view kProgram = "quarn-sync";
-
 enum class Kind { SWITCH, TEXT, INTEGER };
 
 struct Option {
@@ -27,6 +25,7 @@ struct Option {
   void (*apply)(ParsedArguments&, const std::string& value, std::string_view spelled);
   bool full_name_only = false;  // never matched by a shortened long form
   bool masked_in_log = false;  // its value never shows in the log
+  bool desktop_only = false;  // the command-line run accepts it but does nothing with it
 };
 
 std::string option_names(const Option& option) {
@@ -62,8 +61,8 @@ const std::vector<Option>& option_table() {
        "settings separated by blanks, with shell-like quoting",
        [](ParsedArguments& a, const std::string& v, std::string_view) { a.overrides.push_back(v); }, false, true},
       {"-u", "--username", Kind::TEXT, "USERNAME", "the quarn username to log in as", QUARN_SET(username)},
-      {"-m", "--minimized", Kind::SWITCH, "", "run minimized", QUARN_SWITCH(minimized)},
-      {"-x", "--maximized", Kind::SWITCH, "", "run maximized", QUARN_SWITCH(maximized)},
+      {"-m", "--minimized", Kind::SWITCH, "", "run minimized", QUARN_SWITCH(minimized), false, false, true},
+      {"-x", "--maximized", Kind::SWITCH, "", "run maximized", QUARN_SWITCH(maximized), false, false, true},
       {"-pw", "--password", Kind::TEXT, "PASSWORD",
        "the password for the quarn username (readable by every local user: prefer --password-stdin, "
        "--password-file or QUARN_SYNC_PASSWORD)",
@@ -74,7 +73,8 @@ const std::vector<Option>& option_table() {
        "read the password for the quarn username from FILE (mode 0600, owned by you)", QUARN_SET(password_file), true},
       {"-v", "--verbose", Kind::SWITCH, "", "increase logging verbosity", QUARN_SWITCH(verbose)},
       {"-q", "--quiet", Kind::SWITCH, "", "suppress all but the most important logs", QUARN_SWITCH(quiet)},
-      {"-c", "--command-line", Kind::SWITCH, "", "run in command line mode", QUARN_SWITCH(command_line)},
+      {"-c", "--command-line", Kind::SWITCH, "", "run in command line mode", QUARN_SWITCH(command_line), false, false,
+       true},
       {"-y", "--call-graph-profile", Kind::SWITCH, "", "turn on the developer call-graph profiler",
        QUARN_SWITCH(call_graph_profile)},
       {"-pt", "--process-sample", Kind::SWITCH, "", "turn on the developer process-metrics sampler",
@@ -85,7 +85,8 @@ const std::vector<Option>& option_table() {
          a.profile_snapshot_period = integer_argument(v, spelled);
        }},
       {"-s", "--slow-mode", Kind::SWITCH, "", "disable internal optimizations and caching", QUARN_SWITCH(slow_mode)},
-      {"-d", "--diagnostics-mode", Kind::SWITCH, "", "enable diagnostics features", QUARN_SWITCH(diagnostics_mode)},
+      {"-d", "--diagnostics-mode", Kind::SWITCH, "", "enable diagnostics features", QUARN_SWITCH(diagnostics_mode),
+       false, false, true},
       {"-n", "--no_changes_expected", Kind::TEXT, "{local,quarn}", "no FS changes expected.",
        [](ParsedArguments& a, const std::string& v, std::string_view spelled) {
          if (v != "local" && v != "quarn") {
@@ -113,7 +114,7 @@ const std::vector<Option>& option_table() {
       {"-cm", "--compile-mode", Kind::SWITCH, "",
        "Start sync in compile mode.  This is used for packaging the application, and will not run sync in a "
        "usable mode.",
-       QUARN_SWITCH(compile_mode)},
+       QUARN_SWITCH(compile_mode), false, false, true},
       {"", "--no-launch-morvik", Kind::SWITCH, "",
        "Launch Sync without launching Morvik.  In this mode Sync will not launch Morvik but will wait for Morvik "
        "to be launched.",
@@ -223,17 +224,29 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments) {
   return parsed;
 }
 
-std::string command_line_usage() {
+std::string_view command_line_program_name(CommandLineProgram program) {
+  return program == CommandLineProgram::COMMAND_LINE_RUN ? "quarn-sync-cli" : "quarn-sync";
+}
+
+std::string command_line_usage(CommandLineProgram program) {
+  const bool command_line_run = program == CommandLineProgram::COMMAND_LINE_RUN;
   std::string usage = fmt::format(
       "Usage: {} [options]\n"
       "\n"
-      "Keeps a local folder in two-way sync with a folder tree on the service. Arguments that are not options\n"
-      "of this list are ignored. Long options may be shortened to any prefix that names one option alone\n"
-      "(--password-stdin and --password-file only in full); values follow as the next argument or after \"=\".\n"
+      "{}\n"
+      "Arguments that are not options of this list are ignored. Long options may be shortened to any prefix\n"
+      "that names one option alone (--password-stdin and --password-file only in full); values follow as the\n"
+      "next argument or after \"=\".\n"
       "\n"
       "options:\n",
-      kProgram);
-  for (const Option& option : option_table()) usage += help_line(option);
+      command_line_program_name(program),
+      command_line_run
+          ? "Signs in and keeps the sync folder in two-way sync with the service until Ctrl+C; prints each\n"
+            "change it syncs, the transfers under way and, at the end, the problems left."
+          : "Keeps a local folder in two-way sync with a folder tree on the service.");
+  for (const Option& option : option_table()) {
+    if (!(command_line_run && option.desktop_only)) usage += help_line(option);
+  }
   usage +=
       "\n"
       "environment:\n"
@@ -243,9 +256,13 @@ std::string command_line_usage() {
       "\n"
       "exit codes:\n"
       "  0    an orderly stop, a refusal at start-up or an explained system issue\n"
-      "  2    a malformed command line\n"
-      "  255  a crash (the program ends with -1, which the system reports as 255)\n"
-      "  quarn-sync-cli: 1 a crash, 75 the session ended (signed out), 77 the password was refused\n";
+      "  2    a malformed command line\n";
+  usage += command_line_run
+               ? "  1    a crash\n"
+                 "  75   the session ended (signed out)\n"
+                 "  77   the password was refused\n"
+               : "  255  a crash (the program ends with -1, which the system reports as 255)\n"
+                 "  quarn-sync-cli: 1 a crash, 75 the session ended (signed out), 77 the password was refused\n";
   return usage;
 }
 
@@ -333,19 +350,24 @@ CommandLineParser::CommandLineParser() : arguments_(process_arguments()) {}
 
 CommandLineParser::CommandLineParser(std::vector<std::string> arguments) : arguments_(std::move(arguments)) {}
 
+void CommandLineParser::set_program(CommandLineProgram program) {
+  std::lock_guard lock(mutex_);
+  program_ = program;
+}
+
 const ParsedArguments& CommandLineParser::parsed_arguments() {
   std::lock_guard lock(mutex_);
   if (parsed_) return *parsed_;
   try {
     ParsedArguments parsed = parse_arguments(arguments_);
     if (parsed.help) {
-      std::fputs(command_line_usage().c_str(), stdout);
+      std::fputs(command_line_usage(program_).c_str(), stdout);
       end_process(0);
     }
     parsed_ = std::move(parsed);
   } catch (const CommandLineError& error) {
-    std::fputs(command_line_usage().c_str(), stderr);
-    std::fputs(fmt::format("{}: error: {}\n", kProgram, error.what()).c_str(), stderr);
+    std::fputs(command_line_usage(program_).c_str(), stderr);
+    std::fputs(fmt::format("{}: error: {}\n", command_line_program_name(program_), error.what()).c_str(), stderr);
     end_process(2);
   }
   return *parsed_;

@@ -87,8 +87,16 @@ struct ParsedArguments {
 // Parses `arguments` (without the program name). Throws CommandLineError for a malformed line.
 ParsedArguments parse_arguments(const std::vector<std::string>& arguments);
 
-// The usage: the synopsis, every option with its help, the environment and the exit codes.
-std::string command_line_usage();
+// The program whose command line is read: it names the program in the usage and in the parser's
+// messages, and the usage lists only the options that program acts on.
+enum class CommandLineProgram { DESKTOP, COMMAND_LINE_RUN };
+
+// The program's name as the user types it ("quarn-sync", "quarn-sync-cli").
+std::string_view command_line_program_name(CommandLineProgram program);
+
+// The usage: the synopsis, every option the program acts on with its help, the environment and
+// the exit codes.
+std::string command_line_usage(CommandLineProgram program = CommandLineProgram::DESKTOP);
 
 // What stands in the log for a password or an override.
 inline constexpr std::string_view kPasswordMask = "********";
@@ -113,6 +121,9 @@ class CommandLineParser final : public Singleton<CommandLineParser> {
   // Given arguments (without the program name).
   explicit CommandLineParser(std::vector<std::string> arguments);
 
+  // Which program's usage and name the first parse prints (DESKTOP unless set before it).
+  void set_program(CommandLineProgram program);
+
   // Parsed on the first call; the same record afterwards. A malformed line, or -h, ends the process.
   const ParsedArguments& parsed_arguments();
   // The arguments as given (without the program name).
@@ -120,7 +131,8 @@ class CommandLineParser final : public Singleton<CommandLineParser> {
 
  private:
   const std::vector<std::string> arguments_;
-  std::mutex mutex_;  // guards the first parse
+  std::mutex mutex_;  // guards the first parse and the program
+  CommandLineProgram program_ = CommandLineProgram::DESKTOP;
   std::optional<ParsedArguments> parsed_;
 };
 

@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <set>
 
 #include "app/sync_framework_controller.h"
 #include "desktop_utils/quarn_assert.h"
@@ -16,9 +19,12 @@
 #include "sync/core/file_transfer_progress_notification.h"
 #include "sync/core/item_state.h"
 #include "sync/core/item_state_enums.h"
+#include "sync/core/problem_statuses.h"
 #include "sync/core/sync_event.h"
 #include "sync/core/sync_thread.h"
 #include "sync/framework/sync_framework.h"
+#include "sync/monitor/fs_monitor.h"
+#include "sync/monitor/monitor_status.h"
 #include "sync/sync_progress/sync_progress_manager.h"
 #include "util/item_type.h"
 #include "util/lock_rank.h"
@@ -36,9 +42,10 @@ struct FinishedChange {
   std::optional<ItemID> item_id;
   std::optional<ItemID> parent_item_id;
   std::string name;
+  // Where a rename or a move took it from: the old parent and the old name, when the event says.
+  std::optional<ItemID> old_parent_item_id;
+  std::optional<std::string> old_name;
   bool succeeded = true;
-  std::string_view reason = SyncFailureReason::NONE;
-  std::string failure_fs_name;
 };
 
 // The chunks of one direction in the last window, and where the current run of chunks began.
@@ -128,24 +135,74 @@ std::string_view change_verb(const FinishedChange& change) {
   return "updated";
 }
 
-std::string change_line(const FinishedChange& change, bool upload, const std::string& path) {
-  if (!change.succeeded) {
-    std::string line = "failed " + path;
-    if (change.reason != SyncFailureReason::NONE) line += fmt::format(": {}", change.reason);
-    if (!change.failure_fs_name.empty()) line += fmt::format(" ({})", printable_on_terminal(change.failure_fs_name));
-    return line;
-  }
+// `old_path`: where a rename or a move took the item from, when known.
+std::string change_line(const FinishedChange& change, bool upload, const std::string& path,
+                        const std::optional<std::string>& old_path) {
+  const std::string_view side = upload ? "on Quarn" : "locally";
   const bool content = change.sync_event_type == SyncEventType::CREATE || change.sync_event_type == SyncEventType::EDIT;
   if (content && !change.folder) return fmt::format("{} {}", upload ? "uploaded" : "downloaded", path);
-  return fmt::format("{} {} {}", change_verb(change), path, upload ? "on Quarn" : "locally");
+  const bool relocated =
+      change.sync_event_type == SyncEventType::RENAME || change.sync_event_type == SyncEventType::MOVE;
+  if (relocated && old_path && *old_path != path) {
+    const bool same_parent = !change.old_parent_item_id || !change.parent_item_id ||
+                             *change.old_parent_item_id == *change.parent_item_id;
+    return fmt::format("{} {} to {} {}", same_parent ? "renamed" : "moved", *old_path, path, side);
+  }
+  return fmt::format("{} {} {}", change_verb(change), path, side);
 }
 
-std::string direction_status(std::string_view title, std::size_t files, std::int64_t bytes, double rate) {
-  return fmt::format("{}: {} {}, {} left, {}/s", title, files, files == 1 ? "file" : "files",
-                     get_human_readable_size(static_cast<double>(bytes)), get_human_readable_size(rate));
+std::string direction_status(std::string_view title, const TransferFigures& figures) {
+  if (figures.files == 0 && figures.bytes <= 0) return fmt::format("{}: none", title);
+  std::string text = fmt::format("{}: {} {}, {} left", title, figures.files, figures.files == 1 ? "file" : "files",
+                                 progress_size(static_cast<double>(std::max<std::int64_t>(figures.bytes, 0))));
+  if (figures.bytes_per_second > 0) text += fmt::format(", {}/s", progress_size(figures.bytes_per_second));
+  return text;
+}
+
+// What the problem-files window says of a problem, on one line: its short and its long description.
+std::string problem_description(const ProblemTuple& problem) {
+  const ItemStatusFSSpecificReasonDetail info = ProblemStatuses::get_problem_reason_info(problem);
+  if (info.long_text.empty()) return info.short_text;
+  if (info.short_text.empty()) return info.long_text;
+  const bool ends_sentence = std::string_view(".!?").find(info.short_text.back()) != std::string_view::npos;
+  return fmt::format("{}{} {}", info.short_text, ends_sentence ? "" : ".", info.long_text);
+}
+
+// A path of a problem as the lines show it: quoted, or the sync folder itself.
+std::string quoted_problem_path(const std::string& path) {
+  return path.empty() ? std::string("(the sync folder)") : fmt::format("\"{}\"", printable_on_terminal(path));
 }
 
 }  // namespace
+
+std::string progress_size(double bytes) {
+  const auto whole = static_cast<std::int64_t>(std::llround(bytes));
+  if (std::llabs(whole) < 1024) return fmt::format("{} {}", whole, whole == 1 ? "byte" : "bytes");
+  static constexpr std::array<std::string_view, 8> units = {"KB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
+  double size = bytes / 1024.0;
+  std::size_t unit = 0;
+  while (std::fabs(size) >= 1024.0 && unit + 1 < units.size()) {
+    size /= 1024.0;
+    ++unit;
+  }
+  // 1023.96 KB would read "1024.0 KB": the next unit reads better.
+  if (std::fabs(size) >= 1023.95 && unit + 1 < units.size()) {
+    size /= 1024.0;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", size, units[unit]);
+}
+
+std::string status_line(TransferFigures uploads, TransferFigures downloads, std::optional<std::int64_t> items) {
+  if (items) {
+    const auto most = static_cast<std::size_t>(std::max<std::int64_t>(*items, 0));
+    uploads.files = std::min(uploads.files, most);
+    downloads.files = std::min(downloads.files, most);
+  }
+  std::string line = direction_status("Uploads", uploads) + " | " + direction_status("Downloads", downloads);
+  if (items) line += fmt::format(" | {} {} to sync", *items, *items == 1 ? "item" : "items");
+  return line;
+}
 
 LineSink line_sink(std::FILE* stream) {
   quarn_assert(stream != nullptr, "A line sink needs a stream");
@@ -175,8 +232,11 @@ struct CommandLineProgress::State {
 
   std::mutex output_mutex;  // taken only around the sink
 
-  // The thread's own: whether there was work since the last "Up to date".
-  bool busy = false;
+  // The thread's own: whether there was work since the last "Up to date" (at first: the first pass
+  // is still to come).
+  bool busy = true;
+  // The thread's own: the problems already printed, while they stay problems.
+  std::set<std::pair<std::string, std::string>> shown_problems;
 
   bool is_upload(const std::string& fs_adapter_id) const { return fs_adapter_id == source.local_fs_adapter_id; }
 
@@ -201,11 +261,11 @@ struct CommandLineProgress::State {
     change.item_id = event.source_item_id();
     change.parent_item_id = event.parent_item_id();
     change.name = event.item_base_name();
-    change.succeeded = succeeded;
-    if (!succeeded) {
-      change.reason = state.reason();
-      change.failure_fs_name = state.failure_fs_name();
+    if (const auto& old_location = event.old_location()) {
+      change.old_parent_item_id = old_location->first;
+      change.old_name = old_location->second.optional();
     }
+    change.succeeded = succeeded;
     std::lock_guard guard(mutex);
     finished.push_back(std::move(change));
     wake.notify_all();
@@ -244,32 +304,74 @@ struct CommandLineProgress::State {
     return change.item_id ? fmt::format("item {}", *change.item_id) : std::string("an unknown item");
   }
 
+  // Where a rename or a move took the item from: the old parent's path and the old name.
+  std::optional<std::string> old_path_of(const FinishedChange& change) const {
+    if (change.sync_event_type != SyncEventType::RENAME && change.sync_event_type != SyncEventType::MOVE) {
+      return std::nullopt;
+    }
+    const std::optional<ItemID>& parent = change.old_parent_item_id ? change.old_parent_item_id : change.parent_item_id;
+    const std::string name = change.old_name.value_or(change.name);
+    if (!parent || name.empty()) return std::nullopt;
+    const std::optional<std::string> parent_path = ask_path(change.source_fs_adapter_id, *parent);
+    if (!parent_path) return std::nullopt;
+    return parent_path->empty() ? name : *parent_path + "/" + name;
+  }
+
   void print_change(const FinishedChange& change) {
-    print(change_line(change, is_upload(change.source_fs_adapter_id), printable_on_terminal(path_of(change))));
     busy = true;
+    // A failure is printed from the problem list, with the text the user sees everywhere.
+    if (!change.succeeded) return;
+    std::optional<std::string> old_path = old_path_of(change);
+    if (old_path) old_path = printable_on_terminal(*old_path);
+    const std::string path = printable_on_terminal(path_of(change));
+    print(change_line(change, is_upload(change.source_fs_adapter_id), path, old_path));
+  }
+
+  // Prints each problem not printed yet; forgets those that are no longer problems, so that one
+  // that comes back is printed again.
+  void print_new_problems() {
+    std::vector<std::pair<std::string, std::string>> problems;
+    try {
+      problems = source.problem_items();
+    } catch (const std::exception& error) {
+      QLOG_WARNING("The problem items could not be read: {}", error.what());
+      return;
+    }
+    std::set<std::pair<std::string, std::string>> current(problems.begin(), problems.end());
+    for (const auto& problem : problems) {
+      if (shown_problems.contains(problem)) continue;
+      print(fmt::format("failed {}: {}", quoted_problem_path(problem.first), printable_on_terminal(problem.second)));
+      busy = true;
+    }
+    shown_problems = std::move(current);
   }
 
   void tick() {
+    print_new_problems();
     std::tuple<std::size_t, std::int64_t, std::int64_t> uploads;
     std::tuple<std::size_t, std::int64_t, std::int64_t> downloads;
     std::optional<std::int64_t> items;
+    bool engine_busy = false;
     try {
       uploads = source.network_activity(NetworkActivityType::UPLOADS);
       downloads = source.network_activity(NetworkActivityType::DOWNLOADS);
       if (source.items_remaining) items = std::max<std::int64_t>(source.items_remaining(), 0);
+      if (source.engine_busy) engine_busy = source.engine_busy();
     } catch (const std::exception& error) {
       QLOG_WARNING("The sync progress could not be read: {}", error.what());
       return;
     }
     const auto [up_files, up_bytes, up_seconds] = uploads;
     const auto [down_files, down_bytes, down_seconds] = downloads;
-    const bool work = up_files > 0 || up_bytes > 0 || down_files > 0 || down_bytes > 0 || items.value_or(0) > 0;
-    if (!work) {
+    const bool counted = up_files > 0 || up_bytes > 0 || down_files > 0 || down_bytes > 0 || items.value_or(0) > 0;
+    if (!counted && !engine_busy) {
       if (busy) print("Up to date");
       busy = false;
       return;
     }
     busy = true;
+    // A scan with nothing counted yet has nothing to show.
+    if (!counted) return;
     const double now = options.clock();
     double up_rate = 0;
     double down_rate = 0;
@@ -278,10 +380,7 @@ struct CommandLineProgress::State {
       up_rate = upload_rate.bytes_per_second(now, options.rate_window);
       down_rate = download_rate.bytes_per_second(now, options.rate_window);
     }
-    std::string line = direction_status("Uploads", up_files, up_bytes, up_rate) + " | " +
-                       direction_status("Downloads", down_files, down_bytes, down_rate);
-    if (items) line += fmt::format(" | {} {} to sync", *items, *items == 1 ? "item" : "items");
-    print(line);
+    print(status_line({up_files, up_bytes, up_rate}, {down_files, down_bytes, down_rate}, items));
   }
 };
 
@@ -338,9 +437,8 @@ void CommandLineProgress::print_problems() {
   std::vector<std::string> lines;
   lines.reserve(problems.size() + 1);
   lines.push_back(fmt::format("{} {}:", problems.size(), problems.size() == 1 ? "problem" : "problems"));
-  for (const auto& [path, reason] : problems) {
-    const std::string shown = path.empty() ? std::string("(the sync folder)") : printable_on_terminal(path);
-    lines.push_back(fmt::format("  {}: {}", shown, printable_on_terminal(reason)));
+  for (const auto& [path, text] : problems) {
+    lines.push_back(fmt::format("  {}: {}", quoted_problem_path(path), printable_on_terminal(text)));
   }
   std::lock_guard guard(state_->output_mutex);
   for (const std::string& line : lines) state_->sink(line);
@@ -358,7 +456,11 @@ void CommandLineProgress::run(const std::shared_ptr<State>& state) {
       stopping = state->stopping;
     }
     for (const FinishedChange& change : changes) state->print_change(change);
-    if (stopping) return;
+    if (stopping) {
+      // What failed just before the stop is printed as it happened, before any list of problems.
+      state->print_new_problems();
+      return;
+    }
     if (std::chrono::steady_clock::now() >= next_tick) {
       state->tick();
       next_tick = std::chrono::steady_clock::now() + wait_span(state->options.tick_interval);
@@ -381,13 +483,29 @@ CommandLineProgressSource command_line_progress_source(const SyncFrameworkContro
     const auto [items, bytes, seconds] = running()->get_network_activity(activity_type);
     return std::tuple<std::size_t, std::int64_t, std::int64_t>{items, bytes, seconds.value_or(-1)};
   };
-  source.problem_items = [running] { return running()->problem_items(); };
+  source.problem_items = [running] {
+    std::vector<std::pair<std::string, std::string>> items;
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const ProblemTuple& problem : running()->problem_tuples()) {
+      std::pair<std::string, std::string> item{problem.path, problem_description(problem)};
+      if (seen.insert(item).second) items.push_back(std::move(item));
+    }
+    return items;
+  };
   source.item_path = [running](const std::string& fs_adapter_id, const ItemID& item_id) -> std::optional<std::string> {
     return running()->adapter(fs_adapter_id).monitor()->get_path_for_item_id(item_id);
   };
   source.items_remaining = [running] {
     const auto [total, completed] = running()->sync_progress_manager().item_counts();
     return total - completed;
+  };
+  source.engine_busy = [running] {
+    const std::shared_ptr<SyncFramework> strong = running();
+    for (const std::string& fs_adapter_id : strong->fs_adapter_ids()) {
+      // A monitor whose scanner has not begun has its first pass still to do.
+      if (strong->adapter(fs_adapter_id).monitor()->monitor_status() == MonitorStatus::NOT_STARTED) return true;
+    }
+    return strong->has_remaining_work();
   };
   return source;
 }

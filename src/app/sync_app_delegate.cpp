@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -202,6 +203,23 @@ void print_start_report(const std::string& log_file = {}) noexcept try {
 } catch (const std::exception& error) {
   // Nobody reads the output (a closed pipe): the program runs on.
   QLOG_WARNING("The start report could not be written: {}", error.what());
+}
+
+// "Signed in as <login>, syncing <folder>" on standard output; a folder below the home folder is
+// written from "~".
+void print_signed_in_line() noexcept try {
+  const std::string login = get_preference(PreferenceKey::LOGIN_NAME).text().value_or("");
+  std::string folder = get_preference(PreferenceKey::SYNC_DIRECTORY_PATH).text().value_or("");
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') {
+    std::string prefix(home);
+    while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+    if (folder.starts_with(prefix + "/")) folder = "~" + folder.substr(prefix.size());
+  }
+  fmt::print("Signed in as {}, syncing {}\n", printable_on_terminal(login), printable_on_terminal(folder));
+  std::fflush(stdout);
+} catch (const std::exception& error) {
+  QLOG_WARNING("The signed-in line could not be written: {}", error.what());
 }
 
 // The path given with `--open-file PATH` (or `--open-file=PATH`) in a handed-over command line.
@@ -604,6 +622,8 @@ void WindowsSyncAppDelegate::handle_startup_again(const std::vector<std::string>
 int SyncAppDelegate::main_cmd_line(DriveChannelFactory drive_channel, UIChannelFactory ui_channel) {
   drive_channel_factory_ = std::move(drive_channel);
   ui_channel_factory_ = std::move(ui_channel);
+  // Its usage and messages name this program and list only what it acts on.
+  CommandLineParser::get_shared_instance().set_program(CommandLineProgram::COMMAND_LINE_RUN);
   return guarded_entry([](const std::optional<os::ProcessHandle>& parent) {
     // A crash of a command-line run ends it at once with its own exit code, from its first step on.
     auto& exception_handler = UnhandledExceptionHandler::get_shared_instance();
@@ -648,6 +668,7 @@ int SyncAppDelegate::main_cmd_line(DriveChannelFactory drive_channel, UIChannelF
       std::fflush(stdout);
     };
     parts.sync_framework_started = [](const std::shared_ptr<SyncFrameworkController>& controller) {
+      print_signed_in_line();
       auto printer = std::make_unique<CommandLineProgress>(line_sink(stdout), command_line_progress_source(*controller));
       std::lock_guard lock(progress.mutex);
       progress.printer = std::move(printer);

@@ -155,6 +155,17 @@ class ClientProgramTest : public ::testing::Test {
       return condition();
     }, timeout);
   }
+  // Reads the run's output until `text` appears after the first `marker`.
+  static bool wait_for_output_after(RunningProgram& program, const std::string& marker, const std::string& text,
+                                    std::chrono::milliseconds timeout = 60s) {
+    return eventually(
+        [&] {
+          program.wait_for_output("\x01", 100ms);  // reads what is there
+          const std::size_t at = program.out().find(marker);
+          return at != std::string::npos && program.out().find(text, at + marker.size()) != std::string::npos;
+        },
+        timeout);
+  }
   bool logged(const fs::path& log, const std::string& text) const {
     return read_file(log).find(text) != std::string::npos;
   }

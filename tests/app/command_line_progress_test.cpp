@@ -65,8 +65,10 @@ class FakeEngine {
         return items_;
       };
     }
+    source.engine_busy = [this] { return engine_busy_.load(); };
     return source;
   }
+  void set_engine_busy(bool busy) { engine_busy_ = busy; }
 
   void set_work(Activity uploads, Activity downloads, std::int64_t items) {
     std::lock_guard guard(mutex_);
@@ -97,6 +99,7 @@ class FakeEngine {
   std::map<std::pair<std::string, std::string>, std::string> paths_;
   std::vector<std::pair<std::string, std::string>> problems_;
   std::atomic<int> activity_calls_{0};
+  std::atomic<bool> engine_busy_{false};
 };
 
 std::shared_ptr<SyncEvent> local_event(std::string_view type, LocalItemID id, LocalItemID parent, std::string name,
@@ -107,6 +110,17 @@ std::shared_ptr<SyncEvent> local_event(std::string_view type, LocalItemID id, Lo
                            LocalItemState::make({.item_id = id, .item_type = folder ? ItemType::FOLDER : ItemType::FILE,
                                                  .parent_item_id = parent, .name = std::move(name),
                                                  .size = folder ? 0 : 10, .is_deleted = false}),
+                           std::move(options));
+}
+
+// A local MOVE from (old parent, old name) to (parent, name).
+std::shared_ptr<SyncEvent> local_move(LocalItemID id, LocalItemID old_parent, std::string old_name, LocalItemID parent,
+                                      std::string name) {
+  SyncEvent::Options options;
+  options.old_location = ItemLocation{ItemID(old_parent), std::move(old_name)};
+  return SyncEvent::create(kLocalSide, SyncEventType::MOVE,
+                           LocalItemState::make({.item_id = id, .item_type = ItemType::FILE, .parent_item_id = parent,
+                                                 .name = std::move(name), .size = 10, .is_deleted = false}),
                            std::move(options));
 }
 
@@ -211,7 +225,10 @@ TEST_F(CommandLineProgressTest, PrintsALinePerFinishedChangeInOrder) {
        "created folder New on Quarn"},
       {cloud_event(SyncEventType::CREATE, "10", "0", "photos", /*folder=*/true), S(S::SUCCEEDED), S(S::IN_PROCESS),
        "created folder photos locally"},
-      {local_event(SyncEventType::MOVE, 5, 1, "a.txt"), S(S::SUCCEEDED), S(S::IN_PROCESS), "moved docs/a.txt on Quarn"},
+      // A rename within its folder, with the name it had; a move to another folder.
+      {local_event(SyncEventType::MOVE, 5, 1, "a.txt"), S(S::SUCCEEDED), S(S::IN_PROCESS),
+       "renamed docs/old to docs/a.txt on Quarn"},
+      {local_move(5, 0, "a.txt", 1, "a.txt"), S(S::SUCCEEDED), S(S::IN_PROCESS), "moved a.txt to docs/a.txt on Quarn"},
       {cloud_event(SyncEventType::RENAME, "9", "10", "b.jpg"), S(S::SUCCEEDED), S(S::IN_PROCESS),
        "renamed photos/b.jpg locally"},
       {cloud_event(SyncEventType::LOCK_CHANGE, "9", "10", "b.jpg"), S(S::SUCCEEDED), S(S::IN_PROCESS),
@@ -219,19 +236,19 @@ TEST_F(CommandLineProgressTest, PrintsALinePerFinishedChangeInOrder) {
       // Neither the item nor its parent is known: the name alone.
       {cloud_event(SyncEventType::EDIT, "12", "13", "lost.txt"), S(S::SUCCEEDED), S(S::IN_PROCESS),
        "downloaded lost.txt"},
+      // A failure prints nothing of its own: its problem item does (ProblemsArePrintedOnceWhileTheyLast).
       {local_event(SyncEventType::CREATE, 5, 1, "a.txt"), failed_with(SyncFailureReason::ITEM_NAME_NOT_VALID, "Quarn"),
-       S(S::IN_PROCESS), "failed docs/a.txt: ITEM_NAME_NOT_VALID (Quarn)"},
+       S(S::IN_PROCESS), std::nullopt},
       {cloud_event(SyncEventType::EDIT, "9", "10", "b.jpg"), failed_with(SyncFailureReason::QUOTA_EXCEEDED),
-       S(S::UNPROCESSED_FOR_RETRY), "failed photos/b.jpg: QUOTA_EXCEEDED"},
-      {cloud_event(SyncEventType::EDIT, "9", "10", "b.jpg"), S(S::FAILED), S(S::IN_PROCESS), "failed photos/b.jpg"},
+       S(S::UNPROCESSED_FOR_RETRY), std::nullopt},
+      {cloud_event(SyncEventType::EDIT, "9", "10", "b.jpg"), S(S::FAILED), S(S::IN_PROCESS), std::nullopt},
       // A change under way, waiting for a retry or leaving the queue prints nothing.
       {local_event(SyncEventType::CREATE, 5, 1, "a.txt"), S(S::UNPROCESSED), S(S::NONE), std::nullopt},
       {local_event(SyncEventType::CREATE, 5, 1, "a.txt"), S(S::IN_PROCESS), S(S::UNPROCESSED), std::nullopt},
       {local_event(SyncEventType::CREATE, 5, 1, "a.txt"), S(S::UNPROCESSED_FOR_RETRY), S(S::IN_PROCESS), std::nullopt},
       {local_event(SyncEventType::CREATE, 5, 1, "a.txt"), S(S::NONE), S(S::FAILED), std::nullopt},
-      // A failure the engine gave up on, whatever its reason.
       {local_event(SyncEventType::CREATE, 5, 1, "a.txt"), failed_with(SyncFailureReason::COMMUNICATION_ERROR),
-       S(S::UNPROCESSED_FOR_RETRY), "failed docs/a.txt: COMMUNICATION_ERROR"},
+       S(S::UNPROCESSED_FOR_RETRY), std::nullopt},
   };
   std::vector<std::string> expected;
   for (const Case& c : cases) {
@@ -246,6 +263,7 @@ TEST_F(CommandLineProgressTest, PrintsALinePerFinishedChangeInOrder) {
 
   std::vector<std::string> printed = lines_.all();
   std::erase_if(printed, [](const std::string& line) { return line.starts_with("Uploads:") || line == "Up to date"; });
+  // The failed events printed nothing while the source listed no problem.
   EXPECT_EQ(printed, expected);
 }
 
@@ -255,44 +273,45 @@ TEST_F(CommandLineProgressTest, ControlCharactersInNamesStayOnTheirLine) {
   auto progress = make();
 
   post_state(local_event(SyncEventType::CREATE, 5, 1, "x"), S(S::SUCCEEDED));
-  post_state(local_event(SyncEventType::CREATE, 8, 99, "tab\there"), failed_with(SyncFailureReason::ITEM_NAME_NOT_VALID));
+  post_state(local_event(SyncEventType::MOVE, 8, 99, "tab\there"), S(S::SUCCEEDED));
   ASSERT_TRUE(lines_.wait_for("uploaded docs/evil\\x0auploaded fake.txt\\x1b[2J"));
-  ASSERT_TRUE(lines_.wait_for("failed tab\\x09here: ITEM_NAME_NOT_VALID"));
+  ASSERT_TRUE(lines_.wait_for("moved tab\\x09here on Quarn"));
+  ASSERT_TRUE(lines_.wait_for("failed \"bad\\x0dname\": PROBLEM\\x0a"));
   progress->print_problems();
-  EXPECT_EQ(lines_.count("  bad\\x0dname: PROBLEM\\x0a"), 1u);
+  EXPECT_EQ(lines_.count("  \"bad\\x0dname\": PROBLEM\\x0a"), 1u);
   EXPECT_EQ(lines_.count("uploaded fake.txt"), 0u);
 }
 
 TEST_F(CommandLineProgressTest, StatusLineWhileThereIsWorkAndUpToDateOnceWhenItRunsOut) {
   auto progress = make();
-  // Idle from the start: nothing at all.
+  // Idle from the start: the first pass found nothing to do, which is said once.
+  ASSERT_TRUE(lines_.wait_for("Up to date"));
   ASSERT_TRUE(engine_.wait_for_ticks(3));
-  EXPECT_TRUE(lines_.all().empty());
+  EXPECT_EQ(lines_.all(), std::vector<std::string>{"Up to date"});
 
-  const std::string busy =
-      "Uploads: 2 files, 1.5 KB left, 0.0 bytes/s | Downloads: 1 file, 100.0 bytes left, 0.0 bytes/s | 4 items to sync";
+  const std::string busy = "Uploads: 2 files, 1.5 KB left | Downloads: 1 file, 100 bytes left | 4 items to sync";
   engine_.set_work({2, 1536, -1}, {1, 100, 3}, 4);
   ASSERT_TRUE(lines_.wait_for(busy));
 
   engine_.set_idle();
-  ASSERT_TRUE(lines_.wait_for("Up to date"));
+  ASSERT_TRUE(lines_.wait_for("Up to date", 2));
   ASSERT_TRUE(engine_.wait_for_ticks(5));
   std::vector<std::string> printed = lines_.all();
   EXPECT_EQ(printed.back(), "Up to date");
-  EXPECT_EQ(lines_.count("Up to date"), 1u);
-  EXPECT_TRUE(std::all_of(printed.begin(), printed.end() - 1, [&](const std::string& line) { return line == busy; }));
+  EXPECT_EQ(lines_.count("Up to date"), 2u);
+  EXPECT_TRUE(
+      std::all_of(printed.begin() + 1, printed.end() - 1, [&](const std::string& line) { return line == busy; }));
 
   // Changes still to sync without any transfer are work too; one item left reads in the singular.
   engine_.set_work({0, 0, 0}, {0, 0, -1}, 1);
-  ASSERT_TRUE(lines_.wait_for(
-      "Uploads: 0 files, 0.0 bytes left, 0.0 bytes/s | Downloads: 0 files, 0.0 bytes left, 0.0 bytes/s | 1 item to sync"));
+  ASSERT_TRUE(lines_.wait_for("Uploads: none | Downloads: none | 1 item to sync"));
   engine_.set_idle();
-  ASSERT_TRUE(lines_.wait_for("Up to date", 2));
+  ASSERT_TRUE(lines_.wait_for("Up to date", 3));
 
   // A change that finished between two ticks also ends in "Up to date".
   engine_.set_path(kLocalSide, LocalItemID{5}, "a.txt");
   post_state(local_event(SyncEventType::CREATE, 5, 0, "a.txt"), S(S::SUCCEEDED));
-  ASSERT_TRUE(lines_.wait_for("Up to date", 3));
+  ASSERT_TRUE(lines_.wait_for("Up to date", 4));
   ASSERT_TRUE(engine_.wait_for_ticks(3));
   printed = lines_.all();
   ASSERT_GE(printed.size(), 2u);
@@ -303,7 +322,7 @@ TEST_F(CommandLineProgressTest, StatusLineWhileThereIsWorkAndUpToDateOnceWhenItR
 TEST_F(CommandLineProgressTest, StatusLineWithoutAnItemCountLeavesItOut) {
   auto progress = make(/*count_items=*/false);
   engine_.set_work({0, 0, 0}, {3, 3 * 1024 * 1024, 10}, 99);
-  ASSERT_TRUE(lines_.wait_for("Uploads: 0 files, 0.0 bytes left, 0.0 bytes/s | Downloads: 3 files, 3.0 MB left, 0.0 bytes/s"));
+  ASSERT_TRUE(lines_.wait_for("Uploads: none | Downloads: 3 files, 3.0 MB left"));
 }
 
 TEST_F(CommandLineProgressTest, RateComesFromTheChunksOfTheLastWindow) {
@@ -319,24 +338,23 @@ TEST_F(CommandLineProgressTest, RateComesFromTheChunksOfTheLastWindow) {
   engine_.set_work({1, 3072, 2}, {1, 512, 1}, 2);
   // 3 KB since 100.0: 1.5 KB/s; the downloads' first chunk came at 101.0, counted over one second.
   ASSERT_TRUE(lines_.wait_for(
-      "Uploads: 1 file, 3.0 KB left, 1.5 KB/s | Downloads: 1 file, 512.0 bytes left, 512.0 bytes/s | 2 items to sync"));
+      "Uploads: 1 file, 3.0 KB left, 1.5 KB/s | Downloads: 1 file, 512 bytes left, 512 bytes/s | 2 items to sync"));
 
   // 100.0 leaves the window: the uploads' 2 KB of 101.0 over the whole window of five seconds, the
   // downloads' 512 bytes over the 4.5 seconds since their run began.
   now_ = 105.5;
   ASSERT_TRUE(lines_.wait_for(
-      "Uploads: 1 file, 3.0 KB left, 409.6 bytes/s | Downloads: 1 file, 512.0 bytes left, 113.8 bytes/s | 2 items to sync"));
+      "Uploads: 1 file, 3.0 KB left, 410 bytes/s | Downloads: 1 file, 512 bytes left, 114 bytes/s | 2 items to sync"));
 
   // A whole window without chunks: no rate.
   now_ = 106.0;
-  ASSERT_TRUE(lines_.wait_for(
-      "Uploads: 1 file, 3.0 KB left, 0.0 bytes/s | Downloads: 1 file, 512.0 bytes left, 0.0 bytes/s | 2 items to sync"));
+  ASSERT_TRUE(lines_.wait_for("Uploads: 1 file, 3.0 KB left | Downloads: 1 file, 512 bytes left | 2 items to sync"));
 
   // A new run of chunks is measured from its own first chunk.
   post_chunk(kLocalSide, 4096);
   now_ = 108.0;
   ASSERT_TRUE(lines_.wait_for(
-      "Uploads: 1 file, 3.0 KB left, 2.0 KB/s | Downloads: 1 file, 512.0 bytes left, 0.0 bytes/s | 2 items to sync"));
+      "Uploads: 1 file, 3.0 KB left, 2.0 KB/s | Downloads: 1 file, 512 bytes left | 2 items to sync"));
 }
 
 TEST_F(CommandLineProgressTest, ProblemListOrNoProblems) {
@@ -347,9 +365,101 @@ TEST_F(CommandLineProgressTest, ProblemListOrNoProblems) {
   engine_.set_problems({{"docs/a.txt", "ITEM_NAME_NOT_VALID"}, {"", "PROBLEM"}});
   progress->stop();
   progress->print_problems();  // also after the stop
-  EXPECT_EQ(lines_.all(), (std::vector<std::string>{"No problems", "1 problem:", "  docs/a.txt: ITEM_NAME_NOT_VALID",
-                                                    "2 problems:", "  docs/a.txt: ITEM_NAME_NOT_VALID",
-                                                    "  (the sync folder): PROBLEM"}));
+  std::vector<std::string> printed = lines_.all();
+  std::erase_if(printed, [](const std::string& line) { return line.starts_with("failed ") || line == "Up to date"; });
+  EXPECT_EQ(printed, (std::vector<std::string>{"No problems", "1 problem:", "  \"docs/a.txt\": ITEM_NAME_NOT_VALID",
+                                               "2 problems:", "  \"docs/a.txt\": ITEM_NAME_NOT_VALID",
+                                               "  (the sync folder): PROBLEM"}));
+}
+
+TEST(CommandLineProgressFormatTest, CountsAndSizesReadAlikeInEveryLine) {
+  using F = TransferFigures;
+  struct Case {
+    F uploads;
+    F downloads;
+    std::optional<std::int64_t> items;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, 0, "Uploads: none | Downloads: none | 0 items to sync"},
+      {{}, {}, std::nullopt, "Uploads: none | Downloads: none"},
+      // A transfer that is starting has no rate yet.
+      {{1, 419744563, 0}, {}, 1, "Uploads: 1 file, 400.3 MB left | Downloads: none | 1 item to sync"},
+      {{1, 419744563, 2.5 * 1024 * 1024}, {}, 1,
+       "Uploads: 1 file, 400.3 MB left, 2.5 MB/s | Downloads: none | 1 item to sync"},
+      // No direction counts more files than there are items to sync.
+      {{2, 419744563, 0}, {}, 1, "Uploads: 1 file, 400.3 MB left | Downloads: none | 1 item to sync"},
+      {{108, 1024, 0}, {}, 107, "Uploads: 107 files, 1.0 KB left | Downloads: none | 107 items to sync"},
+      {{108, 1024, 0}, {}, std::nullopt, "Uploads: 108 files, 1.0 KB left | Downloads: none"},
+      // Bytes are whole; one byte is one; a file whose bytes are all sent still counts.
+      {{}, {1, 1, 1}, 2, "Uploads: none | Downloads: 1 file, 1 byte left, 1 byte/s | 2 items to sync"},
+      {{}, {3, 0, 0}, 3, "Uploads: none | Downloads: 3 files, 0 bytes left | 3 items to sync"},
+      {{1, 1023, 1023.6}, {2, 1024, 1536}, 3,
+       "Uploads: 1 file, 1023 bytes left, 1.0 KB/s | Downloads: 2 files, 1.0 KB left, 1.5 KB/s | 3 items to sync"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(status_line(c.uploads, c.downloads, c.items), c.line);
+
+  const std::vector<std::pair<double, std::string>> sizes = {
+      {0, "0 bytes"},
+      {1, "1 byte"},
+      {512, "512 bytes"},
+      {1023.4, "1023 bytes"},
+      {1023.6, "1.0 KB"},
+      {1024, "1.0 KB"},
+      {1536, "1.5 KB"},
+      {1048524, "1023.9 KB"},
+      {1048570, "1.0 MB"},
+      {419744563, "400.3 MB"},
+      {1024.0 * 1024 * 1024 * 3, "3.0 GB"},
+      {1024.0 * 1024 * 1024 * 1024, "1.0 TB"},
+  };
+  for (const auto& [bytes, text] : sizes) EXPECT_EQ(progress_size(bytes), text) << bytes;
+}
+
+TEST_F(CommandLineProgressTest, UpToDateWaitsForTheEnginesFirstPass) {
+  engine_.set_engine_busy(true);
+  auto progress = make();
+  // A scan with nothing counted yet: no line at all.
+  ASSERT_TRUE(engine_.wait_for_ticks(3));
+  EXPECT_TRUE(lines_.all().empty());
+  engine_.set_engine_busy(false);
+  ASSERT_TRUE(lines_.wait_for("Up to date"));
+  ASSERT_TRUE(engine_.wait_for_ticks(3));
+  EXPECT_EQ(lines_.all(), std::vector<std::string>{"Up to date"});
+}
+
+TEST_F(CommandLineProgressTest, ProblemsArePrintedOnceWhileTheyLastAndInTheList) {
+  auto progress = make();
+  ASSERT_TRUE(lines_.wait_for("Up to date"));
+  engine_.set_problems({{"docs/a.txt ", "Sync Failed: Unsupported Name. Rename it"}});
+  ASSERT_TRUE(lines_.wait_for("failed \"docs/a.txt \": Sync Failed: Unsupported Name. Rename it"));
+  // A problem that stays is not printed again; the work it was is followed by "Up to date".
+  ASSERT_TRUE(lines_.wait_for("Up to date", 2));
+  ASSERT_TRUE(engine_.wait_for_ticks(3));
+  EXPECT_EQ(lines_.count("failed \"docs/a.txt \": Sync Failed: Unsupported Name. Rename it"), 1u);
+  // One that goes and comes back is new again.
+  engine_.set_problems({});
+  ASSERT_TRUE(engine_.wait_for_ticks(2));
+  engine_.set_problems({{"docs/a.txt ", "Sync Failed: Unsupported Name. Rename it"}, {"b", "Upload Failed"}});
+  ASSERT_TRUE(lines_.wait_for("failed \"docs/a.txt \": Sync Failed: Unsupported Name. Rename it", 2));
+  ASSERT_TRUE(lines_.wait_for("failed \"b\": Upload Failed"));
+  // One that comes just before the stop is printed live before the list.
+  lines_.hold();
+  post_state(local_event(SyncEventType::CREATE, 5, 0, "x"), S(S::SUCCEEDED));
+  ASSERT_TRUE(lines_.wait_until_stuck());
+  engine_.set_problems({{"docs/a.txt ", "Sync Failed: Unsupported Name. Rename it"}, {"b", "Upload Failed"},
+                        {"c", "Download Failed"}});
+  std::thread stopper([&] { progress->stop(); });
+  lines_.release();
+  stopper.join();
+  progress->print_problems();
+  std::vector<std::string> printed = lines_.all();
+  std::erase_if(printed, [](const std::string& line) { return line == "Up to date" || line == "uploaded x"; });
+  ASSERT_GE(printed.size(), 5u);
+  const std::vector<std::string> tail(printed.end() - 5, printed.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"failed \"c\": Download Failed", "3 problems:",
+                                            "  \"docs/a.txt \": Sync Failed: Unsupported Name. Rename it",
+                                            "  \"b\": Upload Failed", "  \"c\": Download Failed"}));
 }
 
 TEST_F(CommandLineProgressTest, StopPrintsWhatWasReportedThenHearsNothingMore) {

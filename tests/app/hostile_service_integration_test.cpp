@@ -74,18 +74,6 @@ class HostileServiceTest : public ClientProgramTest {
                                          << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
   }
 
-  // Reads the run's output until `text` appears after the first `marker`.
-  static bool wait_for_output_after(RunningProgram& program, const std::string& marker, const std::string& text,
-                                    std::chrono::milliseconds timeout = 60s) {
-    return eventually(
-        [&] {
-          program.wait_for_output("\x01", 100ms);  // reads what is there
-          const std::size_t at = program.out().find(marker);
-          return at != std::string::npos && program.out().find(text, at + marker.size()) != std::string::npos;
-        },
-        timeout);
-  }
-
   int entries_ = 0;
 };
 
@@ -235,7 +223,11 @@ TEST_F(HostileServiceTest, ARenameOnTheServiceToANameThatCannotExistHereKeepsThe
   const ProgramResult result = cli.wait();
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_THAT(result.out, HasSubstr(fmt::format("{} problems:", names.size()))) << result.out;
-  EXPECT_THAT(result.out, HasSubstr("UNSUPPORTED_NAME")) << result.out;
+  // Each in the words of the problem-files window, by the path the file keeps here.
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_THAT(result.out, HasSubstr(fmt::format("  \"file-{}.txt\": Sync Failed: Unsupported Name", i)))
+        << result.out;
+  }
 }
 
 }  // namespace

@@ -517,6 +517,15 @@ std::vector<std::pair<std::string, std::string>> SyncFramework::problem_items() 
   return items;
 }
 
+std::vector<ProblemTuple> SyncFramework::problem_tuples() {
+  try {
+    return components_->problem_statuses->all(ProblemSortDirection::ASCENDING);
+  } catch (const std::runtime_error& error) {
+    QLOG_DEBUG("The problem list changed while it was read: {}", error.what());
+    return {};
+  }
+}
+
 std::int64_t SyncFramework::problem_reason_count(std::string_view item_status_reason) const {
   return components_->problem_statuses->get_problem_reason_count(item_status_reason);
 }

@@ -67,6 +67,7 @@ class LastSyncItemStore;
 class SyncEventQueue;
 class SyncExecutionController;
 struct MorvikDriveParts;
+struct ProblemTuple;
 struct QuarnServerAPIOptions;
 struct QuarnRealtimeOptions;
 
@@ -132,6 +133,8 @@ class SyncFramework : public SyncControlFSM, public DebugComponent {
   // The distinct (path, reason) pairs of the problem list; what was gathered when the list changed
   // underneath.
   std::vector<std::pair<std::string, std::string>> problem_items();
+  // The problem list itself, oldest first; what was gathered when the list changed underneath.
+  std::vector<ProblemTuple> problem_tuples();
   // The problem items with this `ItemStatusReason`, hidden ones included (POSTPONE_ON_MIGRATION).
   std::int64_t problem_reason_count(std::string_view item_status_reason) const;
   std::int64_t last_sync_item_count() const;
