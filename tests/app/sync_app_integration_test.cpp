@@ -666,6 +666,52 @@ TEST_F(ClientProgramTest, ASecondDesktopInstanceHandsItsCommandLineToTheFirstAnd
   EXPECT_EQ(first.wait().exit_code, 0);
 }
 
+// Without XDG_RUNTIME_DIR every instance of the user meets in one runtime folder: a second instance
+// still hands its command line to the instance of its own data folder, never to one that runs with
+// another HOME, and each HOME's first instance takes the hand-overs of its own.
+TEST_F(ClientProgramTest, AnInstanceHandsOverOnlyToTheInstanceOfItsOwnDataFolderWhateverTheRuntimeFolder) {
+  const test_support::TempDir other_home;
+  Environment first_environment = environment();
+  first_environment["XDG_RUNTIME_DIR"] = std::nullopt;
+  Environment other_environment = first_environment;
+  other_environment["HOME"] = other_home.path().string();
+  other_environment["XDG_DATA_HOME"] = (other_home / ".local/share").string();
+  other_environment["XDG_CONFIG_HOME"] = (other_home / ".config").string();
+
+  const fs::path first_log = home_ / "first.log";
+  const fs::path other_log = other_home / "other.log";
+  RunningProgram first(built_program_path("quarn-sync"), {"-o", service_overrides(), "-lf", first_log.string()},
+                       first_environment);
+  ASSERT_TRUE(eventually_reading(first, [&] { return logged(first_log, "Listening for other instances on"); }))
+      << first.err();
+  RunningProgram other(built_program_path("quarn-sync"), {"-o", service_overrides(), "-lf", other_log.string()},
+                       other_environment);
+  // Both programs are read while the test waits: a developer's build logs to standard output too.
+  auto both_reading = [&](const std::function<bool()>& condition) {
+    return eventually_reading(other, [&] {
+      first.wait_for_output("\x01", 10ms);
+      return condition();
+    });
+  };
+  ASSERT_TRUE(both_reading([&] { return logged(other_log, "Listening for other instances on"); }))
+      << read_file(other_log);
+
+  const fs::path item = other_home / "Quarn Sync" / "report.pdf";
+  const fs::path second_log = other_home / "second.log";
+  const ProgramResult second = test_support::run_program(
+      built_program_path("quarn-sync"), {"--open-file", item.string(), "-lf", second_log.string()}, other_environment);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_THAT(read_file(second_log), HasSubstr("The command line was handed over to the running instance"));
+  const std::string handed_over = "Another instance handed over its command line: [\"--open-file\", \"" + item.string();
+  EXPECT_TRUE(both_reading([&] { return logged(other_log, handed_over); })) << read_file(other_log);
+  EXPECT_FALSE(logged(first_log, "Another instance handed over its command line")) << read_file(first_log);
+
+  first.send_signal(SIGTERM);
+  other.send_signal(SIGTERM);
+  EXPECT_EQ(first.wait().exit_code, 0);
+  EXPECT_EQ(other.wait().exit_code, 0);
+}
+
 TEST_F(ClientProgramTest, TheTrayApplicationTakesTheNextInstancesOpenFileAndEndsInOrderOnSigterm) {
   const Environment with_display = environment_with_display();
   const fs::path first_log = home_ / "first.log";
