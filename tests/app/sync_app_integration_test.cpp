@@ -846,12 +846,30 @@ std::uint16_t free_port() {
   return ntohs(address.sin_port);
 }
 
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777;
+}
+
+// The umask of this process (which its children inherit) for the life of the object.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(saved_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t saved_;
+};
+
 TEST(MainJobTest, ScriptsRunSyncsAFileDroppedThroughTheControlApi) {
   const char* source_dir = std::getenv("QUARN_TEST_SOURCE_DIR");
   ASSERT_NE(source_dir, nullptr);
   test_support::TempDir home;
   const std::uint16_t port = free_port();
   const fs::path data = home / ".local/share/quarn-sync-demo";
+  const ScopedUmask usual_umask(022);
   RunningProgram run("/bin/bash", {(fs::path(source_dir) / "scripts/run").string()},
                      {{"HOME", home.path().string()},
                       {"XDG_DATA_HOME", (home / ".local/share").string()},
@@ -878,6 +896,11 @@ TEST(MainJobTest, ScriptsRunSyncsAFileDroppedThroughTheControlApi) {
   EXPECT_TRUE(eventually([&] { return read_file(home / "Quarn Sync/dropped.txt") == "through the control API"; }, 30s))
       << run.out();
   EXPECT_TRUE(run.wait_for_output("dropped.txt", 10s)) << run.out();
+  // The synced file gets the modes of the user's umask; the demo's own files stay private.
+  EXPECT_EQ(mode_of(home / "Quarn Sync/dropped.txt"), 0644u);
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(data / "demo-password"), 0600u);
+  EXPECT_EQ(mode_of(data / "registry.json"), 0600u);
 
   run.send_signal(SIGINT);
   const ProgramResult result = run.wait();
