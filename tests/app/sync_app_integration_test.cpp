@@ -863,35 +863,53 @@ class ScopedUmask {
   mode_t saved_;
 };
 
-TEST(MainJobTest, ScriptsRunSyncsAFileDroppedThroughTheControlApi) {
+// scripts/run, started in a home of its own against the loopback service on `port`, with the
+// build's programs as they are.
+std::unique_ptr<RunningProgram> start_scripts_run(const test_support::TempDir& home, std::uint16_t port,
+                                                  std::vector<std::string> arguments = {}) {
   const char* source_dir = std::getenv("QUARN_TEST_SOURCE_DIR");
-  ASSERT_NE(source_dir, nullptr);
+  if (source_dir == nullptr) return nullptr;
+  arguments.insert(arguments.begin(), (fs::path(source_dir) / "scripts/run").string());
+  return std::make_unique<RunningProgram>("/bin/bash", arguments,
+                                          Environment{{"HOME", home.path().string()},
+                                                      {"XDG_DATA_HOME", (home / ".local/share").string()},
+                                                      {"XDG_CONFIG_HOME", (home / ".config").string()},
+                                                      {"XDG_RUNTIME_DIR", std::nullopt},
+                                                      {"QUARN_RUN_BUILD_DIR", built_program_path("")},
+                                                      {"QUARN_SYNC_DEMO_PORT", std::to_string(port)},
+                                                      {"QUARN_SYNC_SERVICE", std::nullopt},
+                                                      {"QUARN_FROZEN_BUILD", "0"},
+                                                      {"SYNC_ENV", std::nullopt},
+                                                      {"SYNC_MODE", std::nullopt},
+                                                      {"DISPLAY", std::nullopt},
+                                                      {"WAYLAND_DISPLAY", std::nullopt}});
+}
+
+// Drops a file into the demo account's root folder through the service's control API.
+ProgramResult drop_into_the_demo_service(const fs::path& data, std::uint16_t port, const std::string& name,
+                                         const std::string& content) {
+  const std::string key = read_file(data / "service/control.key");
+  return test_support::run_program(
+      "/usr/bin/curl",
+      {"--silent", "--show-error", "--fail", "--cacert", (data / "service/ca.pem").string(), "-H",
+       "X-Quarn-Control-Key: " + key.substr(0, key.find_last_not_of("\n") + 1), "-d",
+       nlohmann::json{{"as", "demo@example.com"}, {"parent", 0}, {"name", name}, {"content", content}}.dump(),
+       fmt::format("https://127.0.0.1:{}/_control/upload", port)});
+}
+
+TEST(MainJobTest, ScriptsRunSyncsAFileDroppedThroughTheControlApi) {
   test_support::TempDir home;
   const std::uint16_t port = free_port();
   const fs::path data = home / ".local/share/quarn-sync-demo";
   const ScopedUmask usual_umask(022);
-  RunningProgram run("/bin/bash", {(fs::path(source_dir) / "scripts/run").string()},
-                     {{"HOME", home.path().string()},
-                      {"XDG_DATA_HOME", (home / ".local/share").string()},
-                      {"XDG_CONFIG_HOME", (home / ".config").string()},
-                      {"XDG_RUNTIME_DIR", std::nullopt},
-                      {"QUARN_RUN_BUILD_DIR", built_program_path("")},
-                      {"QUARN_SYNC_DEMO_PORT", std::to_string(port)},
-                      {"QUARN_SYNC_SERVICE", std::nullopt},
-                      {"QUARN_FROZEN_BUILD", "0"},
-                      {"SYNC_ENV", std::nullopt},
-                      {"SYNC_MODE", std::nullopt}});
+  const std::unique_ptr<RunningProgram> started = start_scripts_run(home, port);
+  ASSERT_NE(started, nullptr);
+  RunningProgram& run = *started;
   ASSERT_TRUE(run.wait_for_output("Platform: ")) << run.out() << run.err();
   ASSERT_TRUE(eventually([&] { return fs::exists(home / "Quarn Sync"); }, 60s)) << run.out() << run.err();
 
   // The file dropped into the service, through its control API, arrives within 30 seconds.
-  const std::string key = read_file(data / "service/control.key");
-  const ProgramResult drop = test_support::run_program(
-      "/usr/bin/curl",
-      {"--silent", "--show-error", "--fail", "--cacert", (data / "service/ca.pem").string(), "-H",
-       "X-Quarn-Control-Key: " + key.substr(0, key.find_last_not_of("\n") + 1), "-d",
-       R"({"as": "demo@example.com", "parent": 0, "name": "dropped.txt", "content": "through the control API"})",
-       fmt::format("https://127.0.0.1:{}/_control/upload", port)});
+  const ProgramResult drop = drop_into_the_demo_service(data, port, "dropped.txt", "through the control API");
   ASSERT_EQ(drop.exit_code, 0) << drop.err;
   EXPECT_TRUE(eventually([&] { return read_file(home / "Quarn Sync/dropped.txt") == "through the control API"; }, 30s))
       << run.out();
@@ -906,6 +924,30 @@ TEST(MainJobTest, ScriptsRunSyncsAFileDroppedThroughTheControlApi) {
   const ProgramResult result = run.wait();
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_THAT(result.out, HasSubstr("No problems"));
+}
+
+
+// scripts/run --desktop runs the desktop program in place of the command-line run: it signs in with
+// the demo account (without a display it runs without its window, and its first run then waits in
+// the set-up, where the window's welcome pane would take the user on).
+TEST(MainJobTest, ScriptsRunDesktopSignsTheDesktopProgramIn) {
+  test_support::TempDir home;
+  const std::uint16_t port = free_port();
+  const fs::path log = home / "desktop.log";
+  const std::unique_ptr<RunningProgram> started = start_scripts_run(home, port, {"--desktop", "-lf", log.string()});
+  ASSERT_NE(started, nullptr);
+  RunningProgram& run = *started;
+  // The desktop program of a developer's build logs to its standard output too: it is read meanwhile.
+  ASSERT_TRUE(eventually([&] {
+    run.wait_for_output("\x01", 50ms);
+    return read_file(log).find("UserLoggedInNotification(Logged in: User ID: ") != std::string::npos;
+  }, 90s)) << run.err() << read_file(log).substr(0, 4000);
+  const std::string logged = read_file(log);
+  EXPECT_NE(logged.find("About to start windows sync application run loop"), std::string::npos);
+  EXPECT_NE(logged.find("A password is given for the direct sign-in of demo@example.com"), std::string::npos);
+
+  run.send_signal(SIGINT);
+  EXPECT_EQ(run.wait().exit_code, 0) << run.err();
 }
 
 }  // namespace
