@@ -666,6 +666,45 @@ TEST_F(ClientProgramTest, ASecondDesktopInstanceHandsItsCommandLineToTheFirstAnd
   EXPECT_EQ(first.wait().exit_code, 0);
 }
 
+// A keyring at its first use, in a session without a display (ssh, a server): the Secret Service
+// answers, but its default collection is missing and the prompt that would create it ("Choose
+// password for new keyring") cannot be shown. The run keeps the session in the encrypted file
+// instead of failing the sign-in, and the next run signs in from it.
+TEST_F(ClientProgramTest, AKeyringThatCannotPromptForItsFirstCollectionLeavesTheSessionToTheEncryptedFile) {
+  for (const char* program : {"/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon"}) {
+    if (!fs::exists(program)) GTEST_SKIP() << program << " is not installed";
+  }
+  // A private session bus with a keyring daemon that has no collection yet, around each run.
+  auto run_in_fresh_keyring = [&](std::vector<std::string> arguments, const std::string& standard_input) {
+    std::vector<std::string> command = {
+        "--", "/bin/bash", "-c",
+        "gnome-keyring-daemon --daemonize --components=secrets >/dev/null && exec \"$@\"", "keyring-session",
+        built_program_path("quarn-sync-cli")};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return std::make_unique<RunningProgram>("/usr/bin/dbus-run-session", command, environment(), standard_input);
+  };
+  // Ends the client (the child of the session's runner) in order, and then its session.
+  auto stop = [&](RunningProgram& session) {
+    for (const pid_t pid : test_support::processes_with_argument(log_.string())) {
+      if (pid != session.pid()) ::kill(pid, SIGTERM);
+    }
+    return session.wait();
+  };
+
+  std::unique_ptr<RunningProgram> first = run_in_fresh_keyring(cli_arguments({"-u", login_, "--password-stdin"}),
+                                                               password_ + "\n");
+  ASSERT_TRUE(wait_until_syncing(*first));
+  EXPECT_EQ(stop(*first).exit_code, 0);
+  EXPECT_THAT(read_file(log_), HasSubstr("keeping them in the encrypted file"));
+  EXPECT_THAT(read_file(log_), ::testing::Not(HasSubstr("Unable to log in")));
+  EXPECT_TRUE(fs::exists(home_ / ".local/share/Quarn Sync/credentials.enc"));
+
+  fs::remove(log_);
+  std::unique_ptr<RunningProgram> again = run_in_fresh_keyring(cli_arguments(), "");
+  ASSERT_TRUE(wait_until_syncing(*again));
+  EXPECT_EQ(stop(*again).exit_code, 0);
+}
+
 // Without XDG_RUNTIME_DIR every instance of the user meets in one runtime folder: a second instance
 // still hands its command line to the instance of its own data folder, never to one that runs with
 // another HOME, and each HOME's first instance takes the hand-overs of its own.
