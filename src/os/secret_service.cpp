@@ -168,8 +168,14 @@ SecretServiceCredentialStore::SecretServiceCredentialStore(std::chrono::millisec
                                                            std::chrono::milliseconds prompt_timeout)
     : call_timeout_(call_timeout), prompt_timeout_(prompt_timeout) {}
 
-std::chrono::milliseconds SecretServiceCredentialStore::timeout_of_next_call() const {
-  const KeyringState state = secret_service_keyring_state(call_timeout_);
+std::chrono::milliseconds SecretServiceCredentialStore::timeout_of_next_call(std::string_view what) const {
+  std::string why;
+  const KeyringState state = secret_service_keyring_state(call_timeout_, &why);
+  // A service that did not answer the question is not asked again: the call would meet the same.
+  if (state == KeyringState::unreachable) {
+    throw CredentialStoreAccessError(
+        fmt::format("The Secret Service did not answer {} within {} s ({})", what, seconds(call_timeout_), why));
+  }
   return state == KeyringState::locked || state == KeyringState::no_collection ? prompt_timeout_ : call_timeout_;
 }
 
@@ -183,7 +189,7 @@ void SecretServiceCredentialStore::set_password(std::string_view service, std::s
   std::unique_ptr<SecretValue, SecretValueUnref> value(
       secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain"));
   gboolean stored = call_bounded(
-      timeout_of_next_call(), "storing a password",
+      timeout_of_next_call("storing a password"), "storing a password",
       [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
         secret_password_storev_binary(credential_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
                                       label.c_str(), value.get(), cancellable, ready, data);
@@ -196,7 +202,7 @@ std::optional<std::string> SecretServiceCredentialStore::get_password(std::strin
                                                                       std::string_view account) {
   Attributes attributes = attributes_for(service, account);
   std::unique_ptr<SecretValue, SecretValueUnref> value(call_bounded(
-      timeout_of_next_call(), "looking up a password",
+      timeout_of_next_call("looking up a password"), "looking up a password",
       [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
         secret_password_lookupv(credential_schema(), attributes.get(), cancellable, ready, data);
       },
@@ -212,7 +218,7 @@ std::optional<std::string> SecretServiceCredentialStore::get_password(std::strin
 void SecretServiceCredentialStore::delete_password(std::string_view service, std::string_view account) {
   Attributes attributes = attributes_for(service, account);
   gboolean removed = call_bounded(
-      timeout_of_next_call(), "deleting a password",
+      timeout_of_next_call("deleting a password"), "deleting a password",
       [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
         secret_password_clearv(credential_schema(), attributes.get(), cancellable, ready, data);
       },

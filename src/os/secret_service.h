@@ -49,8 +49,9 @@ class SecretServiceCredentialStore final : public CredentialStore {
   void delete_password(std::string_view service, std::string_view account) override;
 
  private:
-  // The timeout of the next call: the prompt timeout when the keyring will prompt for it.
-  std::chrono::milliseconds timeout_of_next_call() const;
+  // The timeout of the next call (`what`): the prompt timeout when the keyring will prompt for it.
+  // `CredentialStoreAccessError` when the service does not answer the question.
+  std::chrono::milliseconds timeout_of_next_call(std::string_view what) const;
 
   std::chrono::milliseconds call_timeout_;
   std::chrono::milliseconds prompt_timeout_;
