@@ -246,13 +246,32 @@ std::shared_ptr<LoginViewController> WinUIManager::create_login_view_controller(
     return std::make_shared<WebLoginViewController>(*login_delegate_, login_authentication(app_), std::move(pane),
                                                     toolkit_.dispatcher());
   }
-  // No embedded browser here: the sign-in page opens in the system browser.
+  // No embedded browser here: the sign-in page opens in the system browser, or, where none opens,
+  // its address is shown for the user to open it elsewhere, with why the embedded browser is off.
+  LoopbackSignInOptions front_end;
+  if (std::shared_ptr<SignInAddressPane> address_pane = toolkit_.create_sign_in_address_pane()) {
+    const std::string reason = toolkit_.embedded_browser_unavailable_reason();
+    Dispatcher* dispatcher = &toolkit_.dispatcher();
+    front_end.show_address = [dispatcher, address_pane, reason](
+                                 const std::string& url, std::function<void(const std::string&)> paste) {
+      dispatcher->post(
+          [address_pane, url, reason, paste = std::move(paste)] {
+            address_pane->open(url, reason + (reason.empty() ? "" : " ") + "No web browser could be opened either.",
+                               paste);
+          },
+          "SignInAddressPane.open");
+      return true;
+    };
+    front_end.close_address = [dispatcher, address_pane] {
+      dispatcher->post([address_pane] { address_pane->close(); }, "SignInAddressPane.close");
+    };
+  }
   return std::make_shared<SystemBrowserLoginViewController>(
       [this](const std::string& code, const std::string& used_flow, const std::string& redirect_uri,
              const std::function<bool()>& should_allow_login) {
         complete_authentication(code, used_flow, {}, should_allow_login, redirect_uri);
       },
-      login_authentication(app_));
+      login_authentication(app_), std::move(front_end));
 }
 
 std::shared_ptr<MainViewController> WinUIManager::create_main_view_controller() {

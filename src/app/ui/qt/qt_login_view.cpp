@@ -337,10 +337,10 @@ bool web_engine_may_start_as(unsigned int effective_uid) {
          qEnvironmentVariable("QTWEBENGINE_CHROMIUM_FLAGS").split(QLatin1Char(' ')).contains(QStringLiteral("--no-sandbox"));
 }
 
-bool web_engine_available() {
+std::string web_engine_unavailable_reason() {
   if (!web_engine_may_start_as(::geteuid())) {
-    QLOG_WARNING("Qt WebEngine does not run as root inside its sandbox: the sign-in uses the system browser");
-    return false;
+    return "The embedded browser does not run as root inside its sandbox (QTWEBENGINE_DISABLE_SANDBOX=1 runs it "
+           "without one).";
   }
   QString process = qEnvironmentVariable("QTWEBENGINEPROCESS_PATH");
   if (process.isEmpty()) {
@@ -348,11 +348,16 @@ bool web_engine_available() {
   }
   const QFileInfo info(process);
   if (!info.exists() || !info.isExecutable()) {
-    QLOG_WARNING("Qt WebEngine's helper process is not installed ({}): the sign-in uses the system browser",
-                 s(process));
-    return false;
+    return "The embedded browser's helper process is not installed (" + s(process) + ").";
   }
-  return true;
+  return {};
+}
+
+bool web_engine_available() {
+  const std::string reason = web_engine_unavailable_reason();
+  if (reason.empty()) return true;
+  QLOG_WARNING("{} The sign-in uses the system browser", reason);
+  return false;
 }
 
 std::unique_ptr<LoginPane> make_login_pane() {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "app/ui/port/login_pane.h"
 
@@ -26,6 +27,8 @@ namespace quarn::ui::qt {
 // Whether Qt WebEngine can run here: its helper process is installed, and the engine may start
 // for this user (web_engine_may_start_as).
 bool web_engine_available();
+// Why web_engine_available() is false, in the user's words; empty when it is true.
+std::string web_engine_unavailable_reason();
 
 // Whether the engine may start for a process of that effective user id. The engine's sandbox
 // refuses root, and the engine then ends the whole program; so for root only where the sandbox was
