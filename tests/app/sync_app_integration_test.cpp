@@ -782,6 +782,32 @@ TEST_F(ClientProgramTest, TheTrayApplicationTakesTheNextInstancesOpenFileAndEnds
   EXPECT_THAT(log, HasSubstr("SyncApp is shutting down"));
 }
 
+// Without an embedded browser (its helper is missing here) and without a system browser (the opener
+// fails), the desktop program shows the sign-in page's address in a window of its own and keeps
+// waiting for the sign-in, instead of showing nothing.
+TEST_F(ClientProgramTest, WithoutAnyBrowserTheDesktopProgramShowsTheSignInAddress) {
+  Environment with_display = environment_with_display();
+  const fs::path bin = home_ / "bin";
+  fs::create_directories(bin);
+  write_file(bin / "xdg-open", "#!/bin/sh\nexit 3\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  with_display["PATH"] = bin.string() + ":/usr/bin:/bin";
+  with_display["QTWEBENGINEPROCESS_PATH"] = (home_ / "no-helper" / "QtWebEngineProcess").string();
+  with_display["QTWEBENGINE_DISABLE_SANDBOX"] = std::nullopt;
+  const fs::path log = home_ / "desktop.log";
+  RunningProgram program(built_program_path("quarn-sync"), {"-o", service_overrides(), "-lf", log.string()},
+                         with_display);
+  ASSERT_TRUE(eventually_reading(program, [&] {
+    return logged(log, "The sign-in page's address is shown for the user to open it in a browser of their own");
+  })) << program.err() << read_file(log).substr(0, 6000);
+  EXPECT_TRUE(logged(log, "The browser could not be opened for the sign-in page"));
+  // The listener is still open: the attempt has not given up.
+  EXPECT_FALSE(logged(log, "The browser sign-in did not complete"));
+
+  program.send_signal(SIGTERM);
+  EXPECT_EQ(program.wait().exit_code, 0);
+}
+
 // A session the service will not renew signs the user out, and the desktop program restarts
 // through the relauncher: the new process shows the sign-in pane.
 TEST_F(ClientProgramTest, ASignedOutDesktopProgramRestartsOnTheSignInPane) {
