@@ -499,10 +499,7 @@ class LoginViewOwnAuthorityTest : public LoginViewControllerTest {
   void keep_screenshot(const std::string& name) {
     auto* rooted = dynamic_cast<qt::QtRootedForm*>(pane_->view());
     if (rooted == nullptr) return;
-    const char* binary_dir = std::getenv("QUARN_TEST_BINARY_DIR");
-    const auto path = std::filesystem::path(binary_dir != nullptr ? binary_dir : ::testing::TempDir()) /
-                      "screenshots" / (name + ".png");
-    std::filesystem::create_directories(path.parent_path());
+    const auto path = testing::ui_artifacts_dir() / (name + ".png");
     rooted->form_root()->grab().save(QString::fromStdString(path.string()));
   }
 

@@ -3,7 +3,6 @@
 // the final address typed and sent; a PNG of the window is kept as a test artefact.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -31,14 +30,6 @@ QWidget* top_level(const char* object_name) {
     if (widget->objectName() == QLatin1String(object_name) && widget->isVisible()) return widget;
   }
   return nullptr;
-}
-
-fs::path artifacts_dir() {
-  if (const char* dir = std::getenv("QUARN_TEST_ARTIFACTS_DIR"); dir != nullptr && *dir != '\0') return fs::path(dir);
-  if (const char* dir = std::getenv("QUARN_TEST_BINARY_DIR"); dir != nullptr && *dir != '\0') {
-    return fs::path(dir) / "test-artifacts" / "ui-panes";
-  }
-  return fs::temp_directory_path() / "quarn-test-artifacts" / "ui-panes";
 }
 
 TEST(QtSignInAddressWindowTest, ShowsWhyAndTheAddressToCopyAndSendsWhatTheUserPastes) {
@@ -75,8 +66,7 @@ TEST(QtSignInAddressWindowTest, ShowsWhyAndTheAddressToCopyAndSendsWhatTheUserPa
   EXPECT_EQ(pasted, (std::vector<std::string>{"http://127.0.0.1:5000/redirect?code=abc&state=xyz",
                                               "http://127.0.0.1:5000/redirect?code=abc&state=xyz"}));
 
-  const fs::path png = artifacts_dir() / "sign_in_address.png";
-  fs::create_directories(png.parent_path());
+  const fs::path png = testing::ui_artifacts_dir() / "sign_in_address.png";
   EXPECT_TRUE(window->grab().save(QString::fromStdString(png.string())));
 
   pane->close();
