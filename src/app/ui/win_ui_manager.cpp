@@ -249,16 +249,24 @@ std::shared_ptr<LoginViewController> WinUIManager::create_login_view_controller(
   // No embedded browser here: the sign-in page opens in the system browser, or, where none opens,
   // its address is shown for the user to open it elsewhere, with why the embedded browser is off.
   LoopbackSignInOptions front_end;
-  if (std::shared_ptr<SignInAddressPane> address_pane = toolkit_.create_sign_in_address_pane()) {
-    const std::string reason = toolkit_.embedded_browser_unavailable_reason();
+  if (std::unique_ptr<SignInAddressPane> made = toolkit_.create_sign_in_address_pane()) {
     Dispatcher* dispatcher = &toolkit_.dispatcher();
+    // Its window is the UI thread's: the last owner may be the sign-in's thread, so the pane is
+    // deleted on the UI thread.
+    std::shared_ptr<SignInAddressPane> address_pane(made.release(), [dispatcher](SignInAddressPane* pane) {
+      if (dispatcher->is_ui_thread()) {
+        delete pane;
+      } else {
+        dispatcher->post([pane] { delete pane; }, "SignInAddressPane.delete");
+      }
+    });
+    const std::string unavailable = toolkit_.embedded_browser_unavailable_reason();
+    const std::string reason = unavailable.empty() ? "No web browser could be opened for the sign-in page."
+                                                   : unavailable + " No web browser could be opened either.";
     front_end.show_address = [dispatcher, address_pane, reason](
                                  const std::string& url, std::function<void(const std::string&)> paste) {
       dispatcher->post(
-          [address_pane, url, reason, paste = std::move(paste)] {
-            address_pane->open(url, reason + (reason.empty() ? "" : " ") + "No web browser could be opened either.",
-                               paste);
-          },
+          [address_pane, url, reason, paste = std::move(paste)] { address_pane->open(url, reason, paste); },
           "SignInAddressPane.open");
       return true;
     };
