@@ -56,6 +56,8 @@ void answer(int fd, std::string_view status, std::string_view body) {
 LoopbackSignInFrontEnd::LoopbackSignInFrontEnd(LoopbackSignInOptions options)
     : options_(std::move(options)), cancel_event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (!cancel_event_) throw std::system_error(errno, std::generic_category(), "eventfd");
+  paste_box_->event = os::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!paste_box_->event) throw std::system_error(errno, std::generic_category(), "eventfd");
   if (!options_.open_browser) options_.open_browser = [](const std::string& url) { return open_url_in_browser(url); };
 }
 
@@ -94,11 +96,31 @@ std::optional<std::string> LoopbackSignInFrontEnd::obtain_final_redirect(const s
   if (!listener_) redirect_uri();
   const Clock::time_point deadline = Clock::now() + options_.time_limit;
   QLOG_INFO("Opening the sign-in page in the browser; waiting for its redirect on port {}", port_);
+  bool showing_address = false;
   if (!options_.open_browser(authorization_url)) {
     QLOG_WARNING("The browser could not be opened for the sign-in page");
-    close_listener();
-    return std::nullopt;
+    std::weak_ptr<PasteBox> box = paste_box_;
+    showing_address = options_.show_address && options_.show_address(authorization_url, [box](const std::string& text) {
+      const std::shared_ptr<PasteBox> open = box.lock();
+      if (!open) return;
+      std::lock_guard lock(open->mutex);
+      open->texts.push_back(text);
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t written = ::write(open->event.get(), &one, sizeof(one));
+    });
+    if (!showing_address) {
+      close_listener();
+      return std::nullopt;
+    }
+    QLOG_INFO("The sign-in page's address is shown for the user to open it in a browser of their own");
   }
+  // The window goes when the attempt ends, whichever way.
+  struct CloseAddress {
+    const std::function<void()>* close;
+    ~CloseAddress() {
+      if (close != nullptr && *close) (*close)();
+    }
+  } close_address{showing_address ? &options_.close_address : nullptr};
   // Browsers open connections ahead of need and may keep them silent: every open connection is
   // read as its bytes arrive, none holds up another.
   struct Connection {
@@ -108,7 +130,8 @@ std::optional<std::string> LoopbackSignInFrontEnd::obtain_final_redirect(const s
   };
   std::vector<Connection> connections;
   while (Clock::now() < deadline) {
-    std::vector<pollfd> fds = {{listener_.get(), POLLIN, 0}, {cancel_event_.get(), POLLIN, 0}};
+    std::vector<pollfd> fds = {
+        {listener_.get(), POLLIN, 0}, {cancel_event_.get(), POLLIN, 0}, {paste_box_->event.get(), POLLIN, 0}};
     Clock::time_point wake = deadline;
     for (const auto& c : connections) {
       fds.push_back({c.fd.get(), POLLIN, 0});
@@ -124,11 +147,17 @@ std::optional<std::string> LoopbackSignInFrontEnd::obtain_final_redirect(const s
       close_listener();
       return std::nullopt;
     }
+    if (fds[2].revents != 0) {
+      if (std::optional<std::string> pasted = take_pasted_redirect()) {
+        close_listener();
+        return pasted;
+      }
+    }
     // Reads what each connection sent; a complete request head is answered.
     for (std::size_t i = 0; i < connections.size(); ++i) {
       Connection& c = connections[i];
       bool done = Clock::now() >= c.idle_deadline;
-      if (!done && fds[i + 2].revents != 0) {
+      if (!done && fds[i + 3].revents != 0) {
         char buffer[4096];
         const ssize_t n = ::recv(c.fd.get(), buffer, sizeof(buffer), 0);
         if (n > 0) {
@@ -158,6 +187,29 @@ std::optional<std::string> LoopbackSignInFrontEnd::obtain_final_redirect(const s
   }
   QLOG_WARNING("The browser sign-in did not complete within {} s", options_.time_limit.count() / 1000.0);
   close_listener();
+  return std::nullopt;
+}
+
+std::optional<std::string> LoopbackSignInFrontEnd::take_pasted_redirect() {
+  std::vector<std::string> texts;
+  {
+    std::lock_guard lock(paste_box_->mutex);
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(paste_box_->event.get(), &count, sizeof(count));
+    texts.swap(paste_box_->texts);
+  }
+  const std::string prefix = fmt::format("http://127.0.0.1:{}{}?", port_, kRedirectPath);
+  for (std::string& text : texts) {
+    const std::size_t begin = text.find_first_not_of(" \t\r\n");
+    const std::size_t end = text.find_last_not_of(" \t\r\n");
+    if (begin == std::string::npos) continue;
+    std::string url = text.substr(begin, end - begin + 1);
+    if (url.starts_with(prefix)) {
+      QLOG_INFO("The user pasted the sign-in's redirect: {}", sanitized_url(url));
+      return url;
+    }
+    QLOG_INFO("A pasted text is not this sign-in's redirect: {}", sanitized_url(url));
+  }
   return std::nullopt;
 }
 

@@ -65,6 +65,21 @@ const ParsedArguments& command_line() { return CommandLineParser::get_shared_ins
 Configuration& config() { return Configuration::get_shared_instance(); }
 std::string app_name() { return config().get_string("client.app_name"); }
 
+// The hand-over socket of the instance that holds the application lock of this data folder: a
+// second instance stopped by that lock hands its command line to that instance, never to one of
+// the same user that runs with another HOME. Where the data folder or the runtime folder cannot be
+// had, the socket path stays empty (the per-user default), and listening on it reports why.
+os::SingleInstanceHostOptions instance_host_options() {
+  os::SingleInstanceHostOptions options;
+  try {
+    options.socket_path =
+        os::single_instance_socket_path(std::filesystem::path(get_application_lock_file_sys_path()).parent_path());
+  } catch (const std::exception& error) {
+    QLOG_WARNING("No hand-over socket for this data folder: {}", error.what());
+  }
+  return options;
+}
+
 // The signals that end the program in order, and the one that wakes the main thread for a shutdown
 // request. Blocked in every thread (set before the first thread starts); only the main thread's
 // wait takes them.
@@ -535,7 +550,8 @@ void WindowsSyncAppDelegate::handle_could_not_get_application_lock() {
   // The running instance takes this one's command line once its run loop is up; before that,
   // nothing is handed over.
   const auto& parser = CommandLineParser::get_shared_instance();
-  if (os::hand_over_to_running_instance(parser.arguments(), std::chrono::seconds(5))) {
+  if (os::hand_over_to_running_instance(parser.arguments(), std::chrono::seconds(5),
+                                       instance_host_options().socket_path)) {
     QLOG_INFO("The command line was handed over to the running instance");
   } else {
     // Its start-up is not done yet: nothing is handed over, and the user is told why nothing opens.
@@ -556,7 +572,7 @@ void WindowsSyncAppDelegate::handle_successfully_got_sync_lock() {
 
 void WindowsSyncAppDelegate::start_windows_run_loop() {
   QLOG_INFO("About to start windows sync application run loop...");
-  instance_host_ = std::make_unique<os::SingleInstanceHost>();
+  instance_host_ = std::make_unique<os::SingleInstanceHost>(instance_host_options());
   try {
     instance_host_->listen([this](const std::vector<std::string>& arguments) {
       catch_exceptions<0>([&] { handle_startup_again(arguments); })();
@@ -576,7 +592,7 @@ void WindowsSyncAppDelegate::start_windows_run_loop() {
 
 void WindowsSyncAppDelegate::start_desktop_ui_run_loop() {
   QLOG_INFO("About to start windows sync application run loop...");
-  instance_host_ = std::make_unique<os::SingleInstanceHost>();
+  instance_host_ = std::make_unique<os::SingleInstanceHost>(instance_host_options());
   // The end signals ask for the orderly shutdown, which the UI manager's quit sequence carries out.
   signal_waiter_ = std::make_shared<SyncThread>(
       [this] {

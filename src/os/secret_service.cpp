@@ -164,8 +164,20 @@ auto call_bounded(std::chrono::milliseconds timeout, std::string_view what, Star
 
 }  // namespace
 
-SecretServiceCredentialStore::SecretServiceCredentialStore(std::chrono::milliseconds call_timeout)
-    : call_timeout_(call_timeout) {}
+SecretServiceCredentialStore::SecretServiceCredentialStore(std::chrono::milliseconds call_timeout,
+                                                           std::chrono::milliseconds prompt_timeout)
+    : call_timeout_(call_timeout), prompt_timeout_(prompt_timeout) {}
+
+std::chrono::milliseconds SecretServiceCredentialStore::timeout_of_next_call(std::string_view what) const {
+  std::string why;
+  const KeyringState state = secret_service_keyring_state(call_timeout_, &why);
+  // A service that did not answer the question is not asked again: the call would meet the same.
+  if (state == KeyringState::unreachable) {
+    throw CredentialStoreAccessError(
+        fmt::format("The Secret Service did not answer {} within {} s ({})", what, seconds(call_timeout_), why));
+  }
+  return state == KeyringState::locked || state == KeyringState::no_collection ? prompt_timeout_ : call_timeout_;
+}
 
 std::string SecretServiceCredentialStore::name() const { return "SecretServiceCredentialStore"; }
 
@@ -177,7 +189,7 @@ void SecretServiceCredentialStore::set_password(std::string_view service, std::s
   std::unique_ptr<SecretValue, SecretValueUnref> value(
       secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain"));
   gboolean stored = call_bounded(
-      call_timeout_, "storing a password",
+      timeout_of_next_call("storing a password"), "storing a password",
       [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
         secret_password_storev_binary(credential_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
                                       label.c_str(), value.get(), cancellable, ready, data);
@@ -190,7 +202,7 @@ std::optional<std::string> SecretServiceCredentialStore::get_password(std::strin
                                                                       std::string_view account) {
   Attributes attributes = attributes_for(service, account);
   std::unique_ptr<SecretValue, SecretValueUnref> value(call_bounded(
-      call_timeout_, "looking up a password",
+      timeout_of_next_call("looking up a password"), "looking up a password",
       [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
         secret_password_lookupv(credential_schema(), attributes.get(), cancellable, ready, data);
       },
@@ -206,7 +218,7 @@ std::optional<std::string> SecretServiceCredentialStore::get_password(std::strin
 void SecretServiceCredentialStore::delete_password(std::string_view service, std::string_view account) {
   Attributes attributes = attributes_for(service, account);
   gboolean removed = call_bounded(
-      call_timeout_, "deleting a password",
+      timeout_of_next_call("deleting a password"), "deleting a password",
       [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
         secret_password_clearv(credential_schema(), attributes.get(), cancellable, ready, data);
       },
@@ -214,19 +226,73 @@ void SecretServiceCredentialStore::delete_password(std::string_view service, std
   if (!removed) throw PasswordDeleteError("Password not found");
 }
 
+namespace {
+
+std::unique_ptr<SecretService, ObjectUnref> open_service(std::chrono::milliseconds timeout) {
+  std::unique_ptr<SecretService, ObjectUnref> service(call_bounded(
+      timeout, "opening a session",
+      [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
+        secret_service_get(SECRET_SERVICE_OPEN_SESSION, cancellable, ready, data);
+      },
+      secret_service_get_finish));
+  if (!service) throw CredentialStoreAccessError("No Secret Service");
+  return service;
+}
+
+}  // namespace
+
 bool secret_service_answers(std::chrono::milliseconds timeout, std::string* why) {
   try {
-    std::unique_ptr<SecretService, ObjectUnref> service(call_bounded(
-        timeout, "opening a session",
-        [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
-          secret_service_get(SECRET_SERVICE_OPEN_SESSION, cancellable, ready, data);
-        },
-        secret_service_get_finish));
-    if (!service) throw CredentialStoreAccessError("No Secret Service");
+    open_service(timeout);
     return true;
   } catch (const CredentialStoreError& failure) {
     if (why) *why = failure.what();
     return false;
+  }
+}
+
+KeyringState secret_service_keyring_state(std::chrono::milliseconds timeout, std::string* why) {
+  try {
+    std::unique_ptr<SecretService, ObjectUnref> service = open_service(timeout);
+    // Asked over D-Bus by path: no collection object (and its proxies) is made for the question.
+    GDBusProxy* proxy = G_DBUS_PROXY(service.get());
+    auto dbus_call = [&](std::string_view what, const gchar* path, const gchar* interface, const gchar* method,
+                         GVariant* parameters, const GVariantType* reply_type) {
+      return std::unique_ptr<GVariant, decltype(&g_variant_unref)>(
+          call_bounded(
+              timeout, what,
+              [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
+                g_dbus_connection_call(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), path,
+                                       interface, method, parameters, reply_type, G_DBUS_CALL_FLAGS_NONE, -1,
+                                       cancellable, ready, data);
+              },
+              [&](GAsyncResult* result, GError** error) {
+                return g_dbus_connection_call_finish(g_dbus_proxy_get_connection(proxy), result, error);
+              }),
+          &g_variant_unref);
+    };
+    const auto alias = dbus_call("looking up the default collection", g_dbus_proxy_get_object_path(proxy),
+                                 "org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", "default"),
+                                 G_VARIANT_TYPE("(o)"));
+    if (!alias) throw CredentialStoreAccessError("No answer for the default collection");
+    const gchar* path = nullptr;
+    g_variant_get(alias.get(), "(&o)", &path);
+    if (path == nullptr || std::string_view(path) == "/") return KeyringState::no_collection;
+    const auto answer = dbus_call("asking whether the default collection is locked", path,
+                                  "org.freedesktop.DBus.Properties", "Get",
+                                  g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
+                                  G_VARIANT_TYPE("(v)"));
+    if (!answer) throw CredentialStoreAccessError("No answer whether the default collection is locked");
+    GVariant* boxed = nullptr;
+    g_variant_get(answer.get(), "(v)", &boxed);
+    std::unique_ptr<GVariant, decltype(&g_variant_unref)> locked(boxed, &g_variant_unref);
+    if (!locked || !g_variant_is_of_type(locked.get(), G_VARIANT_TYPE_BOOLEAN)) {
+      throw CredentialStoreAccessError("The default collection's Locked property is not a boolean");
+    }
+    return g_variant_get_boolean(locked.get()) ? KeyringState::locked : KeyringState::ready;
+  } catch (const CredentialStoreError& failure) {
+    if (why) *why = failure.what();
+    return KeyringState::unreachable;
   }
 }
 

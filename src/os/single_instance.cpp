@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
@@ -173,6 +174,22 @@ UniqueFd lock_folder(const std::filesystem::path& folder) {
 }  // namespace
 
 std::filesystem::path single_instance_socket_path() { return user_runtime_dir() / std::string(kSocketName); }
+
+std::filesystem::path single_instance_socket_path(const std::filesystem::path& data_folder) {
+  std::error_code error;
+  std::filesystem::path folder = std::filesystem::weakly_canonical(data_folder, error);
+  if (error) folder = std::filesystem::absolute(data_folder).lexically_normal();
+  if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();  // "a/b/" is "a/b"
+  // FNV-1a (64 bits): the same on every build and run, unlike std::hash.
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char byte : folder.native()) {
+    hash ^= static_cast<unsigned char>(byte);
+    hash *= 0x100000001b3ULL;
+  }
+  char name[32];
+  std::snprintf(name, sizeof(name), "instance-%016llx.sock", static_cast<unsigned long long>(hash));
+  return user_runtime_dir() / name;
+}
 
 SingleInstanceHost::SingleInstanceHost(SingleInstanceHostOptions options) : options_(std::move(options)) {}
 

@@ -51,6 +51,13 @@ inline constexpr char kHandOverAccepted = '\x06';
 // "instance.sock" in user_runtime_dir() (the folder is made 0700 when missing).
 std::filesystem::path single_instance_socket_path();
 
+// The socket of the instance that owns `data_folder`: "instance-<16 hex digits>.sock" in
+// user_runtime_dir(), the digits a hash of the folder's canonical path. Instances of one user with
+// different data folders (another HOME or XDG_DATA_HOME) never meet, even where the runtime folder
+// is the same for all of them (the fallback folder in /tmp when XDG_RUNTIME_DIR is not set); every
+// instance of one data folder meets the same socket, whatever path spelling it was given.
+std::filesystem::path single_instance_socket_path(const std::filesystem::path& data_folder);
+
 struct SingleInstanceHostOptions {
   // Empty: single_instance_socket_path().
   std::filesystem::path socket_path;

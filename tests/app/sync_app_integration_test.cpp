@@ -687,6 +687,91 @@ TEST_F(ClientProgramTest, ASecondDesktopInstanceHandsItsCommandLineToTheFirstAnd
   EXPECT_EQ(first.wait().exit_code, 0);
 }
 
+// A keyring at its first use, in a session without a display (ssh, a server): the Secret Service
+// answers, but its default collection is missing and the prompt that would create it ("Choose
+// password for new keyring") cannot be shown. The run keeps the session in the encrypted file
+// instead of failing the sign-in, and the next run signs in from it.
+TEST_F(ClientProgramTest, AKeyringThatCannotPromptForItsFirstCollectionLeavesTheSessionToTheEncryptedFile) {
+  for (const char* program : {"/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon"}) {
+    if (!fs::exists(program)) GTEST_SKIP() << program << " is not installed";
+  }
+  // A private session bus with a keyring daemon that has no collection yet, around each run.
+  auto run_in_fresh_keyring = [&](std::vector<std::string> arguments, const std::string& standard_input) {
+    std::vector<std::string> command = {
+        "--", "/bin/bash", "-c",
+        "gnome-keyring-daemon --daemonize --components=secrets >/dev/null && exec \"$@\"", "keyring-session",
+        built_program_path("quarn-sync-cli")};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return std::make_unique<RunningProgram>("/usr/bin/dbus-run-session", command, environment(), standard_input);
+  };
+  // Ends the client (the child of the session's runner) in order, and then its session.
+  auto stop = [&](RunningProgram& session) {
+    for (const pid_t pid : test_support::processes_with_argument(log_.string())) {
+      if (pid != session.pid()) ::kill(pid, SIGTERM);
+    }
+    return session.wait();
+  };
+
+  std::unique_ptr<RunningProgram> first = run_in_fresh_keyring(cli_arguments({"-u", login_, "--password-stdin"}),
+                                                               password_ + "\n");
+  ASSERT_TRUE(wait_until_syncing(*first));
+  EXPECT_EQ(stop(*first).exit_code, 0);
+  EXPECT_THAT(read_file(log_), HasSubstr("keeping them in the encrypted file"));
+  EXPECT_THAT(read_file(log_), ::testing::Not(HasSubstr("Unable to log in")));
+  EXPECT_TRUE(fs::exists(home_ / ".local/share/Quarn Sync/credentials.enc"));
+
+  fs::remove(log_);
+  std::unique_ptr<RunningProgram> again = run_in_fresh_keyring(cli_arguments(), "");
+  ASSERT_TRUE(wait_until_syncing(*again));
+  EXPECT_EQ(stop(*again).exit_code, 0);
+}
+
+// Without XDG_RUNTIME_DIR every instance of the user meets in one runtime folder: a second instance
+// still hands its command line to the instance of its own data folder, never to one that runs with
+// another HOME, and each HOME's first instance takes the hand-overs of its own.
+TEST_F(ClientProgramTest, AnInstanceHandsOverOnlyToTheInstanceOfItsOwnDataFolderWhateverTheRuntimeFolder) {
+  const test_support::TempDir other_home;
+  Environment first_environment = environment();
+  first_environment["XDG_RUNTIME_DIR"] = std::nullopt;
+  Environment other_environment = first_environment;
+  other_environment["HOME"] = other_home.path().string();
+  other_environment["XDG_DATA_HOME"] = (other_home / ".local/share").string();
+  other_environment["XDG_CONFIG_HOME"] = (other_home / ".config").string();
+
+  const fs::path first_log = home_ / "first.log";
+  const fs::path other_log = other_home / "other.log";
+  RunningProgram first(built_program_path("quarn-sync"), {"-o", service_overrides(), "-lf", first_log.string()},
+                       first_environment);
+  ASSERT_TRUE(eventually_reading(first, [&] { return logged(first_log, "Listening for other instances on"); }))
+      << first.err();
+  RunningProgram other(built_program_path("quarn-sync"), {"-o", service_overrides(), "-lf", other_log.string()},
+                       other_environment);
+  // Both programs are read while the test waits: a developer's build logs to standard output too.
+  auto both_reading = [&](const std::function<bool()>& condition) {
+    return eventually_reading(other, [&] {
+      first.wait_for_output("\x01", 10ms);
+      return condition();
+    });
+  };
+  ASSERT_TRUE(both_reading([&] { return logged(other_log, "Listening for other instances on"); }))
+      << read_file(other_log);
+
+  const fs::path item = other_home / "Quarn Sync" / "report.pdf";
+  const fs::path second_log = other_home / "second.log";
+  const ProgramResult second = test_support::run_program(
+      built_program_path("quarn-sync"), {"--open-file", item.string(), "-lf", second_log.string()}, other_environment);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_THAT(read_file(second_log), HasSubstr("The command line was handed over to the running instance"));
+  const std::string handed_over = "Another instance handed over its command line: [\"--open-file\", \"" + item.string();
+  EXPECT_TRUE(both_reading([&] { return logged(other_log, handed_over); })) << read_file(other_log);
+  EXPECT_FALSE(logged(first_log, "Another instance handed over its command line")) << read_file(first_log);
+
+  first.send_signal(SIGTERM);
+  other.send_signal(SIGTERM);
+  EXPECT_EQ(first.wait().exit_code, 0);
+  EXPECT_EQ(other.wait().exit_code, 0);
+}
+
 TEST_F(ClientProgramTest, TheTrayApplicationTakesTheNextInstancesOpenFileAndEndsInOrderOnSigterm) {
   const Environment with_display = environment_with_display();
   const fs::path first_log = home_ / "first.log";
@@ -717,6 +802,32 @@ TEST_F(ClientProgramTest, TheTrayApplicationTakesTheNextInstancesOpenFileAndEnds
   const std::string log = read_file(first_log);
   EXPECT_THAT(log, HasSubstr("Dispatching RequestSyncShutdownNotification"));
   EXPECT_THAT(log, HasSubstr("SyncApp is shutting down"));
+}
+
+// Without an embedded browser (its helper is missing here) and without a system browser (the opener
+// fails), the desktop program shows the sign-in page's address in a window of its own and keeps
+// waiting for the sign-in, instead of showing nothing.
+TEST_F(ClientProgramTest, WithoutAnyBrowserTheDesktopProgramShowsTheSignInAddress) {
+  Environment with_display = environment_with_display();
+  const fs::path bin = home_ / "bin";
+  fs::create_directories(bin);
+  write_file(bin / "xdg-open", "#!/bin/sh\nexit 3\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  with_display["PATH"] = bin.string() + ":/usr/bin:/bin";
+  with_display["QTWEBENGINEPROCESS_PATH"] = (home_ / "no-helper" / "QtWebEngineProcess").string();
+  with_display["QTWEBENGINE_DISABLE_SANDBOX"] = std::nullopt;
+  const fs::path log = home_ / "desktop.log";
+  RunningProgram program(built_program_path("quarn-sync"), {"-o", service_overrides(), "-lf", log.string()},
+                         with_display);
+  ASSERT_TRUE(eventually_reading(program, [&] {
+    return logged(log, "The sign-in page's address is shown for the user to open it in a browser of their own");
+  })) << program.err() << read_file(log).substr(0, 6000);
+  EXPECT_TRUE(logged(log, "The browser could not be opened for the sign-in page"));
+  // The listener is still open: the attempt has not given up.
+  EXPECT_FALSE(logged(log, "The browser sign-in did not complete"));
+
+  program.send_signal(SIGTERM);
+  EXPECT_EQ(program.wait().exit_code, 0);
 }
 
 // A session the service will not renew signs the user out, and the desktop program restarts
@@ -822,43 +933,108 @@ std::uint16_t free_port() {
   return ntohs(address.sin_port);
 }
 
-TEST(MainJobTest, ScriptsRunSyncsAFileDroppedThroughTheControlApi) {
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777;
+}
+
+// The umask of this process (which its children inherit) for the life of the object.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(saved_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t saved_;
+};
+
+// scripts/run, started in a home of its own against the loopback service on `port`, with the
+// build's programs as they are.
+std::unique_ptr<RunningProgram> start_scripts_run(const test_support::TempDir& home, std::uint16_t port,
+                                                  std::vector<std::string> arguments = {}) {
   const char* source_dir = std::getenv("QUARN_TEST_SOURCE_DIR");
-  ASSERT_NE(source_dir, nullptr);
+  if (source_dir == nullptr) return nullptr;
+  arguments.insert(arguments.begin(), (fs::path(source_dir) / "scripts/run").string());
+  return std::make_unique<RunningProgram>("/bin/bash", arguments,
+                                          Environment{{"HOME", home.path().string()},
+                                                      {"XDG_DATA_HOME", (home / ".local/share").string()},
+                                                      {"XDG_CONFIG_HOME", (home / ".config").string()},
+                                                      {"XDG_RUNTIME_DIR", std::nullopt},
+                                                      {"QUARN_RUN_BUILD_DIR", built_program_path("")},
+                                                      {"QUARN_SYNC_DEMO_PORT", std::to_string(port)},
+                                                      {"QUARN_SYNC_SERVICE", std::nullopt},
+                                                      {"QUARN_FROZEN_BUILD", "0"},
+                                                      {"SYNC_ENV", std::nullopt},
+                                                      {"SYNC_MODE", std::nullopt},
+                                                      {"DISPLAY", std::nullopt},
+                                                      {"WAYLAND_DISPLAY", std::nullopt}});
+}
+
+// Drops a file into the demo account's root folder through the service's control API.
+ProgramResult drop_into_the_demo_service(const fs::path& data, std::uint16_t port, const std::string& name,
+                                         const std::string& content) {
+  const std::string key = read_file(data / "service/control.key");
+  return test_support::run_program(
+      "/usr/bin/curl",
+      {"--silent", "--show-error", "--fail", "--cacert", (data / "service/ca.pem").string(), "-H",
+       "X-Quarn-Control-Key: " + key.substr(0, key.find_last_not_of("\n") + 1), "-d",
+       nlohmann::json{{"as", "demo@example.com"}, {"parent", 0}, {"name", name}, {"content", content}}.dump(),
+       fmt::format("https://127.0.0.1:{}/_control/upload", port)});
+}
+
+TEST(MainJobTest, ScriptsRunSyncsAFileDroppedThroughTheControlApi) {
   test_support::TempDir home;
   const std::uint16_t port = free_port();
   const fs::path data = home / ".local/share/quarn-sync-demo";
-  RunningProgram run("/bin/bash", {(fs::path(source_dir) / "scripts/run").string()},
-                     {{"HOME", home.path().string()},
-                      {"XDG_DATA_HOME", (home / ".local/share").string()},
-                      {"XDG_CONFIG_HOME", (home / ".config").string()},
-                      {"XDG_RUNTIME_DIR", std::nullopt},
-                      {"QUARN_RUN_BUILD_DIR", built_program_path("")},
-                      {"QUARN_SYNC_DEMO_PORT", std::to_string(port)},
-                      {"QUARN_SYNC_SERVICE", std::nullopt},
-                      {"QUARN_FROZEN_BUILD", "0"},
-                      {"SYNC_ENV", std::nullopt},
-                      {"SYNC_MODE", std::nullopt}});
+  const ScopedUmask usual_umask(022);
+  const std::unique_ptr<RunningProgram> started = start_scripts_run(home, port);
+  ASSERT_NE(started, nullptr);
+  RunningProgram& run = *started;
   ASSERT_TRUE(run.wait_for_output("Platform: ")) << run.out() << run.err();
   ASSERT_TRUE(eventually([&] { return fs::exists(home / "Quarn Sync"); }, 60s)) << run.out() << run.err();
 
   // The file dropped into the service, through its control API, arrives within 30 seconds.
-  const std::string key = read_file(data / "service/control.key");
-  const ProgramResult drop = test_support::run_program(
-      "/usr/bin/curl",
-      {"--silent", "--show-error", "--fail", "--cacert", (data / "service/ca.pem").string(), "-H",
-       "X-Quarn-Control-Key: " + key.substr(0, key.find_last_not_of("\n") + 1), "-d",
-       R"({"as": "demo@example.com", "parent": 0, "name": "dropped.txt", "content": "through the control API"})",
-       fmt::format("https://127.0.0.1:{}/_control/upload", port)});
+  const ProgramResult drop = drop_into_the_demo_service(data, port, "dropped.txt", "through the control API");
   ASSERT_EQ(drop.exit_code, 0) << drop.err;
   EXPECT_TRUE(eventually([&] { return read_file(home / "Quarn Sync/dropped.txt") == "through the control API"; }, 30s))
       << run.out();
   EXPECT_TRUE(run.wait_for_output("dropped.txt", 10s)) << run.out();
+  // The synced file gets the modes of the user's umask; the demo's own files stay private.
+  EXPECT_EQ(mode_of(home / "Quarn Sync/dropped.txt"), 0644u);
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(data / "demo-password"), 0600u);
+  EXPECT_EQ(mode_of(data / "registry.json"), 0600u);
 
   run.send_signal(SIGINT);
   const ProgramResult result = run.wait();
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_THAT(result.out, HasSubstr("No problems"));
+}
+
+
+// scripts/run --desktop runs the desktop program in place of the command-line run: it signs in with
+// the demo account (without a display it runs without its window, and its first run then waits in
+// the set-up, where the window's welcome pane would take the user on).
+TEST(MainJobTest, ScriptsRunDesktopSignsTheDesktopProgramIn) {
+  test_support::TempDir home;
+  const std::uint16_t port = free_port();
+  const fs::path log = home / "desktop.log";
+  const std::unique_ptr<RunningProgram> started = start_scripts_run(home, port, {"--desktop", "-lf", log.string()});
+  ASSERT_NE(started, nullptr);
+  RunningProgram& run = *started;
+  // The desktop program of a developer's build logs to its standard output too: it is read meanwhile.
+  ASSERT_TRUE(eventually([&] {
+    run.wait_for_output("\x01", 50ms);
+    return read_file(log).find("UserLoggedInNotification(Logged in: User ID: ") != std::string::npos;
+  }, 90s)) << run.err() << read_file(log).substr(0, 4000);
+  const std::string logged = read_file(log);
+  EXPECT_NE(logged.find("About to start windows sync application run loop"), std::string::npos);
+  EXPECT_NE(logged.find("A password is given for the direct sign-in of demo@example.com"), std::string::npos);
+
+  run.send_signal(SIGINT);
+  EXPECT_EQ(run.wait().exit_code, 0) << run.err();
 }
 
 }  // namespace

@@ -87,6 +87,14 @@ TEST_F(SecretServiceTest, StoresReadsReplacesAndDeletesPasswords) {
   EXPECT_THROW(store_.delete_password(kService, ann), PasswordDeleteError);
 }
 
+// The test session's keyring is made unlocked: its calls need no prompt, so they get the call
+// timeout; a store made for people gives a prompt the time a person needs.
+TEST_F(SecretServiceTest, AnUnlockedKeyringIsReadyAndNeedsNoPromptTime) {
+  EXPECT_EQ(secret_service_keyring_state(10s), KeyringState::ready);
+  EXPECT_GE(SecretServiceCredentialStore().prompt_timeout(), std::chrono::minutes(1));
+  EXPECT_LT(SecretServiceCredentialStore().call_timeout(), SecretServiceCredentialStore().prompt_timeout());
+}
+
 TEST_F(SecretServiceTest, ASecretThatIsNotTextIsADecodeError) {
   const std::string ann = account("ann");
   // Planted by another program under the same attributes.

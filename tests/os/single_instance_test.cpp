@@ -135,6 +135,35 @@ TEST_F(SingleInstanceTest, TheHandlerGetsTheExactArgumentsOfEachHandOver) {
   host.stop();
 }
 
+TEST_F(SingleInstanceTest, TheSocketOfADataFolderIsTheSameForEverySpellingAndOwnToEachFolder) {
+  const fs::path data = dir_.path() / "home" / ".local" / "share" / "Quarn Sync";
+  const fs::path other = dir_.path() / "other home" / ".local" / "share" / "Quarn Sync";
+  fs::create_directories(data);
+  fs::create_directories(other);
+  fs::create_directory_symlink(data, dir_.path() / "link");
+  const fs::path socket = single_instance_socket_path(data);
+  EXPECT_EQ(socket.parent_path(), user_runtime_dir());
+  EXPECT_EQ(socket.filename().string().size(), std::string("instance-0123456789abcdef.sock").size()) << socket;
+  for (const fs::path& spelling : {data / "", dir_.path() / "home" / "." / ".local" / ".." / ".local" / "share" / "Quarn Sync",
+                                   dir_.path() / "link"}) {
+    EXPECT_EQ(single_instance_socket_path(spelling), socket) << spelling;
+  }
+  for (const fs::path& different : {other, data.parent_path(), dir_.path() / "not made yet"}) {
+    EXPECT_NE(single_instance_socket_path(different), socket) << different;
+  }
+
+  // Hosts of two data folders listen side by side, each taking its own hand-overs.
+  Received other_received;
+  SingleInstanceHost host({.socket_path = socket});
+  SingleInstanceHost other_host({.socket_path = single_instance_socket_path(other)});
+  host.listen(received_.handler());
+  other_host.listen(other_received.handler());
+  EXPECT_TRUE(hand_over_to_running_instance({"mine"}, kPatience, single_instance_socket_path(dir_.path() / "link")));
+  EXPECT_TRUE(hand_over_to_running_instance({"theirs"}, kPatience, single_instance_socket_path(other)));
+  EXPECT_EQ(received_.lists(), (std::vector<std::vector<std::string>>{{"mine"}}));
+  EXPECT_EQ(other_received.lists(), (std::vector<std::vector<std::string>>{{"theirs"}}));
+}
+
 TEST_F(SingleInstanceTest, WithoutAListeningInstanceNothingIsHandedOver) {
   const fs::path folder = user_runtime_dir();
   leave_stale_socket(folder / "stale.sock");

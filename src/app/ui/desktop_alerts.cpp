@@ -317,8 +317,8 @@ ScannerInconsistencyDesktopAlert::ScannerInconsistencyDesktopAlert(std::vector<s
 SessionStorageFailedDesktopAlert::SessionStorageFailedDesktopAlert(bool user_initiated)
     : DesktopAlertClass({L("Unable to log in"),
                          tr("{0} was unable to access your {1} to securely store your log in details. Please ensure "
-                            "{0} has access to your {1} and log in again.",
-                            app_name(), L("Credential Manager"))},
+                            "{0} has access to your {2} and log in again.",
+                            app_name(), L("keyring (the desktop's password store)"), L("keyring"))},
                         user_initiated ? DesktopAlertType::MODAL : DesktopAlertType::STICKY) {}
 
 ShareQuarnLinkCompletedAlert::ShareQuarnLinkCompletedAlert(std::string_view filename,

@@ -20,6 +20,7 @@
 #include "util/app_metric_sink.h"
 #include "util/localization_utils.h"
 #include "util/network/network_layer.h"
+#include "util/network/quarn_session.h"
 #include "util/sync_app_status_notification.h"
 #include "util/sync_app_status_value.h"
 #include "util/web_browser.h"
@@ -27,6 +28,22 @@
 namespace quarn::ui {
 
 namespace {
+
+// The error page's part that tells a refused certificate from an unreachable address.
+constexpr const char* kCertificateErrorFragment = "#certificate";
+
+// The CA bundle the program's HTTPS requests trust, when it is a file; the sign-in browser trusts
+// the same authorities.
+std::optional<std::filesystem::path> https_trust_bundle() {
+  try {
+    std::optional<std::filesystem::path> bundle = QuarnSession::options_from_configuration().ca_file;
+    std::error_code error;
+    if (bundle && std::filesystem::is_regular_file(*bundle, error)) return bundle;
+  } catch (const std::exception& error) {
+    QLOG_WARNING("The sign-in browser trusts only its own certificate store: {}", error.what());
+  }
+  return std::nullopt;
+}
 
 constexpr Seconds kAutologinRetryDelay{30.0};
 
@@ -182,6 +199,7 @@ void WebLoginViewController::open_pane() {
       .profile_folder = std::nullopt,
       .final_redirect_prefix = config_text("api.redirect_url"),
       .device_trust_answer = std::string(kDeviceTrustUnavailable),
+      .trusted_ca_bundle = https_trust_bundle(),
   };
   if (!fallback_.load()) {
     try {
@@ -316,7 +334,8 @@ void WebLoginViewController::on_navigated(const std::string& url) {
 void WebLoginViewController::on_navigate_error(const std::string& url, int status_code, const std::string& frame) {
   QLOG_ERROR("Encountered a web browser navigation error.  Loading login error page. Url: {}, Status Code: {}, Frame: {}",
              sanitized_url(url), status_code, frame);
-  navigate_to_resource(error_page_);
+  // The error page says which: a refused certificate is no fault of the internet connection.
+  navigate_to_resource(is_certificate_error(status_code) ? error_page_ + kCertificateErrorFragment : error_page_);
 }
 
 void WebLoginViewController::on_file_downloading(const std::string& url, const std::optional<std::string>& headers) {

@@ -246,13 +246,40 @@ std::shared_ptr<LoginViewController> WinUIManager::create_login_view_controller(
     return std::make_shared<WebLoginViewController>(*login_delegate_, login_authentication(app_), std::move(pane),
                                                     toolkit_.dispatcher());
   }
-  // No embedded browser here: the sign-in page opens in the system browser.
+  // No embedded browser here: the sign-in page opens in the system browser, or, where none opens,
+  // its address is shown for the user to open it elsewhere, with why the embedded browser is off.
+  LoopbackSignInOptions front_end;
+  if (std::unique_ptr<SignInAddressPane> made = toolkit_.create_sign_in_address_pane()) {
+    Dispatcher* dispatcher = &toolkit_.dispatcher();
+    // Its window is the UI thread's: the last owner may be the sign-in's thread, so the pane is
+    // deleted on the UI thread.
+    std::shared_ptr<SignInAddressPane> address_pane(made.release(), [dispatcher](SignInAddressPane* pane) {
+      if (dispatcher->is_ui_thread()) {
+        delete pane;
+      } else {
+        dispatcher->post([pane] { delete pane; }, "SignInAddressPane.delete");
+      }
+    });
+    const std::string unavailable = toolkit_.embedded_browser_unavailable_reason();
+    const std::string reason = unavailable.empty() ? "No web browser could be opened for the sign-in page."
+                                                   : unavailable + " No web browser could be opened either.";
+    front_end.show_address = [dispatcher, address_pane, reason](
+                                 const std::string& url, std::function<void(const std::string&)> paste) {
+      dispatcher->post(
+          [address_pane, url, reason, paste = std::move(paste)] { address_pane->open(url, reason, paste); },
+          "SignInAddressPane.open");
+      return true;
+    };
+    front_end.close_address = [dispatcher, address_pane] {
+      dispatcher->post([address_pane] { address_pane->close(); }, "SignInAddressPane.close");
+    };
+  }
   return std::make_shared<SystemBrowserLoginViewController>(
       [this](const std::string& code, const std::string& used_flow, const std::string& redirect_uri,
              const std::function<bool()>& should_allow_login) {
         complete_authentication(code, used_flow, {}, should_allow_login, redirect_uri);
       },
-      login_authentication(app_));
+      login_authentication(app_), std::move(front_end));
 }
 
 std::shared_ptr<MainViewController> WinUIManager::create_main_view_controller() {

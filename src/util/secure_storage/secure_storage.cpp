@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <variant>
 
@@ -27,6 +28,14 @@ namespace {
 
 constexpr std::string_view kSetError = "Can't store password in keychain";
 constexpr std::chrono::seconds kSecretServiceProbeTimeout{2};
+
+bool session_has_display() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
 
 // The one lock of every storage of the process.
 std::mutex& storage_mutex() {
@@ -202,7 +211,7 @@ SecureStorageBackend choose_secure_storage_backend(const std::function<bool()>& 
     return SecureStorageBackend::ENCRYPTED_FILE;
   }
   if (secret_service_answers()) return SecureStorageBackend::SECRET_SERVICE;
-  QLOG_WARNING("No Secret Service answers on the session bus; keeping credentials in the encrypted file {}",
+  QLOG_WARNING("The Secret Service cannot keep credentials in this session; keeping them in the encrypted file {}",
                default_encrypted_credential_file_sys_path().string());
   return SecureStorageBackend::ENCRYPTED_FILE;
 }
@@ -245,9 +254,19 @@ SecureStorage& secure_storage() {
   if (!process.chosen) {
     auto backend = choose_secure_storage_backend([] {
       std::string why;
-      bool answers = os::secret_service_answers(kSecretServiceProbeTimeout, &why);
-      if (!answers) QLOG_INFO("Secret Service check: {}", why);
-      return answers;
+      const os::KeyringState state = os::secret_service_keyring_state(kSecretServiceProbeTimeout, &why);
+      if (state == os::KeyringState::unreachable) {
+        QLOG_INFO("Secret Service check: {}", why);
+        return false;
+      }
+      // The keyring's first use asks the user, in a window, for the password of its new collection:
+      // a session without a display cannot show it, and every store would fail.
+      if (state == os::KeyringState::no_collection && !session_has_display()) {
+        QLOG_INFO("Secret Service check: the keyring has no default collection, and this session has no display "
+                  "where it could ask for the password of a new one");
+        return false;
+      }
+      return true;
     });
     process.chosen = make_secure_storage(backend);
   }

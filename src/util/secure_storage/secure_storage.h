@@ -11,7 +11,9 @@
 // - the administrator's HKEY_LOCAL_MACHINE value `windows.registry.sync_key.keyring.use_win32_crypto`
 //   under `windows.registry.sync_key.location`, a REG_DWORD greater than 0, selects the encrypted
 //   file (a missing key or value, another type or any error while reading means not set);
-// - otherwise the Secret Service, when a session bus is reachable and the service answers within 2 s;
+// - otherwise the Secret Service, when a session bus is reachable and the service answers within 2 s,
+//   unless its default collection is missing (the keyring's first use) in a session without a
+//   display, where the keyring cannot show the prompt that creates it;
 // - otherwise the encrypted file, with a warning.
 // The encrypted file is "credentials.enc" in the SYNC_APP_DATA_DIRECTORY folder; its key is in the
 // user's configuration folder (see os/encrypted_credential_file.h).

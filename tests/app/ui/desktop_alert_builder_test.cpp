@@ -424,8 +424,8 @@ TEST(DesktopAlertTest, AlertsBuiltDirectlyByTheShell) {
   EXPECT_EQ(SessionStorageFailedDesktopAlert(true).alert_type(), DesktopAlertType::MODAL);
   EXPECT_EQ(SessionStorageFailedDesktopAlert(false).alert_type(), DesktopAlertType::STICKY);
   EXPECT_EQ(SessionStorageFailedDesktopAlert(false).description(),
-            "Quarn Sync was unable to access your Credential Manager to securely store your log in details. Please "
-            "ensure Quarn Sync has access to your Credential Manager and log in again.");
+            "Quarn Sync was unable to access your keyring (the desktop's password store) to securely store your log "
+            "in details. Please ensure Quarn Sync has access to your keyring and log in again.");
   DevicePinningFailedDesktopAlert pinning;
   EXPECT_EQ(pinning.title(), "Quarn Sync is unable to obtain a unique device ID");
   EXPECT_EQ(pinning.action(), DesktopAlertAction::SHUTDOWN);

@@ -32,6 +32,7 @@
 
 // Qt's headers come after the program's, whose names Qt's keyword macros would change.
 #include <QApplication>
+#include <QPixmap>
 #include <QWidget>
 
 namespace quarn::ui {
@@ -472,6 +473,64 @@ TEST_F(LoginViewControllerTest, TenReloadsLeaveOneRetryTimer) {
   ASSERT_TRUE(run_until([&] { return gate->counts().first == 11; }));
   EXPECT_EQ(pane_->navigations.size(), navigations + 1);
   EXPECT_EQ(gate->counts().second, 9);
+}
+
+// A service signed by an authority that the browser's own certificate store does not know, as a
+// deployment with its own CA is: the CA bundle that the program's HTTPS requests trust decides
+// (here the HTTP client's bundle, which the start-up names in CURL_CA_BUNDLE when it builds no file
+// of its own).
+class LoginViewOwnAuthorityTest : public LoginViewControllerTest {
+ protected:
+  local_service::LocalServiceOptions service_options() override { return LoopbackServiceTest::service_options(); }
+
+  void SetUp() override {
+    LoginViewControllerTest::SetUp();
+    if (IsSkipped()) return;
+    Configuration::get_shared_instance().set("system_configured_ca_certs", false);
+  }
+  void trust_bundle(const std::vector<std::string>& pems) {
+    const std::filesystem::path bundle = dir.path() / "https-bundle.pem";
+    std::ofstream out(bundle);
+    for (const std::string& pem : pems) out << pem;
+    out.close();
+    bundle_ = std::make_unique<ScopedEnvironmentVariable>("CURL_CA_BUNDLE", bundle.string());
+  }
+  // The sign-in window as the user sees it, kept with the build's test artefacts.
+  void keep_screenshot(const std::string& name) {
+    auto* rooted = dynamic_cast<qt::QtRootedForm*>(pane_->view());
+    if (rooted == nullptr) return;
+    const auto path = testing::ui_artifacts_dir() / (name + ".png");
+    rooted->form_root()->grab().save(QString::fromStdString(path.string()));
+  }
+
+ private:
+  std::unique_ptr<ScopedEnvironmentVariable> bundle_;
+};
+
+TEST_F(LoginViewOwnAuthorityTest, ThePageOfAnAuthorityInTheProgramsBundleLoadsAndSignsIn) {
+  trust_bundle({local_service::TlsIdentity::create().ca_certificate_pem, service->ca_certificate_pem()});
+  service->auto_approve("alice@example.com");
+  make_controller();
+  EXPECT_TRUE(pane_->settings_.trusted_ca_bundle.has_value());
+  controller_->navigate_to_login_url();
+  ASSERT_TRUE(run_until([&] { return !delegate_.completions().empty() || !pane_->resources.empty(); }));
+  EXPECT_TRUE(pane_->resources.empty()) << ::testing::PrintToString(pane_->resources);
+  ASSERT_FALSE(delegate_.completions().empty());
+  EXPECT_FALSE(delegate_.completions().front().code.empty());
+  EXPECT_GE(authorize_requests(), 1u);
+}
+
+TEST_F(LoginViewOwnAuthorityTest, AnAuthorityTheBundleDoesNotHoldIsRefusedAndTheErrorPageSaysItIsTheCertificate) {
+  trust_bundle({local_service::TlsIdentity::create().ca_certificate_pem});
+  service->auto_approve("alice@example.com");
+  make_controller();
+  controller_->navigate_to_login_url();
+  ASSERT_TRUE(run_until([&] { return pane_->navigated_to("qrc:/login/network_error.html") == 1; }));
+  EXPECT_EQ(pane_->resources, std::vector<std::string>{"network_error.html#certificate"});
+  EXPECT_EQ(pane_->navigated_to("qrc:/login/network_error.html#certificate"), 1u);
+  EXPECT_TRUE(delegate_.completions().empty());
+  EXPECT_EQ(authorize_requests(), 0u);
+  keep_screenshot("sign_in_certificate_error");
 }
 
 }  // namespace

@@ -98,5 +98,67 @@ TEST_F(SystemBrowserLoginViewControllerTest, TheCodeComesBackWithTheLoopbackRedi
   EXPECT_EQ(test_support::url_query_value(opened_.front(), "quarn_login"), "alice@example.com");
 }
 
+// No browser opens (no embedded one, no system one): the address is shown instead and the listener
+// stays open. Texts that are not the redirect are passed over; the address the user's own browser
+// ended on, pasted back, completes the sign-in, and the window is closed.
+TEST_F(SystemBrowserLoginViewControllerTest, WithoutABrowserTheShownAddressAndThePastedRedirectSignIn) {
+  service->auto_approve("alice@example.com");
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<std::string> shown;
+  std::function<void(const std::string&)> paste;
+  int closes = 0;
+  std::optional<std::string> code;
+  LoopbackSignInOptions options{
+      .open_browser = [](const std::string&) { return false; },
+      .time_limit = std::chrono::seconds(60),
+      .show_address =
+          [&](const std::string& url, std::function<void(const std::string&)> pasted) {
+            std::lock_guard lock(mutex);
+            shown = url;
+            paste = std::move(pasted);
+            changed.notify_all();
+            return true;
+          },
+      .close_address =
+          [&] {
+            std::lock_guard lock(mutex);
+            ++closes;
+            changed.notify_all();
+          },
+  };
+  SystemBrowserLoginViewController controller(
+      [&](const std::string& given, const std::string&, const std::string&, const std::function<bool()>&) {
+        std::lock_guard lock(mutex);
+        code = given;
+        changed.notify_all();
+      },
+      LoginAuthentication{.username = [] { return std::string("alice@example.com"); }}, options);
+  controller.enable(true);
+  controller.navigate_to_login_url();
+  std::string address;
+  std::function<void(const std::string&)> paste_text;
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return shown.has_value(); }));
+    address = *shown;
+    paste_text = paste;
+  }
+  EXPECT_TRUE(address.starts_with(service->base_url() + "api/oauth2/authorize")) << address;
+  // The user's browser signs in; its redirect to the listener is not followed, but pasted back.
+  const std::optional<std::string> landed = test_support::follow_authorize_page(*service, address);
+  ASSERT_TRUE(landed.has_value());
+  paste_text("  not the address  ");
+  paste_text("http://127.0.0.1:1/redirect?code=other");
+  paste_text(*landed + "\n");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return code.has_value() && closes == 1; }));
+  }
+  EXPECT_FALSE(code->empty());
+  // The window's field outlives the attempt: a late paste goes nowhere.
+  paste_text(*landed);
+}
+
 }  // namespace
 }  // namespace quarn::ui

@@ -15,6 +15,17 @@
 
 namespace quarn::ui::testing {
 
+std::filesystem::path ui_artifacts_dir() {
+  std::filesystem::path folder = std::filesystem::temp_directory_path() / "quarn-test-artifacts" / "ui-panes";
+  if (const char* dir = std::getenv("QUARN_TEST_ARTIFACTS_DIR"); dir != nullptr && *dir != '\0') {
+    folder = dir;
+  } else if (const char* binary_dir = std::getenv("QUARN_TEST_BINARY_DIR"); binary_dir != nullptr && *binary_dir != '\0') {
+    folder = std::filesystem::path(binary_dir) / "test-artifacts" / "ui-panes";
+  }
+  std::filesystem::create_directories(folder);
+  return folder;
+}
+
 UiToolkit& qt_test_toolkit() {
   static const std::thread::id ui_thread = std::this_thread::get_id();
   quarn_assert(std::this_thread::get_id() == ui_thread, "The Qt tests run on one thread");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,5 +35,9 @@ struct ToolkitUnderTest {
 
 // "Qt" or "RecordingUi".
 ToolkitUnderTest make_toolkit_under_test(const std::string& name);
+
+// Where the tests keep their PNGs of windows and panes: $QUARN_TEST_ARTIFACTS_DIR, else the build's
+// test-artifacts/ui-panes folder (never the source tree). Made when missing.
+std::filesystem::path ui_artifacts_dir();
 
 }  // namespace quarn::ui::testing

@@ -26,7 +26,8 @@ struct LoginPaneCallbacks {
   // which the pane stops before it loads (its URL carries the code, which no page is to see).
   std::function<void(const std::string& url)> navigated;
   // A navigation failed (the address cannot be reached, its certificate was refused, an HTTP error
-  // page): the URL, the engine's error code and the frame ("main").
+  // page): the URL, the engine's error code and the frame ("main"). A refused certificate has a code
+  // for which is_certificate_error holds.
   std::function<void(const std::string& url, int status_code, const std::string& frame)> navigate_error;
   // The page started a download. The pane never saves it: it hands over the address and, where its
   // engine shows them, the response's header lines (one "name: value" per line).
@@ -50,7 +51,15 @@ struct LoginPaneSettings {
   std::string final_redirect_prefix;
   // What the page's device-trust question (window.external.CheckDeviceTrust) answers.
   std::string device_trust_answer;
+  // The CA bundle the program's HTTPS requests trust. A server certificate the browser's own trust
+  // store refuses for its unknown authority is accepted when its chain verifies against this file
+  // for the page's host; every other certificate error is refused. None: the browser's store alone.
+  std::optional<std::filesystem::path> trusted_ca_bundle;
 };
+
+// Whether a navigation error code of the pane is a refused certificate (the engine's codes from
+// -200 to -299).
+inline bool is_certificate_error(int status_code) { return status_code <= -200 && status_code > -300; }
 
 class LoginPane {
  public:

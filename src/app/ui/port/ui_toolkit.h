@@ -13,6 +13,7 @@
 #include "app/ui/dispatcher.h"
 #include "app/ui/port/forms.h"
 #include "app/ui/port/login_pane.h"
+#include "app/ui/port/sign_in_address_pane.h"
 
 namespace quarn::ui {
 
@@ -34,6 +35,11 @@ class UiToolkit {
   // The sign-in pane with an embedded browser, built closed; none where this toolkit has no
   // browser (the sign-in then goes through the system browser).
   virtual std::unique_ptr<LoginPane> create_login_pane() { return nullptr; }
+  // The window that shows the sign-in page's address where no browser shows the page; none where
+  // this toolkit has none.
+  virtual std::unique_ptr<SignInAddressPane> create_sign_in_address_pane() { return nullptr; }
+  // Why create_login_pane gives none, in the user's words; empty when it gives one.
+  virtual std::string embedded_browser_unavailable_reason() { return {}; }
 
   // Shows the open dialog modally over `owner` (none: over the desktop) in an OpenDialogMode
   // (ui_utils.h): files or a folder, one or several; `description` is its title. Answers the chosen

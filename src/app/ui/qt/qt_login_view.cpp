@@ -3,6 +3,7 @@
 // The program's own headers come before Qt's, whose keyword macros (emit) they do not expect.
 #include "desktop_utils/sanitize_utils.h"
 #include "log/log.h"
+#include "util/network/certificate_chain_check.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -12,6 +13,7 @@
 #include <QFileInfo>
 #include <QLibraryInfo>
 #include <QPointer>
+#include <QSslCertificate>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWebEngineCertificateError>
@@ -28,6 +30,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -64,21 +70,53 @@ class LoginWindow final : public QWidget {
   }
 };
 
-// The page: stops the final redirect before it loads, refuses every certificate error.
+// Whether the program's CA bundle trusts the chain of a certificate the engine refused for its
+// unknown authority, for the host of the page. Any other error is never accepted.
+bool bundle_trusts(const QWebEngineCertificateError& error, const std::optional<std::filesystem::path>& bundle) {
+  if (!bundle || error.type() != QWebEngineCertificateError::CertificateAuthorityInvalid || !error.isOverridable()) {
+    return false;
+  }
+  std::vector<std::string> chain;
+  for (const QSslCertificate& certificate : error.certificateChain()) {
+    const QByteArray der = certificate.toDer();
+    chain.emplace_back(der.constData(), static_cast<std::size_t>(der.size()));
+  }
+  const ChainCheck check = check_chain_against_bundle(chain, s(error.url().host()), *bundle);
+  if (!check.trusted) {
+    QLOG_WARNING("The sign-in page's certificate is not trusted by {} either: {}", bundle->string(), check.reason);
+  }
+  return check.trusted;
+}
+
+// The page: stops the final redirect before it loads; accepts a certificate that the engine's store
+// refused for its unknown authority only where the program's own CA bundle trusts its chain, and
+// refuses every other certificate error.
 class LoginPage final : public QWebEnginePage {
  public:
-  LoginPage(QWebEngineProfile* profile, QString redirect_prefix, QObject* parent)
-      : QWebEnginePage(profile, parent), redirect_prefix_(std::move(redirect_prefix)) {
-    connect(this, &QWebEnginePage::certificateError, this, [](const QWebEngineCertificateError& error) {
-      QWebEngineCertificateError refused = error;
+  LoginPage(QWebEngineProfile* profile, QString redirect_prefix, std::optional<std::filesystem::path> trusted_ca_bundle,
+            QObject* parent)
+      : QWebEnginePage(profile, parent),
+        redirect_prefix_(std::move(redirect_prefix)),
+        trusted_ca_bundle_(std::move(trusted_ca_bundle)) {
+    connect(this, &QWebEnginePage::certificateError, this, [this](const QWebEngineCertificateError& error) {
+      QWebEngineCertificateError answer = error;
+      if (bundle_trusts(error, trusted_ca_bundle_)) {
+        QLOG_INFO("The sign-in page's certificate is trusted by the program's CA bundle: {}",
+                  sanitized_url(s(error.url().toString())));
+        answer.acceptCertificate();
+        return;
+      }
       QLOG_WARNING("The sign-in page's certificate is refused: {} ({})", sanitized_url(s(error.url().toString())),
                    s(error.description()));
-      refused.rejectCertificate();
+      refused_certificate_ = static_cast<int>(error.type());
+      answer.rejectCertificate();
     });
   }
   std::function<void(const std::string&)> on_final_redirect;
   // Whether the load that failed last was the one whose final redirect was stopped (asked once).
   bool take_stopped_redirect() { return std::exchange(stopped_redirect_, false); }
+  // The error of a certificate refused since the last time this was asked, if any.
+  std::optional<int> take_refused_certificate() { return std::exchange(refused_certificate_, std::nullopt); }
 
   bool is_final_redirect(const QUrl& url) const {
     return !redirect_prefix_.isEmpty() && url.toString().startsWith(redirect_prefix_);
@@ -98,7 +136,9 @@ class LoginPage final : public QWebEnginePage {
 
  private:
   QString redirect_prefix_;
+  std::optional<std::filesystem::path> trusted_ca_bundle_;
   bool stopped_redirect_ = false;
+  std::optional<int> refused_certificate_;
 };
 
 // The window as a form of the port, for the owner of dialogs.
@@ -200,7 +240,7 @@ class QtLoginPane final : public LoginPane {
     }
     profile_->scripts()->insert(device_trust);
 
-    auto* page = new LoginPage(profile_, q(settings.final_redirect_prefix), window_.get());
+    auto* page = new LoginPage(profile_, q(settings.final_redirect_prefix), settings.trusted_ca_bundle, window_.get());
     page_ = page;
     page->on_final_redirect = [this](const std::string& url) {
       if (callbacks_.navigated) callbacks_.navigated(url);
@@ -215,8 +255,13 @@ class QtLoginPane final : public LoginPane {
     });
     QObject::connect(page, &QWebEnginePage::loadingChanged, window_.get(), [this, page](const QWebEngineLoadingInfo& info) {
       if (info.status() != QWebEngineLoadingInfo::LoadFailedStatus) return;
-      if (page->take_stopped_redirect() || info.errorCode() == kAborted || page->is_final_redirect(info.url())) return;
-      if (callbacks_.navigate_error) callbacks_.navigate_error(s(info.url().toString()), info.errorCode(), "main");
+      // A refused certificate fails the load whatever code the engine gives the failure.
+      const std::optional<int> refused_certificate = page->take_refused_certificate();
+      if (page->take_stopped_redirect() || page->is_final_redirect(info.url())) return;
+      int code = info.errorCode();
+      if (refused_certificate && !is_certificate_error(code)) code = *refused_certificate;
+      if (code == kAborted) return;
+      if (callbacks_.navigate_error) callbacks_.navigate_error(s(info.url().toString()), code, "main");
     });
     QObject::connect(page, &QWebEnginePage::renderProcessTerminated, window_.get(),
                      [this](QWebEnginePage::RenderProcessTerminationStatus status, int exit_code) {
@@ -292,10 +337,10 @@ bool web_engine_may_start_as(unsigned int effective_uid) {
          qEnvironmentVariable("QTWEBENGINE_CHROMIUM_FLAGS").split(QLatin1Char(' ')).contains(QStringLiteral("--no-sandbox"));
 }
 
-bool web_engine_available() {
+std::string web_engine_unavailable_reason() {
   if (!web_engine_may_start_as(::geteuid())) {
-    QLOG_WARNING("Qt WebEngine does not run as root inside its sandbox: the sign-in uses the system browser");
-    return false;
+    return "The embedded browser does not run as root inside its sandbox (QTWEBENGINE_DISABLE_SANDBOX=1 runs it "
+           "without one).";
   }
   QString process = qEnvironmentVariable("QTWEBENGINEPROCESS_PATH");
   if (process.isEmpty()) {
@@ -303,11 +348,16 @@ bool web_engine_available() {
   }
   const QFileInfo info(process);
   if (!info.exists() || !info.isExecutable()) {
-    QLOG_WARNING("Qt WebEngine's helper process is not installed ({}): the sign-in uses the system browser",
-                 s(process));
-    return false;
+    return "The embedded browser's helper process is not installed (" + s(process) + ").";
   }
-  return true;
+  return {};
+}
+
+bool web_engine_available() {
+  const std::string reason = web_engine_unavailable_reason();
+  if (reason.empty()) return true;
+  QLOG_WARNING("{} The sign-in uses the system browser", reason);
+  return false;
 }
 
 std::unique_ptr<LoginPane> make_login_pane() {

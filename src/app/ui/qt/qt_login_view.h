@@ -4,8 +4,12 @@
 // Qt type.
 //
 // The browser: a persistent profile in the given folder (cookies and cache survive the run), or
-// an off-the-record profile without one; the client's User-Agent; certificate errors are always
-// refused (never an exception for a host); downloads are cancelled and handed to the controller;
+// an off-the-record profile without one; the client's User-Agent; a certificate the engine's own
+// store refuses for its unknown authority is accepted only when its chain verifies against the
+// settings' CA bundle for the page's host (the program's HTTPS requests trust the same file), and
+// every other certificate error is refused (never an exception for a host); a load that fails on a
+// refused certificate is reported with its certificate error; downloads are cancelled and handed to
+// the controller;
 // navigations to the final redirect address are stopped before they load and reported; the local
 // pages come from the program's Qt resources ("qrc:/login/<name>"); the page's device-trust
 // question answers the settings' text.
@@ -14,6 +18,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "app/ui/port/login_pane.h"
 
@@ -22,6 +27,8 @@ namespace quarn::ui::qt {
 // Whether Qt WebEngine can run here: its helper process is installed, and the engine may start
 // for this user (web_engine_may_start_as).
 bool web_engine_available();
+// Why web_engine_available() is false, in the user's words; empty when it is true.
+std::string web_engine_unavailable_reason();
 
 // Whether the engine may start for a process of that effective user id. The engine's sandbox
 // refuses root, and the engine then ends the whole program; so for root only where the sandbox was

@@ -17,6 +17,7 @@
 
 #include "app/ui/qt/qt_forms.h"
 #include "app/ui/qt/qt_icons.h"
+#include "app/ui/qt/qt_sign_in_address_window.h"
 #if QUARN_HAVE_WEBENGINE
 #include "app/ui/qt/qt_login_view.h"
 #endif
@@ -127,6 +128,16 @@ class QtUiToolkit final : public UiToolkit {
     if (qt::web_engine_available()) return qt::make_login_pane();
 #endif
     return nullptr;
+  }
+  std::unique_ptr<SignInAddressPane> create_sign_in_address_pane() override {
+    return qt::make_sign_in_address_pane();
+  }
+  std::string embedded_browser_unavailable_reason() override {
+#if QUARN_HAVE_WEBENGINE
+    return qt::web_engine_unavailable_reason();
+#else
+    return "This build of Quarn Sync has no embedded browser.";
+#endif
   }
 
   int run(std::function<void()> on_startup) override {
