@@ -41,6 +41,7 @@ StatusTextResult compute_status_texts(const StatusTextInputs& inputs) {
     }
   } else {
     texts.message = L(Configuration::get_shared_instance().get_string("client.app_name"));
+    if (status == Status::PAUSED) texts.line_one = L("Sync is paused");
   }
   if (inputs.migrating_ui && status != Status::SCANNING) texts.message = L("Migrating");
   return result;
@@ -170,6 +171,7 @@ void WindowsMainViewController::refresh() {
     callbacks_.tabs.write_preference(PreferenceKey::LAST_SYNCED_TIME, *result.store_last_synced_time);
   }
   set_sync_status_message(result.texts.message, result.texts.line_one, result.texts.line_two);
+  status_tab_->set_problem_files_count(callbacks_.number_of_problem_files ? callbacks_.number_of_problem_files() : 0);
 }
 
 void WindowsMainViewController::set_sync_status_message(const std::string& message, const std::string& line_one,

@@ -108,6 +108,8 @@ void WinUIManager::initialize_tray() {
   const auto view = main_view();
   tray_icon_controller_ = std::make_unique<TrayIconController>(
       [view](const std::string& frame) { view->set_tray_icon(frame); }, app_.current_status(), drive_mode_);
+  // The problem-files window was built before the icon: it counted its first problems already.
+  tray_icon_controller_->problem_files_changed(number_of_problem_files());
   tray_menu_controller_ = std::make_unique<TrayMenuController>(*this, *this, *view, drive_mode_);
 }
 
@@ -262,6 +264,7 @@ std::shared_ptr<MainViewController> WinUIManager::create_main_view_controller() 
       .current_status = [this] { return app_.current_status(); },
       .number_of_files_in_process = [this] { return number_of_files_in_process(); },
       .formatted_time_remaining = [this] { return formatted_time_remaining_to_sync(); },
+      .number_of_problem_files = [this] { return number_of_problem_files(); },
       .should_show_migrating_ui = options_.should_show_migrating_ui,
       .now_text = {},
       .tabs = MainViewTabCallbacks{.handle_pause = [this] { handle_pause(); },
@@ -269,6 +272,7 @@ std::shared_ptr<MainViewController> WinUIManager::create_main_view_controller() 
                                    .handle_logout = [this] { handle_logout(); },
                                    .handle_open_folder = [this] { handle_open_folder(); },
                                    .handle_send_logs = [this] { handle_send_logs(); },
+                                   .handle_show_problem_files = [this] { handle_show_problem_files(); },
                                    .open_url = options_.open_url,
                                    .read_preference = options_.read_preference,
                                    .write_preference = options_.write_preference,

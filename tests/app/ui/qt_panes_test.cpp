@@ -30,8 +30,11 @@
 
 // After the program's headers: Qt's keyword macros ("slots") would rewrite them.
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
+#include <QHeaderView>
 #include <QLabel>
+#include <QMenu>
 #include <QPixmap>
 #include <QStackedWidget>
 #include <QTableView>
@@ -286,6 +289,139 @@ TEST_F(QtPanesTest, TheProblemFilesWindowAndTheEndOfLifeDialogAreSavedAsPictures
   EXPECT_FALSE(eol->isVisible());
 }
 
+// Without a notification area (a plain desktop session) the Status tab is where sync is paused and
+// resumed and where the problem files are opened; each control says what it does.
+TEST_F(QtPanesTest, TheStatusTabPausesAndOpensTheProblemFilesWithoutATray) {
+  problems_->set({{"docs/report.pdf", std::string(ItemStatusReason::TOO_LARGE), 20, "Local"},
+                  {"", std::string(ItemStatusReason::NETWORK_ERROR), 10, "Quarn"}});
+  WinUIManager& ui = make();
+  ui.start_syncing();
+  post_status(Status::COMPLETE);
+  ui.show_window();
+  QWidget* window = top_level("QuarnSyncMainForm");
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(process_events_until(toolkit(), [&] { return window->isVisible() && shown_page() == "StatusPane"; }));
+  auto* toggle = find<QAbstractButton>(window, "PauseResumeToggleButton");
+  auto* problems_button = find<QAbstractButton>(window, "ProblemFilesButton");
+  auto* line_one = find<QLabel>(window, "CurrentStatusDescriptionLineOne");
+  ASSERT_TRUE(toggle && problems_button && line_one);
+  EXPECT_TRUE(toggle->isChecked());
+  EXPECT_EQ(toggle->text().toStdString(), "Pause Syncing");
+  ASSERT_TRUE(process_events_until(toolkit(), [&] { return problems_button->isVisible(); }));
+  EXPECT_EQ(problems_button->text().toStdString(), "Show 2 Problem Files...");
+  EXPECT_TRUE(save_png(window, "status_pane_with_problems"));
+
+  QTest::mouseClick(problems_button, Qt::LeftButton);
+  QWidget* problems = top_level("m_ProblemFilesForm");
+  ASSERT_NE(problems, nullptr);
+  ASSERT_TRUE(process_events_until(toolkit(), [&] { return problems->isVisible(); }));
+  problems->close();
+  toolkit().process_events();
+
+  QTest::mouseClick(toggle, Qt::LeftButton);
+  EXPECT_TRUE(log_.contains("app.pause_sync"));
+  post_status(Status::PAUSED);
+  ASSERT_TRUE(process_events_until(toolkit(), [&] { return line_one->text() == QLatin1String("Sync is paused"); }))
+      << line_one->text().toStdString();
+  EXPECT_FALSE(toggle->isChecked());
+  EXPECT_EQ(toggle->text().toStdString(), "Resume Syncing");
+  EXPECT_TRUE(save_png(window, "status_pane_paused"));
+
+  QTest::mouseClick(toggle, Qt::LeftButton);
+  EXPECT_TRUE(log_.contains("app.resume_sync"));
+  post_status(Status::COMPLETE);
+  ASSERT_TRUE(process_events_until(toolkit(), [&] { return toggle->isChecked(); }));
+  EXPECT_EQ(toggle->text().toStdString(), "Pause Syncing");
+  EXPECT_NE(line_one->text().toStdString(), "Sync is paused");
+
+  // Once every problem is gone the button goes too.
+  problems_->set({});
+  post_status(Status::SCANNING);
+  post_status(Status::COMPLETE);
+  EXPECT_TRUE(process_events_until(toolkit(), [&] { return !problems_button->isVisible(); }));
+}
+
+// The tray's status line and icon agree with the problem count: no "Files Synced" beside the error
+// line, and the alert icon while there are problem files.
+TEST_F(QtPanesTest, TheTrayStatusLineAndIconFollowTheProblemCount) {
+  problems_->set({{"docs/report.pdf", std::string(ItemStatusReason::TOO_LARGE), 20, "Local"},
+                  {"notes.txt", std::string(ItemStatusReason::NETWORK_ERROR), 10, "Quarn"}});
+  WinUIManager& ui = make();
+  ui.start_syncing();
+  post_status(Status::COMPLETE);
+  auto* menu = qobject_cast<QMenu*>(top_level("trayMenu"));
+  ASSERT_NE(menu, nullptr);
+  const auto action = [&](const char* identifier) { return menu->findChild<QAction*>(QString::fromLatin1(identifier)); };
+  ASSERT_TRUE(action("SYNC_STATE") && action("ALERT"));
+
+  struct Expected {
+    std::string icon;
+    bool sync_state_visible;
+    bool alert_visible;
+  };
+  const auto shows = [&](const Expected& expected) {
+    return process_events_until(toolkit(), [&] {
+      return ui.main_form().tray_icon().icon_name() == expected.icon &&
+             action("SYNC_STATE")->isVisible() == expected.sync_state_visible &&
+             action("ALERT")->isVisible() == expected.alert_visible;
+    });
+  };
+  EXPECT_TRUE(shows({"toolbar_alert", false, true})) << ui.main_form().tray_icon().icon_name();
+  EXPECT_EQ(action("ALERT")->text().toStdString(), "Error Syncing 2 Files...");
+
+  problems_->set({});
+  post_status(Status::SCANNING);
+  EXPECT_TRUE(shows({"toolbar_syncing", true, false})) << ui.main_form().tray_icon().icon_name();
+  post_status(Status::COMPLETE);
+  EXPECT_TRUE(shows({"toolbar_synced", true, false})) << ui.main_form().tray_icon().icon_name();
+  EXPECT_EQ(action("SYNC_STATE")->text().toStdString(), "Files Synced");
+}
+
+// The problem-files window names its controls, shows each row's whole issue and the folder of the item.
+TEST_F(QtPanesTest, TheProblemFilesWindowShowsWholeRowsAndNamesItsControls) {
+  problems_->set({{"docs/report.pdf", std::string(ItemStatusReason::TOO_LARGE), 20, "Local"},
+                  {"", std::string(ItemStatusReason::NETWORK_ERROR), 10, "Quarn"}});
+  WinUIManager& ui = make();
+  ui.start_syncing();
+  post_status(Status::COMPLETE);
+  ui.handle_show_problem_files();
+  QWidget* problems = top_level("m_ProblemFilesForm");
+  ASSERT_NE(problems, nullptr);
+  ASSERT_TRUE(process_events_until(toolkit(), [&] { return problems->isVisible(); }));
+  auto* retry = find<QAbstractButton>(problems, "retryButton");
+  auto* dependencies = find<QAbstractButton>(problems, "showDependencies");
+  auto* table = find<QTableView>(problems, "problemFilesGridView");
+  ASSERT_TRUE(retry && dependencies && table);
+  EXPECT_EQ(retry->text().toStdString(), "Retry All");
+  EXPECT_FALSE(dependencies->text().isEmpty());
+  EXPECT_FALSE(dependencies->isChecked());
+  ASSERT_TRUE(process_events_until(toolkit(), [&] { return table->model()->rowCount() == 2; }));
+
+  const auto cell = [&](int row, int column) { return table->model()->data(table->model()->index(row, column)).toString(); };
+  EXPECT_EQ(cell(0, ProblemFilesGrid::kFileNameColumn).toStdString(), "report.pdf");
+  EXPECT_EQ(cell(0, ProblemFilesGrid::kFolderColumn).toStdString(), (home_ / "Quarn Sync" / "docs").string());
+  EXPECT_EQ(cell(1, ProblemFilesGrid::kFolderColumn).toStdString(), "");
+  // The folder is seen beside the name, before the issue.
+  QHeaderView* header = table->horizontalHeader();
+  EXPECT_LT(header->visualIndex(ProblemFilesGrid::kFileNameColumn), header->visualIndex(ProblemFilesGrid::kFolderColumn));
+  EXPECT_LT(header->visualIndex(ProblemFilesGrid::kFolderColumn), header->visualIndex(1));
+  // Every row is as tall as its text needs at the width it has, and no column but the issue is
+  // narrower than its text.
+  const QAbstractItemView* view = table;  // where the size hints are public
+  for (int row = 0; row < 2; ++row) {
+    EXPECT_GE(table->rowHeight(row), view->sizeHintForRow(row)) << "row " << row;
+  }
+  for (int column : {0, 2, 3, 4}) {
+    EXPECT_GE(table->columnWidth(column), view->sizeHintForColumn(column)) << "column " << column;
+  }
+  EXPECT_TRUE(save_png(problems, "problem_files_window_rows"));
+
+  // On the box itself: the check box's widget is wider than its box and text.
+  QTest::mouseClick(dependencies, Qt::LeftButton, {}, QPoint(6, dependencies->height() / 2));
+  toolkit().process_events();
+  EXPECT_TRUE(dependencies->isChecked());
+}
+
 TEST_F(QtPanesTest, TheSessionsEndClosesEveryWindowAndEndsTheProgramInOrder) {
   WinUIManager& ui = make();
   ui.start_syncing();
@@ -314,7 +450,8 @@ TEST(QtPanesOnXvfbTest, ThePanesWorkOnAPrivateXServer) {
        {"QUARN_TEST_ARTIFACTS_DIR", artifacts.string()}});
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
   for (const char* name : {"status_pane", "settings_pane", "help_pane", "welcome_pane", "folder_choice_pane",
-                           "problem_files_window", "eol_dialog"}) {
+                           "problem_files_window", "eol_dialog", "status_pane_with_problems", "status_pane_paused",
+                           "problem_files_window_rows"}) {
     EXPECT_TRUE(fs::exists(artifacts / (std::string(name) + ".png"))) << name;
   }
 }

@@ -393,13 +393,15 @@ class FakeStatusPane final : public FakeControl<StatusPane> {
         panel_(ui, "SyncEOLMessageTableLayoutPanel"),
         status_(ui, "CurrentStatusLabel"),
         line_one_(ui, "CurrentStatusDescriptionLineOne"),
-        line_two_(ui, "CurrentStatusDescriptionLineTwo") {}
+        line_two_(ui, "CurrentStatusDescriptionLineTwo"),
+        problem_files_(ui, "ProblemFilesButton") {}
   ToggleButton& pause_resume_toggle_button() override { return toggle_; }
   LinkLabel& sync_eol_message_link_label() override { return link_; }
   Control& sync_eol_message_table_layout_panel() override { return panel_; }
   Label& current_status_label() override { return status_; }
   Label& current_status_description_line_one() override { return line_one_; }
   Label& current_status_description_line_two() override { return line_two_; }
+  Button& problem_files_button() override { return problem_files_; }
 
  private:
   FakeToggleButton toggle_;
@@ -408,6 +410,7 @@ class FakeStatusPane final : public FakeControl<StatusPane> {
   FakeLabel status_;
   FakeLabel line_one_;
   FakeLabel line_two_;
+  FakeButton problem_files_;
 };
 
 class FakeSettingsPane final : public FakeControl<SettingsPane> {

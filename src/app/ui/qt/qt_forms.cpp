@@ -206,8 +206,11 @@ class QtStatusPane final : public QtStackPane<StatusPane> {
         line_one_(add_label(widget(), pane, "CurrentStatusDescriptionLineOne")),
         line_two_(add_label(widget(), pane, "CurrentStatusDescriptionLineTwo")),
         toggle_(add_button(widget(), pane, "PauseResumeToggleButton")),
+        problem_files_(add_button(widget(), pane, "ProblemFilesButton")),
         eol_panel_(add(widget(), pane, "SyncEOLMessageTableLayoutPanel", new QWidget)),
-        eol_link_(add_label(eol_panel_.widget(), new QHBoxLayout(eol_panel_.widget()), "SyncEOLMessageLinkLabel")) {}
+        eol_link_(add_label(eol_panel_.widget(), new QHBoxLayout(eol_panel_.widget()), "SyncEOLMessageLinkLabel")) {
+    pane->addStretch(1);
+  }
 
   ToggleButton& pause_resume_toggle_button() override { return toggle_; }
   LinkLabel& sync_eol_message_link_label() override { return eol_link_; }
@@ -215,12 +218,14 @@ class QtStatusPane final : public QtStackPane<StatusPane> {
   Label& current_status_label() override { return current_status_label_; }
   Label& current_status_description_line_one() override { return line_one_; }
   Label& current_status_description_line_two() override { return line_two_; }
+  Button& problem_files_button() override { return problem_files_; }
 
  private:
   QtLabel current_status_label_;
   QtLabel line_one_;
   QtLabel line_two_;
   QtToggleButton toggle_;
+  QtButton problem_files_;
   QtPlainControl eol_panel_;
   QtLinkLabel eol_link_;
 };
@@ -322,10 +327,14 @@ class QtFolderSettingsPanel final : public QtStackPane<FolderSettingsPanel> {
 };
 
 // The rows of the problem-files grid as a table model: the name, the issue (short and long), the
-// file type and the help link; the tooltip of a cell is asked of the program when the view wants it.
+// file type, the help link and the folder; the tooltip of a cell is asked of the program when the
+// view wants it. The view shows the columns in another order than the model's (the model's indices
+// are the ones the program's clicks and tooltips name).
 class ProblemFilesModel final : public QAbstractTableModel {
  public:
-  static constexpr int kColumns = 4;
+  static constexpr int kColumns = 5;
+  static constexpr int kIssueColumn = 1;
+  static constexpr int kTypeColumn = 2;
 
   int rowCount(const QModelIndex& parent) const override {
     return parent.isValid() ? 0 : static_cast<int>(rows_.size());
@@ -333,7 +342,7 @@ class ProblemFilesModel final : public QAbstractTableModel {
   int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : kColumns; }
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
-    static const char* const kHeaders[kColumns] = {"Name", "Issue", "Type", "Help"};
+    static const char* const kHeaders[kColumns] = {"Name", "Issue", "Type", "Help", "Folder"};
     return section >= 0 && section < kColumns ? QVariant(QString::fromLatin1(kHeaders[section])) : QVariant();
   }
   QVariant data(const QModelIndex& index, int role) const override {
@@ -344,7 +353,7 @@ class ProblemFilesModel final : public QAbstractTableModel {
       const QString tip = q(tool_tip_provider(index.column(), index.row()));
       return tip.isEmpty() ? QVariant() : QVariant(tip);
     }
-    if (role == Qt::DecorationRole && index.column() == 2) {
+    if (role == Qt::DecorationRole && index.column() == kTypeColumn) {
       return QIcon::fromTheme(row.image_name == "generic-folder" ? QStringLiteral("folder")
                                                                  : QStringLiteral("text-x-generic"));
     }
@@ -353,10 +362,12 @@ class ProblemFilesModel final : public QAbstractTableModel {
     switch (index.column()) {
       case ProblemFilesGrid::kFileNameColumn:
         return q(row.file_name);
-      case 1:
+      case kIssueColumn:
         return q(row.short_description + "\n" + row.long_description);
-      case 2:
+      case kTypeColumn:
         return q(row.image_name);
+      case ProblemFilesGrid::kFolderColumn:
+        return q(row.folder);
       default:
         return row.link.empty() ? QString() : QStringLiteral("Help");
     }
@@ -386,15 +397,27 @@ class QtProblemFilesGrid final : public QtControl<ProblemFilesGrid> {
     view_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     view_->setSelectionMode(QAbstractItemView::NoSelection);
     view_->setWordWrap(true);
-    view_->horizontalHeader()->setStretchLastSection(true);
+    view_->setTextElideMode(Qt::ElideNone);
+    // Seen as: type, name, folder, issue, help. Every column but the issue is as wide as its text;
+    // the issue takes the rest of the width and wraps, and each row is as tall as its issue.
+    QHeaderView* header = view_->horizontalHeader();
+    int visual_position = 0;
+    for (int column : {ProblemFilesModel::kTypeColumn, ProblemFilesGrid::kFileNameColumn, ProblemFilesGrid::kFolderColumn,
+                       ProblemFilesModel::kIssueColumn, ProblemFilesGrid::kHelpLinkColumn}) {
+      header->moveSection(header->visualIndex(column), visual_position++);
+      header->setSectionResizeMode(column, column == ProblemFilesModel::kIssueColumn ? QHeaderView::Stretch
+                                                                                     : QHeaderView::ResizeToContents);
+    }
+    view_->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     view_->verticalHeader()->hide();
     QObject::connect(view_, &QTableView::clicked, view_, [this](const QModelIndex& index) {
       if (index.isValid() && click_handler_) click_handler_(index.column(), index.row());
     });
   }
 
-  int row_height() const override { return view_->verticalHeader()->defaultSectionSize(); }
-  void set_row_height(int height) override { view_->verticalHeader()->setDefaultSectionSize(height); }
+  // The least height of a row: a row is as tall as its issue's text needs.
+  int row_height() const override { return view_->verticalHeader()->minimumSectionSize(); }
+  void set_row_height(int height) override { view_->verticalHeader()->setMinimumSectionSize(height); }
   void set_rows(std::vector<ProblemFileTableRow> rows) override { model_->set_rows(std::move(rows)); }
   std::vector<ProblemFileTableRow> rows() const override { return model_->rows(); }
   void on_cell_content_click(std::function<void(int, int)> handler) override { click_handler_ = std::move(handler); }
@@ -431,7 +454,9 @@ class QtProblemFilesForm final : public QtFormBase<ProblemFilesForm> {
         attempting_(add_label(control_, layout_, "attemptingToSyncLabel")),
         grid_(control_, layout_),
         show_dependencies_(add(control_, layout_, "showDependencies", new QCheckBox)),
-        retry_(add_button(control_, layout_, "retryButton")) {}
+        retry_(add_button(control_, layout_, "retryButton")) {
+    root()->resize(860, 420);
+  }
 
   ProblemFilesGrid& problem_files_grid_view() override { return grid_; }
   Button& retry_button() override { return retry_; }
