@@ -114,6 +114,8 @@ void WinUIManager::initialize_tray() {
 }
 
 void WinUIManager::run_ui(ModalAlertDisplayer::StoreAnswer store, Oracle& oracle, bool minimized) {
+  // Asked to show at start (-x): the window comes up maximised.
+  if (!minimized) form_->set_window_state(FormWindowState::MAXIMIZED);
   // Without a notification area a hidden start would leave the user nothing to click.
   if (minimized && !form_->tray_icon().is_available()) {
     QLOG_WARNING("The desktop has no notification area: the window is shown at start");
@@ -121,6 +123,10 @@ void WinUIManager::run_ui(ModalAlertDisplayer::StoreAnswer store, Oracle& oracle
   }
   BaseUIManager::run_ui(std::move(store), oracle, minimized);
   initialize_views();
+  // The form is built hidden and a signed-in start only keeps the window as it is: a start that is
+  // to show the window shows it here (the sign-in pane shows itself; in the drive mode the drive is
+  // the window).
+  if (!minimized && !drive_mode_ && app_.has_previous_refresh_token()) set_is_visible(true);
   QLOG_DEBUG("starting application run loop (.Net component)");
 }
 

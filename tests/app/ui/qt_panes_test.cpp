@@ -101,7 +101,9 @@ class QtPanesTest : public test_support::DBTest {
 
   UiToolkit& toolkit() { return testing::qt_test_toolkit(); }
 
-  WinUIManager& make() {
+  // `shown_at_start`: as with -x (--maximized); otherwise the window starts hidden where a
+  // notification area can bring it up.
+  WinUIManager& make(bool shown_at_start = false) {
     UIManagerOptions options;
     options.drive_mode = false;
     options.without_shell_services = true;
@@ -131,7 +133,7 @@ class QtPanesTest : public test_support::DBTest {
                              .write_last_seen_date = [](const std::string&) {}});
     };
     ui_ = std::make_unique<WinUIManager>(app_, toolkit(), std::move(options));
-    ui_->run_ui([](const UserMessage&, const QuestionResult&) {}, oracle_, false);
+    ui_->run_ui([](const UserMessage&, const QuestionResult&) {}, oracle_, !shown_at_start);
     toolkit().process_events();
     return *ui_;
   }
@@ -422,6 +424,66 @@ TEST_F(QtPanesTest, TheProblemFilesWindowShowsWholeRowsAndNamesItsControls) {
   EXPECT_TRUE(dependencies->isChecked());
 }
 
+// The welcome pane says where the files will go; the folder-choice pane captions its fields and its
+// buttons say where they lead.
+TEST_F(QtPanesTest, TheWelcomePaneNamesTheFolderAndTheFolderChoicePaneLabelsItsFields) {
+  WinUIManager& ui = make();
+  ui.start_welcome_tour();
+  QWidget* window = top_level("QuarnSyncMainForm");
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(process_events_until(toolkit(), [&] { return window->isVisible() && shown_page() == "welcomeViewUserControl"; }));
+  auto* folder = find<QLabel>(find<QWidget>(window, "welcomeViewUserControl"), "syncFolderLabel");
+  ASSERT_NE(folder, nullptr);
+  EXPECT_EQ(folder->text().toStdString(), "Your files will sync to " + (home_ / "Quarn Sync").string());
+  EXPECT_TRUE(save_png(window, "welcome_pane_folder"));
+
+  QTest::mouseClick(find<QAbstractButton>(window, "customizeFolderSettingsButton"), Qt::LeftButton);
+  ASSERT_TRUE(process_events_until(toolkit(), [&] { return shown_page() == "FolderSettingsPanel"; }));
+  QWidget* panel = find<QWidget>(window, "FolderSettingsPanel");
+  for (const char* field : {"UsernameLabel", "UserEmailLabel", "QuarnDocumentsPathLabel"}) {
+    SCOPED_TRACE(field);
+    auto* label = find<QLabel>(panel, field);
+    ASSERT_NE(label, nullptr);
+    // The caption is the form row's label beside the field.
+    QLabel* caption = nullptr;
+    for (auto* candidate : panel->findChildren<QLabel*>()) {
+      if (candidate->buddy() == label) caption = candidate;
+    }
+    ASSERT_NE(caption, nullptr);
+    EXPECT_FALSE(caption->text().isEmpty());
+    EXPECT_TRUE(caption->isVisible());
+  }
+  EXPECT_EQ(find<QAbstractButton>(panel, "SelectFolderButton")->text().toStdString(), "Change Folder...");
+  EXPECT_EQ(find<QAbstractButton>(panel, "BackButton")->text().toStdString(), "Back");
+  EXPECT_EQ(find<QAbstractButton>(panel, "ContinueButton")->text().toStdString(), "Use This Folder");
+  EXPECT_TRUE(save_png(window, "folder_choice_pane_fields"));
+  QTest::mouseClick(find<QAbstractButton>(panel, "ContinueButton"), Qt::LeftButton);
+  EXPECT_TRUE(process_events_until(toolkit(), [&] { return shown_page() == "welcomeViewUserControl"; }));
+}
+
+// Asked to show the window at start (-x, --maximized), the program shows it maximised.
+TEST_F(QtPanesTest, AskedToShowAtStartTheWindowComesUpMaximised) {
+  WinUIManager& ui = make(/*shown_at_start=*/true);
+  ui.start_syncing();
+  post_status(Status::COMPLETE);
+  QWidget* window = top_level("QuarnSyncMainForm");
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(process_events_until(toolkit(), [&] { return window->isVisible(); }));
+  EXPECT_TRUE(window->windowState().testFlag(Qt::WindowMaximized));
+}
+
+// Without a notification area to bring it up, a signed-in start shows the window (not maximised).
+TEST_F(QtPanesTest, WithoutATrayASignedInStartShowsTheWindow) {
+  WinUIManager& ui = make();
+  if (ui.main_form().tray_icon().is_available()) GTEST_SKIP() << "this desktop has a notification area";
+  ui.start_syncing();
+  post_status(Status::COMPLETE);
+  QWidget* window = top_level("QuarnSyncMainForm");
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(process_events_until(toolkit(), [&] { return window->isVisible() && shown_page() == "StatusPane"; }));
+  EXPECT_FALSE(window->windowState().testFlag(Qt::WindowMaximized));
+}
+
 TEST_F(QtPanesTest, TheSessionsEndClosesEveryWindowAndEndsTheProgramInOrder) {
   WinUIManager& ui = make();
   ui.start_syncing();
@@ -451,7 +513,7 @@ TEST(QtPanesOnXvfbTest, ThePanesWorkOnAPrivateXServer) {
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
   for (const char* name : {"status_pane", "settings_pane", "help_pane", "welcome_pane", "folder_choice_pane",
                            "problem_files_window", "eol_dialog", "status_pane_with_problems", "status_pane_paused",
-                           "problem_files_window_rows"}) {
+                           "problem_files_window_rows", "welcome_pane_folder", "folder_choice_pane_fields"}) {
     EXPECT_TRUE(fs::exists(artifacts / (std::string(name) + ".png"))) << name;
   }
 }

@@ -468,15 +468,18 @@ class FakeWelcomeView final : public FakeControl<WelcomeView> {
       : FakeControl(ui, "welcomeViewUserControl"),
         welcome_(ui, "welcomeLabel"),
         start_(ui, "startSyncingButton"),
-        customize_(ui, "customizeFolderSettingsButton") {}
+        customize_(ui, "customizeFolderSettingsButton"),
+        sync_folder_(ui, "syncFolderLabel") {}
   Label& welcome_label() override { return welcome_; }
   Button& start_syncing_button() override { return start_; }
   Button& customize_folder_settings_button() override { return customize_; }
+  Label& sync_folder_label() override { return sync_folder_; }
 
  private:
   FakeLabel welcome_;
   FakeButton start_;
   FakeButton customize_;
+  FakeLabel sync_folder_;
 };
 
 class FakeFolderSettingsPanel final : public FakeControl<FolderSettingsPanel> {

@@ -97,6 +97,8 @@ class WelcomeView : public Control {
   virtual Label& welcome_label() = 0;                       // welcomeLabel
   virtual Button& start_syncing_button() = 0;               // startSyncingButton
   virtual Button& customize_folder_settings_button() = 0;   // customizeFolderSettingsButton
+  // Where the files will go: the proposed sync folder.
+  virtual Label& sync_folder_label() = 0;                   // syncFolderLabel
 };
 
 // The folder-choice pane (FolderSettingsPanel).

@@ -8,6 +8,7 @@
 #include <QTableView>
 #include <QToolBar>
 #include <QFileDialog>
+#include <QFormLayout>
 #include <QCloseEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -74,6 +75,25 @@ QLabel* add_label(QWidget* parent, QLayout* layout, const char* name) {
 
 QPushButton* add_button(QWidget* parent, QLayout* layout, const char* name) {
   return add(parent, layout, name, new QPushButton);
+}
+
+// A field shown with its caption, in the form layout `*fields` (made below `layout` on first use).
+QLabel* add_field(QWidget* parent, QVBoxLayout* layout, QFormLayout** fields, const char* caption, const char* name) {
+  if (*fields == nullptr) {
+    *fields = new QFormLayout;
+    layout->addLayout(*fields);
+  }
+  QLabel* field = add(parent, nullptr, name, new QLabel);
+  field->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  (*fields)->addRow(QString::fromUtf8(caption), field);
+  return field;
+}
+
+// A row of widgets side by side below `layout`.
+QHBoxLayout* add_row(QVBoxLayout* layout, QHBoxLayout** row) {
+  *row = new QHBoxLayout;
+  layout->addLayout(*row);
+  return *row;
 }
 
 // A pane: a container widget with a vertical layout.
@@ -232,15 +252,17 @@ class QtStatusPane final : public QtStackPane<StatusPane> {
 
 class QtSettingsPane final : public QtStackPane<SettingsPane> {
  public:
-  QtSettingsPane(StackPages& pages, QVBoxLayout* pane = nullptr)
+  QtSettingsPane(StackPages& pages, QVBoxLayout* pane = nullptr, QFormLayout* fields = nullptr)
       : QtStackPane(add_pane(pages.stack(), nullptr, "SettingsPane", &pane), pages),
-        username_(add_label(widget(), pane, "UsernameLabel")),
-        user_email_(add_label(widget(), pane, "UserEmailLabel")),
+        username_(add_field(widget(), pane, &fields, "Name:", "UsernameLabel")),
+        user_email_(add_field(widget(), pane, &fields, "Email:", "UserEmailLabel")),
         account_type_(add_label(widget(), pane, "AccountTypeLabel")),
-        path_(add_label(widget(), pane, "QuarnDocumentsPathLabel")),
+        path_(add_field(widget(), pane, &fields, "Sync folder:", "QuarnDocumentsPathLabel")),
         logout_(add_button(widget(), pane, "LogoutButton")),
         open_folder_(add_button(widget(), pane, "OpenFolderButton")),
-        version_(add_label(widget(), pane, "versionLabel")) {}
+        version_(add_label(widget(), pane, "versionLabel")) {
+    pane->addStretch(1);
+  }
 
   Button& logout_button() override { return logout_; }
   Button& open_folder_button() override { return open_folder_; }
@@ -286,29 +308,38 @@ class QtWelcomeView final : public QtStackPane<WelcomeView> {
   QtWelcomeView(StackPages& pages, QVBoxLayout* pane = nullptr)
       : QtStackPane(add_pane(pages.stack(), nullptr, "welcomeViewUserControl", &pane), pages),
         welcome_(add_label(widget(), pane, "welcomeLabel")),
+        sync_folder_(add_label(widget(), pane, "syncFolderLabel")),
         start_(add_button(widget(), pane, "startSyncingButton")),
-        customize_(add_button(widget(), pane, "customizeFolderSettingsButton")) {}
+        customize_(add_button(widget(), pane, "customizeFolderSettingsButton")) {
+    sync_folder_.widget()->setProperty("wordWrap", true);
+    pane->addStretch(1);
+  }
 
   Label& welcome_label() override { return welcome_; }
   Button& start_syncing_button() override { return start_; }
   Button& customize_folder_settings_button() override { return customize_; }
+  Label& sync_folder_label() override { return sync_folder_; }
 
  private:
   QtLabel welcome_;
+  QtLabel sync_folder_;
   QtButton start_;
   QtButton customize_;
 };
 
 class QtFolderSettingsPanel final : public QtStackPane<FolderSettingsPanel> {
  public:
-  QtFolderSettingsPanel(StackPages& pages, QVBoxLayout* pane = nullptr)
+  QtFolderSettingsPanel(StackPages& pages, QVBoxLayout* pane = nullptr, QFormLayout* fields = nullptr,
+                        QHBoxLayout* buttons = nullptr)
       : QtStackPane(add_pane(pages.stack(), nullptr, "FolderSettingsPanel", &pane), pages),
-        username_(add_label(widget(), pane, "UsernameLabel")),
-        user_email_(add_label(widget(), pane, "UserEmailLabel")),
-        path_(add_label(widget(), pane, "QuarnDocumentsPathLabel")),
+        username_(add_field(widget(), pane, &fields, "Name:", "UsernameLabel")),
+        user_email_(add_field(widget(), pane, &fields, "Email:", "UserEmailLabel")),
+        path_(add_field(widget(), pane, &fields, "Sync folder:", "QuarnDocumentsPathLabel")),
         select_(add_button(widget(), pane, "SelectFolderButton")),
-        back_(add_button(widget(), pane, "BackButton")),
-        continue_(add_button(widget(), pane, "ContinueButton")) {}
+        back_(add_button(widget(), add_row(pane, &buttons), "BackButton")),
+        continue_(add_button(widget(), buttons, "ContinueButton")) {
+    pane->addStretch(1);
+  }
 
   Button& select_folder_button() override { return select_; }
   Button& back_button() override { return back_; }
