@@ -179,6 +179,18 @@ void WindowsMainViewController::set_sync_status_message(const std::string& messa
   status_tab_->set_current_state_text(message);
   status_tab_->set_current_status_description_line_one(line_one);
   status_tab_->set_current_status_description_line_two(line_two);
+  // The icon's tooltip: the application, then what it does (the message when it says more than the
+  // application's name) and the first line.
+  const std::string app_name = Configuration::get_shared_instance().get_string("client.app_name");
+  std::string tool_tip = app_name;
+  for (const std::string* part : {&message, &line_one}) {
+    if (!part->empty() && *part != app_name) tool_tip += " - " + *part;
+  }
+  post(
+      [this, tool_tip] {
+        if (is_host_available() && form_.tray_icon().tool_tip() != tool_tip) form_.tray_icon().set_tool_tip(tool_tip);
+      },
+      "MainView.set_tray_tool_tip");
 }
 
 void WindowsMainViewController::close_requested(FormClosingEvent& event) {

@@ -17,6 +17,7 @@
 #include "app/ui/eol_notice_loop.h"
 #include "app/ui/modal_alert.h"
 #include "app/ui/win_ui_manager.h"
+#include "fake_system_tray.h"
 #include "pane_test_support.h"
 #include "support/db_test_support.h"
 #include "support/run_program.h"
@@ -32,6 +33,7 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
@@ -482,6 +484,41 @@ TEST_F(QtPanesTest, WithoutATrayASignedInStartShowsTheWindow) {
   ASSERT_NE(window, nullptr);
   ASSERT_TRUE(process_events_until(toolkit(), [&] { return window->isVisible() && shown_page() == "StatusPane"; }));
   EXPECT_FALSE(window->windowState().testFlag(Qt::WindowMaximized));
+}
+
+// The icon's tooltip says what the program does, in words.
+TEST_F(QtPanesTest, TheTrayIconsTooltipIsTheStatusText) {
+  WinUIManager& ui = make();
+  ui.start_syncing();
+  const std::string app_name = Configuration::get_shared_instance().get_string("client.app_name");
+  const struct {
+    std::string_view status;
+    std::string tool_tip_start;
+  } cases[] = {
+      {Status::COMPLETE, app_name + " - Synced - Last synced: "},
+      {Status::PAUSED, app_name + " - Sync is paused"},
+      {Status::OFFLINE, app_name + " - Not Connected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    post_status(c.status);
+    EXPECT_TRUE(process_events_until(toolkit(), [&] {
+      return ui.main_form().tray_icon().tool_tip().starts_with(c.tool_tip_start);
+    })) << ui.main_form().tray_icon().tool_tip();
+  }
+}
+
+// A notification area that starts after the program still gets the program's icon.
+TEST_F(QtPanesTest, ANotificationAreaThatStartsLaterGetsTheIcon) {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs an X server";
+  WinUIManager& ui = make();
+  ui.start_syncing();
+  post_status(Status::COMPLETE);
+  ASSERT_FALSE(ui.main_form().tray_icon().is_available());
+  const std::unique_ptr<testing::FakeSystemTray> tray = testing::FakeSystemTray::start();
+  ASSERT_NE(tray, nullptr);
+  EXPECT_TRUE(process_events_until(toolkit(), [&] { return tray->dock_requested(); }));
+  EXPECT_TRUE(ui.main_form().tray_icon().is_available());
 }
 
 TEST_F(QtPanesTest, TheSessionsEndClosesEveryWindowAndEndsTheProgramInOrder) {

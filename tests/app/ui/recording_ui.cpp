@@ -283,6 +283,14 @@ class FakeTrayIcon final : public TrayIcon {
     return icon_name_;
   }
   void set_icon_name(const std::string& name) { icon_name_ = name; }
+  std::string tool_tip() const override {
+    ui_.check_ui_thread("TrayIcon.tool_tip");
+    return tool_tip_;
+  }
+  void set_tool_tip(const std::string& text) override {
+    ui_.check_ui_thread("TrayIcon.set_tool_tip");
+    tool_tip_ = text;
+  }
   void show_balloon_tip(int timeout_ms, const std::string& title, const std::string& text, ToolTipIcon icon) override {
     ui_.check_ui_thread("TrayIcon.show_balloon_tip");
     ui_.record(fmt::format("TrayIcon.show_balloon_tip({}, {}, {}, {})", timeout_ms, title, text, static_cast<int>(icon)));
@@ -306,6 +314,7 @@ class FakeTrayIcon final : public TrayIcon {
 
  private:
   RecordingUi& ui_;
+  std::string tool_tip_;
   std::string icon_name_;
   std::function<void(MouseButton)> click_;
   std::function<void(MouseButton)> double_click_;

@@ -564,16 +564,19 @@ class QtTrayIcon final : public TrayIcon {
     QObject::connect(&icon_, &QSystemTrayIcon::messageClicked, &icon_, [this] {
       if (balloon_clicked_) balloon_clicked_();
     });
-    if (is_available()) icon_.show();
   }
 
   bool is_available() const override { return QSystemTrayIcon::isSystemTrayAvailable(); }
   std::string icon_name() const override { return icon_name_; }
+  // Shown once it has an image, whether or not a notification area is there yet: one that starts
+  // later takes the icon in when it comes.
   void set_icon_name(const std::string& name) {
     icon_name_ = name;
     icon_.setIcon(status_icon(name));
-    icon_.setToolTip(q(name));
+    if (!icon_.isVisible()) icon_.show();
   }
+  std::string tool_tip() const override { return s(icon_.toolTip()); }
+  void set_tool_tip(const std::string& text) override { icon_.setToolTip(q(text)); }
 
   void show_balloon_tip(int timeout_ms, const std::string& title, const std::string& text, ToolTipIcon icon) override {
     if (!is_available()) {
