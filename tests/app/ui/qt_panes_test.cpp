@@ -140,6 +140,16 @@ class QtPanesTest : public test_support::DBTest {
     return *ui_;
   }
 
+  // Signed in and synced, with two problem files: one in a folder, one without a path.
+  WinUIManager& make_synced_with_two_problems() {
+    problems_->set({{"docs/report.pdf", std::string(ItemStatusReason::TOO_LARGE), 20, "Local"},
+                    {"", std::string(ItemStatusReason::NETWORK_ERROR), 10, "Quarn"}});
+    WinUIManager& ui = make();
+    ui.start_syncing();
+    post_status(Status::COMPLETE);
+    return ui;
+  }
+
   void post_status(std::string_view status) {
     SyncAppStatusDetail detail = DEFAULT_SYNC_APP_STATUS_DETAIL;
     detail.set_flag(Status::LOGGED_OUT, false);
@@ -253,11 +263,7 @@ TEST_F(QtPanesTest, TheWelcomeAndFolderChoicePanesAreClickedByName) {
 }
 
 TEST_F(QtPanesTest, TheProblemFilesWindowAndTheEndOfLifeDialogAreSavedAsPictures) {
-  problems_->set({{"docs/report.pdf", std::string(ItemStatusReason::TOO_LARGE), 20, "Local"},
-                  {"", std::string(ItemStatusReason::NETWORK_ERROR), 10, "Quarn"}});
-  WinUIManager& ui = make();
-  ui.start_syncing();
-  post_status(Status::COMPLETE);
+  WinUIManager& ui = make_synced_with_two_problems();
   ui.handle_show_problem_files();
   QWidget* problems = nullptr;
   ASSERT_TRUE(process_events_until(toolkit(), [&] {
@@ -296,11 +302,7 @@ TEST_F(QtPanesTest, TheProblemFilesWindowAndTheEndOfLifeDialogAreSavedAsPictures
 // Without a notification area (a plain desktop session) the Status tab is where sync is paused and
 // resumed and where the problem files are opened; each control says what it does.
 TEST_F(QtPanesTest, TheStatusTabPausesAndOpensTheProblemFilesWithoutATray) {
-  problems_->set({{"docs/report.pdf", std::string(ItemStatusReason::TOO_LARGE), 20, "Local"},
-                  {"", std::string(ItemStatusReason::NETWORK_ERROR), 10, "Quarn"}});
-  WinUIManager& ui = make();
-  ui.start_syncing();
-  post_status(Status::COMPLETE);
+  WinUIManager& ui = make_synced_with_two_problems();
   ui.show_window();
   QWidget* window = top_level("QuarnSyncMainForm");
   ASSERT_NE(window, nullptr);
@@ -348,11 +350,7 @@ TEST_F(QtPanesTest, TheStatusTabPausesAndOpensTheProblemFilesWithoutATray) {
 // The tray's status line and icon agree with the problem count: no "Files Synced" beside the error
 // line, and the alert icon while there are problem files.
 TEST_F(QtPanesTest, TheTrayStatusLineAndIconFollowTheProblemCount) {
-  problems_->set({{"docs/report.pdf", std::string(ItemStatusReason::TOO_LARGE), 20, "Local"},
-                  {"notes.txt", std::string(ItemStatusReason::NETWORK_ERROR), 10, "Quarn"}});
-  WinUIManager& ui = make();
-  ui.start_syncing();
-  post_status(Status::COMPLETE);
+  WinUIManager& ui = make_synced_with_two_problems();
   auto* menu = qobject_cast<QMenu*>(top_level("trayMenu"));
   ASSERT_NE(menu, nullptr);
   const auto action = [&](const char* identifier) { return menu->findChild<QAction*>(QString::fromLatin1(identifier)); };
@@ -383,11 +381,7 @@ TEST_F(QtPanesTest, TheTrayStatusLineAndIconFollowTheProblemCount) {
 
 // The problem-files window names its controls, shows each row's whole issue and the folder of the item.
 TEST_F(QtPanesTest, TheProblemFilesWindowShowsWholeRowsAndNamesItsControls) {
-  problems_->set({{"docs/report.pdf", std::string(ItemStatusReason::TOO_LARGE), 20, "Local"},
-                  {"", std::string(ItemStatusReason::NETWORK_ERROR), 10, "Quarn"}});
-  WinUIManager& ui = make();
-  ui.start_syncing();
-  post_status(Status::COMPLETE);
+  WinUIManager& ui = make_synced_with_two_problems();
   ui.handle_show_problem_files();
   QWidget* problems = top_level("m_ProblemFilesForm");
   ASSERT_NE(problems, nullptr);
