@@ -653,6 +653,8 @@ class QtMainForm final : public QtFormBase<MainForm, MainWindowWidget> {
     static_cast<QFrame*>(nib_.widget())->setFrameShape(QFrame::Box);
     nib_.widget()->move(NotchLocations{}.status_tab, 0);
     static_cast<QFrame*>(shadow_.widget())->setFrameShape(QFrame::HLine);
+    // Room for a sync folder's path on one line.
+    root()->resize(520, 360);
     auto* quit = new QShortcut(QKeySequence::Quit, root());
     QObject::connect(quit, &QShortcut::activated, root(), [this] {
       if (quit_action_) quit_action_();
