@@ -41,6 +41,9 @@ constexpr std::string_view kBuiltInOverridableSettings[] = {
     "api.redirect_url",
     "api.ping_url",
     "metrics.collection_url",
+    // The deployment's web site, which the tray's Open item names and opens.
+    "contact.url.quarn_default_homepage",
+    "client.company_website",
 };
 
 // Splits a text into words as a POSIX shell does, without expansions: blanks separate words; a

@@ -92,6 +92,11 @@ TEST(QuarnSyncProgramTest, AMalformedCommandLineExitsWithTwoAndTheUsage) {
 TEST(QuarnSyncProgramTest, OverridesApplyOrStopTheStart) {
   const ProgramResult accepted = run_quarn_sync({"-o", "executor.max_number_upload_threads=3 auto_update.enabled=False"});
   EXPECT_EQ(accepted.exit_code, 0) << accepted.err;
+  // Another deployment's web site, beside its addresses.
+  const ProgramResult site = run_quarn_sync(
+      {"-o", "api.url=https://127.0.0.1:8443/2.0/ contact.url.quarn_default_homepage=https://127.0.0.1:8443/ "
+             "client.company_website=127.0.0.1:8443"});
+  EXPECT_EQ(site.exit_code, 0) << site.err;
 
   // A refused override is a crash before the application object exists: -1, seen as 255.
   const ProgramResult refused = run_quarn_sync({"-o", "client.app_name=X"});

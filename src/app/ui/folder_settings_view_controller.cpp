@@ -74,9 +74,11 @@ WindowsFolderSettingsViewController::WindowsFolderSettingsViewController(MainFor
     callbacks_.read_preference = [](PreferenceKey key) { return get_preference(key).text().value_or(""); };
   }
   FolderSettingsPanel& panel = form_.folder_settings_panel();
-  panel.select_folder_button().set_text(L("Change"));
-  panel.back_button().set_text(L("Done"));
-  panel.continue_button().set_text(L("Continue"));
+  // Back leaves the choice as it is; the other button takes the folder shown: both return to the
+  // welcome pane, where Start Syncing starts.
+  panel.select_folder_button().set_text(L("Change Folder..."));
+  panel.back_button().set_text(L("Back"));
+  panel.continue_button().set_text(L("Use This Folder"));
   panel.select_folder_button().on_click(ui_entry(
       "FolderSettings.change_clicked",
       user_action(*this, {.class_name = "FolderSettingsViewController", .method_name = "onChangeClick",

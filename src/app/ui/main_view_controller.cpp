@@ -41,6 +41,7 @@ StatusTextResult compute_status_texts(const StatusTextInputs& inputs) {
     }
   } else {
     texts.message = L(Configuration::get_shared_instance().get_string("client.app_name"));
+    if (status == Status::PAUSED) texts.line_one = L("Sync is paused");
   }
   if (inputs.migrating_ui && status != Status::SCANNING) texts.message = L("Migrating");
   return result;
@@ -170,6 +171,7 @@ void WindowsMainViewController::refresh() {
     callbacks_.tabs.write_preference(PreferenceKey::LAST_SYNCED_TIME, *result.store_last_synced_time);
   }
   set_sync_status_message(result.texts.message, result.texts.line_one, result.texts.line_two);
+  status_tab_->set_problem_files_count(callbacks_.number_of_problem_files ? callbacks_.number_of_problem_files() : 0);
 }
 
 void WindowsMainViewController::set_sync_status_message(const std::string& message, const std::string& line_one,
@@ -177,6 +179,18 @@ void WindowsMainViewController::set_sync_status_message(const std::string& messa
   status_tab_->set_current_state_text(message);
   status_tab_->set_current_status_description_line_one(line_one);
   status_tab_->set_current_status_description_line_two(line_two);
+  // The icon's tooltip: the application, then what it does (the message when it says more than the
+  // application's name) and the first line.
+  const std::string app_name = Configuration::get_shared_instance().get_string("client.app_name");
+  std::string tool_tip = app_name;
+  for (const std::string* part : {&message, &line_one}) {
+    if (!part->empty() && *part != app_name) tool_tip += " - " + *part;
+  }
+  post(
+      [this, tool_tip] {
+        if (is_host_available() && form_.tray_icon().tool_tip() != tool_tip) form_.tray_icon().set_tool_tip(tool_tip);
+      },
+      "MainView.set_tray_tool_tip");
 }
 
 void WindowsMainViewController::close_requested(FormClosingEvent& event) {

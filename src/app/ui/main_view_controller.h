@@ -63,7 +63,8 @@ struct StatusTextResult {
 
 // COMPLETE "Synced" with "Last synced: <now>" (stored); SCANNING "Scanning"; IN_PROGRESS "Syncing"
 // with "1 file remaining" or "<n> files remaining" and the time remaining when files sync; OFFLINE
-// "Not Connected" with the stored last-synced time; any other status the application's name. While
+// "Not Connected" with the stored last-synced time; PAUSED the application's name with "Sync is
+// paused"; any other status the application's name. While
 // the migrating display shows, COMPLETE's line one is "This may take a few minutes..." and every
 // message but SCANNING's is "Migrating".
 StatusTextResult compute_status_texts(const StatusTextInputs& inputs);
@@ -78,6 +79,8 @@ struct MainViewCallbacks {
   std::function<std::string_view()> current_status;
   std::function<std::int64_t()> number_of_files_in_process;
   std::function<std::string()> formatted_time_remaining;
+  // The problem files the problem-files window lists; none: 0.
+  std::function<std::int64_t()> number_of_problem_files;
   // Whether the previous generation's migration shows its migrating display; none: Gen3Migration.
   std::function<bool()> should_show_migrating_ui;
   // The present local time as shown; none: format_datetime of now.

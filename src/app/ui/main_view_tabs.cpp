@@ -23,6 +23,12 @@ std::string version_line(const MainViewTabCallbacks& callbacks) {
   return fmt::format(fmt::runtime(L("Version {}")), callbacks.version_text());
 }
 
+// The pause toggle is on while sync runs; its text names what a click does.
+void show_paused_state(ToggleButton& toggle, bool paused) {
+  toggle.set_is_toggled_on(!paused);
+  toggle.set_text(paused ? L("Resume Syncing") : L("Pause Syncing"));
+}
+
 }  // namespace
 
 MainViewTabCallbacks with_defaults(MainViewTabCallbacks callbacks) {
@@ -79,6 +85,7 @@ WindowsStatusTabViewController::WindowsStatusTabViewController(StatusPane& pane,
                   [this] {
                     const bool on = pane_.pause_resume_toggle_button().is_toggled_on();
                     QLOG_INFO("User action: sync {} button clicked", on ? "on" : "off");
+                    show_paused_state(pane_.pause_resume_toggle_button(), !on);
                     if (on) {
                       if (callbacks_.handle_resume) callbacks_.handle_resume();
                     } else if (callbacks_.handle_pause) {
@@ -90,6 +97,15 @@ WindowsStatusTabViewController::WindowsStatusTabViewController(StatusPane& pane,
     callbacks_.open_url(link_destination_);
     pane_.sync_eol_message_link_label().set_link_visited(true);
   }));
+  pane_.problem_files_button().on_click(ui_entry(
+      "StatusTab.problem_files_clicked",
+      user_action(*this, {.class_name = "StatusTabViewController", .method_name = "onProblemFilesClick",
+                          .custom_message = "problem files button clicked"},
+                  [this] {
+                    if (callbacks_.handle_show_problem_files) callbacks_.handle_show_problem_files();
+                  })));
+  pane_.problem_files_button().set_visible(false);
+  show_paused_state(pane_.pause_resume_toggle_button(), false);
   set_sync_eol_message_in_status_pane(EOLNotificationType::NONE);
   pane_.current_status_description_line_one().set_text("");
   // The handler never touches this object off the UI thread: it posts to the pane through the
@@ -100,7 +116,7 @@ WindowsStatusTabViewController::WindowsStatusTabViewController(StatusPane& pane,
         const bool paused = n.status_has(SyncAppStatusValue::PAUSED);
         ui->post(
             [weak, pane, paused] {
-              if (!weak.expired()) pane->pause_resume_toggle_button().set_is_toggled_on(!paused);
+              if (!weak.expired()) show_paused_state(pane->pause_resume_toggle_button(), paused);
             },
             "StatusTab.set_paused_state");
       });
@@ -131,7 +147,19 @@ void WindowsStatusTabViewController::set_current_status_description_line_two(con
 }
 
 void WindowsStatusTabViewController::set_paused_state(bool paused) {
-  post([this, paused] { pane_.pause_resume_toggle_button().set_is_toggled_on(!paused); }, "StatusTab.set_paused_state");
+  post([this, paused] { show_paused_state(pane_.pause_resume_toggle_button(), paused); }, "StatusTab.set_paused_state");
+}
+
+void WindowsStatusTabViewController::set_problem_files_count(std::int64_t count) {
+  post(
+      [this, count] {
+        Button& button = pane_.problem_files_button();
+        const std::string text = count == 1 ? L("Show 1 Problem File...")
+                                            : fmt::format(fmt::runtime(L("Show {} Problem Files...")), count);
+        if (button.text() != text) button.set_text(text);
+        button.set_visible(count > 0);
+      },
+      "StatusTab.set_problem_files_count");
 }
 
 void WindowsStatusTabViewController::set_sync_eol_message_in_status_pane(int notification_type) {

@@ -10,6 +10,7 @@
 // pane only through a post. The button handlers run on the UI thread under `ui_entry`.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,7 @@ struct MainViewTabCallbacks {
   std::function<void()> handle_logout;
   std::function<void()> handle_open_folder;
   std::function<void()> handle_send_logs;
+  std::function<void()> handle_show_problem_files;
   // Opens an address in a new window of the browser; none: open_url_in_browser.
   std::function<void(const std::string& url)> open_url;
   // A preference as text (empty when not set); none: the shared preferences.
@@ -86,8 +88,10 @@ class WindowsStatusTabViewController final : public WindowsTabViewController {
   void set_current_status_description_line_two(const std::string& text);
   // On the UI thread (the UI manager posts it): NONE hides the banner.
   void set_sync_eol_message_in_status_pane(int notification_type);
-  // The toggle shows "on" while not paused.
+  // The toggle shows "on" while not paused, and says what a click does.
   void set_paused_state(bool paused);
+  // Posted: the problem-files button names the count; hidden while there is none.
+  void set_problem_files_count(std::int64_t count);
 
  private:
   void set_label_text(Label& label, const std::string& text, std::string what);

@@ -156,7 +156,8 @@ void WindowsProblemFilesTableViewController::redraw() {
                           .short_description = info.short_text,
                           .long_description = info.long_text,
                           .image_name = file_type_image_name_for_filename(name),
-                          .link = info.url});
+                          .link = info.url,
+                          .folder = folder_of(problem)});
         }
         grid_->set_rows(std::move(rows));
       },
@@ -173,11 +174,29 @@ void WindowsProblemFilesTableViewController::cell_clicked(int column, int row) {
   if (!link.empty()) callbacks_.open_url(link);
 }
 
+namespace {
+
+// The item's full path (the relative path joined to the sync folder); none for a problem without a
+// path or with a name the file system cannot hold (a NUL, bytes that are no text).
+std::optional<std::filesystem::path> full_path_of(const ProblemTuple& problem, const std::string& sync_root) {
+  if (problem.path.empty() || problem.path.find('\0') != std::string::npos || !is_valid_utf8(problem.path)) {
+    return std::nullopt;
+  }
+  return (std::filesystem::path(sync_root) / problem.path).lexically_normal();
+}
+
+}  // namespace
+
+std::string WindowsProblemFilesTableViewController::folder_of(const ProblemTuple& problem) const {
+  const std::optional<std::filesystem::path> full = full_path_of(problem, callbacks_.sync_root());
+  return full ? full->parent_path().string() : "";
+}
+
 std::string WindowsProblemFilesTableViewController::tool_tip_for(const ProblemTuple& problem) const {
   if (problem.path.empty()) return L("Unknown path");
-  // A name the file system cannot hold (a NUL, bytes that are no text) cannot be shown as a path.
-  if (problem.path.find('\0') != std::string::npos || !is_valid_utf8(problem.path)) return L("Unsupported Name on OS");
-  std::string full = (std::filesystem::path(callbacks_.sync_root()) / problem.path).lexically_normal().string();
+  const std::optional<std::filesystem::path> path = full_path_of(problem, callbacks_.sync_root());
+  if (!path) return L("Unsupported Name on OS");
+  std::string full = path->string();
   constexpr std::string_view extended_prefix = R"(\\?\)";
   if (full.starts_with(extended_prefix)) full.erase(0, extended_prefix.size());
   return full;
@@ -211,6 +230,9 @@ WindowsProblemFilesViewController::WindowsProblemFilesViewController(
             },
             "ProblemFilesView.status_changed");
       });
+  form_.attempting_to_sync_label().set_text(L("Attempting to sync..."));
+  form_.retry_button().set_text(L("Retry All"));
+  form_.show_dependencies().set_text(L("Also show items waiting on another item's problem"));
   form_.retry_button().on_click(ui_entry(
       "ProblemFilesView.retry_clicked",
       user_action(*this, {.class_name = "ProblemFilesViewController", .method_name = "onRetryAllClick"},

@@ -92,6 +92,8 @@ class WindowsProblemFilesTableViewController {
   // The tooltip of the name column: the full path, "Unknown path" without a path, "Unsupported Name
   // on OS" for a path the file system cannot hold.
   std::string tool_tip_for(const ProblemTuple& problem) const;
+  // The folder that holds the item, as a full path; empty when there is no path to show.
+  std::string folder_of(const ProblemTuple& problem) const;
 
  private:
   void redraw();

@@ -144,17 +144,39 @@ void TrayIconController::update_current_sync_app_status(std::string_view status)
   if (status.empty()) throw ValueError("Current status must not be none");
   const auto icon = icons_.find(status);
   if (icon == icons_.end()) throw ValueError(fmt::format("No tray icon for the status {}", status));
-  std::string_view previous;
   {
     std::lock_guard lock(mutex_);
-    previous = current_status_;
     QLOG_INFO("Setting Tray Icon according to current sync app status: {} from {}", status,
-              previous.empty() ? std::string_view("None") : previous);
-    if (status == previous) return;
+              current_status_.empty() ? std::string_view("None") : current_status_);
     current_status_ = icon->first;
   }
+  show_icon_for_state();
+}
+
+void TrayIconController::problem_files_changed(std::int64_t num_problem_files) {
+  {
+    std::lock_guard lock(mutex_);
+    problem_files_ = num_problem_files;
+  }
+  show_icon_for_state();
+}
+
+void TrayIconController::show_icon_for_state() {
+  std::lock_guard display(display_mutex_);
+  std::string_view previous;
+  std::string_view wanted;
+  {
+    std::lock_guard lock(mutex_);
+    if (current_status_.empty()) return;
+    wanted = current_status_ == SyncAppStatusValue::COMPLETE && problem_files_ > 0
+                 ? icons_.find(SyncAppStatusValue::ERROR)->first
+                 : current_status_;
+    if (wanted == shown_) return;
+    previous = shown_;
+    shown_ = wanted;
+  }
   if (!previous.empty()) icons_.at(previous)->stop_animation();
-  icon->second->start_animation();
+  icons_.at(wanted)->start_animation();
 }
 
 }  // namespace quarn::ui

@@ -8,14 +8,17 @@
 //
 // Frames: "toolbar_" (the drive mode: "qfd_toolbar_") followed by "synced" (COMPLETE, SETUP),
 // "alert" (ERROR), "syncing" (IN_PROGRESS, SCANNING), "offline" (LOGGED_OUT, OFFLINE) or "paused"
-// (PAUSED).
+// (PAUSED). A COMPLETE status with problem files shows the ERROR status's icon.
 //
 // Threads: the status notifications arrive on the posting thread ("TrayIconController"), the first
-// status on the constructing thread; the display callback runs on whichever thread changes a
-// frame (under the icon's lock, so it must only hand the frame to the UI thread). `mutex_` (a leaf
-// beside the icons' locks, never held with one) guards the current status.
+// status on the constructing thread, the problem count on the UI manager's; the display callback
+// runs on whichever thread changes a frame (under the icon's lock, so it must only hand the frame
+// to the UI thread). `mutex_` (a leaf beside the icons' locks, never held with one) guards the
+// current status and count; `display_mutex_` is held while one change stops and starts icons, and
+// is taken before an icon's lock or `mutex_`.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -79,14 +82,21 @@ class TrayIconController {
   // The Windows-style quit sequence's first step: no more status changes reach the icon.
   void unsubscribe_from_sync_app_status_notification();
   std::string_view current_status() const;
+  // The count of problem files: while it is above 0 a COMPLETE status shows the ERROR status's icon.
+  void problem_files_changed(std::int64_t num_problem_files);
 
  private:
   // ValueError for an empty status or one without an icon.
   void update_current_sync_app_status(std::string_view status);
+  // Shows the icon for the current status and problem count when it is not the one shown.
+  void show_icon_for_state();
 
   std::map<std::string_view, std::unique_ptr<AnimatedStatusIcon>> icons_;
-  mutable std::mutex mutex_;  // guards current_status_ and the subscription
+  mutable std::mutex mutex_;  // guards current_status_, problem_files_, shown_ and the subscription
+  std::mutex display_mutex_;  // one icon change at a time; taken before mutex_ and the icons' locks
   std::string_view current_status_;
+  std::int64_t problem_files_ = 0;
+  std::string_view shown_;  // the status whose icon shows
   std::optional<Subscription> subscription_;
 };
 

@@ -111,6 +111,10 @@ TrayMenuStates::TrayMenuStates(ITrayMenuControllerDataSource& data_source, ITray
 
   auto complete = syncing_state(delegate, L("Files Synced"));
   set_alert(*complete, data_source, "Error Syncing {} File...", "Error Syncing {} Files...");
+  // While files could not be synced, the error line is the status line: "Files Synced" would deny it.
+  complete->find(Ids::SYNC_STATE)->set_hidden(std::function<bool()>([source] {
+    return source->number_of_problem_files() > 0;
+  }));
   states_[S::COMPLETE] = complete;
 
   states_[S::SCANNING] = syncing_state(delegate, L("Scanning Files"));

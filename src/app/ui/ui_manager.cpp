@@ -516,6 +516,8 @@ void BaseUIManager::handle_preferences() {
 
 void BaseUIManager::problem_files_changed(std::int64_t num_problem_files) {
   problem_files_ = num_problem_files;
+  if (tray_icon_controller_) tray_icon_controller_->problem_files_changed(num_problem_files);
+  if (const auto view = main_view()) view->refresh();
   if (tray_menu_controller_) tray_menu_controller_->refresh();
 }
 

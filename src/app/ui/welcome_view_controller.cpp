@@ -85,8 +85,19 @@ void WindowsWelcomeViewController::enable(bool enabled) {
   dispatcher_.post(
       [this, weak = std::weak_ptr<char>(alive_), enabled] {
         if (weak.expired()) return;
-        form_.welcome_view_user_control().set_enabled(enabled);
-        form_.welcome_view_user_control().set_visible(enabled);
+        WelcomeView& view = form_.welcome_view_user_control();
+        if (enabled) {
+          // The proposal may have changed in the folder-choice pane since the pane last showed.
+          try {
+            const std::string folder = callbacks_.make_sync_root_folder()->get_candidate_sync_root_sys_path();
+            view.sync_folder_label().set_text(fmt::format(fmt::runtime(L("Your files will sync to {}")), folder));
+          } catch (const std::exception& error) {
+            QLOG_WARNING("The proposed sync folder cannot be shown: {}", error.what());
+            view.sync_folder_label().set_text("");
+          }
+        }
+        view.set_enabled(enabled);
+        view.set_visible(enabled);
       },
       "WelcomeView.enable");
 }

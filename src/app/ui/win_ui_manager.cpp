@@ -108,10 +108,14 @@ void WinUIManager::initialize_tray() {
   const auto view = main_view();
   tray_icon_controller_ = std::make_unique<TrayIconController>(
       [view](const std::string& frame) { view->set_tray_icon(frame); }, app_.current_status(), drive_mode_);
+  // The problem-files window was built before the icon: it counted its first problems already.
+  tray_icon_controller_->problem_files_changed(number_of_problem_files());
   tray_menu_controller_ = std::make_unique<TrayMenuController>(*this, *this, *view, drive_mode_);
 }
 
 void WinUIManager::run_ui(ModalAlertDisplayer::StoreAnswer store, Oracle& oracle, bool minimized) {
+  // Asked to show at start (-x): the window comes up maximised.
+  if (!minimized) form_->set_window_state(FormWindowState::MAXIMIZED);
   // Without a notification area a hidden start would leave the user nothing to click.
   if (minimized && !form_->tray_icon().is_available()) {
     QLOG_WARNING("The desktop has no notification area: the window is shown at start");
@@ -119,6 +123,10 @@ void WinUIManager::run_ui(ModalAlertDisplayer::StoreAnswer store, Oracle& oracle
   }
   BaseUIManager::run_ui(std::move(store), oracle, minimized);
   initialize_views();
+  // The form is built hidden and a signed-in start only keeps the window as it is: a start that is
+  // to show the window shows it here (the sign-in pane shows itself; in the drive mode the drive is
+  // the window).
+  if (!minimized && !drive_mode_ && app_.has_previous_refresh_token()) set_is_visible(true);
   QLOG_DEBUG("starting application run loop (.Net component)");
 }
 
@@ -289,6 +297,7 @@ std::shared_ptr<MainViewController> WinUIManager::create_main_view_controller() 
       .current_status = [this] { return app_.current_status(); },
       .number_of_files_in_process = [this] { return number_of_files_in_process(); },
       .formatted_time_remaining = [this] { return formatted_time_remaining_to_sync(); },
+      .number_of_problem_files = [this] { return number_of_problem_files(); },
       .should_show_migrating_ui = options_.should_show_migrating_ui,
       .now_text = {},
       .tabs = MainViewTabCallbacks{.handle_pause = [this] { handle_pause(); },
@@ -296,6 +305,7 @@ std::shared_ptr<MainViewController> WinUIManager::create_main_view_controller() 
                                    .handle_logout = [this] { handle_logout(); },
                                    .handle_open_folder = [this] { handle_open_folder(); },
                                    .handle_send_logs = [this] { handle_send_logs(); },
+                                   .handle_show_problem_files = [this] { handle_show_problem_files(); },
                                    .open_url = options_.open_url,
                                    .read_preference = options_.read_preference,
                                    .write_preference = options_.write_preference,

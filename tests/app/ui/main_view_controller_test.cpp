@@ -46,11 +46,11 @@ TEST_F(StatusTextsTest, EachStatusShowsItsMessageAndLines) {
       {Status::COMPLETE, 0, true, std::nullopt, {"Migrating", "This may take a few minutes...", ""}, "1:00PM, Apr 20"},
       {Status::SCANNING, 0, false, std::nullopt, {"Scanning", "", ""}, std::nullopt},
       {Status::SCANNING, 0, true, std::nullopt, {"Scanning", "", ""}, std::nullopt},
-      {Status::PAUSED, 4, false, std::nullopt, {app_name, "", ""}, std::nullopt},
+      {Status::PAUSED, 4, false, std::nullopt, {app_name, "Sync is paused", ""}, std::nullopt},
       {Status::LOGGED_OUT, 0, false, std::nullopt, {app_name, "", ""}, std::nullopt},
       {Status::SETUP, 0, false, std::nullopt, {app_name, "", ""}, std::nullopt},
       {Status::ERROR, 0, false, std::nullopt, {app_name, "", ""}, std::nullopt},
-      {Status::PAUSED, 0, true, std::nullopt, {"Migrating", "", ""}, std::nullopt},
+      {Status::PAUSED, 0, true, std::nullopt, {"Migrating", "Sync is paused", ""}, std::nullopt},
   };
   for (const Case& c : cases) {
     int time_asked = 0;

@@ -17,6 +17,7 @@
 #include "app/ui/eol_notice_loop.h"
 #include "app/ui/modal_alert.h"
 #include "app/ui/win_ui_manager.h"
+#include "fake_system_tray.h"
 #include "pane_test_support.h"
 #include "support/db_test_support.h"
 #include "support/run_program.h"
@@ -30,8 +31,12 @@
 
 // After the program's headers: Qt's keyword macros ("slots") would rewrite them.
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
+#include <QGuiApplication>
+#include <QHeaderView>
 #include <QLabel>
+#include <QMenu>
 #include <QPixmap>
 #include <QStackedWidget>
 #include <QTableView>
@@ -98,7 +103,9 @@ class QtPanesTest : public test_support::DBTest {
 
   UiToolkit& toolkit() { return testing::qt_test_toolkit(); }
 
-  WinUIManager& make() {
+  // `shown_at_start`: as with -x (--maximized); otherwise the window starts hidden where a
+  // notification area can bring it up.
+  WinUIManager& make(bool shown_at_start = false) {
     UIManagerOptions options;
     options.drive_mode = false;
     options.without_shell_services = true;
@@ -128,9 +135,19 @@ class QtPanesTest : public test_support::DBTest {
                              .write_last_seen_date = [](const std::string&) {}});
     };
     ui_ = std::make_unique<WinUIManager>(app_, toolkit(), std::move(options));
-    ui_->run_ui([](const UserMessage&, const QuestionResult&) {}, oracle_, false);
+    ui_->run_ui([](const UserMessage&, const QuestionResult&) {}, oracle_, !shown_at_start);
     toolkit().process_events();
     return *ui_;
+  }
+
+  // Signed in and synced, with two problem files: one in a folder, one without a path.
+  WinUIManager& make_synced_with_two_problems() {
+    problems_->set({{"docs/report.pdf", std::string(ItemStatusReason::TOO_LARGE), 20, "Local"},
+                    {"", std::string(ItemStatusReason::NETWORK_ERROR), 10, "Quarn"}});
+    WinUIManager& ui = make();
+    ui.start_syncing();
+    post_status(Status::COMPLETE);
+    return ui;
   }
 
   void post_status(std::string_view status) {
@@ -246,11 +263,7 @@ TEST_F(QtPanesTest, TheWelcomeAndFolderChoicePanesAreClickedByName) {
 }
 
 TEST_F(QtPanesTest, TheProblemFilesWindowAndTheEndOfLifeDialogAreSavedAsPictures) {
-  problems_->set({{"docs/report.pdf", std::string(ItemStatusReason::TOO_LARGE), 20, "Local"},
-                  {"", std::string(ItemStatusReason::NETWORK_ERROR), 10, "Quarn"}});
-  WinUIManager& ui = make();
-  ui.start_syncing();
-  post_status(Status::COMPLETE);
+  WinUIManager& ui = make_synced_with_two_problems();
   ui.handle_show_problem_files();
   QWidget* problems = nullptr;
   ASSERT_TRUE(process_events_until(toolkit(), [&] {
@@ -286,6 +299,222 @@ TEST_F(QtPanesTest, TheProblemFilesWindowAndTheEndOfLifeDialogAreSavedAsPictures
   EXPECT_FALSE(eol->isVisible());
 }
 
+// Without a notification area (a plain desktop session) the Status tab is where sync is paused and
+// resumed and where the problem files are opened; each control says what it does.
+TEST_F(QtPanesTest, TheStatusTabPausesAndOpensTheProblemFilesWithoutATray) {
+  WinUIManager& ui = make_synced_with_two_problems();
+  ui.show_window();
+  QWidget* window = top_level("QuarnSyncMainForm");
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(process_events_until(toolkit(), [&] { return window->isVisible() && shown_page() == "StatusPane"; }));
+  auto* toggle = find<QAbstractButton>(window, "PauseResumeToggleButton");
+  auto* problems_button = find<QAbstractButton>(window, "ProblemFilesButton");
+  auto* line_one = find<QLabel>(window, "CurrentStatusDescriptionLineOne");
+  ASSERT_TRUE(toggle && problems_button && line_one);
+  EXPECT_TRUE(toggle->isChecked());
+  EXPECT_EQ(toggle->text().toStdString(), "Pause Syncing");
+  ASSERT_TRUE(process_events_until(toolkit(), [&] { return problems_button->isVisible(); }));
+  EXPECT_EQ(problems_button->text().toStdString(), "Show 2 Problem Files...");
+  EXPECT_TRUE(save_png(window, "status_pane_with_problems"));
+
+  QTest::mouseClick(problems_button, Qt::LeftButton);
+  QWidget* problems = top_level("m_ProblemFilesForm");
+  ASSERT_NE(problems, nullptr);
+  ASSERT_TRUE(process_events_until(toolkit(), [&] { return problems->isVisible(); }));
+  problems->close();
+  toolkit().process_events();
+
+  QTest::mouseClick(toggle, Qt::LeftButton);
+  EXPECT_TRUE(log_.contains("app.pause_sync"));
+  post_status(Status::PAUSED);
+  ASSERT_TRUE(process_events_until(toolkit(), [&] { return line_one->text() == QLatin1String("Sync is paused"); }))
+      << line_one->text().toStdString();
+  EXPECT_FALSE(toggle->isChecked());
+  EXPECT_EQ(toggle->text().toStdString(), "Resume Syncing");
+  EXPECT_TRUE(save_png(window, "status_pane_paused"));
+
+  QTest::mouseClick(toggle, Qt::LeftButton);
+  EXPECT_TRUE(log_.contains("app.resume_sync"));
+  post_status(Status::COMPLETE);
+  ASSERT_TRUE(process_events_until(toolkit(), [&] { return toggle->isChecked(); }));
+  EXPECT_EQ(toggle->text().toStdString(), "Pause Syncing");
+  EXPECT_NE(line_one->text().toStdString(), "Sync is paused");
+
+  // Once every problem is gone the button goes too.
+  problems_->set({});
+  post_status(Status::SCANNING);
+  post_status(Status::COMPLETE);
+  EXPECT_TRUE(process_events_until(toolkit(), [&] { return !problems_button->isVisible(); }));
+}
+
+// The tray's status line and icon agree with the problem count: no "Files Synced" beside the error
+// line, and the alert icon while there are problem files.
+TEST_F(QtPanesTest, TheTrayStatusLineAndIconFollowTheProblemCount) {
+  WinUIManager& ui = make_synced_with_two_problems();
+  auto* menu = qobject_cast<QMenu*>(top_level("trayMenu"));
+  ASSERT_NE(menu, nullptr);
+  const auto action = [&](const char* identifier) { return menu->findChild<QAction*>(QString::fromLatin1(identifier)); };
+  ASSERT_TRUE(action("SYNC_STATE") && action("ALERT"));
+
+  struct Expected {
+    std::string icon;
+    bool sync_state_visible;
+    bool alert_visible;
+  };
+  const auto shows = [&](const Expected& expected) {
+    return process_events_until(toolkit(), [&] {
+      return ui.main_form().tray_icon().icon_name() == expected.icon &&
+             action("SYNC_STATE")->isVisible() == expected.sync_state_visible &&
+             action("ALERT")->isVisible() == expected.alert_visible;
+    });
+  };
+  EXPECT_TRUE(shows({"toolbar_alert", false, true})) << ui.main_form().tray_icon().icon_name();
+  EXPECT_EQ(action("ALERT")->text().toStdString(), "Error Syncing 2 Files...");
+
+  problems_->set({});
+  post_status(Status::SCANNING);
+  EXPECT_TRUE(shows({"toolbar_syncing", true, false})) << ui.main_form().tray_icon().icon_name();
+  post_status(Status::COMPLETE);
+  EXPECT_TRUE(shows({"toolbar_synced", true, false})) << ui.main_form().tray_icon().icon_name();
+  EXPECT_EQ(action("SYNC_STATE")->text().toStdString(), "Files Synced");
+}
+
+// The problem-files window names its controls, shows each row's whole issue and the folder of the item.
+TEST_F(QtPanesTest, TheProblemFilesWindowShowsWholeRowsAndNamesItsControls) {
+  WinUIManager& ui = make_synced_with_two_problems();
+  ui.handle_show_problem_files();
+  QWidget* problems = top_level("m_ProblemFilesForm");
+  ASSERT_NE(problems, nullptr);
+  ASSERT_TRUE(process_events_until(toolkit(), [&] { return problems->isVisible(); }));
+  auto* retry = find<QAbstractButton>(problems, "retryButton");
+  auto* dependencies = find<QAbstractButton>(problems, "showDependencies");
+  auto* table = find<QTableView>(problems, "problemFilesGridView");
+  ASSERT_TRUE(retry && dependencies && table);
+  EXPECT_EQ(retry->text().toStdString(), "Retry All");
+  EXPECT_FALSE(dependencies->text().isEmpty());
+  EXPECT_FALSE(dependencies->isChecked());
+  ASSERT_TRUE(process_events_until(toolkit(), [&] { return table->model()->rowCount() == 2; }));
+
+  const auto cell = [&](int row, int column) { return table->model()->data(table->model()->index(row, column)).toString(); };
+  EXPECT_EQ(cell(0, ProblemFilesGrid::kFileNameColumn).toStdString(), "report.pdf");
+  EXPECT_EQ(cell(0, ProblemFilesGrid::kFolderColumn).toStdString(), (home_ / "Quarn Sync" / "docs").string());
+  EXPECT_EQ(cell(1, ProblemFilesGrid::kFolderColumn).toStdString(), "");
+  // The folder is seen beside the name, before the issue.
+  QHeaderView* header = table->horizontalHeader();
+  EXPECT_LT(header->visualIndex(ProblemFilesGrid::kFileNameColumn), header->visualIndex(ProblemFilesGrid::kFolderColumn));
+  EXPECT_LT(header->visualIndex(ProblemFilesGrid::kFolderColumn), header->visualIndex(1));
+  // Every row is as tall as its text needs at the width it has, and no column but the issue is
+  // narrower than its text.
+  const QAbstractItemView* view = table;  // where the size hints are public
+  for (int row = 0; row < 2; ++row) {
+    EXPECT_GE(table->rowHeight(row), view->sizeHintForRow(row)) << "row " << row;
+  }
+  for (int column : {0, 2, 3, 4}) {
+    EXPECT_GE(table->columnWidth(column), view->sizeHintForColumn(column)) << "column " << column;
+  }
+  EXPECT_TRUE(save_png(problems, "problem_files_window_rows"));
+
+  // On the box itself: the check box's widget is wider than its box and text.
+  QTest::mouseClick(dependencies, Qt::LeftButton, {}, QPoint(6, dependencies->height() / 2));
+  toolkit().process_events();
+  EXPECT_TRUE(dependencies->isChecked());
+}
+
+// The welcome pane says where the files will go; the folder-choice pane captions its fields and its
+// buttons say where they lead.
+TEST_F(QtPanesTest, TheWelcomePaneNamesTheFolderAndTheFolderChoicePaneLabelsItsFields) {
+  WinUIManager& ui = make();
+  ui.start_welcome_tour();
+  QWidget* window = top_level("QuarnSyncMainForm");
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(process_events_until(toolkit(), [&] { return window->isVisible() && shown_page() == "welcomeViewUserControl"; }));
+  auto* folder = find<QLabel>(find<QWidget>(window, "welcomeViewUserControl"), "syncFolderLabel");
+  ASSERT_NE(folder, nullptr);
+  EXPECT_EQ(folder->text().toStdString(), "Your files will sync to " + (home_ / "Quarn Sync").string());
+  EXPECT_TRUE(save_png(window, "welcome_pane_folder"));
+
+  QTest::mouseClick(find<QAbstractButton>(window, "customizeFolderSettingsButton"), Qt::LeftButton);
+  ASSERT_TRUE(process_events_until(toolkit(), [&] { return shown_page() == "FolderSettingsPanel"; }));
+  QWidget* panel = find<QWidget>(window, "FolderSettingsPanel");
+  for (const char* field : {"UsernameLabel", "UserEmailLabel", "QuarnDocumentsPathLabel"}) {
+    SCOPED_TRACE(field);
+    auto* label = find<QLabel>(panel, field);
+    ASSERT_NE(label, nullptr);
+    // The caption is the form row's label beside the field.
+    QLabel* caption = nullptr;
+    for (auto* candidate : panel->findChildren<QLabel*>()) {
+      if (candidate->buddy() == label) caption = candidate;
+    }
+    ASSERT_NE(caption, nullptr);
+    EXPECT_FALSE(caption->text().isEmpty());
+    EXPECT_TRUE(caption->isVisible());
+  }
+  EXPECT_EQ(find<QAbstractButton>(panel, "SelectFolderButton")->text().toStdString(), "Change Folder...");
+  EXPECT_EQ(find<QAbstractButton>(panel, "BackButton")->text().toStdString(), "Back");
+  EXPECT_EQ(find<QAbstractButton>(panel, "ContinueButton")->text().toStdString(), "Use This Folder");
+  EXPECT_TRUE(save_png(window, "folder_choice_pane_fields"));
+  QTest::mouseClick(find<QAbstractButton>(panel, "ContinueButton"), Qt::LeftButton);
+  EXPECT_TRUE(process_events_until(toolkit(), [&] { return shown_page() == "welcomeViewUserControl"; }));
+}
+
+// Asked to show the window at start (-x, --maximized), the program shows it maximised.
+TEST_F(QtPanesTest, AskedToShowAtStartTheWindowComesUpMaximised) {
+  WinUIManager& ui = make(/*shown_at_start=*/true);
+  ui.start_syncing();
+  post_status(Status::COMPLETE);
+  QWidget* window = top_level("QuarnSyncMainForm");
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(process_events_until(toolkit(), [&] { return window->isVisible(); }));
+  EXPECT_TRUE(window->windowState().testFlag(Qt::WindowMaximized));
+}
+
+// Without a notification area to bring it up, a signed-in start shows the window (not maximised).
+TEST_F(QtPanesTest, WithoutATrayASignedInStartShowsTheWindow) {
+  WinUIManager& ui = make();
+  if (ui.main_form().tray_icon().is_available()) GTEST_SKIP() << "this desktop has a notification area";
+  ui.start_syncing();
+  post_status(Status::COMPLETE);
+  QWidget* window = top_level("QuarnSyncMainForm");
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(process_events_until(toolkit(), [&] { return window->isVisible() && shown_page() == "StatusPane"; }));
+  EXPECT_FALSE(window->windowState().testFlag(Qt::WindowMaximized));
+}
+
+// The icon's tooltip says what the program does, in words.
+TEST_F(QtPanesTest, TheTrayIconsTooltipIsTheStatusText) {
+  WinUIManager& ui = make();
+  ui.start_syncing();
+  const std::string app_name = Configuration::get_shared_instance().get_string("client.app_name");
+  const struct {
+    std::string_view status;
+    std::string tool_tip_start;
+  } cases[] = {
+      {Status::COMPLETE, app_name + " - Synced - Last synced: "},
+      {Status::PAUSED, app_name + " - Sync is paused"},
+      {Status::OFFLINE, app_name + " - Not Connected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    post_status(c.status);
+    EXPECT_TRUE(process_events_until(toolkit(), [&] {
+      return ui.main_form().tray_icon().tool_tip().starts_with(c.tool_tip_start);
+    })) << ui.main_form().tray_icon().tool_tip();
+  }
+}
+
+// A notification area that starts after the program still gets the program's icon.
+TEST_F(QtPanesTest, ANotificationAreaThatStartsLaterGetsTheIcon) {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs an X server";
+  WinUIManager& ui = make();
+  ui.start_syncing();
+  post_status(Status::COMPLETE);
+  ASSERT_FALSE(ui.main_form().tray_icon().is_available());
+  const std::unique_ptr<testing::FakeSystemTray> tray = testing::FakeSystemTray::start();
+  ASSERT_NE(tray, nullptr);
+  EXPECT_TRUE(process_events_until(toolkit(), [&] { return tray->dock_requested(); }));
+  EXPECT_TRUE(ui.main_form().tray_icon().is_available());
+}
+
 TEST_F(QtPanesTest, TheSessionsEndClosesEveryWindowAndEndsTheProgramInOrder) {
   WinUIManager& ui = make();
   ui.start_syncing();
@@ -314,7 +543,8 @@ TEST(QtPanesOnXvfbTest, ThePanesWorkOnAPrivateXServer) {
        {"QUARN_TEST_ARTIFACTS_DIR", artifacts.string()}});
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
   for (const char* name : {"status_pane", "settings_pane", "help_pane", "welcome_pane", "folder_choice_pane",
-                           "problem_files_window", "eol_dialog"}) {
+                           "problem_files_window", "eol_dialog", "status_pane_with_problems", "status_pane_paused",
+                           "problem_files_window_rows", "welcome_pane_folder", "folder_choice_pane_fields"}) {
     EXPECT_TRUE(fs::exists(artifacts / (std::string(name) + ".png"))) << name;
   }
 }

@@ -283,6 +283,14 @@ class FakeTrayIcon final : public TrayIcon {
     return icon_name_;
   }
   void set_icon_name(const std::string& name) { icon_name_ = name; }
+  std::string tool_tip() const override {
+    ui_.check_ui_thread("TrayIcon.tool_tip");
+    return tool_tip_;
+  }
+  void set_tool_tip(const std::string& text) override {
+    ui_.check_ui_thread("TrayIcon.set_tool_tip");
+    tool_tip_ = text;
+  }
   void show_balloon_tip(int timeout_ms, const std::string& title, const std::string& text, ToolTipIcon icon) override {
     ui_.check_ui_thread("TrayIcon.show_balloon_tip");
     ui_.record(fmt::format("TrayIcon.show_balloon_tip({}, {}, {}, {})", timeout_ms, title, text, static_cast<int>(icon)));
@@ -306,6 +314,7 @@ class FakeTrayIcon final : public TrayIcon {
 
  private:
   RecordingUi& ui_;
+  std::string tool_tip_;
   std::string icon_name_;
   std::function<void(MouseButton)> click_;
   std::function<void(MouseButton)> double_click_;
@@ -393,13 +402,15 @@ class FakeStatusPane final : public FakeControl<StatusPane> {
         panel_(ui, "SyncEOLMessageTableLayoutPanel"),
         status_(ui, "CurrentStatusLabel"),
         line_one_(ui, "CurrentStatusDescriptionLineOne"),
-        line_two_(ui, "CurrentStatusDescriptionLineTwo") {}
+        line_two_(ui, "CurrentStatusDescriptionLineTwo"),
+        problem_files_(ui, "ProblemFilesButton") {}
   ToggleButton& pause_resume_toggle_button() override { return toggle_; }
   LinkLabel& sync_eol_message_link_label() override { return link_; }
   Control& sync_eol_message_table_layout_panel() override { return panel_; }
   Label& current_status_label() override { return status_; }
   Label& current_status_description_line_one() override { return line_one_; }
   Label& current_status_description_line_two() override { return line_two_; }
+  Button& problem_files_button() override { return problem_files_; }
 
  private:
   FakeToggleButton toggle_;
@@ -408,6 +419,7 @@ class FakeStatusPane final : public FakeControl<StatusPane> {
   FakeLabel status_;
   FakeLabel line_one_;
   FakeLabel line_two_;
+  FakeButton problem_files_;
 };
 
 class FakeSettingsPane final : public FakeControl<SettingsPane> {
@@ -465,15 +477,18 @@ class FakeWelcomeView final : public FakeControl<WelcomeView> {
       : FakeControl(ui, "welcomeViewUserControl"),
         welcome_(ui, "welcomeLabel"),
         start_(ui, "startSyncingButton"),
-        customize_(ui, "customizeFolderSettingsButton") {}
+        customize_(ui, "customizeFolderSettingsButton"),
+        sync_folder_(ui, "syncFolderLabel") {}
   Label& welcome_label() override { return welcome_; }
   Button& start_syncing_button() override { return start_; }
   Button& customize_folder_settings_button() override { return customize_; }
+  Label& sync_folder_label() override { return sync_folder_; }
 
  private:
   FakeLabel welcome_;
   FakeButton start_;
   FakeButton customize_;
+  FakeLabel sync_folder_;
 };
 
 class FakeFolderSettingsPanel final : public FakeControl<FolderSettingsPanel> {

@@ -115,7 +115,7 @@ TEST_F(TrayMenuTest, EachStatusShowsItsItemsPerModeAndProblemCount) {
       {false, Status::LOGGED_OUT, 0, {"LOGIN", "PRE_PREFERENCES", "HELP", "PRE_QUIT", "QUIT"}, ""},
       {false, Status::LOGGED_OUT, 4, {"LOGIN", "PRE_PREFERENCES", "HELP", "PRE_QUIT", "QUIT"}, ""},
       {false, Status::COMPLETE, 0, with({"SYNC_STATE"}, syncing), "Files Synced"},
-      {false, Status::COMPLETE, 1, with({"SYNC_STATE", "ALERT"}, syncing), "Files Synced"},
+      {false, Status::COMPLETE, 1, with({"ALERT"}, syncing), "Files Synced"},  // the error line stands for it
       {false, Status::COMPLETE, -1, with({"SYNC_STATE"}, syncing), "Files Synced"},
       {false, Status::SCANNING, 2, with({"SYNC_STATE"}, syncing), "Scanning Files"},
       {false, Status::PAUSED, 2, with({"SYNC_STATE"}, syncing), "Paused"},

@@ -70,6 +70,7 @@ TEST_P(UiPortContractTest, EveryMemberCarriesItsName) {
       {&welcome.welcome_label(), "welcomeLabel"},
       {&welcome.start_syncing_button(), "startSyncingButton"},
       {&welcome.customize_folder_settings_button(), "customizeFolderSettingsButton"},
+      {&welcome.sync_folder_label(), "syncFolderLabel"},
       {&folder, "FolderSettingsPanel"},
       {&folder.select_folder_button(), "SelectFolderButton"},
       {&folder.back_button(), "BackButton"},

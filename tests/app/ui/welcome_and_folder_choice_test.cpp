@@ -177,9 +177,9 @@ TEST_F(PaneWithSyncRootTest, AFolderThatHoldsAProductFolderIsRefusedAndTheOldCan
   FolderSettingsPanel& panel = form_->folder_settings_panel();
   const std::string old_candidate = (home_ / "Quarn Sync").string();
   EXPECT_EQ(panel.quarn_documents_path_label().text(), old_candidate);
-  EXPECT_EQ(panel.select_folder_button().text(), "Change");
-  EXPECT_EQ(panel.back_button().text(), "Done");
-  EXPECT_EQ(panel.continue_button().text(), "Continue");
+  EXPECT_EQ(panel.select_folder_button().text(), "Change Folder...");
+  EXPECT_EQ(panel.back_button().text(), "Back");
+  EXPECT_EQ(panel.continue_button().text(), "Use This Folder");
 
   const fs::path taken = dir_.path() / "taken";
   fs::create_directories(taken / "Quarn Sync");

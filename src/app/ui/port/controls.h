@@ -134,6 +134,9 @@ class TrayIcon {
   virtual bool is_available() const = 0;
   // The name of the icon image shown (set through the form's set_tray_icon_state).
   virtual std::string icon_name() const = 0;
+  // The text shown when the pointer rests on the icon: what the program is doing.
+  virtual std::string tool_tip() const = 0;
+  virtual void set_tool_tip(const std::string& text) = 0;
   virtual void show_balloon_tip(int timeout_ms, const std::string& title, const std::string& text,
                                 ToolTipIcon icon) = 0;
   virtual void on_mouse_click(std::function<void(MouseButton)> handler) = 0;

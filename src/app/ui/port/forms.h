@@ -66,6 +66,8 @@ class StatusPane : public Control {
   virtual Label& current_status_label() = 0;                             // CurrentStatusLabel
   virtual Label& current_status_description_line_one() = 0;              // CurrentStatusDescriptionLineOne
   virtual Label& current_status_description_line_two() = 0;              // CurrentStatusDescriptionLineTwo
+  // Opens the problem-files window where there is no notification area to reach it from.
+  virtual Button& problem_files_button() = 0;                            // ProblemFilesButton
 };
 
 // The Settings tab.
@@ -95,6 +97,8 @@ class WelcomeView : public Control {
   virtual Label& welcome_label() = 0;                       // welcomeLabel
   virtual Button& start_syncing_button() = 0;               // startSyncingButton
   virtual Button& customize_folder_settings_button() = 0;   // customizeFolderSettingsButton
+  // Where the files will go: the proposed sync folder.
+  virtual Label& sync_folder_label() = 0;                   // syncFolderLabel
 };
 
 // The folder-choice pane (FolderSettingsPanel).
@@ -109,13 +113,15 @@ class FolderSettingsPanel : public Control {
 };
 
 // One row of the problem-files grid (ProblemFileTableRow): the file name (column 0), the short and
-// long descriptions of the reason, the file-type image name and the help link (column 3).
+// long descriptions of the reason, the file-type image name, the help link (column 3) and the
+// folder that holds the item (column 4; empty when the problem has no path).
 struct ProblemFileTableRow {
   std::string file_name;
   std::string short_description;
   std::string long_description;
   std::string image_name;
   std::string link;
+  std::string folder;
   friend bool operator==(const ProblemFileTableRow&, const ProblemFileTableRow&) = default;
 };
 
@@ -124,6 +130,7 @@ class ProblemFilesGrid : public Control {
  public:
   static constexpr int kFileNameColumn = 0;
   static constexpr int kHelpLinkColumn = 3;
+  static constexpr int kFolderColumn = 4;
 
   virtual int row_height() const = 0;
   virtual void set_row_height(int height) = 0;

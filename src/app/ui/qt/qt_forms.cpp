@@ -8,6 +8,7 @@
 #include <QTableView>
 #include <QToolBar>
 #include <QFileDialog>
+#include <QFormLayout>
 #include <QCloseEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -74,6 +75,25 @@ QLabel* add_label(QWidget* parent, QLayout* layout, const char* name) {
 
 QPushButton* add_button(QWidget* parent, QLayout* layout, const char* name) {
   return add(parent, layout, name, new QPushButton);
+}
+
+// A field shown with its caption, in the form layout `*fields` (made below `layout` on first use).
+QLabel* add_field(QWidget* parent, QVBoxLayout* layout, QFormLayout** fields, const char* caption, const char* name) {
+  if (*fields == nullptr) {
+    *fields = new QFormLayout;
+    layout->addLayout(*fields);
+  }
+  QLabel* field = add(parent, nullptr, name, new QLabel);
+  field->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  (*fields)->addRow(QString::fromUtf8(caption), field);
+  return field;
+}
+
+// A row of widgets side by side below `layout`.
+QHBoxLayout* add_row(QVBoxLayout* layout, QHBoxLayout** row) {
+  *row = new QHBoxLayout;
+  layout->addLayout(*row);
+  return *row;
 }
 
 // A pane: a container widget with a vertical layout.
@@ -206,8 +226,11 @@ class QtStatusPane final : public QtStackPane<StatusPane> {
         line_one_(add_label(widget(), pane, "CurrentStatusDescriptionLineOne")),
         line_two_(add_label(widget(), pane, "CurrentStatusDescriptionLineTwo")),
         toggle_(add_button(widget(), pane, "PauseResumeToggleButton")),
+        problem_files_(add_button(widget(), pane, "ProblemFilesButton")),
         eol_panel_(add(widget(), pane, "SyncEOLMessageTableLayoutPanel", new QWidget)),
-        eol_link_(add_label(eol_panel_.widget(), new QHBoxLayout(eol_panel_.widget()), "SyncEOLMessageLinkLabel")) {}
+        eol_link_(add_label(eol_panel_.widget(), new QHBoxLayout(eol_panel_.widget()), "SyncEOLMessageLinkLabel")) {
+    pane->addStretch(1);
+  }
 
   ToggleButton& pause_resume_toggle_button() override { return toggle_; }
   LinkLabel& sync_eol_message_link_label() override { return eol_link_; }
@@ -215,27 +238,31 @@ class QtStatusPane final : public QtStackPane<StatusPane> {
   Label& current_status_label() override { return current_status_label_; }
   Label& current_status_description_line_one() override { return line_one_; }
   Label& current_status_description_line_two() override { return line_two_; }
+  Button& problem_files_button() override { return problem_files_; }
 
  private:
   QtLabel current_status_label_;
   QtLabel line_one_;
   QtLabel line_two_;
   QtToggleButton toggle_;
+  QtButton problem_files_;
   QtPlainControl eol_panel_;
   QtLinkLabel eol_link_;
 };
 
 class QtSettingsPane final : public QtStackPane<SettingsPane> {
  public:
-  QtSettingsPane(StackPages& pages, QVBoxLayout* pane = nullptr)
+  QtSettingsPane(StackPages& pages, QVBoxLayout* pane = nullptr, QFormLayout* fields = nullptr)
       : QtStackPane(add_pane(pages.stack(), nullptr, "SettingsPane", &pane), pages),
-        username_(add_label(widget(), pane, "UsernameLabel")),
-        user_email_(add_label(widget(), pane, "UserEmailLabel")),
+        username_(add_field(widget(), pane, &fields, "Name:", "UsernameLabel")),
+        user_email_(add_field(widget(), pane, &fields, "Email:", "UserEmailLabel")),
         account_type_(add_label(widget(), pane, "AccountTypeLabel")),
-        path_(add_label(widget(), pane, "QuarnDocumentsPathLabel")),
+        path_(add_field(widget(), pane, &fields, "Sync folder:", "QuarnDocumentsPathLabel")),
         logout_(add_button(widget(), pane, "LogoutButton")),
         open_folder_(add_button(widget(), pane, "OpenFolderButton")),
-        version_(add_label(widget(), pane, "versionLabel")) {}
+        version_(add_label(widget(), pane, "versionLabel")) {
+    pane->addStretch(1);
+  }
 
   Button& logout_button() override { return logout_; }
   Button& open_folder_button() override { return open_folder_; }
@@ -281,29 +308,38 @@ class QtWelcomeView final : public QtStackPane<WelcomeView> {
   QtWelcomeView(StackPages& pages, QVBoxLayout* pane = nullptr)
       : QtStackPane(add_pane(pages.stack(), nullptr, "welcomeViewUserControl", &pane), pages),
         welcome_(add_label(widget(), pane, "welcomeLabel")),
+        sync_folder_(add_label(widget(), pane, "syncFolderLabel")),
         start_(add_button(widget(), pane, "startSyncingButton")),
-        customize_(add_button(widget(), pane, "customizeFolderSettingsButton")) {}
+        customize_(add_button(widget(), pane, "customizeFolderSettingsButton")) {
+    sync_folder_.widget()->setProperty("wordWrap", true);
+    pane->addStretch(1);
+  }
 
   Label& welcome_label() override { return welcome_; }
   Button& start_syncing_button() override { return start_; }
   Button& customize_folder_settings_button() override { return customize_; }
+  Label& sync_folder_label() override { return sync_folder_; }
 
  private:
   QtLabel welcome_;
+  QtLabel sync_folder_;
   QtButton start_;
   QtButton customize_;
 };
 
 class QtFolderSettingsPanel final : public QtStackPane<FolderSettingsPanel> {
  public:
-  QtFolderSettingsPanel(StackPages& pages, QVBoxLayout* pane = nullptr)
+  QtFolderSettingsPanel(StackPages& pages, QVBoxLayout* pane = nullptr, QFormLayout* fields = nullptr,
+                        QHBoxLayout* buttons = nullptr)
       : QtStackPane(add_pane(pages.stack(), nullptr, "FolderSettingsPanel", &pane), pages),
-        username_(add_label(widget(), pane, "UsernameLabel")),
-        user_email_(add_label(widget(), pane, "UserEmailLabel")),
-        path_(add_label(widget(), pane, "QuarnDocumentsPathLabel")),
+        username_(add_field(widget(), pane, &fields, "Name:", "UsernameLabel")),
+        user_email_(add_field(widget(), pane, &fields, "Email:", "UserEmailLabel")),
+        path_(add_field(widget(), pane, &fields, "Sync folder:", "QuarnDocumentsPathLabel")),
         select_(add_button(widget(), pane, "SelectFolderButton")),
-        back_(add_button(widget(), pane, "BackButton")),
-        continue_(add_button(widget(), pane, "ContinueButton")) {}
+        back_(add_button(widget(), add_row(pane, &buttons), "BackButton")),
+        continue_(add_button(widget(), buttons, "ContinueButton")) {
+    pane->addStretch(1);
+  }
 
   Button& select_folder_button() override { return select_; }
   Button& back_button() override { return back_; }
@@ -322,10 +358,14 @@ class QtFolderSettingsPanel final : public QtStackPane<FolderSettingsPanel> {
 };
 
 // The rows of the problem-files grid as a table model: the name, the issue (short and long), the
-// file type and the help link; the tooltip of a cell is asked of the program when the view wants it.
+// file type, the help link and the folder; the tooltip of a cell is asked of the program when the
+// view wants it. The view shows the columns in another order than the model's (the model's indices
+// are the ones the program's clicks and tooltips name).
 class ProblemFilesModel final : public QAbstractTableModel {
  public:
-  static constexpr int kColumns = 4;
+  static constexpr int kColumns = 5;
+  static constexpr int kIssueColumn = 1;
+  static constexpr int kTypeColumn = 2;
 
   int rowCount(const QModelIndex& parent) const override {
     return parent.isValid() ? 0 : static_cast<int>(rows_.size());
@@ -333,7 +373,7 @@ class ProblemFilesModel final : public QAbstractTableModel {
   int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : kColumns; }
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
-    static const char* const kHeaders[kColumns] = {"Name", "Issue", "Type", "Help"};
+    static const char* const kHeaders[kColumns] = {"Name", "Issue", "Type", "Help", "Folder"};
     return section >= 0 && section < kColumns ? QVariant(QString::fromLatin1(kHeaders[section])) : QVariant();
   }
   QVariant data(const QModelIndex& index, int role) const override {
@@ -344,7 +384,7 @@ class ProblemFilesModel final : public QAbstractTableModel {
       const QString tip = q(tool_tip_provider(index.column(), index.row()));
       return tip.isEmpty() ? QVariant() : QVariant(tip);
     }
-    if (role == Qt::DecorationRole && index.column() == 2) {
+    if (role == Qt::DecorationRole && index.column() == kTypeColumn) {
       return QIcon::fromTheme(row.image_name == "generic-folder" ? QStringLiteral("folder")
                                                                  : QStringLiteral("text-x-generic"));
     }
@@ -353,10 +393,12 @@ class ProblemFilesModel final : public QAbstractTableModel {
     switch (index.column()) {
       case ProblemFilesGrid::kFileNameColumn:
         return q(row.file_name);
-      case 1:
+      case kIssueColumn:
         return q(row.short_description + "\n" + row.long_description);
-      case 2:
+      case kTypeColumn:
         return q(row.image_name);
+      case ProblemFilesGrid::kFolderColumn:
+        return q(row.folder);
       default:
         return row.link.empty() ? QString() : QStringLiteral("Help");
     }
@@ -386,15 +428,27 @@ class QtProblemFilesGrid final : public QtControl<ProblemFilesGrid> {
     view_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     view_->setSelectionMode(QAbstractItemView::NoSelection);
     view_->setWordWrap(true);
-    view_->horizontalHeader()->setStretchLastSection(true);
+    view_->setTextElideMode(Qt::ElideNone);
+    // Seen as: type, name, folder, issue, help. Every column but the issue is as wide as its text;
+    // the issue takes the rest of the width and wraps, and each row is as tall as its issue.
+    QHeaderView* header = view_->horizontalHeader();
+    int visual_position = 0;
+    for (int column : {ProblemFilesModel::kTypeColumn, ProblemFilesGrid::kFileNameColumn, ProblemFilesGrid::kFolderColumn,
+                       ProblemFilesModel::kIssueColumn, ProblemFilesGrid::kHelpLinkColumn}) {
+      header->moveSection(header->visualIndex(column), visual_position++);
+      header->setSectionResizeMode(column, column == ProblemFilesModel::kIssueColumn ? QHeaderView::Stretch
+                                                                                     : QHeaderView::ResizeToContents);
+    }
+    view_->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     view_->verticalHeader()->hide();
     QObject::connect(view_, &QTableView::clicked, view_, [this](const QModelIndex& index) {
       if (index.isValid() && click_handler_) click_handler_(index.column(), index.row());
     });
   }
 
-  int row_height() const override { return view_->verticalHeader()->defaultSectionSize(); }
-  void set_row_height(int height) override { view_->verticalHeader()->setDefaultSectionSize(height); }
+  // The least height of a row: a row is as tall as its issue's text needs.
+  int row_height() const override { return view_->verticalHeader()->minimumSectionSize(); }
+  void set_row_height(int height) override { view_->verticalHeader()->setMinimumSectionSize(height); }
   void set_rows(std::vector<ProblemFileTableRow> rows) override { model_->set_rows(std::move(rows)); }
   std::vector<ProblemFileTableRow> rows() const override { return model_->rows(); }
   void on_cell_content_click(std::function<void(int, int)> handler) override { click_handler_ = std::move(handler); }
@@ -431,7 +485,9 @@ class QtProblemFilesForm final : public QtFormBase<ProblemFilesForm> {
         attempting_(add_label(control_, layout_, "attemptingToSyncLabel")),
         grid_(control_, layout_),
         show_dependencies_(add(control_, layout_, "showDependencies", new QCheckBox)),
-        retry_(add_button(control_, layout_, "retryButton")) {}
+        retry_(add_button(control_, layout_, "retryButton")) {
+    root()->resize(860, 420);
+  }
 
   ProblemFilesGrid& problem_files_grid_view() override { return grid_; }
   Button& retry_button() override { return retry_; }
@@ -508,16 +564,19 @@ class QtTrayIcon final : public TrayIcon {
     QObject::connect(&icon_, &QSystemTrayIcon::messageClicked, &icon_, [this] {
       if (balloon_clicked_) balloon_clicked_();
     });
-    if (is_available()) icon_.show();
   }
 
   bool is_available() const override { return QSystemTrayIcon::isSystemTrayAvailable(); }
   std::string icon_name() const override { return icon_name_; }
+  // Shown once it has an image, whether or not a notification area is there yet: one that starts
+  // later takes the icon in when it comes.
   void set_icon_name(const std::string& name) {
     icon_name_ = name;
     icon_.setIcon(status_icon(name));
-    icon_.setToolTip(q(name));
+    if (!icon_.isVisible()) icon_.show();
   }
+  std::string tool_tip() const override { return s(icon_.toolTip()); }
+  void set_tool_tip(const std::string& text) override { icon_.setToolTip(q(text)); }
 
   void show_balloon_tip(int timeout_ms, const std::string& title, const std::string& text, ToolTipIcon icon) override {
     if (!is_available()) {
@@ -594,6 +653,8 @@ class QtMainForm final : public QtFormBase<MainForm, MainWindowWidget> {
     static_cast<QFrame*>(nib_.widget())->setFrameShape(QFrame::Box);
     nib_.widget()->move(NotchLocations{}.status_tab, 0);
     static_cast<QFrame*>(shadow_.widget())->setFrameShape(QFrame::HLine);
+    // Room for a sync folder's path on one line.
+    root()->resize(520, 360);
     auto* quit = new QShortcut(QKeySequence::Quit, root());
     QObject::connect(quit, &QShortcut::activated, root(), [this] {
       if (quit_action_) quit_action_();
