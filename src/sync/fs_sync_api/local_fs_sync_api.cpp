@@ -776,18 +776,19 @@ void LocalFSSyncAPI::remove_synced_file(const os::VerifiedFolder& parent, const 
   const std::optional<os::FileStatus> status = parent.entry_status(aside);
   const std::optional<std::int64_t> expected_time = old_local ? old_local->content_updated_at() : std::nullopt;
   const std::optional<std::int64_t> expected_size = old_local ? old_local->size() : std::nullopt;
-  std::optional<FileInfo> info;
-  if (status && status->is_regular_file()) info = file_info_from_status(*status, name, /*include_attributes=*/false);
-  const bool unchanged = info && info->native_id == native_id && info->modification_time == expected_time &&
-                         (!expected_size || info->size == *expected_size);
-  if (unchanged) {
-    parent.remove_file(aside);
-    return;
+  std::string actual_time = "None";
+  if (status && status->is_regular_file()) {
+    const FileInfo info = file_info_from_status(*status, name, /*include_attributes=*/false);
+    if (info.native_id == native_id && info.modification_time == expected_time &&
+        (!expected_size || info.size == *expected_size)) {
+      parent.remove_file(aside);
+      return;
+    }
+    actual_time = fmt::format("{}", info.modification_time);
   }
   QLOG_WARNING(
       "Local Delete (file) failed. Last write time mismatch.  actual_last_write_time={}.  expected_last_write_time={}",
-      info ? fmt::format("{}", info->modification_time) : std::string("None"),
-      expected_time ? std::to_string(*expected_time) : std::string("None"));
+      actual_time, expected_time ? std::to_string(*expected_time) : std::string("None"));
   try {
     parent.move_here_no_replace(parent, aside, name);
   } catch (const std::exception& error) {
