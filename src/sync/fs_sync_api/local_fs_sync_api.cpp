@@ -774,8 +774,12 @@ void LocalFSSyncAPI::remove_synced_file(const os::VerifiedFolder& parent, const 
   const std::string aside = get_temporary_name(name);
   parent.move_here_no_replace(parent, name, aside);
   const std::optional<os::FileStatus> status = parent.entry_status(aside);
-  const std::optional<std::int64_t> expected_time = old_local ? old_local->content_updated_at() : std::nullopt;
-  const std::optional<std::int64_t> expected_size = old_local ? old_local->size() : std::nullopt;
+  std::optional<std::int64_t> expected_time;
+  std::optional<std::int64_t> expected_size;
+  if (old_local) {
+    expected_time = old_local->content_updated_at();
+    expected_size = old_local->size();
+  }
   std::string actual_time = "None";
   if (status && status->is_regular_file()) {
     const FileInfo info = file_info_from_status(*status, name, /*include_attributes=*/false);
