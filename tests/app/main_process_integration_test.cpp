@@ -42,7 +42,8 @@ std::string cmake_of_the_build(const std::string& binary_dir) {
   return "cmake";
 }
 
-const std::regex kConsoleLogLine(R"(\d+ INFO    MainThread +sync_app_delegate +Starting Quarn Sync 4\.0\.8127\n)");
+// A developer's build writes its warnings to standard output too; "-ps 0" gives one at every start.
+const std::regex kConsoleLogLine(R"(\d+ WARNING +MainThread +\S+ +The profile snapshot period must be at least 1 s)");
 
 TEST(InstalledProgramTest, AMovedInstallationRunsAsThePackagedBuild) {
   TempDir dir;
@@ -60,7 +61,7 @@ TEST(InstalledProgramTest, AMovedInstallationRunsAsThePackagedBuild) {
   fs::rename(staged, dir / "moved/elsewhere");
   const std::string program = (dir / "moved/elsewhere/bin/quarn-sync").string();
   const auto run = [&](std::optional<std::string> frozen) {
-    return test_support::run_program_until_output(program, {},
+    return test_support::run_program_until_output(program, {"-ps", "0"},
                                                   {{"SYNC_ENV", std::nullopt},
                                                    {"SYNC_MODE", std::nullopt},
                                                    {"XDG_DATA_HOME", (dir / "data").string()},

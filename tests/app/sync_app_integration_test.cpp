@@ -1021,10 +1021,12 @@ TEST(MainJobTest, ScriptsRunDesktopSignsTheDesktopProgramIn) {
   test_support::TempDir home;
   const std::uint16_t port = free_port();
   const fs::path log = home / "desktop.log";
-  const std::unique_ptr<RunningProgram> started = start_scripts_run(home, port, {"--desktop", "-lf", log.string()});
+  // The sign-in's notification is logged at DEBUG.
+  const std::unique_ptr<RunningProgram> started =
+      start_scripts_run(home, port, {"--desktop", "-lf", log.string(), "-v"});
   ASSERT_NE(started, nullptr);
   RunningProgram& run = *started;
-  // The desktop program of a developer's build logs to its standard output too: it is read meanwhile.
+  // Its standard output is read meanwhile, so that the program never blocks on a full pipe.
   ASSERT_TRUE(eventually([&] {
     run.wait_for_output("\x01", 50ms);
     return read_file(log).find("UserLoggedInNotification(Logged in: User ID: ") != std::string::npos;
