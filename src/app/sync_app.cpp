@@ -200,6 +200,11 @@ void SyncApp::authorize_and_start() {
     // A password grant the service never answered is no refusal of the password: it is tried again
     // once the service answers.
     if (!signed_in && authentication_->password_grant_timed_out()) network_failure = "the sign-in timed out";
+  } catch (const BackoffTimeout& held) {
+    // The request was not even sent: its budget holds it (a stored session's refresh, typically).
+    // The retry waits for the budget, or it would only be held again, at once and for ever.
+    sign_in_allowed_after_ = held.allowed_after().time_since_epoch().count();
+    network_failure = exception_text(std::current_exception());
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
     if (!is_network_failure(failure)) throw;
@@ -241,8 +246,14 @@ void SyncApp::subscribe_for_online_retry() {
         // whole start of sync must not run under it.
         auto thread = std::make_shared<SyncThread>(
             [this] {
-              // A grant its back-off budget held would be held again at once: wait until it may go.
-              if (const auto allowed_after = authentication_->password_grant_allowed_after()) {
+              // A sign-in its back-off budget held would be held again at once: wait until it may go.
+              std::optional<std::chrono::system_clock::time_point> allowed_after =
+                  authentication_->password_grant_allowed_after();
+              if (const auto held = sign_in_allowed_after_.exchange(0); held != 0) {
+                const std::chrono::system_clock::time_point refresh_after{std::chrono::system_clock::duration(held)};
+                allowed_after = allowed_after ? std::max(*allowed_after, refresh_after) : refresh_after;
+              }
+              if (allowed_after) {
                 const auto wait = *allowed_after - std::chrono::system_clock::now();
                 if (wait > std::chrono::system_clock::duration::zero()) {
                   QLOG_INFO("The sign-in is tried again once its back-off budget allows, in {:.1f} s",

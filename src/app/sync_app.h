@@ -301,6 +301,8 @@ class SyncApp {
   std::unique_ptr<RemoteControlAPIServer> remote_control_api_server_;
   std::optional<Subscription> online_retry_subscription_;
   std::shared_ptr<SyncThread> online_retry_thread_;
+  // When the budget that held the last sign-in lets it go again (system clock ticks; 0: none).
+  std::atomic<std::chrono::system_clock::rep> sign_in_allowed_after_{0};
   std::stop_source sync_folder_wait_stop_;  // requested once, by the ways out
   std::shared_ptr<SyncThread> sync_folder_wait_thread_;
 };

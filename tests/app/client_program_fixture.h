@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -127,6 +128,29 @@ class ClientProgramTest : public ::testing::Test {
     const std::string log = read_file(log_);
     return ::testing::AssertionFailure() << "not syncing; stderr: " << program.err()
                                          << "\nlog tail: " << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  }
+
+  // Once the run announces when its sign-in is tried again (or has started syncing): how long to
+  // wait for the start, `base` plus the announced wait.
+  std::chrono::milliseconds bound_of_the_sign_in_retry(RunningProgram& program, std::chrono::milliseconds base = 180s) {
+    const std::string announced = "The sign-in is tried again once its back-off budget allows, in ";
+    EXPECT_TRUE(eventually([&] {
+      const std::string log = read_file(log_);
+      return log.find(announced) != std::string::npos || log.find("Starting the sync framework...") != std::string::npos;
+    }, base)) << program.err();
+    const std::string log = read_file(log_);
+    if (const std::size_t at = log.find(announced); at != std::string::npos) {
+      base += std::chrono::milliseconds(static_cast<long>(std::stod(log.substr(at + announced.size())) * 1000));
+    }
+    return base;
+  }
+
+  // How many times the run's log holds `text`.
+  std::size_t count_in_log(std::string_view text) const {
+    const std::string log = read_file(log_);
+    std::size_t count = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
   }
 
   // The environment of a run with a display: a real X server where Xvfb is installed (the set-up

@@ -424,25 +424,9 @@ TEST_F(ClientProgramTest, ARunStartedWhileTheServiceIsOfflineSignsInOnceItIsBack
   service_->go_online();
   // The retry waits for the sign-in's back-off budget, which the failed attempts have closed for a
   // random time that doubles with each failure: the run says how long, and the test waits that long.
-  const std::string announced = "The sign-in is tried again once its back-off budget allows, in ";
-  ASSERT_TRUE(eventually([&] {
-    const std::string log = read_file(log_);
-    return log.find(announced) != std::string::npos || log.find("Starting the sync framework...") != std::string::npos;
-  }, 180s)) << cli.err();
-  std::chrono::milliseconds bound = 180s;
-  const std::string log_at_online = read_file(log_);
-  if (const std::size_t at = log_at_online.find(announced); at != std::string::npos) {
-    bound += std::chrono::milliseconds(static_cast<long>(std::stod(log_at_online.substr(at + announced.size())) * 1000));
-  }
-  ASSERT_TRUE(wait_until_syncing(cli, bound));
+  ASSERT_TRUE(wait_until_syncing(cli, bound_of_the_sign_in_retry(cli)));
   // It waited for the budget: it did not sign in again and again while the budget held it.
-  const std::string log = read_file(log_);
-  std::size_t attempts = 0;
-  for (std::size_t at = log.find("Attempting to authenticate user"); at != std::string::npos;
-       at = log.find("Attempting to authenticate user", at + 1)) {
-    ++attempts;
-  }
-  EXPECT_LE(attempts, 4u) << log.size() << " bytes of log";
+  EXPECT_LE(count_in_log("Attempting to authenticate user"), 4u);
   write_file(sync_folder() / "after-the-outage.txt", "kept");
   EXPECT_TRUE(eventually([&] { return service_->find(user_, "after-the-outage.txt").has_value(); }));
   cli.send_signal(SIGINT);
@@ -459,7 +443,11 @@ TEST_F(ClientProgramTest, AStoredSessionOutlivesAnOutageAtStartAndSignsInOnceThe
   }, 180s)) << cli.err();
   service_->clear_requests();
   service_->go_online();
-  ASSERT_TRUE(wait_until_syncing(cli, 180s));
+  // A refresh its budget still holds is tried again once the budget allows, as the run announces.
+  ASSERT_TRUE(wait_until_syncing(cli, bound_of_the_sign_in_retry(cli)));
+  // It never tried again while the budget held it (a held refresh once set off a retry every few
+  // milliseconds, each held again).
+  EXPECT_LE(count_in_log("Attempting to authenticate with saved or specified credentials"), 4u);
   const std::string log = read_file(log_);
   EXPECT_THAT(log, ::testing::Not(HasSubstr("SyncApp is logging out.")));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("Attempting to renew previous session failed")));
