@@ -42,6 +42,7 @@
 #include "log/stream_to_logger.h"
 #include "util/app_metric_sink.h"
 #include "oracle/oracle.h"
+#include "os/fatal_signals.h"
 #include "os/single_instance.h"
 #include "platform/application_lock.h"
 #include "platform/file_manager/file_manager.h"
@@ -647,6 +648,9 @@ int SyncAppDelegate::main_cmd_line(DriveChannelFactory drive_channel, UIChannelF
     // Standard output carries the progress; the log goes to its file.
     const std::string log_file = configure_sync_app({}, false);
     exception_handler.set_termination_callback(command_line_run_termination(log_file));
+    // A fatal signal ends the run too: one line says so and names the log.
+    os::report_fatal_signals(log::original_stderr_fd(), fmt::format("{} quit unexpectedly: ", app_name()),
+                             fmt::format(" (its log is {})", printable_on_terminal(log_file)));
     if (!run_app_prologue(parent)) return 0;
     if (mirror_mode_instance_blocks_start()) return 0;
     if (!get_application_file_lock()) {

@@ -611,6 +611,25 @@ TEST_F(ClientProgramTest, ACrashOfTheCommandLineRunEndsItWithItsCodeAndOneLineTh
   }
 }
 
+// A fatal signal (a crash in code, or one another process sends) ends the run with one line that
+// names the signal and the log; the signal still ends the process (or, in a sanitizer's build, the
+// sanitizer's own report follows).
+TEST_F(ClientProgramTest, AFatalSignalEndsTheCommandLineRunWithOneLineThatNamesItAndTheLog) {
+  for (const int signal_number : {SIGSEGV, SIGABRT}) {
+    SCOPED_TRACE(signal_number);
+    fs::remove(log_);
+    RunningProgram cli(built_program_path("quarn-sync-cli"), cli_arguments({"-u", login_, "--password-stdin"}),
+                       environment(), password_ + "\n");
+    ASSERT_TRUE(wait_until_syncing(cli));
+    cli.send_signal(signal_number);
+    const ProgramResult result = cli.wait(120s);
+    EXPECT_NE(result.exit_code, 0);
+    const std::string name = signal_number == SIGSEGV ? "SIGSEGV" : "SIGABRT";
+    EXPECT_THAT(result.err, HasSubstr("Quarn Sync quit unexpectedly: " + name + " ("));
+    EXPECT_THAT(result.err, HasSubstr(") (its log is " + log_.string() + ")\n"));
+  }
+}
+
 // A second command-line run beside one that syncs is refused at its start, as a refusal (exit code
 // 0, and why on standard error), never as a crash; the first syncs on.
 TEST_F(ClientProgramTest, ASecondCommandLineRunIsRefusedWithZeroWhileTheFirstSyncsOn) {
