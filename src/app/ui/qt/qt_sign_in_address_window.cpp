@@ -82,7 +82,7 @@ class QtSignInAddressPane final : public SignInAddressPane {
     pasted_field_ = new QLineEdit(window_.get());
     pasted_field_->setObjectName(QStringLiteral("PastedSignInAddress"));
     pasted_field_->setAccessibleName(QStringLiteral("Address the browser ended on"));
-    pasted_field_->setPlaceholderText(QStringLiteral("http://127.0.0.1:..."));
+    pasted_field_->setPlaceholderText(QStringLiteral("The address in the browser's address bar"));
     auto* send = new QPushButton(QStringLiteral("Sign In"), window_.get());
     send->setObjectName(QStringLiteral("SendSignInAddress"));
     auto submit = [this] {
