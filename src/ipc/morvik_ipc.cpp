@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,7 +27,9 @@
 #include "ipc/simple_listening_server.h"
 #include "ipc/tcp_channel.h"
 #include "log/log.h"
+#include "os/private_file.h"
 #include "os/process.h"
+#include "os/runtime_dir.h"
 #include "os/unique_fd.h"
 #include "sync/adapter/morvik_drive_parts.h"
 #include "sync/core/sync_thread.h"
@@ -92,9 +95,16 @@ struct MorvikIPC::Shared {
   std::condition_variable changed;
   bool awaiting_ready = false;
   std::optional<int> ready_port;
+  // The port of the drive the client is connected to (none: not connected).
+  std::optional<int> connected_port;
+  // Without the launch flag: a drive on another port that announced itself while none was awaited.
+  std::optional<int> unawaited_ready_port;
   bool broken = false;
   bool stopping = false;
   bool stopped = false;
+
+  // The channel file this channel wrote (empty: none).
+  std::filesystem::path channel_file;
 
   std::atomic<bool> connected{false};
   std::atomic<int> launches{0};
@@ -103,13 +113,26 @@ struct MorvikIPC::Shared {
   std::optional<os::ChildProcess> child;
 
   void on_client_ready(int server_port) {
-    std::lock_guard lock(mutex);
-    if (!awaiting_ready || ready_port) {
-      QLOG_INFO("Ignored a clientReady for port {}: the drive is already connected", server_port);
-      return;
+    {
+      std::lock_guard lock(mutex);
+      if (awaiting_ready && !ready_port) {
+        ready_port = server_port;
+        changed.notify_all();
+        return;
+      }
+      // A drive this program launched announces itself once. One started elsewhere may have been
+      // started again (the one before ended, perhaps before any call noticed): the newest
+      // announcement on another port is the drive to talk to.
+      if (options.launch || server_port == connected_port) {
+        QLOG_INFO("Ignored a clientReady for port {}: the drive is already connected", server_port);
+        return;
+      }
+      QLOG_INFO("A drive announced itself on port {}: connecting to it", server_port);
+      unawaited_ready_port = server_port;
+      broken = true;
+      changed.notify_all();
     }
-    ready_port = server_port;
-    changed.notify_all();
+    wake();
   }
 
   void on_broken() {
@@ -161,6 +184,28 @@ struct MorvikIPC::Shared {
     launches.fetch_add(1);
   }
 
+  // Where a drive started by someone else finds the token and the port.
+  void publish_channel_file() {
+    std::filesystem::path path = options.channel_file;
+    if (path.empty()) path = os::user_runtime_dir() / std::string(DRIVE_CHANNEL_FILE_NAME);
+    os::write_private_file(path, fmt::format("{}\n{}\n", token, port));
+    channel_file = path;
+    QLOG_INFO("Not launching the drive: a drive started elsewhere connects with the token and port in {}",
+              path.string());
+  }
+
+  // Removes the channel file, unless another instance has replaced it with its own since.
+  void withdraw_channel_file() {
+    if (channel_file.empty()) return;
+    try {
+      const std::optional<std::string> held = os::read_private_file(channel_file, 4096);
+      if (held && held->rfind(token + "\n", 0) == 0) std::filesystem::remove(channel_file);
+    } catch (const std::exception& error) {
+      QLOG_WARNING("Removing the drive channel file {} failed: {}", channel_file.string(), error.what());
+    }
+    channel_file.clear();
+  }
+
   bool child_has_exited() const { return child && child->handle().has_exited(); }
 
   // Ends the launched drive: `signal_number` first, SIGKILL after `budget`; reaps it.
@@ -183,7 +228,7 @@ struct MorvikIPC::Shared {
   void expect_ready() {
     std::lock_guard lock(mutex);
     awaiting_ready = true;
-    ready_port.reset();
+    ready_port = std::exchange(unawaited_ready_port, std::nullopt);
   }
 
   // Waits for an awaited clientReady (at most `limit`, none: until stop; a launched drive that ends
@@ -202,6 +247,7 @@ struct MorvikIPC::Shared {
       drive_port = ready_port;
       awaiting_ready = false;
       broken = false;
+      connected_port.reset();
       if (stopping) return false;
     }
     if (!drive_port) {
@@ -214,6 +260,10 @@ struct MorvikIPC::Shared {
     } catch (const std::exception& error) {
       QLOG_WARNING("Connecting to Morvik on port {} failed: {}", *drive_port, error.what());
       return false;
+    }
+    {
+      std::lock_guard lock(mutex);
+      connected_port = drive_port;
     }
     connected.store(true);
     return true;
@@ -323,7 +373,11 @@ MorvikIPC::MorvikIPC(MorvikQueues queues, std::shared_ptr<const LocalItemsInfoPr
 
   try {
     s.expect_ready();
-    if (s.options.launch) s.launch_drive();
+    if (s.options.launch) {
+      s.launch_drive();
+    } else {
+      s.publish_channel_file();
+    }
   } catch (const std::exception& error) {
     stop();
     throw MorvikLaunchError(fmt::format("Morvik could not be launched: {}", error.what()));
@@ -364,6 +418,7 @@ void MorvikIPC::stop() {
   } else {
     QLOG_WARNING("The drive's watcher did not end; the drive process is left running");
   }
+  s.withdraw_channel_file();
 }
 
 bool MorvikIPC::connected() const { return shared_->connected.load(); }

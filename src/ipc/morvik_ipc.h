@@ -8,7 +8,7 @@
 // 3"); every connection to the request server must open with it and the client's connection opens
 // with it too. Connections without it are refused unserved, so no other local process can inject
 // file-level events, downloads or a clientReady. A clientReady that is not awaited (a second one,
-// while connected) changes nothing.
+// while connected) changes nothing, but for a drive started elsewhere (below).
 //
 // Supervision: the "MorvikWatcher" thread watches the launched drive through its pidfd and the
 // client's broken-connection reports. When the drive exits or its connection breaks, `connected`
@@ -17,7 +17,16 @@
 // relaunch delay (doubling on each failed launch up to MAX_RELAUNCH_DELAY); once the new drive is
 // ready and connected, `connected` is set and ONLINE is posted. Calls meanwhile fail at once (see
 // MorvikClient). Without the launch flag nothing is launched or killed: after a broken connection
-// the watcher waits for the next clientReady of whoever starts the drive, and connects to it.
+// the watcher waits for the next clientReady of whoever starts the drive, and connects to it; a
+// clientReady on another port than the connected drive's (a drive started again, perhaps before any
+// call noticed the first one end) is taken as the drive to talk to, and connected to at once.
+//
+// A drive this program does not launch gets the token from the channel file: "drive-channel" in
+// the user's runtime folder (0700), mode 0600, two lines: the token, then the request server's
+// port. A launcher hands it to the drive as its token descriptor, for instance
+// `morvik --ipc-sender-port "$(sed -n 2p FILE)" --ipc-token-fd 3 3<FILE`. The file is written
+// before the first clientReady is awaited and removed by `stop`; a drive that is launched never
+// needs it, and none is written then.
 //
 // Construction returns once the first drive is connected; a drive that is not ready within the
 // ready timeout is killed and the construction fails with MorvikLaunchError (also when the
@@ -37,10 +46,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 #include "app/drive_channel.h"
@@ -80,7 +91,13 @@ struct MorvikIPCOptions {
   std::chrono::milliseconds stop_budget{3000};
   // The adapter id of the OFFLINE and ONLINE notifications (empty: the whole client).
   std::string status_adapter_id;
+  // Without the launch flag: where the channel file goes (empty: "drive-channel" in the user's
+  // runtime folder).
+  std::filesystem::path channel_file;
 };
+
+// The channel file's name in the user's runtime folder.
+inline constexpr std::string_view DRIVE_CHANNEL_FILE_NAME = "drive-channel";
 
 class MorvikIPC final : public DriveChannel {
  public:

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -214,6 +215,52 @@ TEST_F(DriveModeProgramTest, TheDriveSyncsBothWaysAndARunKilledHardReplaysNothin
   EXPECT_EQ(record_lines("launched ").size(), 2u) << describe();
   again.send_signal(SIGTERM);
   EXPECT_EQ(again.wait().exit_code, 0) << again.err();
+}
+
+// Started by someone else (--no-launch-morvik): the drive takes the token and the port from the
+// channel file in the runtime folder, as a launcher of its own would hand them over, connects, and
+// after it ends a drive started again connects too. The file is private and goes with the run.
+TEST_F(DriveModeProgramTest, ADriveStartedByAnotherProgramConnectsWithTheChannelFileAndAgainAfterItEnds) {
+  write_snapshot({});
+  std::vector<std::string> arguments = cli_arguments(true);
+  arguments.push_back("--no-launch-morvik");
+  RunningProgram cli(built_program_path("quarn-sync-cli"), arguments, environment(), password_ + "\n");
+  const fs::path channel_file = home_ / "run" / "quarn-sync" / "drive-channel";
+  ASSERT_TRUE(eventually([&] { return fs::exists(channel_file); })) << cli.err() << describe();
+  EXPECT_EQ(fs::status(channel_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(record_lines("launched ").size(), 0u) << "the program launched the drive itself";
+
+  // The outside launcher: the token as the drive's descriptor 3, the port from the second line.
+  auto start_drive = [&] {
+    return std::make_unique<RunningProgram>(
+        "/bin/sh",
+        std::vector<std::string>{"-c", "exec \"$0\" --ipc-sender-port \"$(sed -n 2p \"$1\")\" --ipc-token-fd 3 3<\"$1\"",
+                                 built_program_path("quarn-fake-drive"), channel_file.string()},
+        environment());
+  };
+  auto drive = start_drive();
+  ASSERT_TRUE(wait_until_syncing(cli));
+  write_file(sync_folder() / "first.txt", "first drive");
+  report_created_file(1, "first.txt");
+  ASSERT_TRUE(eventually([&] { return service_->find(user_, "first.txt").has_value(); })) << describe();
+  ASSERT_TRUE(eventually([&] { return !record_lines("reportFlesProcessed 1").empty(); })) << describe();
+
+  // The drive ends; the one started next is connected to as well.
+  drive->send_signal(SIGKILL);
+  drive->wait();
+  fs::remove(drive_dir() / "record");
+  drive = start_drive();
+  write_file(sync_folder() / "second.txt", "second drive");
+  report_created_file(2, "second.txt");
+  EXPECT_TRUE(eventually([&] { return service_->find(user_, "second.txt").has_value(); })) << describe();
+  // Its report of the processed event goes back over the connection the program opened to it.
+  EXPECT_TRUE(eventually([&] { return !record_lines("reportFlesProcessed 2").empty(); })) << describe();
+
+  cli.send_signal(SIGINT);
+  EXPECT_EQ(cli.wait().exit_code, 0) << cli.err();
+  EXPECT_FALSE(fs::exists(channel_file)) << "the channel file outlived the run";
+  drive->send_signal(SIGKILL);
+  drive->wait();
 }
 
 TEST_F(DriveModeProgramTest, TheControlKeyStaysInTheClientAndNoProcessItStartsInheritsIt) {
