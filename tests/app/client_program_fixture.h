@@ -30,6 +30,7 @@
 #include "local_service/local_service.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
+#include "support/thread_test_utils.h"
 #include "support/x_display.h"
 
 namespace quarn::test_support {
@@ -39,10 +40,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Environment = std::map<std::string, std::optional<std::string>>;
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_file;
 
 inline void write_file(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
@@ -51,12 +49,7 @@ inline void write_file(const fs::path& path, const std::string& text) {
 
 // Polls `condition` every 50 ms for at most `timeout`.
 inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 90s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return quarn::testing::wait_until(condition, timeout, 50ms);
 }
 
 // Whether the lines appear in the text in this order.

@@ -23,6 +23,7 @@
 #include "support/machine_registry.h"
 #include "support/scoped_environment_variable.h"
 #include "support/temp_dir.h"
+#include "support/thread_test_utils.h"
 
 namespace quarn {
 namespace {
@@ -32,13 +33,8 @@ using namespace std::chrono_literals;
 using test_support::ScopedEnvironmentVariable;
 
 // Waits, bounded, for a condition that another process makes true.
-template <typename Condition>
-bool eventually(Condition condition) {
-  for (int i = 0; i < 2000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
+bool eventually(const std::function<bool()>& condition) {
+  return quarn::testing::wait_until(condition, 10s, 5ms);
 }
 
 std::vector<std::string> lines_of(const fs::path& file) {

@@ -37,24 +37,9 @@ using test_support::built_program_path;
 using test_support::RunningProgram;
 using Environment = std::map<std::string, std::optional<std::string>>;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 90s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using test_support::client_program::eventually;
+using test_support::client_program::read_file;
+using test_support::client_program::write_file;
 
 std::uint64_t inode_of(const fs::path& path) {
   struct stat st {};

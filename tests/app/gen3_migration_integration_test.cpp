@@ -24,6 +24,7 @@
 #include "local_service/local_service.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
+#include "support/thread_test_utils.h"
 
 namespace quarn {
 namespace {
@@ -34,10 +35,7 @@ using test_support::built_program_path;
 using test_support::RunningProgram;
 using Environment = std::map<std::string, std::optional<std::string>>;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_file;
 
 void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -45,12 +43,7 @@ void write_file(const fs::path& path, const std::string& text) {
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 120s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return quarn::testing::wait_until(condition, timeout, 50ms);
 }
 
 // A user's machine that still carries the previous generation: its user file naming the user and

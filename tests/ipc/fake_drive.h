@@ -19,6 +19,7 @@
 #include "support/run_program.h"
 #include "support/scoped_environment_variable.h"
 #include "support/temp_dir.h"
+#include "support/thread_test_utils.h"
 
 namespace quarn::ipc::test {
 
@@ -92,12 +93,7 @@ class FakeDrive {
 
 // Polls `condition` until it holds, at most 20 s; whether it held.
 inline bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
+  return quarn::testing::wait_until(condition, std::chrono::seconds(20), std::chrono::milliseconds(10));
 }
 
 }  // namespace quarn::ipc::test

@@ -141,12 +141,7 @@ class RunningService {
   std::string output_;
 };
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::read_file;
 
 test_support::HttpsReply password_grant(HttpsClient& client, const std::string& base, const std::string& client_id,
                                         const std::string& secret, const std::string& login,

@@ -16,12 +16,7 @@ using quarn::test_support::TempDir;
 
 constexpr const char* kVendorKey = "SOFTWARE\\Quarn\\QuarnSync";
 
-std::string read_file(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::read_file;
 
 class RegistryTest : public ::testing::Test {
  protected:

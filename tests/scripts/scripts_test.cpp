@@ -21,10 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::StartsWith;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_file;
 
 void write_script(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << "#!/usr/bin/env bash\n" << text;

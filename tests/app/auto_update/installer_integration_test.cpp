@@ -35,6 +35,7 @@
 #include "support/db_test_support.h"
 #include "util/network/loopback_fixture.h"
 #include "util/notification_center.h"
+#include "support/temp_dir.h"
 
 namespace quarn {
 namespace {
@@ -64,12 +65,7 @@ class FakeServiceControl final : public UpdaterServiceControl {
   int stops = 0;
 };
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::read_file;
 
 class InstallerTest : public ::testing::Test {
  protected:
