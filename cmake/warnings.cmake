@@ -2,6 +2,11 @@ function(quarn_set_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
   if(QUARN_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
+    # g++'s flow analysis in optimised builds reports values "may be used uninitialized" where a
+    # std::variant is moved (the alternative not held); such reports stay warnings there.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+      target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized)
+    endif()
   endif()
 endfunction()
 

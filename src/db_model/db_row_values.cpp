@@ -6,8 +6,8 @@
 
 namespace quarn {
 
-void DBRowValues::check_columns(std::size_t columns) {
-  if (columns > kMaxColumns) throw std::length_error(fmt::format("a row holds at most {} columns, not {}", kMaxColumns, columns));
+void DBRowValues::too_many_columns(std::size_t columns) {
+  throw std::length_error(fmt::format("a row holds at most {} columns, not {}", kMaxColumns, columns));
 }
 
 void DBRowValues::column_out_of_range(std::size_t column) const {

@@ -93,7 +93,11 @@ class DBRowValues {
   // its bytes.
   void assign(std::span<const DBValueView> views);
 
-  static void check_columns(std::size_t columns);
+  // Inline, so that the compiler sees every loop over the columns bounded by kMaxColumns.
+  static void check_columns(std::size_t columns) {
+    if (columns > kMaxColumns) too_many_columns(columns);
+  }
+  [[noreturn]] static void too_many_columns(std::size_t columns);
   [[noreturn]] void column_out_of_range(std::size_t column) const;
 
   std::unique_ptr<char[]> block_;  // null: every column NULL
