@@ -18,6 +18,7 @@
 #include "app/config_values_overwrite_for_select_enterprises.h"
 #include "app/cpu_limit.h"
 #include "app/diagnostic_reporter.h"
+#include "app/idle_memory_release.h"
 #include "app/local_items_info_provider.h"
 #include "app/quarn_oauth2_session.h"
 #include "app/question_prefs.h"
@@ -130,6 +131,7 @@ SyncApp::SyncApp(Oracle& oracle, std::shared_ptr<QuestionPrefs> question_prefs,
   sync_app_config_values_overwrite_ = std::make_unique<ConfigValuesOverwriteForSelectEnterprises>();
   startup_message_runner_ = std::make_unique<StartupMessageRunner>(oracle_, PreferencesManager::get_shared_instance());
   status_ = std::make_unique<SyncAppStatus>();
+  idle_memory_release_ = std::make_unique<IdleMemoryRelease>();
   // Only now that the object is whole does every failure that escapes end the process through it:
   // a step above that throws leaves no callback into an object that never was.
   if (UnhandledExceptionHandler::is_inited()) {

@@ -67,6 +67,7 @@ class Oracle;
 class QuestionPrefs;
 class RemoteControlAPIServer;
 class StartupMessageRunner;
+class IdleMemoryRelease;
 class SyncAppStatus;
 class SyncFrameworkController;
 class SyncFrameworkMetrics;
@@ -285,6 +286,8 @@ class SyncApp {
   std::unique_ptr<ConfigValuesOverwriteForSelectEnterprises> sync_app_config_values_overwrite_;
   std::unique_ptr<StartupMessageRunner> startup_message_runner_;
   std::unique_ptr<SyncAppStatus> status_;
+  // Gives the memory a busy period freed back once sync is complete.
+  std::unique_ptr<IdleMemoryRelease> idle_memory_release_;
   std::unique_ptr<AutoUpdate> auto_update_;
 
   RankedMutex authentication_lock_{LockLevel::sync_app_authentication};
