@@ -158,5 +158,23 @@ TEST_F(SmallVolumeProgramTest, AFullDataVolumePausesSyncAndResumesOnceThereIsRoo
   for (const fs::path& database : databases) EXPECT_EQ(integrity_of(database), "ok") << database;
 }
 
+// Downloads reach the sync folder by a rename from a temporary folder on its volume outside it, which
+// a volume mounted at the sync folder does not have: the run says so and ends, and leaves the
+// volume as it was, rather than waiting for ever.
+TEST_F(SmallVolumeProgramTest, ASyncFolderThatIsAMountPointIsRefusedWithTheReason) {
+  QUARN_SKIP_UNLESS_NAMESPACES_MOUNT();
+  service_->upload_file(user_, 0, "from-service.txt", "stays on the service");
+  std::unique_ptr<RunningProgram> cli = start_on_volume(sync_folder(), "1m", with_sign_in(cli_arguments(), login_));
+  const ProgramResult result = cli->wait();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  const std::string reason = fmt::format(
+      "cannot use its sync folder: {} is the mount point of a volume of its own, which cannot be moved aside nor "
+      "receive downloads",
+      sync_folder().string());
+  EXPECT_NE((result.out + result.err).find(reason), std::string::npos) << result.out << result.err << log_tail();
+  EXPECT_TRUE(logged(log_, "is the mount point of a volume of its own: it cannot be moved aside")) << log_tail();
+  EXPECT_TRUE(fs::is_empty(kept_volume())) << "the volume was changed";
+}
+
 }  // namespace
 }  // namespace quarn
