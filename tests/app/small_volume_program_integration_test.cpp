@@ -115,7 +115,6 @@ class SmallVolumeProgramTest : public ClientProgramTest {
 
   std::string log_tail() const {
     const std::string log = read_file(log_);
-    if (const char* keep = std::getenv("S16D_KEEP_LOG")) write_file(keep, log);
     return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
   }
 

@@ -50,13 +50,15 @@ struct DiskFullPause::Shared {
 DiskFullPause::DiskFullPause(Options options)
     : SyncControlFSM("DiskFullPause"), shared_(std::make_shared<Shared>(std::move(options))) {}
 
-DiskFullPause::~DiskFullPause() {
+DiskFullPause::~DiskFullPause() { stop_thread(); }
+
+void DiskFullPause::stop_thread() {
   {
     std::lock_guard lock(shared_->mutex);
     shared_->stop = true;
     shared_->wake.notify_all();
   }
-  if (thread_) thread_->join();
+  if (thread_) thread_->join();  // an ended thread is joined too, so none is left unjoined
 }
 
 void DiskFullPause::on_database_disk_full(const std::string& db_sys_path) noexcept {
@@ -71,8 +73,6 @@ void DiskFullPause::on_database_disk_full(const std::string& db_sys_path) noexce
   }
 }
 
-bool DiskFullPause::is_paused() const { return shared_->paused.load(); }
-
 bool DiskFullPause::has_running_thread() const { return thread_ && thread_->is_alive(); }
 
 void DiskFullPause::on_start(const SyncControlFlags& /*control_flags*/) {
@@ -81,14 +81,7 @@ void DiskFullPause::on_start(const SyncControlFlags& /*control_flags*/) {
   thread_->start();
 }
 
-void DiskFullPause::on_stop(const SyncControlFlags& /*control_flags*/) {
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->stop = true;
-    shared_->wake.notify_all();
-  }
-  if (thread_) thread_->join();
-}
+void DiskFullPause::on_stop(const SyncControlFlags& /*control_flags*/) { stop_thread(); }
 
 void DiskFullPause::run(const std::shared_ptr<Shared>& shared) {
   std::uint64_t seen_reports = 0;

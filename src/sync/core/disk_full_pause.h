@@ -72,7 +72,6 @@ class DiskFullPause final : public SyncControlFSM,
 
   void on_database_disk_full(const std::string& db_sys_path) noexcept override;
 
-  bool is_paused() const;
   bool has_running_thread() const;
 
  protected:
@@ -82,6 +81,7 @@ class DiskFullPause final : public SyncControlFSM,
  private:
   struct Shared;
   static void run(const std::shared_ptr<Shared>& shared);
+  void stop_thread();
 
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<SyncThread> thread_;
