@@ -139,6 +139,11 @@ bool SyncEventResult::source_item_is_paired() const {
   return opposite && !opposite->is_deleted().value_or(false);
 }
 
+std::shared_ptr<const SyncEventUpdatedFields> SyncEventResult::deleted_fields(const ItemState& state) {
+  return state.copy_with_field_changes({{ItemStateField::IS_DELETED, FieldValue(true)}})
+      ->get_sync_event_updated_fields(SyncEventType::DELETE);
+}
+
 std::optional<std::string> sent_content_sha1(const SyncEvent& sync_event) {
   if (!sync_event.is_create()) return std::nullopt;
   const FieldValue* value = sync_event.api_parameters()->get(ItemStateField::CHECKSUM).get();
@@ -365,12 +370,8 @@ void SyncEventResult::update_last_sync_item_store() {
       const auto& source_state = states[source_fs_adapter_id_];
       const auto& target_state = states[target_fs_adapter_id_];
       if (!source_state || !target_state) continue;
-      auto deleted = [](const ItemState& state) -> std::shared_ptr<const SyncEventUpdatedFields> {
-        return state.copy_with_field_changes({{ItemStateField::IS_DELETED, FieldValue(true)}})
-            ->get_sync_event_updated_fields(SyncEventType::DELETE);
-      };
-      last_sync_item_store_.persist_updated_item_states(
-          UpdatedFieldsPair({source_fs_adapter_id_, deleted(*source_state)}, {target_fs_adapter_id_, deleted(*target_state)}));
+      last_sync_item_store_.persist_updated_item_states(UpdatedFieldsPair(
+          {source_fs_adapter_id_, deleted_fields(*source_state)}, {target_fs_adapter_id_, deleted_fields(*target_state)}));
     }
     return;
   }
@@ -630,7 +631,70 @@ class OppositeItemDeleted final : public SyncEventResult {
 };
 
 QUARN_FAILED_RESULT_CLASS(ParentItemDeleted)
-QUARN_FAILED_RESULT_CLASS(FolderNotEmpty)
+// A folder the user deleted in the sync folder, whose delete the service answered by keeping it:
+// it holds items this client never synced (a collaborator's new file, say), and only the synced
+// ones went. The folder is made again in the sync folder and paired with the service's, so that
+// what the service kept comes down; the delete is settled. When the folder cannot be made (the user
+// made another item of its name meanwhile), the delete stays a problem item.
+class FolderNotEmpty final : public SyncEventResult {
+ public:
+  using SyncEventResult::SyncEventResult;
+  QUARN_RESULT_CLASS_NAME(FolderNotEmpty)
+
+ protected:
+  void recover() override {
+    const std::string& local = local_adapter_id();
+    const std::string& cloud = context_->fs_adapter_ids.second;
+    const auto& deleted = sync_event_->new_source_item_state();
+    const auto& item_id = sync_event_->source_item_id();
+    if (!sync_event_->is_delete() || source_fs_adapter_id_ != local || !item_id || !deleted->parent_item_id() ||
+        deleted->item_type() != ItemType::FOLDER) {
+      return;
+    }
+    const auto kept = last_sync_item_store_.get_opposite_item_state_by_item_id(local, *item_id);
+    if (!kept || !kept->item_id() || kept->is_deleted().value_or(false)) return;
+    const FSAPIResult made = context_->fs_sync_apis[local]->create_item(CreateItemArguments{
+        .name = item_name(*deleted), .item_type = ItemType::FOLDER, .parent_item_id = *deleted->parent_item_id()});
+    if (!made.succeeded() || !made.target_item_updated_fields()) {
+      QLOG_INFO("The folder {} that the service kept could not be made again in the sync folder: {}",
+                item_name(*deleted), made.failure_reason());
+      return;
+    }
+    QLOG_INFO("The service kept the folder {} for items this client never synced; it is made again in the sync "
+              "folder to take them",
+              item_name(*deleted));
+    forget_synced_items();
+    last_sync_item_store_.persist_updated_item_states(
+        UpdatedFieldsPair({local, made.target_item_updated_fields()},
+                          {cloud, std::shared_ptr<const SyncEventUpdatedFields>(
+                                      kept->get_sync_event_updated_fields(SyncEventType::CREATE))}),
+        true);
+    ignore_sync_event_skip_lsis_update();
+    // What of the service's folder failed to come down while it had no local folder goes again.
+    std::set<ItemID> waiting;
+    queue(cloud).find_event_in_folder(*kept->item_id(), [&](const SyncEvent& event) {
+      if (event.event_state().is(S::FAILED) && event.source_item_id()) waiting.insert(*event.source_item_id());
+      return false;
+    });
+    for (const ItemID& waiting_item : waiting) queue(cloud).retry_failed_sync_events(waiting_item);
+  }
+
+ private:
+  // The synced items that went on the service are recorded as deleted on both sides, and so is the
+  // pair of the deleted local folder (the service's folder is paired anew).
+  void forget_synced_items() {
+    for (const ItemID& item : sync_event_->items_to_delete_for_top_level_delete().value_or(std::set<ItemID>{})) {
+      const ItemStatePair states = last_sync_item_store_.get_both_item_states_by_item_id(source_fs_adapter_id_, item);
+      const auto& source_state = states[source_fs_adapter_id_];
+      const auto& target_state = states[target_fs_adapter_id_];
+      if (!source_state || !target_state) continue;
+      last_sync_item_store_.persist_updated_item_states(
+          UpdatedFieldsPair({source_fs_adapter_id_, deleted_fields(*source_state)},
+                            {target_fs_adapter_id_, deleted_fields(*target_state)}));
+    }
+  }
+};
+
 QUARN_FAILED_RESULT_CLASS(CannotMakeCollaboratedSubFolderPrivate)
 
 }  // namespace

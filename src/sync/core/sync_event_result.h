@@ -151,6 +151,8 @@ class SyncEventResult {
   // Whether the last-sync store pairs the event's own item with a live item of the other side
   // already (a create settled by the pairing of both sides' copies of one content).
   bool source_item_is_paired() const;
+  // The DELETE record of `state` marked deleted.
+  static std::shared_ptr<const SyncEventUpdatedFields> deleted_fields(const ItemState& state);
   Backoff make_backoff(const BackOffSpecs& specs) const;
 
   const std::string& local_adapter_id() const { return context_->fs_adapter_ids.first; }

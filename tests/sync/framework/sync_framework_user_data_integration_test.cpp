@@ -108,7 +108,8 @@ TEST_F(SyncFrameworkUserDataTest, AFolderTrashedOnTheServiceKeepsAnEditNotYetSyn
 
 // The user deletes a synced folder while the service cannot be reached, and a collaborator adds a
 // file to it on the service meanwhile. Once the service is back, the delete takes only what the
-// client had synced: the file it never saw stays on the service.
+// client had synced: the file it never saw stays on the service, and comes down into the folder,
+// which is made again in the sync folder to take it.
 TEST_F(SyncFrameworkUserDataTest, AFolderDeletedLocallyKeepsAFileAddedOnTheServiceMeanwhile) {
   service->go_offline();
   std::filesystem::remove_all(local("docs"));
@@ -121,9 +122,7 @@ TEST_F(SyncFrameworkUserDataTest, AFolderDeletedLocallyKeepsAFileAddedOnTheServi
   service->go_online();
   ASSERT_TRUE(wait_until_settled(std::chrono::seconds(120))) << describe();
   EXPECT_EQ(cloud_tree(), (std::vector<std::string>{"docs/", "docs/new.txt=from a collaborator"})) << describe();
-  // The folder the user deleted stays deleted in the sync folder; the service's folder is shown as a problem.
-  EXPECT_EQ(local_tree(), std::vector<std::string>{}) << describe();
-  EXPECT_TRUE(has_problem("docs", "FOLDER_NOT_EMPTY")) << describe();
+  expect_converged();
 }
 
 // The user makes a file, and the service commits its upload but the answer never reaches the
