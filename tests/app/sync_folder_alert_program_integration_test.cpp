@@ -11,8 +11,6 @@
 #include <filesystem>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "app/client_program_fixture.h"
 #include "support/run_program.h"
 
@@ -94,13 +92,8 @@ TEST_F(ClientProgramTest, TheDesktopProgramSaysItWaitsForAMissingSyncFolderAndGo
   const fs::path disk = media / "disk";
   const fs::path folder = disk / "Quarn Sync";
   fs::create_directories(disk);
-  // The administrator's place for the sync folder (in the machine's settings), on the "disk".
-  write_file(home_ / "machine-registry.json", nlohmann::json{{"SOFTWARE\\Quarn\\QuarnSync",
-                                                              {{"InstallPath", (home_ / "install").string()},
-                                                               {"SyncRootFolder", folder.string()}}}}
-                                                  .dump());
-  Environment machine = environment();
-  machine["QUARN_HKLM_REGISTRY_FILE"] = (home_ / "machine-registry.json").string();
+  // The administrator's place for the sync folder, on the "disk".
+  const Environment machine = environment_with_sync_folder_chosen_by_the_administrator(folder);
   {
     RunningProgram cli(built_program_path("quarn-sync-cli"), cli_arguments({"-u", login_, "--password-stdin"}),
                        machine, password_ + "\n");
