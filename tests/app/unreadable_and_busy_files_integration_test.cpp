@@ -1,16 +1,21 @@
 // What the disk may do under the command-line run, against the loopback service over HTTPS: a
 // folder nobody may read (mode 000) is a problem item while everything else syncs on, and its
-// content syncs once it may be read again.
+// content syncs once it may be read again; a file a program keeps writing is uploaded once it has
+// been left alone, not once per write, and what reaches the service is its last version.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/client_program_fixture.h"
+#include "local_service/local_service.h"
+#include "local_service/service_state.h"
 #include "support/run_program.h"
 
 namespace quarn {
@@ -77,6 +82,44 @@ TEST_F(ClientProgramTest, AFolderNobodyMayReadIsAProblemItemAndEverythingElseSyn
   cli.send_signal(SIGTERM);
   EXPECT_EQ(cli.wait().exit_code, 0);
   ::chmod(locked.c_str(), 0755);
+}
+
+// The uploads of file contents the service received (creations and new versions).
+std::size_t content_uploads(const local_service::LocalService& service) {
+  std::size_t count = 0;
+  for (const local_service::LoggedRequest& request : service.requests()) {
+    if (request.method == "POST" && request.path.ends_with("/content")) ++count;
+  }
+  return count;
+}
+
+TEST_F(ClientProgramTest, AFileWrittenOnAndOnIsUploadedOnceItIsLeftAloneWithItsLastContent) {
+  RunningProgram cli(built_program_path("quarn-sync-cli"), cli_arguments({"-u", login_, "--password-stdin"}),
+                     environment(), password_ + "\n");
+  ASSERT_TRUE(wait_until_syncing(cli));
+  ASSERT_TRUE(eventually_reading(cli, [&] { return service_->waiting_long_polls() > 0; }));
+  const std::size_t uploads_before = content_uploads(*service_);
+
+  // A writer appends line after line, each once the client has begun to walk the sync folder for
+  // the one before: the client sees a new version at every walk while the writing lasts.
+  constexpr int kAppends = 40;
+  const fs::path busy = sync_folder() / "busy.log";
+  std::string content;
+  for (int line = 0; line < kAppends; ++line) {
+    const std::size_t walks = count_in_log("Full scan is beginning.");
+    content += fmt::format("line {}\n", line);
+    write_file(busy, content);
+    ASSERT_TRUE(eventually_reading(cli, [&] { return count_in_log("Full scan is beginning.") > walks; }))
+        << "no walk after line " << line;
+  }
+  ASSERT_TRUE(eventually_reading(cli, [&] {
+    const std::optional<local_service::Id> file = service_->find(user_, "busy.log");
+    return file && local_service::read_all(*service_->state().items().content_of(*file)) == content;
+  }, 120s)) << cli.out();
+  const std::size_t uploads = content_uploads(*service_) - uploads_before;
+  EXPECT_LE(uploads, 4U) << "uploaded again and again while it was written";
+  cli.send_signal(SIGTERM);
+  EXPECT_EQ(cli.wait().exit_code, 0);
 }
 
 }  // namespace
