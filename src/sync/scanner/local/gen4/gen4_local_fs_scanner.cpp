@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "conf/configuration.h"
+#include "desktop_utils/monotonic_counter.h"
 #include "log/log.h"
 #include "os/os_error.h"
 #include "sync/adapter/local_native_state.h"
@@ -67,6 +68,10 @@ Gen4LocalFSScanner::Gen4LocalFSScanner(Gen4LocalFSScannerArguments arguments)
           .utc_clock = std::move(arguments.utc_clock),
           .before_settle_wait = std::move(arguments.before_settle_wait),
       }),
+      unreadable_folders_(arguments.adapter_id,
+                          configured(arguments.unreadable_folder_retry_interval,
+                                     "local.scanner.unreadable_folder_retry_interval", 2.0),
+                          arguments.clock ? std::move(arguments.clock) : std::function<double()>(monotonic_counter)),
       observer_(std::move(arguments.emitter_factory)) {
   observer_.set_name("LocalFSObserver");
   watch_root();
@@ -141,7 +146,10 @@ void Gen4LocalFSScanner::handle_item_no_longer_in_progress(const ExecutorItemKey
 ScannedItemPtr Gen4LocalFSScanner::get_next_scanned_item(std::optional<double> timeout) {
   if (buffer_.started()) {
     ScannedItemPtr item = buffer_.next();
-    if (!buffer_.started() && buffer_.completed_scan()) walk_completed_ = true;
+    if (!buffer_.started() && buffer_.completed_scan()) {
+      walk_completed_ = true;
+      unreadable_folders_.after_completed_walk(buffer_.refused_folders());
+    }
     return item;
   }
   if (walk_completed_) {
@@ -156,7 +164,11 @@ ScannedItemPtr Gen4LocalFSScanner::get_next_scanned_item(std::optional<double> t
     return nullptr;
   }
   if (!flags_.full_scan_required() && !flags_.events_available()) enter_idle_state();
-  flags_.wait_for_events_available(timeout);
+  flags_.wait_for_events_available(unreadable_folders_.bounded_wait(timeout));
+  if (unreadable_folders_.take_due_retry()) {
+    QLOG_DEBUG("Walking again for the folders that could not be read");
+    flags_.request_full_scan();
+  }
   if (flags_.full_scan_required()) {
     start_walk();
   } else {

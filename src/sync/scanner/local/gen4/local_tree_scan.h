@@ -5,12 +5,16 @@
 // walk, drop the ones the syncability rules accept, or give up on them. A node that vanished is
 // treated as if it never existed, as the Windows build does. An entry on another file system (a
 // mount point inside the sync folder) is handed out UNSUPPORTED / LINK_OR_ALIAS, a problem item,
-// and its path is remembered: nothing below it is walked, uploaded or deleted.
+// and its path is remembered: nothing below it is walked, uploaded or deleted. A folder whose
+// listing is refused for want of permission (mode 000) is handed out with its own state all the
+// same, so the shadow knows it, and stands as a refused unexpandable node: the buffer may set it
+// aside after a retry, and the walk completes without what lies in it.
 //
 // Owned by the local full scan buffer; used on the monitor thread only. The `LocalOSFS` must
 // outlive it.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,6 +34,9 @@ struct UnexpandableNode {
   std::string error_message;
   std::optional<int> error_number;
   bool acceptable = false;    // `is_acceptable_unexpandable_node` of its name and error
+  // A folder whose listing was refused for want of permission, and its own state (read from its
+  // parent, which could be listed).
+  std::shared_ptr<const LocalNativeState> refused_folder_state;
 
   // Its path below the sync root (the parent's path joined with its name).
   std::string path() const;
@@ -49,6 +56,8 @@ class LocalTreeScan final : public Scan {
   bool has_completed_successfully() const { return walk_.is_empty() && unexpandable_nodes_.empty(); }
   // Forgets the unexpandable nodes that may be left out quietly.
   void remove_acceptable_unexpandable_nodes();
+  // Takes the refused folders out of the unexpandable nodes and returns them.
+  std::vector<UnexpandableNode> set_aside_refused_folders();
   const FolderScan& walk() const { return walk_; }
   // The paths of the entries met on another file system than the sync root's.
   const std::vector<std::string>& other_file_system_paths() const { return other_file_system_paths_; }
@@ -58,7 +67,11 @@ class LocalTreeScan final : public Scan {
  private:
   void remember_unexpandable(std::string error_name, const std::string& message, std::optional<int> error_number,
                              bool acceptable);
+  // The item of the folder whose listing was just refused (null when it is not a folder below the
+  // root or cannot be examined either); marks its unexpandable node as refused.
+  ScannedItemPtr refused_folder_item();
 
+  const LocalOSFS& local_os_fs_;
   FolderScan walk_;
   LocalNativeStateBuilder builder_;
   std::vector<UnexpandableNode> unexpandable_nodes_;
