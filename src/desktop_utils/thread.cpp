@@ -147,7 +147,10 @@ bool Thread::wait_for_end(Seconds timeout) {
   {
     std::unique_lock state_lock(state_->mutex);
     if (!state_->started) throw std::runtime_error("cannot join thread before it is started");
-    if (state_->id.load() == std::this_thread::get_id()) throw std::runtime_error("cannot join current thread");
+    // An ended thread is never the caller, even when the caller's id is the one it had: a detached
+    // thread's id goes to the next thread the system makes.
+    if (!state_->ended && state_->id.load() == std::this_thread::get_id())
+      throw std::runtime_error("cannot join current thread");
     if (!state_->ended_changed.wait_for(state_lock, wait_span(timeout), [this] { return state_->ended; }))
       return false;
   }

@@ -127,10 +127,12 @@ TEST_F(ClientProgramTest, TheDesktopProgramSaysItWaitsForAMissingSyncFolderAndGo
   ASSERT_TRUE(eventually_reading(desktop, [&] { return logged(log_, "Starting the sync framework..."); }, 120s))
       << desktop.err() << read_file(log_);
   service_->upload_file(user_, 0, "after.txt", "synced after");
-  EXPECT_TRUE(eventually_reading(desktop, [&] { return read_file(folder / "after.txt") == "synced after"; }));
+  EXPECT_TRUE(eventually_reading(desktop, [&] { return read_file(folder / "after.txt") == "synced after"; }))
+      << desktop.err() << read_file(log_);
   EXPECT_THAT(read_file(log_), Not(HasSubstr("Dispatching RequestSyncShutdownNotification")));
   desktop.send_signal(SIGTERM);
-  EXPECT_EQ(desktop.wait().exit_code, 0);
+  const auto ended = desktop.wait();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err << read_file(log_);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace quarn {
 namespace {
@@ -73,6 +74,36 @@ TEST(ThreadTest, WaitForEndIsBoundedAndRefusesMisuse) {
   ASSERT_TRUE(joiner->wait_for_end(Seconds(20)));
   EXPECT_TRUE(*refused);
   self->reset();
+}
+
+// A daemon thread is detached, so once it has ended its id may be the id of the next thread made:
+// that thread joins the ended one (a stop joining the thread that started the engine) and is not
+// taken for the ended thread itself.
+TEST(ThreadTest, AThreadWithTheIdOfAnEndedDaemonThreadJoinsIt) {
+  int reused = 0;
+  for (int attempt = 0; attempt < 200 && reused < 5; ++attempt) {
+    auto ended_id = std::make_shared<std::thread::id>();
+    auto ended = std::make_shared<Thread>([ended_id] { *ended_id = std::this_thread::get_id(); }, "EndsFirst", true);
+    ended->start();
+    ASSERT_TRUE(ended->wait_for_end(Seconds(20)));
+    auto same_id = std::make_shared<std::atomic<bool>>(false);
+    auto joined = std::make_shared<std::atomic<bool>>(false);
+    Thread joiner(
+        [ended, ended_id, same_id, joined] {
+          *same_id = std::this_thread::get_id() == *ended_id;
+          try {
+            *joined = ended->wait_for_end(Seconds(0));
+          } catch (const std::runtime_error&) {
+          }
+        },
+        "JoinsIt", true);
+    joiner.start();
+    ASSERT_TRUE(joiner.wait_for_end(Seconds(20)));
+    if (!*same_id) continue;
+    ++reused;
+    EXPECT_TRUE(*joined) << "an ended thread refused as the caller itself";
+  }
+  if (reused == 0) GTEST_SKIP() << "the system gave no new thread the id of an ended one";
 }
 
 // Joins made one after another inside one deadline share it: two stuck threads and a 10 s budget
