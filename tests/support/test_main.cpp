@@ -7,6 +7,10 @@
 #include <stdexcept>
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 // The per-user folders of this test process: the program's data, settings and caches go below a
@@ -50,5 +54,12 @@ int main(int argc, char** argv) {
   }
   static const PrivateUserFolders user_folders;
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+#if defined(__SANITIZE_ADDRESS__)
+  // The leak check, once, while every thread the tests left (a web engine's, Qt's) is at rest: the
+  // check at exit would stop the threads while the static destructors end them, and the leak
+  // checker's own tracer then dies on a stack that went away.
+  __lsan_do_leak_check();
+#endif
+  return result;
 }
