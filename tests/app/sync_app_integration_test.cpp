@@ -4,6 +4,7 @@
 // service is back; the parent process given is waited for and, when it will not go, killed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <signal.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -251,6 +252,27 @@ TEST_F(ClientProgramTest, TheProfilerSwitchesWriteTheirFilesWhenSyncStops) {
   EXPECT_TRUE(named) << record["threaded_cpu_metrics"].dump();
   EXPECT_TRUE(read_file(temp / "performance_data" / "callgrind.out").starts_with("# callgrind format"));
   EXPECT_THAT(read_file(log_), HasSubstr("Performance monitor dumping statistics to file."));
+}
+
+// Once a sync pass is complete, the run gives the memory it freed back to the system, on a thread
+// of its own (the release is logged at DEBUG).
+TEST_F(ClientProgramTest, OnceSyncIsCompleteTheRunGivesItsFreedMemoryBack) {
+  RunningProgram cli(built_program_path("quarn-sync-cli"), with_sign_in(cli_arguments({"-v"}), login_), environment(),
+                     password_ + "\n");
+  ASSERT_TRUE(wait_until_syncing(cli));
+  for (int i = 0; i < 20; ++i) write_file(sync_folder() / ("file-" + std::to_string(i) + ".txt"), std::string(4096, 'x'));
+  EXPECT_TRUE(eventually([&] { return service_->find(user_, "file-19.txt").has_value(); }));
+  const auto released_on_its_thread = [&] {
+    std::istringstream lines(read_file(log_));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(" IdleMemoryRelease ") != std::string::npos && line.find("Sync is complete: ") != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually(released_on_its_thread)) << read_file(log_);
+  cli.send_signal(SIGINT);
+  EXPECT_EQ(cli.wait().exit_code, 0);
 }
 
 TEST_F(ClientProgramTest, TheCommandLineRunSignsInSyncsBothWaysAndStopsInOrderOnSigint) {
