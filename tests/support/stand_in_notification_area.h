@@ -54,9 +54,10 @@ class StandInNotificationArea {
   // The value of the item's property `name`; null when the item does not answer. The caller unrefs it.
   GVariant* item_property(const std::string& service, const std::string& name) const;
 
-  TestBusService service_;
   mutable std::mutex mutex_;
   std::vector<std::string> registered_;  // guarded by mutex_
+  // Last: its filter answers calls from the moment the name is taken, with the members above.
+  TestBusService service_;
 };
 
 }  // namespace quarn::test_support
