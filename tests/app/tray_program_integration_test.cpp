@@ -1,7 +1,8 @@
 // The desktop program's tray icon in a notification area on the session bus (the StatusNotifierItem
 // protocol, as KDE's and most panels speak it), against the loopback service: an area that starts
 // after the program gets the icon, and again when it goes and comes back; the icon's menu, read and
-// clicked as a panel does, signs the user in from "Log in to ...".
+// clicked as a panel does, signs the user in from "Log in to ..."; an area that is there at the
+// start gets one icon, Qt's own.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -122,6 +123,21 @@ TEST_F(TrayProgramTest, ANotificationAreaOnTheBusThatStartsLaterGetsTheIconEachT
     ASSERT_TRUE(login) << labels(menu);
     EXPECT_TRUE(login->visible && login->enabled) << labels(menu);
   }
+  program->send_signal(SIGTERM);
+  EXPECT_EQ(program->wait().exit_code, 0);
+}
+
+// An area that is there when the program starts takes Qt's own icon on the bus, and only that one.
+TEST_F(TrayProgramTest, ANotificationAreaOnTheBusAtTheStartGetsOneIconWithItsMenu) {
+  StandInNotificationArea area(bus_.address());
+  ASSERT_TRUE(area.started());
+  std::unique_ptr<RunningProgram> program = start_signed_out();
+  ASSERT_FALSE(HasFailure());
+  const std::optional<std::string> item = registered_item(*program, area);
+  ASSERT_TRUE(item) << read_file(log_);
+  EXPECT_TRUE(eventually_reading(*program, [&] { return item_labelled(area.menu_of(*item), kLoginItem).has_value(); }))
+      << labels(area.menu_of(*item));
+  EXPECT_EQ(area.registered_items().size(), 1u);
   program->send_signal(SIGTERM);
   EXPECT_EQ(program->wait().exit_code, 0);
 }

@@ -15,6 +15,30 @@ constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr int kCallTimeoutMs = 20000;
 
+// What the watcher says of itself: toolkits read its properties through a proxy that asks first.
+constexpr const char* kWatcherXml = R"xml(<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd">
+<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+  <interface name="org.freedesktop.DBus.Properties">
+    <method name="Get"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/></method>
+    <method name="GetAll"><arg type="s" direction="in"/><arg type="a{sv}" direction="out"/></method>
+  </interface>
+  <interface name="org.freedesktop.DBus.Introspectable">
+    <method name="Introspect"><arg type="s" direction="out"/></method>
+  </interface>
+</node>
+)xml";
+
 // The watcher's properties: a host is there.
 GVariant* watcher_property(std::string_view name, const std::vector<std::string>& items) {
   if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
@@ -85,6 +109,10 @@ void StandInNotificationArea::answer(GDBusConnection* connection, GDBusMessage* 
     reply_to(connection, call, nullptr);
     g_dbus_connection_emit_signal(connection, nullptr, kWatcherPath, kWatcherName, "StatusNotifierItemRegistered",
                                   g_variant_new("(s)", name.c_str()), nullptr);
+    return;
+  }
+  if (member == "Introspect") {
+    reply_to(connection, call, g_variant_new("(s)", kWatcherXml));
     return;
   }
   if (member == "RegisterStatusNotifierHost") {
