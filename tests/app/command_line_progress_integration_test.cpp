@@ -59,5 +59,25 @@ TEST_F(CommandLineProgressIntegrationTest, NamesTheChangesOfARunBothWaysAndEndsU
   controller.stop_sync_framework();
 }
 
+TEST_F(CommandLineProgressIntegrationTest, OneLargeFileCountsAsOneFileAndItsSizeWhileItUploads) {
+  SyncFrameworkController& controller = build_controller();
+  CommandLineProgress::Options options;
+  options.tick_interval = std::chrono::milliseconds(5);
+  progress_ = std::make_unique<CommandLineProgress>(lines_.sink(), command_line_progress_source(controller), options);
+  controller.set_file_system_state();
+  controller.start_sync_framework();
+
+  write("big.bin", std::string(24 * 1024 * 1024, 'x'));
+  ASSERT_TRUE(wait_until_settled()) << describe();
+  ASSERT_TRUE(lines_.wait_for("uploaded big.bin"));
+  ASSERT_TRUE(lines_.wait_for("Up to date"));
+  for (const std::string& line : lines_.all()) {
+    if (!line.starts_with("Uploads: ") || line.starts_with("Uploads: none")) continue;
+    EXPECT_TRUE(line.starts_with("Uploads: 1 file, ")) << line;
+  }
+  progress_->stop();
+  controller.stop_sync_framework();
+}
+
 }  // namespace
 }  // namespace quarn

@@ -7,7 +7,7 @@
 
 #include <string>
 
-typedef struct _GDBusConnection GDBusConnection;
+#include "support/test_bus_service.h"
 
 namespace quarn::test_support {
 
@@ -20,12 +20,10 @@ class UnansweringSecretService {
   UnansweringSecretService(const UnansweringSecretService&) = delete;
   UnansweringSecretService& operator=(const UnansweringSecretService&) = delete;
 
-  bool started() const { return started_; }
+  bool started() const { return service_.owns_name; }
 
  private:
-  GDBusConnection* connection_ = nullptr;
-  unsigned filter_id_ = 0;
-  bool started_ = false;
+  TestBusService service_;
 };
 
 }  // namespace quarn::test_support

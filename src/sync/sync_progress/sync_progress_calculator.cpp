@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "conf/configuration.h"
@@ -83,36 +84,38 @@ void SyncProgressCalculator::clear_state() {
   f.bytes_remaining = 0;
   f.time_remaining = 0;
   f.weighted_speed = 0;
-  f.remaining_by_event.clear();
+  f.transfers_by_event.clear();
   f.no_progress_count = 0;
   restart_sampler_locked(f, clock_());
 }
 
 void SyncProgressCalculator::add_file_transfer_event(std::string_view file_transfer_event_type,
                                                      std::optional<std::int64_t> sync_event_seq_no,
-                                                     std::int64_t size) {
+                                                     std::int64_t size, const std::string& item) {
   bool completed_without_start = false;
   {
     std::lock_guard guard(figures_->mutex);
     Figures& f = *figures_;
     std::int64_t change = 0;
-    const auto found = f.remaining_by_event.find(sync_event_seq_no);
-    const std::int64_t previous = found == f.remaining_by_event.end() ? 0 : found->second;
+    const auto found = f.transfers_by_event.find(sync_event_seq_no);
+    const std::int64_t previous = found == f.transfers_by_event.end() ? 0 : found->second.remaining;
     if (file_transfer_event_type == FileTransferEventType::FILE_STARTED) {
       // A retried event replaces its bytes rather than adding them again.
-      f.remaining_by_event[sync_event_seq_no] = size;
+      f.transfers_by_event[sync_event_seq_no] = {item, size};
       change = size - previous;
     } else if (file_transfer_event_type == FileTransferEventType::FILE_COMPLETED) {
       change = -previous;
-      if (found == f.remaining_by_event.end()) {
+      if (found == f.transfers_by_event.end()) {
         completed_without_start = true;
       } else {
-        f.remaining_by_event.erase(found);
+        f.transfers_by_event.erase(found);
       }
     } else if (file_transfer_event_type == FileTransferEventType::CHUNK_COMPLETED) {
       const std::int64_t counted = std::min(size, previous);
       change = -counted;
-      f.remaining_by_event[sync_event_seq_no] = previous - counted;
+      Figures::Transfer& transfer = f.transfers_by_event[sync_event_seq_no];
+      if (transfer.item.empty()) transfer.item = item;
+      transfer.remaining = previous - counted;
       f.incremental_progress += size;
     } else {
       throw ValueError(fmt::format("Unsupported file transfer event: {}", file_transfer_event_type));
@@ -196,7 +199,16 @@ std::int64_t SyncProgressCalculator::bytes_remaining() const {
 
 std::size_t SyncProgressCalculator::tracked_items() const {
   std::lock_guard guard(figures_->mutex);
-  return figures_->remaining_by_event.size();
+  std::set<std::string_view> items;
+  std::size_t unnamed = 0;
+  for (const auto& [seq_no, transfer] : figures_->transfers_by_event) {
+    if (transfer.item.empty()) {
+      ++unnamed;
+    } else {
+      items.insert(transfer.item);
+    }
+  }
+  return items.size() + unnamed;
 }
 
 double SyncProgressCalculator::weighted_speed() const {

@@ -47,10 +47,12 @@ class SyncProgressCalculator {
   // Back to no work: nothing remaining, time remaining 0, no speed.
   void clear_state();
 
-  // Records a transfer event of the sync event `sync_event_seq_no`; ValueError "Unsupported file
-  // transfer event: {}" for another type.
+  // Records a transfer event of the sync event `sync_event_seq_no` on the item `item` (a key that
+  // names it; empty where the item is not known); ValueError "Unsupported file transfer event: {}"
+  // for another type.
   void add_file_transfer_event(std::string_view file_transfer_event_type,
-                               std::optional<std::int64_t> sync_event_seq_no, std::int64_t size);
+                               std::optional<std::int64_t> sync_event_seq_no, std::int64_t size,
+                               const std::string& item = {});
 
   // The sampling routine: the time remaining becomes the estimate, and the sampler restarts.
   void sample();
@@ -58,7 +60,9 @@ class SyncProgressCalculator {
   // Seconds, or none while the estimate is still being calculated.
   std::optional<std::int64_t> time_remaining() const;
   std::int64_t bytes_remaining() const;
-  // The number of sync events with remaining bytes.
+  // The number of files in transfer: the items of the sync events being tracked, each item once
+  // (a new file's creation and the edit that follows it are two events on one file); each event
+  // on an item not known counts as one.
   std::size_t tracked_items() const;
   // Bytes per second; 0 when there is none yet.
   double weighted_speed() const;
@@ -71,7 +75,12 @@ class SyncProgressCalculator {
     std::int64_t bytes_remaining = 0;
     std::optional<std::int64_t> time_remaining = 0;
     double weighted_speed = 0;
-    std::map<std::optional<std::int64_t>, std::int64_t> remaining_by_event;
+    // The item of each tracked sync event and the bytes it has left.
+    struct Transfer {
+      std::string item;
+      std::int64_t remaining = 0;
+    };
+    std::map<std::optional<std::int64_t>, Transfer> transfers_by_event;
     std::int64_t incremental_progress = 0;
     double last_sample_time = 0;
     int no_progress_count = 0;

@@ -72,7 +72,8 @@ struct BasicSyncProgressManager::State {
 
   void on_file_transfer(const FileTransferProgressNotification& notification) {
     calculator(notification.fs_adapter_id())
-        .add_file_transfer_event(notification.event_type(), notification.sync_event_seq_no(), notification.size());
+        .add_file_transfer_event(notification.event_type(), notification.sync_event_seq_no(), notification.size(),
+                                 fmt::format("{}", notification.item_id()));
   }
 
   void on_state_changed(const SyncEventStateChangedNotification& notification) {

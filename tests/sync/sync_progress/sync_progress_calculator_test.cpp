@@ -76,6 +76,22 @@ TEST_F(SyncProgressCalculatorTest, ARetriedStartDoesNotCountItsBytesTwice) {
   EXPECT_EQ(calculator_.bytes_remaining(), 1000);
 }
 
+TEST_F(SyncProgressCalculatorTest, TheEventsOfOneFileCountAsOneFile) {
+  // A new file's creation (empty yet) and the edit that wrote it, then another file, then an event
+  // whose item is not known.
+  calculator_.add_file_transfer_event(T::FILE_STARTED, 1, 0, "a");
+  calculator_.add_file_transfer_event(T::FILE_STARTED, 2, 1000, "a");
+  EXPECT_EQ(calculator_.tracked_items(), 1u);
+  EXPECT_EQ(calculator_.bytes_remaining(), 1000);
+  calculator_.add_file_transfer_event(T::FILE_STARTED, 3, 500, "b");
+  calculator_.add_file_transfer_event(T::FILE_STARTED, 4, 10);
+  EXPECT_EQ(calculator_.tracked_items(), 3u);
+  calculator_.add_file_transfer_event(T::FILE_COMPLETED, 1, 0, "a");
+  EXPECT_EQ(calculator_.tracked_items(), 3u);  // its edit is still on the way
+  calculator_.add_file_transfer_event(T::FILE_COMPLETED, 2, 1000, "a");
+  EXPECT_EQ(calculator_.tracked_items(), 2u);
+}
+
 TEST_F(SyncProgressCalculatorTest, AnUnknownTransferEventIsRefused) {
   EXPECT_THROW(calculator_.add_file_transfer_event("FILE_PAUSED", 1, 10), ValueError);
 }

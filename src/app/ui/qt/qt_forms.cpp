@@ -32,6 +32,7 @@
 #include "app/ui/qt/qt_controls.h"
 #include "app/ui/qt/qt_desktop_notifications.h"
 #include "app/ui/qt/qt_icons.h"
+#include "app/ui/qt/qt_status_notifier_item.h"
 #include "app/ui/ui_utils.h"
 
 namespace quarn::ui::qt {
@@ -544,15 +545,23 @@ class QtEolDialogForm final : public QtFormBase<EolDialogForm> {
 
 class QtTrayIcon final : public TrayIcon {
  public:
-  explicit QtTrayIcon(QMenu* menu) {
+  explicit QtTrayIcon(QMenu* menu)
+      : dbus_item_(StatusNotifierItem::qt_tray_speaks_dbus()
+                       ? nullptr
+                       : std::make_unique<StatusNotifierItem>(menu, StatusNotifierItem::Handlers{
+                                                                        .activate = [this] { clicked(MouseButton::Left); },
+                                                                        .secondary_activate =
+                                                                            [this] { clicked(MouseButton::Middle); },
+                                                                        .registered = [this](bool) { show_one_icon(); },
+                                                                    })) {
     icon_.setContextMenu(menu);
     QObject::connect(&icon_, &QSystemTrayIcon::activated, &icon_, [this](QSystemTrayIcon::ActivationReason reason) {
       switch (reason) {
         case QSystemTrayIcon::Trigger:
-          if (click_) click_(MouseButton::Left);
+          clicked(MouseButton::Left);
           break;
         case QSystemTrayIcon::MiddleClick:
-          if (click_) click_(MouseButton::Middle);
+          clicked(MouseButton::Middle);
           break;
         case QSystemTrayIcon::DoubleClick:
           if (double_click_) double_click_(MouseButton::Left);
@@ -566,20 +575,25 @@ class QtTrayIcon final : public TrayIcon {
     });
   }
 
-  bool is_available() const override { return QSystemTrayIcon::isSystemTrayAvailable(); }
+  bool is_available() const override { return on_the_bus() || QSystemTrayIcon::isSystemTrayAvailable(); }
   std::string icon_name() const override { return icon_name_; }
   // Shown once it has an image, whether or not a notification area is there yet: one that starts
-  // later takes the icon in when it comes.
+  // later takes the icon in when it comes (an X11 one takes Qt's icon, one on the bus the item's).
   void set_icon_name(const std::string& name) {
     icon_name_ = name;
-    icon_.setIcon(status_icon(name));
-    if (!icon_.isVisible()) icon_.show();
+    const QIcon icon = status_icon(name);
+    icon_.setIcon(icon);
+    if (dbus_item_) dbus_item_->set_icon(icon, status_icon_theme_name(name));
+    show_one_icon();
   }
   std::string tool_tip() const override { return s(icon_.toolTip()); }
-  void set_tool_tip(const std::string& text) override { icon_.setToolTip(q(text)); }
+  void set_tool_tip(const std::string& text) override {
+    icon_.setToolTip(q(text));
+    if (dbus_item_) dbus_item_->set_tool_tip(q(text));
+  }
 
   void show_balloon_tip(int timeout_ms, const std::string& title, const std::string& text, ToolTipIcon icon) override {
-    if (!is_available()) {
+    if (on_the_bus() || !QSystemTrayIcon::isSystemTrayAvailable()) {
       // No notification area to hold a balloon: the desktop's notification service shows it.
       if (!notifications_) {
         notifications_ = make_desktop_notifications([this] {
@@ -602,6 +616,22 @@ class QtTrayIcon final : public TrayIcon {
   void click_balloon_tip() override { Q_EMIT icon_.messageClicked(); }
 
  private:
+  bool on_the_bus() const { return dbus_item_ && dbus_item_->registered(); }
+  void clicked(MouseButton button) {
+    if (click_) click_(button);
+  }
+  // One icon for the user: the item's while a notification area on the bus has it, else Qt's
+  // (once it has an image).
+  void show_one_icon() {
+    if (on_the_bus()) {
+      icon_.hide();
+    } else if (!icon_name_.empty() && !icon_.isVisible()) {
+      icon_.show();
+    }
+  }
+
+  // Made before Qt's icon: whether Qt's icons speak D-Bus is decided when the first is made.
+  std::unique_ptr<StatusNotifierItem> dbus_item_;  // none where Qt's own icon is on the bus
   QSystemTrayIcon icon_;
   std::unique_ptr<DesktopNotifications> notifications_;  // made on the first balloon without a tray
   std::string icon_name_;
