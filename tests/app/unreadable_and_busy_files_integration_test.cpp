@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/client_program_fixture.h"
@@ -93,6 +94,18 @@ std::size_t content_uploads(const local_service::LocalService& service) {
   return count;
 }
 
+// How many lines of `out` are exactly `line`.
+std::size_t printed_lines(const std::string& out, std::string_view line) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < out.size();) {
+    std::size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    if (std::string_view(out).substr(at, end - at) == line) ++count;
+    at = end + 1;
+  }
+  return count;
+}
+
 TEST_F(ClientProgramTest, AFileWrittenOnAndOnIsUploadedOnceItIsLeftAloneWithItsLastContent) {
   RunningProgram cli(built_program_path("quarn-sync-cli"), cli_arguments({"-u", login_, "--password-stdin"}),
                      environment(), password_ + "\n");
@@ -116,8 +129,15 @@ TEST_F(ClientProgramTest, AFileWrittenOnAndOnIsUploadedOnceItIsLeftAloneWithItsL
     const std::optional<local_service::Id> file = service_->find(user_, "busy.log");
     return file && local_service::read_all(*service_->state().items().content_of(*file)) == content;
   }, 120s)) << cli.out();
+  // Once the run has nothing left to do, it has said "uploaded" once per upload the service received.
+  ASSERT_TRUE(eventually_reading(cli, [&] {
+    const std::string out = cli.out();
+    const std::size_t last = out.rfind("uploaded busy.log\n");
+    return last != std::string::npos && out.find("Up to date\n", last) != std::string::npos;
+  })) << cli.out();
   const std::size_t uploads = content_uploads(*service_) - uploads_before;
   EXPECT_LE(uploads, 4U) << "uploaded again and again while it was written";
+  EXPECT_EQ(printed_lines(cli.out(), "uploaded busy.log"), uploads) << cli.out();
   cli.send_signal(SIGTERM);
   EXPECT_EQ(cli.wait().exit_code, 0);
 }
