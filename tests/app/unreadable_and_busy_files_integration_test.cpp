@@ -85,6 +85,34 @@ TEST_F(ClientProgramTest, AFolderNobodyMayReadIsAProblemItemAndEverythingElseSyn
   ::chmod(locked.c_str(), 0755);
 }
 
+TEST_F(ClientProgramTest, AFolderReadableAgainIsWatchedSoWhatIsMadeInItLaterSyncs) {
+  RunningProgram cli = cli_bound_by_file_modes(cli_arguments({"-u", login_, "--password-stdin"}), environment(),
+                                               password_ + "\n");
+  ASSERT_TRUE(wait_until_syncing(cli));
+  ASSERT_TRUE(eventually_reading(cli, [&] { return service_->waiting_long_polls() > 0; }));
+
+  const fs::path outside = home_ / "locked";
+  fs::create_directories(outside);
+  write_file(outside / "inside.txt", "kept from the client for now");
+  ASSERT_EQ(::chmod(outside.c_str(), 0), 0);
+  if (listable_under_file_modes(outside)) GTEST_SKIP() << "file modes do not bind the run here";
+  const fs::path locked = sync_folder() / "locked";
+  fs::rename(outside, locked);
+  ASSERT_TRUE(wait_for_output_after(cli, "Platform: ", "failed \"locked\": Insufficient Permissions to Sync File", 90s))
+      << cli.out();
+
+  // Readable again: once its content is synced, the walks that read unreadable folders again are
+  // over, and only the folder's watch can bring what is made in it.
+  ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
+  ASSERT_TRUE(eventually_reading(cli, [&] { return service_->find(user_, "locked/inside.txt").has_value(); }, 120s))
+      << cli.out();
+  write_file(locked / "later.txt", "made once the folder could be read");
+  EXPECT_TRUE(eventually_reading(cli, [&] { return service_->find(user_, "locked/later.txt").has_value(); }))
+      << cli.out();
+  cli.send_signal(SIGTERM);
+  EXPECT_EQ(cli.wait().exit_code, 0);
+}
+
 // The uploads of file contents the service received (creations and new versions).
 std::size_t content_uploads(const local_service::LocalService& service) {
   std::size_t count = 0;
