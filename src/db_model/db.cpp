@@ -496,7 +496,11 @@ auto DB::run_with_retries(std::string_view function, F&& call, bool transaction_
         QLOG_WARNING("{} on db {:>} failed and SQLite rolled the open transaction back; not trying again", function,
                      base_name());
       }
-      if (attempt >= attempts || transaction_lost) {
+      // Telemetry is dropped, not written again and again, while its disk is full: the attempts
+      // would hold the metrics store, and every thread that records a metric meanwhile, and log
+      // each attempt, for as long as the loop lasts.
+      const bool telemetry_on_full_disk = policy_.is_metrics_collector_db && error.primary_code() == SQLITE_FULL;
+      if (attempt >= attempts || transaction_lost || telemetry_on_full_disk) {
         if (!policy_.is_metrics_collector_db && (attempt > 1 || !transaction_lost)) {
           queue_metric(retry_metric_sink_, {.db_retry_succeeded = false, .db_name = base_name(),
                                             .function = std::string(function), .attempt = attempt,

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/client_program_fixture.h"
@@ -84,11 +85,51 @@ TEST_F(ClientProgramTest, AFolderNobodyMayReadIsAProblemItemAndEverythingElseSyn
   ::chmod(locked.c_str(), 0755);
 }
 
+TEST_F(ClientProgramTest, AFolderReadableAgainIsWatchedSoWhatIsMadeInItLaterSyncs) {
+  RunningProgram cli = cli_bound_by_file_modes(cli_arguments({"-u", login_, "--password-stdin"}), environment(),
+                                               password_ + "\n");
+  ASSERT_TRUE(wait_until_syncing(cli));
+  ASSERT_TRUE(eventually_reading(cli, [&] { return service_->waiting_long_polls() > 0; }));
+
+  const fs::path outside = home_ / "locked";
+  fs::create_directories(outside);
+  write_file(outside / "inside.txt", "kept from the client for now");
+  ASSERT_EQ(::chmod(outside.c_str(), 0), 0);
+  if (listable_under_file_modes(outside)) GTEST_SKIP() << "file modes do not bind the run here";
+  const fs::path locked = sync_folder() / "locked";
+  fs::rename(outside, locked);
+  ASSERT_TRUE(wait_for_output_after(cli, "Platform: ", "failed \"locked\": Insufficient Permissions to Sync File", 90s))
+      << cli.out();
+
+  // Readable again: once its content is synced, the walks that read unreadable folders again are
+  // over, and only the folder's watch can bring what is made in it.
+  ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
+  ASSERT_TRUE(eventually_reading(cli, [&] { return service_->find(user_, "locked/inside.txt").has_value(); }, 120s))
+      << cli.out();
+  write_file(locked / "later.txt", "made once the folder could be read");
+  EXPECT_TRUE(eventually_reading(cli, [&] { return service_->find(user_, "locked/later.txt").has_value(); }))
+      << cli.out();
+  cli.send_signal(SIGTERM);
+  EXPECT_EQ(cli.wait().exit_code, 0);
+}
+
 // The uploads of file contents the service received (creations and new versions).
 std::size_t content_uploads(const local_service::LocalService& service) {
   std::size_t count = 0;
   for (const local_service::LoggedRequest& request : service.requests()) {
     if (request.method == "POST" && request.path.ends_with("/content")) ++count;
+  }
+  return count;
+}
+
+// How many lines of `out` are exactly `line`.
+std::size_t printed_lines(const std::string& out, std::string_view line) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < out.size();) {
+    std::size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    if (std::string_view(out).substr(at, end - at) == line) ++count;
+    at = end + 1;
   }
   return count;
 }
@@ -116,8 +157,15 @@ TEST_F(ClientProgramTest, AFileWrittenOnAndOnIsUploadedOnceItIsLeftAloneWithItsL
     const std::optional<local_service::Id> file = service_->find(user_, "busy.log");
     return file && local_service::read_all(*service_->state().items().content_of(*file)) == content;
   }, 120s)) << cli.out();
+  // Once the run has nothing left to do, it has said "uploaded" once per upload the service received.
+  ASSERT_TRUE(eventually_reading(cli, [&] {
+    const std::string out = cli.out();
+    const std::size_t last = out.rfind("uploaded busy.log\n");
+    return last != std::string::npos && out.find("Up to date\n", last) != std::string::npos;
+  })) << cli.out();
   const std::size_t uploads = content_uploads(*service_) - uploads_before;
   EXPECT_LE(uploads, 4U) << "uploaded again and again while it was written";
+  EXPECT_EQ(printed_lines(cli.out(), "uploaded busy.log"), uploads) << cli.out();
   cli.send_signal(SIGTERM);
   EXPECT_EQ(cli.wait().exit_code, 0);
 }

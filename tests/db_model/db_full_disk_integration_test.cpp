@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,6 +99,53 @@ TEST_F(DBTest, AWriteThatDoesNotFitOnTheDiskFailsAndKeepsNothing) {
       db.delete_rows("DELETE FROM t WHERE id > 1");
       db.commit();
     }
+  }
+}
+
+// The telemetry database on a full disk: its write fails after one attempt and one line of the log,
+// where any other database tries again (its lock attempts), so that the metrics store and the
+// threads recording metrics are not held, and the log not filled, while the disk stays full.
+TEST_F(DBTest, ATelemetryWriteOnAFullDiskFailsAtItsFirstAttempt) {
+  test_support::SmallTmpfs disk;
+  QUARN_SKIP_UNLESS_TMPFS(disk);
+  ScopedConfigurationOverride attempts("db.number_of_lock_attempts", 4);
+  ScopedConfigurationOverride spacing("db.min_time_between_lock_attempts", 0.0);
+  struct File {
+    std::string name;
+    std::optional<DBFileKind> kind;
+    std::size_t attempts;
+  };
+  const std::vector<File> files = {{"metrics.db", DBFileKind::METRICS_COLLECTOR_DATABASE_FILE, 1},
+                                   {"plain.db", std::nullopt, 4}};
+  for (const File& file : files) {
+    SCOPED_TRACE(file.name);
+    const std::string sys_path = (disk / file.name).string();
+    std::optional<ScopedDBFileLocation> location;
+    if (file.kind) location.emplace(*file.kind, sys_path);
+    {
+      DB db(sys_path);
+      db.query("CREATE TABLE t(id INTEGER PRIMARY KEY, payload BLOB)");
+      db.commit();
+    }
+    disk.fill_leaving(32 * 1024);
+    test_support::LogCapture capture;
+    {
+      DB db(sys_path);
+      try {
+        // A statement of its own (no transaction that SQLite could roll back): tried again.
+        db.query(
+            "CREATE TABLE big AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+            "SELECT randomblob(100) AS payload FROM n");
+        ADD_FAILURE() << "the write was reported as done";
+      } catch (const SQLiteOperationalError& error) {
+        EXPECT_EQ(error.primary_code(), SQLITE_FULL) << error.what();
+      }
+    }
+    const std::vector<std::string> messages = capture.messages();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& message) { return message.starts_with("failed: "); }),
+              static_cast<std::ptrdiff_t>(file.attempts));
+    disk.release_filler();
   }
 }
 

@@ -20,6 +20,7 @@
 #include "log/log.h"
 #include "util/lock_rank.h"
 #include "sync/core/conflict_fs_change_notification.h"
+#include "sync/core/disk_full_pause.h"
 #include "sync/core/item_status_reason.h"
 #include "sync/fs_sync_api/remove_folder_notification.h"
 #include "sync/gen3_migration/gen3_migration_notifications.h"
@@ -64,6 +65,7 @@ DesktopAlertPtr translate(const SyncRootFolderGenericFSErrorNotification& n) {
 DesktopAlertPtr translate(const SyncRootFolderMissingNotification& n) {
   return make<SyncRootFolderMissingDesktopAlert>(n.awaited());
 }
+DesktopAlertPtr translate(const DiskFullNotification& n) { return make<DiskFullDesktopAlert>(n.full(), n.folder()); }
 DesktopAlertPtr translate(const Gen3MigrationStartedNotification&) { return make<Gen3MigrationStartedDesktopAlert>(); }
 DesktopAlertPtr translate(const Gen3MigrationResumedNotification&) { return make<Gen3MigrationResumedDesktopAlert>(); }
 DesktopAlertPtr translate(const Gen3MigrationFinishedNotification& n) {
@@ -207,6 +209,7 @@ DesktopAlertBuilder::DesktopAlertBuilder(DesktopAlertSink sink) : state_(std::ma
   add(std::type_identity<OSEndOfLifeNotification>());
   add(std::type_identity<LockUnlockNotification>());
   add(std::type_identity<SyncFinderExtensionDisabledNotification>());
+  add(std::type_identity<DiskFullNotification>());
 }
 
 DesktopAlertBuilder::~DesktopAlertBuilder() {

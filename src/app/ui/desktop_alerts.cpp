@@ -152,6 +152,16 @@ DevicePinningFailedDesktopAlert::DevicePinningFailedDesktopAlert()
                             app_name())},
                         DesktopAlertType::MODAL, DesktopAlertAction::SHUTDOWN) {}
 
+DiskFullDesktopAlert::DiskFullDesktopAlert(bool full, std::string_view folder)
+    : DesktopAlertClass(
+          full ? Texts{tr("Disk Full: Syncing Paused"),
+                       tr("The disk that holds {0} is full, so {1} has paused syncing. Free up some space on it: {1} "
+                          "resumes syncing on its own once there is room again.",
+                          folder, app_name())}
+               : Texts{tr("Syncing Resumed"),
+                       tr("There is room again on the disk that holds {0}: {1} resumes syncing.", folder, app_name())},
+          DesktopAlertType::TEMPORARY) {}
+
 IncompatibleQuarnEditAlert::IncompatibleQuarnEditAlert()
     : DesktopAlertClass({tr("Cannot upgrade {}", app_name()),
                          tr("An incompatible version of Quarn Edit is installed. Visit {} to upgrade to the latest "

@@ -63,6 +63,12 @@ QUARN_DESKTOP_ALERT_CLASS(DevicePinningFailedDesktopAlert)
   DevicePinningFailedDesktopAlert();
 };
 
+// The disk that holds `folder` is full and syncing is paused (`full`), or there is room again and
+// syncing resumes. TEMPORARY: the pause ends on its own.
+QUARN_DESKTOP_ALERT_CLASS(DiskFullDesktopAlert)
+  DiskFullDesktopAlert(bool full, std::string_view folder);
+};
+
 // An incompatible copy of the maker's editor add-on is installed. MODAL.
 QUARN_DESKTOP_ALERT_CLASS(IncompatibleQuarnEditAlert)
   IncompatibleQuarnEditAlert();

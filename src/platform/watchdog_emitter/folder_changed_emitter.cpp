@@ -186,7 +186,20 @@ void FolderChangedEmitter::handle(const os::InotifyEvent& event, std::vector<Fol
     return;
   }
   bool is_folder = (event.mask & IN_ISDIR) != 0;
-  if (is_folder && (event.mask & (IN_ATTRIB | IN_MODIFY))) return;  // a folder's own change
+  if (is_folder && (event.mask & (IN_ATTRIB | IN_MODIFY))) {
+    // A folder's own change is not reported, except for a folder of the tree left unwatched because
+    // it could not be read (mode 000): once its mode lets it be read it is watched, and reported
+    // with what it holds, so that the changes made inside it from then on are seen.
+    const std::string child = join_relative(relative, event.name);
+    if (!watch_.is_recursive || !(event.mask & IN_ATTRIB) || wd_by_path_.contains(child)) return;
+    std::vector<FolderChange> found;
+    add_watches(child, true, found);
+    if (wd_by_path_.contains(child)) {
+      reports.push_back(FolderChange{.folder_sys_path = sys_path_of(relative), .name = event.name, .is_folder = true});
+    }
+    reports.insert(reports.end(), found.begin(), found.end());
+    return;
+  }
 
   reports.push_back(FolderChange{.folder_sys_path = sys_path_of(relative), .name = event.name, .is_folder = is_folder});
   if (!watch_.is_recursive || !is_folder) return;

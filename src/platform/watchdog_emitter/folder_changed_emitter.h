@@ -7,7 +7,9 @@
 // change alone is not reported. Nothing is merged: one notification, one report. A recursive watch
 // follows the tree: folders created or moved in are watched from then on (a new folder that
 // already holds items is reported too, since they may have appeared before its watch), folders
-// moved out or deleted are dropped. The watched folder itself being deleted or moved away, and an
+// moved out or deleted are dropped; a folder that could not be watched because it could not be
+// read (mode 000) is watched, and reported like a new folder, once an attribute change lets it be
+// read. The watched folder itself being deleted or moved away, and an
 // overflow of the kernel's queue, report the watched folder; after an overflow the tree is watched
 // again through a new kernel instance, so `fd()` changes (poll the one it gives each time). When the user's watch limit is
 // reached, an error naming the limit (fs.inotify.max_user_watches) is logged, the watched folder reported, and from then on the watched folder is

@@ -591,8 +591,32 @@ void SyncEventQueue::handle_failed(SyncEvent& sync_event) {
   }
 }
 
+namespace {
+// Whether the later edit of an item joins the earlier event, which has not run yet and waits: for
+// a short timed retry (a file still being written is tried again a few seconds later) or for an
+// event before it. The content is read when the event runs, so one pending upload or download
+// takes the latest version however many edits the side reports meanwhile; an event that waited for
+// its retry runs at once (its file may be left alone by now). An event that others wait for stays
+// as it is (a later move or delete keeps its order), and so does one that waits for a back-off the
+// service asked for.
+bool joins_waiting_event(const SyncEvent& earlier, const SyncEvent& later) {
+  if (later.sync_event_type() != T::EDIT) return false;
+  const SyncEventState state = earlier.event_state();
+  bool waiting = state.is(S::UNPROCESSED) && earlier.dependency_count() > 0;
+  if (state.is(S::UNPROCESSED_FOR_RETRY)) {
+    const auto details = earlier.retry_condition_details();
+    waiting = details != nullptr && details->retry_condition() == RetryCondition::WAIT_TIME;
+  }
+  if (!waiting) return false;
+  const SyncEvents dependants = earlier.dependant_sync_events();
+  return std::all_of(dependants.begin(), dependants.end(),
+                     [&](const auto& dependant) { return dependant.get() == &later; });
+}
+}  // namespace
+
 bool SyncEventQueue::attempt_collapse(SyncEvent& earlier, SyncEvent& later) {
-  if (!earlier.event_state().is(S::FAILED) || later.seq_no() <= earlier.seq_no()) return false;
+  if (later.seq_no() <= earlier.seq_no()) return false;
+  if (!earlier.event_state().is(S::FAILED) && !joins_waiting_event(earlier, later)) return false;
   // A later event normally waits for the earlier one and so is not running; one that does not (a
   // merged event never waits for the events it took over) is left to its executor.
   if (later.event_state().is(S::IN_PROCESS)) return false;

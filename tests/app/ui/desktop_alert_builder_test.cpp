@@ -25,6 +25,7 @@
 #include "support/log_capture.h"
 #include "support/scoped_environment_variable.h"
 #include "sync/core/conflict_fs_change_notification.h"
+#include "sync/core/disk_full_pause.h"
 #include "sync/core/item_status_reason.h"
 #include "sync/fs_sync_api/remove_folder_notification.h"
 #include "sync/gen3_migration/gen3_migration_notifications.h"
@@ -212,6 +213,13 @@ TEST_F(DesktopAlertBuilderTest, EachNotificationClassGivesItsAlert) {
       {posting(SyncFinderExtensionDisabledNotification()),
        {"SyncFinderExtensionDisabledAlert", "Unable to Display Quarn Sync Icons in Finder",
         "Enable Quarn Finder Extension from System Preferences to display icons properly"}},
+      {posting(DiskFullNotification(true, "/home/me/.local/share/Quarn Sync")),
+       {"DiskFullDesktopAlert", "Disk Full: Syncing Paused",
+        "The disk that holds /home/me/.local/share/Quarn Sync is full, so Quarn Sync has paused syncing. Free up some "
+        "space on it: Quarn Sync resumes syncing on its own once there is room again."}},
+      {posting(DiskFullNotification(false, "/home/me/.local/share/Quarn Sync")),
+       {"DiskFullDesktopAlert", "Syncing Resumed",
+        "There is room again on the disk that holds /home/me/.local/share/Quarn Sync: Quarn Sync resumes syncing."}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.expected.class_name) + ": " + c.expected.description);
@@ -328,11 +336,12 @@ TEST_F(DesktopAlertBuilderTest, AFilterThatFailsHoldsTheAlertBackAndNotThePoster
 
 TEST_F(DesktopAlertBuilderTest, SubscribesInTheDocumentedOrderAndNoSubclass) {
   std::vector<std::string> classes = builder_.subscribed_notification_classes();
-  EXPECT_EQ(classes.size(), 28u);
+  EXPECT_EQ(classes.size(), 29u);
   EXPECT_EQ(classes.front(), "ScannerInconsistencyNotification");
   EXPECT_EQ(classes[4], "SessionStorageFailedNotification");
   EXPECT_EQ(classes[13], "AuthCodeExchangeFailedNotification");
-  EXPECT_EQ(classes.back(), "SyncFinderExtensionDisabledNotification");
+  EXPECT_EQ(classes[27], "SyncFinderExtensionDisabledNotification");
+  EXPECT_EQ(classes.back(), "DiskFullNotification");
   // The generic folder error and its permission subclasses are three topics with three alerts.
   post(SyncRootFolderGenericFSErrorNotification("x"));
   post(SyncRootFolderCreationPermissionErrorNotification("x"));

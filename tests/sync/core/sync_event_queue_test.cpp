@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -282,6 +284,88 @@ TEST_F(SyncEventQueueTest, AnEventThatFailsWhileALaterEditWaitsForItMergesWithIt
   EXPECT_EQ(on_item[0]->seq_no(), create->seq_no());
   EXPECT_TRUE(on_item[0]->event_state().is(S::UNPROCESSED));
   expect_consistent();
+}
+
+// An item that keeps changing while its transfer waits: each later EDIT joins the waiting event
+// (which runs at once when it waited for a timed retry: it may find the file left alone now), so one
+// pending event takes the latest content; an event that runs, is about to run, waits for a back-off
+// or is waited for by another event keeps the EDIT apart.
+TEST_F(SyncEventQueueTest, AnEditJoinsTheEarlierTransferOfItsItemThatStillWaits) {
+  using Step = std::function<void(SyncEventQueue&, const std::shared_ptr<SyncEvent>&)>;
+  // Hands the event out and sends it to wait for a retry with these details, as a refused transfer.
+  const auto retried_with = [](std::shared_ptr<const RetryConditionDetails> details) -> Step {
+    return [details](SyncEventQueue& queue, const std::shared_ptr<SyncEvent>& event) {
+      ASSERT_EQ(seq_nos(queue.get_executable_sync_events(CONTENT)), std::vector{event->seq_no()});
+      queue.update_sync_event(event, S(S::UNPROCESSED_FOR_RETRY), details, SyncFailureReason::TRANSIENT_ERROR,
+                              std::string("Local"));
+    };
+  };
+  const Step refused = retried_with(std::make_shared<RetryConditionDetails>(
+      RetryCondition::WAIT_TIME, std::map<std::string, RetryConditionDetail>{{"wait_time", 3.0}}));
+  const Step nothing = [](SyncEventQueue&, const std::shared_ptr<SyncEvent>&) {};
+  struct Case {
+    const char* name;
+    std::string_view earlier_type;
+    // Brings the queued earlier event of item 5 (in folder 0, or in the folder 4 being created) to
+    // the state of the case.
+    Step then;
+    bool in_new_folder;
+    bool joins;
+    // What the executor does with the one event of the item after each EDIT joined it.
+    Step after_each_join;
+  };
+  const std::vector<Case> cases = {
+      {"a CREATE waiting for its timed retry", T::CREATE, refused, false, true, refused},
+      {"an EDIT waiting for its timed retry", T::EDIT, refused, false, true, refused},
+      {"a CREATE waiting for its folder's CREATE", T::CREATE, nothing, true, true, nothing},
+      {"a CREATE about to run", T::CREATE, nothing, false, false, nothing},
+      {"a CREATE running", T::CREATE,
+       [](SyncEventQueue& queue, const std::shared_ptr<SyncEvent>&) {
+         ASSERT_EQ(queue.get_executable_sync_events(CONTENT).size(), 1u);
+       },
+       false, false, nothing},
+      {"a CREATE waiting for a back-off", T::CREATE,
+       retried_with(std::make_shared<RetryConditionDetails>(RetryCondition::RATE_LIMIT)), false, false, nothing},
+      {"a CREATE waited for by a MOVE", T::CREATE,
+       [](SyncEventQueue& queue, const std::shared_ptr<SyncEvent>&) { queue.put_sync_event(E::move(5, 4, "f", 0, "g")); },
+       true, false, nothing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto queue = make_queue();
+    if (c.in_new_folder) queue->put_sync_event(E::create(4, 0, "d", true));
+    const LocalItemID parent = c.in_new_folder ? 4 : 0;
+    auto earlier = c.earlier_type == T::CREATE ? E::create(5, parent, "f") : E::edit(5, parent, "f");
+    queue->put_sync_event(earlier);
+    c.then(*queue, earlier);
+    const std::size_t queued_before = queue->queued_events().size();
+    const auto on_item = [&] {
+      SyncEvents events;
+      for (const auto& e : queue->queued_events()) {
+        if (e->source_item_id() == ItemID(LocalItemID{5})) events.push_back(e);
+      }
+      return events;
+    };
+    for (int edit = 0; edit < 3; ++edit) {
+      SCOPED_TRACE(fmt::format("edit {}", edit));
+      queue->put_sync_event(E::edit(5, parent, "f"));
+      if (!c.joins) continue;
+      const SyncEvents joined = on_item();
+      ASSERT_EQ(joined.size(), 1u);
+      EXPECT_EQ(joined[0]->sync_event_type(), c.earlier_type);
+      EXPECT_EQ(joined[0]->seq_no(), earlier->seq_no());
+      EXPECT_TRUE(joined[0]->event_state().is(S::UNPROCESSED));
+      c.after_each_join(*queue, joined[0]);
+    }
+    if (c.joins) {
+      EXPECT_EQ(queue->queued_events().size(), queued_before);
+      EXPECT_TRUE(earlier->event_state().is(S::NONE));
+    } else {
+      EXPECT_GT(on_item().size(), 1u);
+      EXPECT_FALSE(earlier->event_state().is(S::NONE));
+    }
+    EXPECT_EQ(queue->consistency_problems(), std::vector<std::string>{});
+  }
 }
 
 TEST_F(SyncEventQueueTest, AMergedEventNeverWaitsForTheEventsWaitingForIt) {
