@@ -562,6 +562,11 @@ void SyncEventQueue::update_locked(const std::shared_ptr<SyncEvent>& sync_event,
   }
   const SyncEventState reached = change_state(*sync_event, requested);
   if (reached.is(S::FAILED) && entries_.contains(sync_event.get())) handle_failed(*sync_event);
+  // An edit that came while the event ran joins it now that it waits for its timed retry: a file
+  // still being written then has one upload pending, not one more for each edit seen meanwhile.
+  if (reached.is(S::UNPROCESSED_FOR_RETRY) && entries_.contains(sync_event.get())) {
+    collapse_with_a_later_event(*sync_event);
+  }
   update_idle_state();
   QLOG_DEBUG("Updated sync event ESN={} to {} event state in {} graph.", sync_event->seq_no(), requested, to_string());
   performance_tracker_.record_if_due(
@@ -570,12 +575,17 @@ void SyncEventQueue::update_locked(const std::shared_ptr<SyncEvent>& sync_event,
                                                           PerformanceGroups::SYNC_EVENT_QUEUE);
 }
 
-void SyncEventQueue::handle_failed(SyncEvent& sync_event) {
+bool SyncEventQueue::collapse_with_a_later_event(SyncEvent& sync_event) {
   for (const auto& later : events_on_item(sync_event.source_item_id())) {
     if (later.get() == &sync_event) continue;
     if (!entries_.contains(later.get()) || !entries_.contains(&sync_event)) continue;
-    if (attempt_collapse(sync_event, *later)) return;
+    if (attempt_collapse(sync_event, *later)) return true;
   }
+  return false;
+}
+
+void SyncEventQueue::handle_failed(SyncEvent& sync_event) {
+  if (collapse_with_a_later_event(sync_event)) return;
   const SyncEventState failed_state = sync_event.event_state();
   for (const auto& dependant : sync_event.dependant_sync_events()) {
     if (!entries_.contains(dependant.get())) continue;

@@ -238,6 +238,8 @@ class SyncEventQueue : public SyncEventQueueContract, public std::enable_shared_
   void leave(SyncEvent& sync_event, bool state_store_holds_event);
   void track_item_status(SyncEvent& sync_event, const SyncEventState& old_state, const SyncEventState& new_state);
   void handle_failed(SyncEvent& sync_event);
+  // Collapses `sync_event` with the first later event of its item that it may collapse with.
+  bool collapse_with_a_later_event(SyncEvent& sync_event);
   bool attempt_collapse(SyncEvent& earlier, SyncEvent& later);
   void discard(SyncEvent& sync_event, bool state_store_holds_event);
   // Removes every edge of the event and refreshes the readiness of its former dependants.

@@ -368,6 +368,26 @@ TEST_F(SyncEventQueueTest, AnEditJoinsTheEarlierTransferOfItsItemThatStillWaits)
   }
 }
 
+// An edit that comes while the transfer of its item runs waits behind it; once that transfer is
+// refused for a timed retry (a file still being written), the edit joins it.
+TEST_F(SyncEventQueueTest, AnEditThatCameWhileTheTransferRanJoinsItOnceItWaitsForItsTimedRetry) {
+  auto queue = make_queue();
+  auto create = E::create(5, 0, "f");
+  queue->put_sync_event(create);
+  ASSERT_EQ(seq_nos(queue->get_executable_sync_events(CONTENT)), std::vector{create->seq_no()});
+  queue->put_sync_event(E::edit(5, 0, "f"));
+  ASSERT_EQ(queue->queued_events().size(), 2u);
+  queue->update_sync_event(create, S(S::UNPROCESSED_FOR_RETRY),
+                           std::make_shared<RetryConditionDetails>(
+                               RetryCondition::WAIT_TIME, std::map<std::string, RetryConditionDetail>{{"wait_time", 3.0}}),
+                           SyncFailureReason::TRANSIENT_ERROR, std::string("Local"));
+  const SyncEvents left = queue->queued_events();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]->sync_event_type(), T::CREATE);
+  EXPECT_TRUE(left[0]->event_state().is(S::UNPROCESSED));
+  EXPECT_EQ(queue->consistency_problems(), std::vector<std::string>{});
+}
+
 TEST_F(SyncEventQueueTest, AMergedEventNeverWaitsForTheEventsWaitingForIt) {
   // The CREATE waits for the failed MOVE; the merge of both MOVEs takes the later MOVE's number and
   // so comes after the CREATE, which it would wait for by the same-item table.
