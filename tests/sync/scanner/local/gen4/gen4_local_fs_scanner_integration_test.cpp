@@ -138,6 +138,16 @@ class Gen4LocalFSScannerTest : public test_support::ConfigurationTest {
       }
       return root ? std::optional<NativeID>(root->native_id()) : std::nullopt;
     };
+    extra.shadow_children = [this](const NativeID& id) { return shadow_.child_native_ids(id); };
+    extra.shadow_parent = [this](const NativeID& id) -> std::optional<NativeID> {
+      const NativeStatePtr state = shadow_.get_native_state(id);
+      return state ? state->parent_native_id() : std::nullopt;
+    };
+    extra.item_path = [this](const ExecutorItemKey& key) -> std::optional<std::string> {
+      const auto* id = std::get_if<LocalNativeID>(&key);
+      if (id == nullptr || !shadow_.contains_native_id(NativeID(*id))) return std::nullopt;
+      return shadow_.get_path_for_native_id(NativeID(*id));
+    };
     if (!extra.utc_clock) extra.utc_clock = [this] { return utc_now_.load(); };
     scanner_ = std::make_unique<Gen4LocalFSScanner>(std::move(extra));
     return *scanner_;
@@ -229,7 +239,7 @@ TEST_F(Gen4LocalFSScannerTest, AWalkHandsOutEveryItemBreadthFirstThenTheDeletesO
   fs::remove(root_ / "docs/b.txt");
   fs::remove_all(root_ / "docs/deep");
   Walked second = walk_until_complete();
-  EXPECT_EQ(as_set(second.paths), (std::set<std::string>{"a.txt", "docs"}));
+  EXPECT_EQ(as_set(second.paths), (std::set<std::string>{"docs"})) << "only the folder the notices named";
   EXPECT_EQ(second.deleted, (std::set<std::string>{"docs/b.txt", "docs/deep", "docs/deep/c.txt"}));
   EXPECT_FALSE(scanner.scan_buffer().deletes_withheld());
 }
@@ -386,6 +396,7 @@ TEST_F(Gen4LocalFSScannerTest, AnUnreadableFolderIsRetriedThenReportedAfterSixty
   scanner.start();
   walk();
   fs::remove(root_ / "gone.txt");
+  write("locked.d/inside.txt", "changed");  // the folder must be read again
   ASSERT_EQ(::chmod((root_ / "locked.d").c_str(), 0), 0);
   if (::faccessat(AT_FDCWD, (root_ / "locked.d").c_str(), R_OK, AT_EACCESS) == 0) {
     GTEST_SKIP() << "permissions are not enforced for this user";
@@ -451,6 +462,7 @@ TEST_F(Gen4LocalFSScannerTest, AFolderUnreadableOnOnePassButReadableOnTheRetryCo
   test_support::AsOrdinaryUser user(kNobody);
   scanner.start();
   walk();
+  write("flaky/inside.txt", "changed");  // the folder must be read again
   ASSERT_EQ(::chmod((root_ / "flaky").c_str(), 0), 0);
   if (::faccessat(AT_FDCWD, (root_ / "flaky").c_str(), R_OK, AT_EACCESS) == 0) {
     GTEST_SKIP() << "permissions are not enforced for this user";
