@@ -244,6 +244,55 @@ TEST_F(Gen4LocalFSScannerTest, AWalkHandsOutEveryItemBreadthFirstThenTheDeletesO
   EXPECT_FALSE(scanner.scan_buffer().deletes_withheld());
 }
 
+// A notice has the folder it names walked again, with what the shadow does not know there walked
+// whole; the deletes are those of the walked folders. A file with a second name is seen only by a
+// walk of the whole tree (seen at one name alone it would look moved).
+TEST_F(Gen4LocalFSScannerTest, ANoticeWalksItsFolderAgainAndOnlyWhatMustWalksTheWholeTree) {
+  write("a.txt");
+  write("docs/b.txt");
+  write("deep/sub/c.txt");
+  write("other/d.txt");
+  Gen4LocalFSScanner& scanner = make_scanner();
+  scanner.start();
+  walk();
+  ASSERT_EQ(scanner.full_walks_started(), 1U);
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::set<std::string> must_walk;     // among the items handed out
+    std::set<std::string> must_not_walk;
+    std::set<std::string> deleted;
+    bool whole_tree;
+  } cases[] = {
+      {"a file made in a folder", [&] { write("docs/new.txt"); }, {"docs/new.txt", "docs/b.txt"},
+       {"a.txt", "other/d.txt", "deep/sub/c.txt"}, {}, false},
+      {"a folder moved in with its tree",
+       [&] {
+         fs::create_directories(dir_ / "staged/x");
+         std::ofstream(dir_ / "staged/x/y.txt") << "y";
+         fs::rename(dir_ / "staged", root_ / "docs/moved");
+       },
+       {"docs/moved", "docs/moved/x", "docs/moved/x/y.txt"}, {"a.txt", "other/d.txt"}, {}, false},
+      {"a file moved to another folder", [&] { fs::rename(root_ / "docs/b.txt", root_ / "other/b.txt"); },
+       {"other/b.txt"}, {"a.txt", "deep/sub/c.txt"}, {}, false},
+      {"a folder deleted with its tree", [&] { fs::remove_all(root_ / "deep"); }, {}, {"other/d.txt", "docs/new.txt"},
+       {"deep", "deep/sub", "deep/sub/c.txt"}, false},
+      {"a second name for a file", [&] { fs::create_hard_link(root_ / "a.txt", root_ / "docs/a-link.txt"); },
+       {"a.txt", "other/d.txt"}, {}, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t full_walks = scanner.full_walks_started();
+    c.change();
+    Walked walked = walk_until_complete();
+    if (scanner.flags().full_scan_required()) walked = walk_until_complete();  // the walk gave way to another
+    for (const std::string& path : c.must_walk) EXPECT_TRUE(as_set(walked.paths).contains(path)) << path;
+    for (const std::string& path : c.must_not_walk) EXPECT_FALSE(as_set(walked.paths).contains(path)) << path;
+    EXPECT_EQ(walked.deleted, c.deleted);
+    EXPECT_EQ(scanner.full_walks_started() > full_walks, c.whole_tree);
+  }
+}
+
 TEST_F(Gen4LocalFSScannerTest, ANoticeDuringTheWalkOrWithinTheSettleTimeGivesNoDeletesAndAnotherWalk) {
   write("keep.txt");
   write("gone.txt");
