@@ -446,6 +446,10 @@ TEST_F(Gen4LocalFSScannerTest, AnUnreadableFolderIsRetriedThenReportedAfterSixty
   walk();
   fs::remove(root_ / "gone.txt");
   write("locked.d/inside.txt", "changed");  // the folder must be read again
+  ASSERT_TRUE(wait_until([&] {
+    const auto noticed = scanner.flags().noticed_paths();
+    return noticed && std::count(noticed->begin(), noticed->end(), "locked.d/inside.txt");
+  }));
   ASSERT_EQ(::chmod((root_ / "locked.d").c_str(), 0), 0);
   if (::faccessat(AT_FDCWD, (root_ / "locked.d").c_str(), R_OK, AT_EACCESS) == 0) {
     GTEST_SKIP() << "permissions are not enforced for this user";
@@ -512,12 +516,16 @@ TEST_F(Gen4LocalFSScannerTest, AFolderUnreadableOnOnePassButReadableOnTheRetryCo
   scanner.start();
   walk();
   write("flaky/inside.txt", "changed");  // the folder must be read again
+  fs::remove(root_ / "gone.txt");
+  // Both notices are in (in the order of the changes) before the walk starts: neither disturbs it.
+  ASSERT_TRUE(wait_until([&] {
+    const auto noticed = scanner.flags().noticed_paths();
+    return noticed && std::count(noticed->begin(), noticed->end(), "gone.txt");
+  }));
   ASSERT_EQ(::chmod((root_ / "flaky").c_str(), 0), 0);
   if (::faccessat(AT_FDCWD, (root_ / "flaky").c_str(), R_OK, AT_EACCESS) == 0) {
     GTEST_SKIP() << "permissions are not enforced for this user";
   }
-  fs::remove(root_ / "gone.txt");
-  ASSERT_TRUE(wait_until([&] { return scanner.flags().full_scan_required(); }));
   unlock_at_settle = true;
   Walked walked = walk();
   EXPECT_EQ(walked.deleted, std::set<std::string>{"gone.txt"});
