@@ -321,8 +321,14 @@ std::optional<std::vector<LocalRescanFolder>> Gen4LocalFSScanner::folders_to_res
   std::vector<LocalRescanFolder> kept;
   for (LocalRescanFolder& folder : folders) {
     if (folder.path.empty() && folder.with_subtree) return std::nullopt;
+    if (!kept.empty() && kept.back().path == folder.path) {
+      // The same folder (the one walked with its subtree sorts first).
+      std::vector<std::string>& read_whole = kept.back().read_whole;
+      read_whole.insert(read_whole.end(), folder.read_whole.begin(), folder.read_whole.end());
+      continue;
+    }
     const bool covered = std::any_of(kept.begin(), kept.end(), [&](const LocalRescanFolder& other) {
-      return other.path == folder.path || (other.with_subtree && is_below(folder.path, other.path));
+      return other.with_subtree && is_below(folder.path, other.path);
     });
     if (!covered) kept.push_back(std::move(folder));
   }
@@ -330,8 +336,15 @@ std::optional<std::vector<LocalRescanFolder>> Gen4LocalFSScanner::folders_to_res
 }
 
 LocalRescanFolder Gen4LocalFSScanner::known_folder_for(const std::string& path, bool subtree) const {
-  std::string folder = subtree ? path : parent_of(path);
+  const std::string wanted = subtree ? path : parent_of(path);
+  std::string folder = wanted;
   bool with_subtree = subtree;
+  // A folder the shadow does not know at its path (made, moved or renamed, and not yet handed
+  // out) is read whole by the walk of the nearest folder it knows.
+  const auto found = [&](LocalRescanFolder rescan) {
+    if (rescan.path != wanted) rescan.read_whole.push_back(wanted);
+    return rescan;
+  };
   while (!folder.empty()) {
     try {
       const FileInfo info = local_os_fs_.extended_api().get_file_info_from_path(folder, false);
@@ -339,7 +352,7 @@ LocalRescanFolder Gen4LocalFSScanner::known_folder_for(const std::string& path, 
           shadow_path_(NativeID(info.native_id)) == folder) {
         const std::optional<NativeID> parent = shadow_parent_(NativeID(info.native_id));
         if (const auto* parent_id = parent ? std::get_if<LocalNativeID>(&*parent) : nullptr) {
-          return LocalRescanFolder{.path = folder, .parent_native_id = *parent_id, .with_subtree = with_subtree};
+          return found(LocalRescanFolder{.path = folder, .parent_native_id = *parent_id, .with_subtree = with_subtree});
         }
       }
     } catch (const FileSystemError&) {
@@ -348,7 +361,7 @@ LocalRescanFolder Gen4LocalFSScanner::known_folder_for(const std::string& path, 
     folder = parent_of(folder);
     with_subtree = false;  // the parent's walk reads it whole if the shadow does not know it
   }
-  return LocalRescanFolder{.path = "", .parent_native_id = std::nullopt, .with_subtree = with_subtree};
+  return found(LocalRescanFolder{.path = "", .parent_native_id = std::nullopt, .with_subtree = with_subtree});
 }
 
 std::optional<os::FileStatus> Gen4LocalFSScanner::root_status() const {

@@ -50,6 +50,15 @@ LocalTreeScan::LocalTreeScan(const LocalOSFS& local_os_fs, LocalPartialWalk part
 bool LocalTreeScan::lists(const LocalRescanFolder& folder, const FolderScanEntry& entry) {
   const LocalNativeID& id = entry.file_info.native_id;
   bool listed = folder.with_subtree || entry.path == folder.path;
+  for (const std::string& whole : folder.read_whole) {
+    if (listed) break;
+    if (whole == entry.path) {
+      new_folders_.insert(id);
+      listed = true;
+    } else if (whole.size() > entry.path.size() && whole.starts_with(entry.path) && whole[entry.path.size()] == '/') {
+      listed = true;  // on the way to it
+    }
+  }
   if (!listed) {
     const bool below_new_folder = entry.parent_native_id && new_folders_.contains(*entry.parent_native_id);
     if (below_new_folder || !entry.parent_native_id || !partial_walk_->known_in ||

@@ -52,6 +52,9 @@ struct LocalRescanFolder {
   std::string path;
   std::optional<LocalNativeID> parent_native_id;
   bool with_subtree = false;  // every folder below it is read too
+  // Folders below it (paths below the sync root) read with everything below them, and the folders
+  // on the way to them: named by notices, but not known to the shadow at their paths.
+  std::vector<std::string> read_whole;
   bool operator==(const LocalRescanFolder&) const = default;
 };
 

@@ -277,8 +277,19 @@ TEST_F(Gen4LocalFSScannerTest, ANoticeWalksItsFolderAgainAndOnlyWhatMustWalksThe
        {"other/b.txt"}, {"a.txt", "deep/sub/c.txt"}, {}, false},
       {"a folder deleted with its tree", [&] { fs::remove_all(root_ / "deep"); }, {}, {"other/d.txt", "docs/new.txt"},
        {"deep", "deep/sub", "deep/sub/c.txt"}, false},
+      {"a file made in a folder renamed just before",
+       [&] {
+         fs::rename(root_ / "other", root_ / "renamed");
+         write("renamed/fresh.txt");
+         // Both in before the walk: the walk must read the folder the shadow knows by its old name.
+         ASSERT_TRUE(wait_until([&] {
+           const auto noticed = scanner.flags().noticed_paths();
+           return noticed && std::count(noticed->begin(), noticed->end(), "renamed/fresh.txt");
+         }));
+       },
+       {"renamed", "renamed/fresh.txt"}, {"docs/new.txt"}, {}, false},
       {"a second name for a file", [&] { fs::create_hard_link(root_ / "a.txt", root_ / "docs/a-link.txt"); },
-       {"a.txt", "other/d.txt"}, {}, {}, true},
+       {"a.txt", "renamed/d.txt"}, {}, {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
