@@ -7,10 +7,10 @@
 // whole tree is walked at the start, after a notice of the whole tree (the sync root itself, an
 // overflow of the kernel's queue, the watch limit), when more changes are named than a walk
 // remembers, when a partial walk meets a file with more than one name, when the sync root comes
-// back after a failed check, and when the path of an item released from hold cannot be told. When the engine's own change of an item
-// ends (a download written), the item's folder is walked again: a change made while the engine
-// worked on it was held back and is found then. Notices of items
-// the syncability rules ignore by their name (hidden and temporary files) neither start nor
+// back after a failed check, and when the path of an item released from hold cannot be told. When
+// the engine's own change of an item ends (a download written), the item's folder is walked
+// again: a change made while the engine worked on it was held back and is found then. Notices of
+// items the syncability rules ignore by their name (hidden and temporary files) neither start nor
 // disturb a walk. Every walk first checks the sync root: missing or unreadable
 // (`ScannerInconsistencyRootFolderMissing`), replaced by another folder than the shadow's root
 // (the same, so that a folder put in the sync root's place is never taken for the user's files

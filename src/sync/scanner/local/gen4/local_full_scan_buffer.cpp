@@ -1,5 +1,6 @@
 #include "sync/scanner/local/gen4/local_full_scan_buffer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -63,8 +64,14 @@ void LocalScanFlags::restore(const LocalWalkRequest& request) {
     request_.whole_tree = true;
   }
   if (!request_.whole_tree) {
-    request_.items.insert(request_.items.end(), request.items.begin(), request.items.end());
-    request_.subtrees.insert(request_.subtrees.end(), request.subtrees.begin(), request.subtrees.end());
+    // Once each: a writer that disturbs walk after walk names the same paths again and again.
+    auto merge = [](std::vector<std::string>& into, const std::vector<std::string>& more) {
+      into.insert(into.end(), more.begin(), more.end());
+      std::sort(into.begin(), into.end());
+      into.erase(std::unique(into.begin(), into.end()), into.end());
+    };
+    merge(request_.items, request.items);
+    merge(request_.subtrees, request.subtrees);
     request_.finished_items.insert(request_.finished_items.end(), request.finished_items.begin(),
                                    request.finished_items.end());
   }
