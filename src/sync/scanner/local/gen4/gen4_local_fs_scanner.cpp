@@ -289,7 +289,8 @@ std::optional<std::vector<LocalRescanFolder>> Gen4LocalFSScanner::folders_to_res
     // key comes too) leaves nothing to look at: what was seen of it meanwhile is held and comes
     // back released, with its path.
     if (std::optional<std::string> path = item_path_ ? item_path_(key) : std::nullopt) {
-      request.items.push_back(std::move(*path));
+      request.items.push_back(*path);
+      request.folders.push_back(std::move(*path));
     } else {
       QLOG_DEBUG("The item of the ended change {} is not in the shadow any more", to_string(key));
     }
@@ -303,16 +304,21 @@ std::optional<std::vector<LocalRescanFolder>> Gen4LocalFSScanner::folders_to_res
       path = shadow_path_(item->native_id());
     }
     if (!path) return std::nullopt;
-    request.items.push_back(std::move(*path));
+    request.items.push_back(*path);
+    request.folders.push_back(std::move(*path));
   }
   std::vector<LocalRescanFolder> folders;
   for (const std::string& path : request.items) {
     if (path.empty()) return std::nullopt;
-    folders.push_back(known_folder_for(path, false));
+    folders.push_back(known_folder_for(parent_of(path), false));
   }
   for (const std::string& path : request.subtrees) {
     if (path.empty()) return std::nullopt;
     folders.push_back(known_folder_for(path, true));
+  }
+  for (const std::string& path : request.folders) {
+    if (path.empty()) return std::nullopt;
+    folders.push_back(known_folder_for(path, false));
   }
   // One walk per folder; none below a folder walked with its subtree.
   std::sort(folders.begin(), folders.end(), [](const LocalRescanFolder& a, const LocalRescanFolder& b) {
@@ -335,8 +341,7 @@ std::optional<std::vector<LocalRescanFolder>> Gen4LocalFSScanner::folders_to_res
   return kept;
 }
 
-LocalRescanFolder Gen4LocalFSScanner::known_folder_for(const std::string& path, bool subtree) const {
-  const std::string wanted = subtree ? path : parent_of(path);
+LocalRescanFolder Gen4LocalFSScanner::known_folder_for(const std::string& wanted, bool subtree) const {
   std::string folder = wanted;
   bool with_subtree = subtree;
   // A folder the shadow does not know at its path (made, moved or renamed, and not yet handed

@@ -103,9 +103,10 @@ class Gen4LocalFSScanner final : public LocalFSScanner, public FullScanSupport {
   // The folders a walk of `request` and of the released items rescans; none: the whole tree.
   std::optional<std::vector<LocalRescanFolder>> folders_to_rescan(LocalWalkRequest& request,
                                                                   const std::vector<ScannedItemPtr>& released);
-  // The folder that holds the item at `path`, or the folder itself (`subtree`), as the shadow knows
-  // it: climbs to the nearest folder the shadow knows at its path.
-  LocalRescanFolder known_folder_for(const std::string& path, bool subtree) const;
+  // The folder at `folder` (with its subtree, or alone) as the walk reads it: when the shadow does
+  // not know it at that path, the nearest folder above that it knows, which reads it whole (a path
+  // that is no folder is left to the walk of the folder above).
+  LocalRescanFolder known_folder_for(const std::string& folder, bool subtree) const;
   void watch_root();
   std::optional<std::string> relative_path_of(const FolderChange& change) const;
   // The sync root's identity now; none when it cannot be examined.

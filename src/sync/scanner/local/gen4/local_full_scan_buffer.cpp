@@ -59,8 +59,9 @@ void LocalScanFlags::restore(const LocalWalkRequest& request) {
   std::lock_guard lock(mutex_);
   full_scan_required_ = true;
   events_available_ = true;
-  if (request.whole_tree || request_.items.size() + request_.subtrees.size() + request.items.size() +
-                                    request.subtrees.size() >= kMostNoticedPaths) {
+  if (request.whole_tree || request_.items.size() + request_.subtrees.size() + request_.folders.size() +
+                                    request.items.size() + request.subtrees.size() + request.folders.size() >=
+                                kMostNoticedPaths) {
     request_.whole_tree = true;
   }
   if (!request_.whole_tree) {
@@ -72,6 +73,7 @@ void LocalScanFlags::restore(const LocalWalkRequest& request) {
     };
     merge(request_.items, request.items);
     merge(request_.subtrees, request.subtrees);
+    merge(request_.folders, request.folders);
     request_.finished_items.insert(request_.finished_items.end(), request.finished_items.begin(),
                                    request.finished_items.end());
   }

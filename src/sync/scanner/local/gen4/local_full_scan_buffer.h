@@ -50,6 +50,9 @@ struct LocalWalkRequest {
   std::vector<std::string> items;
   // Folders rescanned with everything below them.
   std::vector<std::string> subtrees;
+  // Folders rescanned themselves (the items the engine changed, which may be folders whose new
+  // contents were left for a later walk while the engine worked on them).
+  std::vector<std::string> folders;
   // Items whose change the engine ended (their folders are rescanned once their paths are known).
   std::vector<ExecutorItemKey> finished_items;
 };
