@@ -71,11 +71,13 @@ void FullScanBuffer::start_partial() {
   met_.clear();
   unmet_.clear();
   ScanBuffer::start();
+  if (marks_) marks_->begin_walk();
 }
 
 ScannedItemPtr FullScanBuffer::preprocess_item(ScannedItemPtr scanned_item) {
   if (scanned_item && partial_) {
     met_.insert(scanned_item->native_id());
+    if (marks_) marks_->mark_met(scanned_item->native_id());
     return scanned_item;
   }
   if (scanned_item) {
@@ -98,6 +100,7 @@ void FullScanBuffer::after_successful_scan() {
       if (!met_.contains(native_id) && listed.insert(native_id).second) unmet_.push_back(std::move(native_id));
     }
     met_.clear();
+    if (marks_) unmet_ = marks_->unmet_native_ids_among(unmet_);
     std::reverse(unmet_.begin(), unmet_.end());  // handed out from the back, in the candidates' order
     QLOG_INFO("The partial scan was successful; {} items it did not meet are deleted", unmet_.size());
     return;

@@ -14,7 +14,8 @@
 //
 // A `FullScanBuffer` may also walk part of a tree (`start_partial`): its deletes are then the
 // items the subclass names as due to be met (`partial_walk_delete_candidates`) that the walk did
-// not meet; the walk marks are left alone.
+// not meet, nor saw stored in the shadow meanwhile (with walk marks; each partial walk opens a
+// walk generation of its own).
 #pragma once
 
 #include <functional>
@@ -45,6 +46,9 @@ class ShadowWalkMarks {
   virtual void begin_walk() = 0;
   virtual void mark_met(const NativeID& native_id) = 0;
   virtual std::vector<NativeID> unmet_native_ids() const = 0;
+  // Those of `candidates` still held that the walk neither met nor saw stored (a state stored
+  // during a walk counts as met: the walk cannot miss what was not there when it began).
+  virtual std::vector<NativeID> unmet_native_ids_among(const std::vector<NativeID>& candidates) const = 0;
 };
 
 class ScanBuffer {
