@@ -275,5 +275,29 @@ TEST_F(Gen4LocalFSMonitorTest, AChildWhoseFolderIsHeldForAnExecutorWaitsAndFollo
   EXPECT_EQ(events, (std::vector<std::string>{"CREATE f.txt", "CREATE n"}));
 }
 
+// A download writes a file, and the user edits it before the engine's change has ended: what the
+// walk saw meanwhile is held, and once the change ends the file's folder is walked again and the
+// edit becomes an event; the rest of the tree is not walked for it.
+TEST_F(Gen4LocalFSMonitorTest, AnEditMadeWhileADownloadWritesTheFileIsFoundOnceTheDownloadEnds) {
+  write("docs/a.txt", "from the service");
+  write("docs/sibling.txt");
+  write("other/b.txt");
+  start();
+  EXPECT_EQ(take_events(5).size(), 5U) << "the first walk's creates";
+  const ExecutorItemKey key =
+      item_key(NativeID(local_os_fs_->extended_api().get_file_info_from_path("docs/a.txt").native_id));
+  activity_.begin(key);
+  Gen4LocalFSScanner& scanner = monitor_->gen4_scanner();
+  const std::uint64_t walks = scanner.walks_started();
+  const std::uint64_t full_walks = scanner.full_walks_started();
+  write("docs/a.txt", "the user's edit, made meanwhile");
+  ASSERT_TRUE(wait_until([&] { return scanner.walks_started() > walks && !scanner.is_busy(); }));
+  EXPECT_EQ(queue_.events().size(), taken_) << "held while the download runs";
+
+  activity_.completed(key);
+  EXPECT_EQ(take_events(1), std::vector<std::string>{"EDIT a.txt"});
+  EXPECT_EQ(scanner.full_walks_started(), full_walks) << "the folders walked again are the file's";
+}
+
 }  // namespace
 }  // namespace quarn
