@@ -101,16 +101,25 @@ void FullScanBuffer::after_successful_scan() {
     }
     met_.clear();
     if (marks_) unmet_ = marks_->unmet_native_ids_among(unmet_);
+    leave_out_withheld_deletes();
     std::reverse(unmet_.begin(), unmet_.end());  // handed out from the back, in the candidates' order
     QLOG_INFO("The partial scan was successful; {} items it did not meet are deleted", unmet_.size());
     return;
   }
   if (marks_) {
     unmet_ = marks_->unmet_native_ids();
+    leave_out_withheld_deletes();
     std::reverse(unmet_.begin(), unmet_.end());  // handed out from the back, in the shadow's order
   }
   QLOG_DEBUG("scan was successful with the new/modified phase. Beginning the 'delete' phase");
   analytics_.record_activity_end(FullScanBufferIdentifiers::FULL_SCAN, std::nullopt);
+}
+
+void FullScanBuffer::leave_out_withheld_deletes() {
+  // Decided for all of them before the first is handed out: once the delete of a folder is handled,
+  // the shadow may no longer tell where the items below it were, and what decides is where the walk
+  // found them missing.
+  std::erase_if(unmet_, [this](const NativeID& native_id) { return withholds_delete_of(native_id); });
 }
 
 ScannedItemPtr FullScanBuffer::get_next_secondary_item() {
@@ -120,6 +129,7 @@ ScannedItemPtr FullScanBuffer::get_next_secondary_item() {
       if (!unmet_.empty()) {
         native_id = std::move(unmet_.back());
         unmet_.pop_back();
+        return delete_item_for(*native_id);  // withheld ones were left out when the walk ended
       }
     } else if (!remaining_.empty()) {
       auto first = remaining_.begin();

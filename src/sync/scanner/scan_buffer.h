@@ -110,7 +110,9 @@ class FullScanBuffer : public ScanBuffer {
   }
   // The subclass's delete item for a native id the walk did not meet.
   virtual ScannedItemPtr delete_item_for(const NativeID& native_id) = 0;
-  // Whether the delete of an unmet native id is left out of this walk (default: none is).
+  // Whether the delete of an unmet native id is left out of this walk (default: none is). With walk
+  // marks or in a partial walk it is asked for every unmet id when the walk ends, before any delete
+  // is handed out; otherwise as each is handed out.
   virtual bool withholds_delete_of(const NativeID& /*native_id*/) { return false; }
 
   ScannedItemPtr preprocess_item(ScannedItemPtr scanned_item) override;
@@ -120,6 +122,8 @@ class FullScanBuffer : public ScanBuffer {
   std::size_t remaining_count() const { return marks_ ? unmet_.size() : remaining_.size(); }
 
  private:
+  void leave_out_withheld_deletes();
+
   ShadowWalkMarks* const marks_ = nullptr;
   std::unordered_set<NativeID> remaining_;  // without walk marks
   std::vector<NativeID> unmet_;             // with walk marks or a partial walk: the deletes still to hand out

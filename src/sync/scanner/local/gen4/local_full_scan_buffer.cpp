@@ -226,7 +226,14 @@ bool LocalFullScanBuffer::withholds_delete_of(const NativeID& native_id) {
   const bool mounts_met = tree_scan_ != nullptr && !tree_scan_->other_file_system_paths().empty();
   if (!withheld_paths_ && !mounts_met) return false;
   const std::optional<std::string> path = options_.shadow_path ? options_.shadow_path(native_id) : std::nullopt;
-  if (!path) return withheld_paths_.has_value();
+  if (!path) {
+    if (!withheld_paths_) return false;
+    // No notice can be told to have touched it or not: it waits for a walk of the whole tree, which
+    // this one asks for (the notices that keep the others waiting name their own folders).
+    QLOG_DEBUG("The delete of {} waits: its path cannot be told; the whole tree is walked", to_string(native_id));
+    options_.flags->request_full_scan();
+    return true;
+  }
   if (mounts_met && tree_scan_->is_on_another_file_system(*path)) {
     // Hidden under a file system mounted over it, not deleted.
     QLOG_DEBUG("The delete of {} waits: another file system is mounted over it", *path);

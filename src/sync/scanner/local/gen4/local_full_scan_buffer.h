@@ -9,9 +9,11 @@
 // program writing one file more often than a walk takes cannot keep every local delete from being
 // seen, a walk that follows one whose deletes were withheld hands out, even when disturbed, the
 // deletes of items that no notice touched: neither the item nor a folder above it was named by a
-// notice (a notice without a name covers its whole folder). Unreadable folders are handed back to
-// the walk for `local_full_scan_buffer.retry_unexpandable_nodes_timeout` (60 s) after the first
-// failed pass; after that they are reported as `ScannerInconsistencyBuffered`, with the metrics
+// notice (a notice without a name covers its whole folder), told by where the shadow has them when
+// the walk ends; one whose path cannot be told waits for a walk of the whole tree, which the buffer
+// asks for. Unreadable folders are handed back to the walk for
+// `local_full_scan_buffer.retry_unexpandable_nodes_timeout` (60 s) after the first failed pass;
+// after that they are reported as `ScannerInconsistencyBuffered`, with the metrics
 // "UNSCANNABLE_PATH_COUNT" and "UNSCANNABLE_PATH".
 //
 // A walk of part of the tree (`start_partial`, a `LocalTreeScan` of the folders to rescan) follows

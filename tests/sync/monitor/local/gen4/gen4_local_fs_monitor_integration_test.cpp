@@ -244,6 +244,39 @@ TEST_F(Gen4LocalFSMonitorTest, AWriterTouchingAFileFasterThanTheSettleTimeDoesNo
   for (const auto& event : queue_.events()) EXPECT_NE(describe(*event), "DELETE other.txt");
 }
 
+// A folder deleted with its file while a writer keeps every walk disturbed: the walk that hands
+// out the deletes no notice touched hands out the file's too, though the folder's delete, handed
+// out first, leaves the file without a path in the shadow.
+TEST_F(Gen4LocalFSMonitorTest, AFolderDeletedWhileAWriterDisturbsEveryWalkIsReportedWithItsFile) {
+  write("busy.log", "0");
+  write("docs/deep/c.txt");
+  write("docs/a.txt");
+  settle_time_ = 0.5;  // every walk's settle time sees the writer
+  start();
+  EXPECT_EQ(take_events(5).size(), 5U) << "the first walk's creates";
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 0; writing; ++i) {
+      write("busy.log", std::to_string(i));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // much faster than a walk and its settle time
+    }
+  });
+  fs::remove_all(root_ / "docs/deep");
+  auto reported = [&](const std::string& text) {
+    for (const auto& event : queue_.events()) {
+      if (describe(*event) == text) return true;
+    }
+    return false;
+  };
+  const bool both = wait_until([&] { return reported("DELETE deep") && reported("DELETE (within) c.txt"); },
+                               std::chrono::seconds(15));
+  writing = false;
+  writer.join();
+  EXPECT_TRUE(both) << "the folder's delete: " << reported("DELETE deep")
+                    << ", the file's: " << reported("DELETE (within) c.txt");
+  EXPECT_FALSE(reported("DELETE a.txt"));
+}
+
 TEST_F(Gen4LocalFSMonitorTest, AChildWhoseFolderIsHeldForAnExecutorWaitsAndFollowsItsFolder) {
   start();
   ASSERT_TRUE(wait_until([&] { return !monitor_->has_work(); }));
