@@ -174,10 +174,10 @@ ScannedItemPtr Gen4LocalFSScanner::get_next_scanned_item(std::optional<double> t
     if (!buffer_.started()) {
       if (buffer_.completed_scan()) {
         walk_completed_ = true;
-      } else if (partial_walk_request_) {
-        flags_.restore(*partial_walk_request_);  // a disturbed walk: the next one covers this one's too
+      } else if (walk_request_) {
+        flags_.restore(*walk_request_);  // a disturbed walk: the next one covers this one's too
       }
-      partial_walk_request_.reset();
+      walk_request_.reset();
     }
     return item;
   }
@@ -208,13 +208,15 @@ void Gen4LocalFSScanner::start_walk() {
   std::vector<ScannedItemPtr> released;
   while (ScannedItemPtr item = held_items().next()) released.push_back(std::move(item));
   std::optional<std::vector<LocalRescanFolder>> folders = folders_to_rescan(request, released);
-  partial_walk_request_.reset();
   if (folders) {
     QLOG_DEBUG("Scanning {} folders again", folders->size());
     buffer_.start_partial(std::move(*folders));
-    partial_walk_request_ = std::move(request);
+    walk_request_ = std::move(request);
   } else {
+    // A disturbed walk of the whole tree is followed by another: the notices it consumed named
+    // what it was to find, and those met during it name only their own folders.
     buffer_.start();
+    walk_request_ = LocalWalkRequest{.whole_tree = true};
     full_walks_started_.fetch_add(1);
   }
   walks_started_.fetch_add(1);

@@ -126,9 +126,9 @@ class Gen4LocalFSScanner final : public LocalFSScanner, public FullScanSupport {
   const std::function<std::optional<std::string>(const ExecutorItemKey&)> item_path_;
   std::atomic<std::uint64_t> walks_started_{0};
   std::atomic<std::uint64_t> full_walks_started_{0};
-  // What the partial walk under way covers, put back when it does not complete. The monitor
-  // thread's own.
-  std::optional<LocalWalkRequest> partial_walk_request_;
+  // What the walk under way covers (the whole tree, or its folders), put back when it does not
+  // complete. The monitor thread's own.
+  std::optional<LocalWalkRequest> walk_request_;
   std::atomic<std::uint64_t> notices_ignored_{0};
   // The sync root failed its check: its watch may have ended with it (moved away, deleted), so the
   // next walk that finds it again watches it anew. The monitor thread's own.

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "support/shadow_walk_marks.h"
 #include "support/configuration_fixture.h"
@@ -342,6 +343,31 @@ TEST_F(Gen4LocalFSScannerTest, ANoticeDuringTheWalkOrWithinTheSettleTimeGivesNoD
   write("after-the-walk.txt");
   Walked after = walk_until_complete();
   EXPECT_TRUE(as_set(after.paths).contains("after-the-walk.txt"));
+}
+
+// A walk of the whole tree (the one at start-up, which finds what changed while the program was
+// not running) that a notice disturbs is followed by another walk of the whole tree, not by a walk
+// of the folder the notice named alone.
+TEST_F(Gen4LocalFSScannerTest, AWalkOfTheWholeTreeThatANoticeDisturbsIsFollowedByAnotherOne) {
+  write("docs/a.txt");
+  write("other/c.txt");
+  make_scanner().start();
+  walk();
+  scanner_.reset();
+  fs::remove(root_ / "other/c.txt");  // while the program was not running
+
+  Gen4LocalFSScanner& scanner = make_scanner();
+  scanner.start();
+  bool disturbed = false;
+  Walked first = walk(true, [&](const std::string&) {
+    if (!std::exchange(disturbed, true)) change_and_wait_for_notice([&] { write("docs/new.txt"); });
+  });
+  ASSERT_TRUE(disturbed);
+  EXPECT_FALSE(first.ended_with_deletes_phase);
+  Walked next = walk_until_complete();
+  EXPECT_EQ(next.deleted, std::set<std::string>{"other/c.txt"});
+  EXPECT_TRUE(as_set(next.paths).contains("docs/new.txt"));
+  EXPECT_EQ(scanner.full_walks_started(), 2U);
 }
 
 TEST_F(Gen4LocalFSScannerTest, AWriterBusierThanTheWalkNoLongerStarvesDeletes) {
