@@ -152,9 +152,11 @@ void Gen4LocalFSScanner::on_folder_change(const FolderChange& change) {
     return;
   }
   QLOG_DEBUG("Adding to dirty queue, sys path {} with recursive {}", change.folder_sys_path, change.name.empty());
-  flags_.notice(relative_path_of(change), /*subtree=*/change.name.empty());
+  const bool whole_tree = flags_.notice(relative_path_of(change), /*subtree=*/change.name.empty());
   enter_busy_state();
-  record_full_scan_initiated(FSScannerFullScanReason::WATCHDOG_EVENT, get_adapter_name(adapter_id()));
+  // Most notices have their folders walked again; only one that asks for the whole tree (the sync
+  // root's own, an overflow, more paths than a walk remembers) starts a full scan.
+  if (whole_tree) record_full_scan_initiated(FSScannerFullScanReason::WATCHDOG_EVENT, get_adapter_name(adapter_id()));
 }
 
 void Gen4LocalFSScanner::handle_item_no_longer_in_progress(const ExecutorItemKey& item, bool completed) {

@@ -14,8 +14,9 @@ namespace quarn {
 
 // ---- LocalScanFlags
 
-void LocalScanFlags::notice(std::optional<std::string> relative_path, bool subtree) {
+bool LocalScanFlags::notice(std::optional<std::string> relative_path, bool subtree) {
   std::lock_guard lock(mutex_);
+  const bool whole_tree_before = request_.whole_tree;
   full_scan_required_ = true;
   events_available_ = true;
   if (!relative_path || relative_path->empty() || noticed_paths_.size() >= kMostNoticedPaths) {
@@ -33,6 +34,7 @@ void LocalScanFlags::notice(std::optional<std::string> relative_path, bool subtr
     }
   }
   changed_.notify_all();
+  return request_.whole_tree && !whole_tree_before;
 }
 
 void LocalScanFlags::request_full_scan() {

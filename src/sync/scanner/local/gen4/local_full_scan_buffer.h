@@ -66,7 +66,8 @@ class LocalScanFlags {
 
   // A change notice: both flags, and the path it named below the sync root (none: everything). A
   // notice of a folder's whole contents (`subtree`) has the folder rescanned with its subtree.
-  void notice(std::optional<std::string> relative_path, bool subtree = false);
+  // Whether this notice turned the next walk into a walk of the whole tree.
+  bool notice(std::optional<std::string> relative_path, bool subtree = false);
   // Both flags (a walk of the whole tree is wanted).
   void request_full_scan();
   // Both flags: the engine's change of the item ended; its folder is rescanned.

@@ -603,8 +603,19 @@ TEST_F(Gen4LocalFSScannerTest, TheRootMissingRenamedOrReplacedPausesInsteadOfDel
   }
 }
 
+// The full scans started are counted: the one at start-up and the one an overflow asks for, not a
+// walk of the folder a notice names.
 TEST_F(Gen4LocalFSScannerTest, AnOverflowOfTheKernelsQueueStartsAWalkWhoseNoticeCoversEverything) {
   write("a.txt");
+  auto metrics = std::make_shared<test_support::RecordingAppMetricSink>();
+  set_app_metric_sink(metrics);
+  auto full_scan_reasons = [&] {
+    std::vector<std::string> reasons;
+    for (const AppMetric& metric : metrics->metrics()) {
+      if (metric.metric_type == "FULL_SCAN_INITIATED") reasons.push_back(metric.extra_tags.at("reason"));
+    }
+    return reasons;
+  };
   std::atomic<OverflowingKernel*> kernel{nullptr};
   Gen4LocalFSScannerArguments arguments;
   arguments.emitter_factory = [&](const ObservedWatch& watch) {
@@ -619,6 +630,9 @@ TEST_F(Gen4LocalFSScannerTest, AnOverflowOfTheKernelsQueueStartsAWalkWhoseNotice
   Gen4LocalFSScanner& scanner = make_scanner(std::move(arguments));
   scanner.start();
   walk();
+  write("docs/one.txt");
+  walk_until_complete();
+  EXPECT_EQ(full_scan_reasons(), std::vector<std::string>{"Startup"});
   ASSERT_FALSE(scanner.flags().full_scan_required());
   kernel.load()->overflow_next_read = true;
   write("b.txt");  // its event is lost in the overflow
@@ -626,6 +640,8 @@ TEST_F(Gen4LocalFSScannerTest, AnOverflowOfTheKernelsQueueStartsAWalkWhoseNotice
   EXPECT_EQ(scanner.flags().noticed_paths(), std::nullopt) << "the whole tree";
   Walked walked = walk();
   EXPECT_TRUE(as_set(walked.paths).contains("b.txt"));
+  EXPECT_EQ(full_scan_reasons(), (std::vector<std::string>{"Startup", "WatchdogEvent"}));
+  set_app_metric_sink(nullptr);
 }
 
 // A tree of more folders than the kernel queues notifications: removing the watches one by one
