@@ -47,6 +47,7 @@
 #include "platform/application_lock.h"
 #include "platform/file_manager/file_manager.h"
 #include "remote_logging/metrics_collector.h"
+#include "sync/core/disk_full_pause.h"
 #include "sync/core/sync_thread.h"
 #include "sync/gen3_migration/gen3_migration.h"
 #include "sync/migration/migration_runner.h"
@@ -723,6 +724,15 @@ int SyncAppDelegate::main_cmd_line(DriveChannelFactory drive_channel, UIChannelF
         });
     auto restart_request = center.subscribe<RequestSyncShutdownNotification>(
         "CommandLineRun", [](const RequestSyncShutdownNotification&) { request_main_thread_shutdown(); });
+    // A full disk pauses sync: the terminal says so, also when the log lives on that disk.
+    auto disk_full = center.subscribe<DiskFullNotification>("CommandLineRun", [](const DiskFullNotification& change) {
+      const std::string folder = printable_on_terminal(change.folder());
+      log::write_all(log::original_stderr_fd(),
+                     change.full()
+                         ? fmt::format("The disk that holds {} is full: syncing is paused until there is room again\n",
+                                       folder)
+                         : fmt::format("There is room again on the disk that holds {}: syncing resumes\n", folder));
+    });
     print_start_report();
     sync_app.run_cmd_line([] {
       const int signal_number = wait_for_end_signal();

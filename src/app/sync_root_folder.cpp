@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "app/quarn_authentication.h"
 #include "app/sync_root_folder_notifications.h"
 #include "conf/configuration.h"
@@ -98,6 +100,16 @@ bool is_at_or_inside(const fs::path& path, const fs::path& folder) {
                                               resolved.end());
   // A trailing separator leaves an empty last element.
   return folder_end == resolved_folder.end() || (std::next(folder_end) == resolved_folder.end() && folder_end->empty());
+}
+
+// A folder (not a link) whose file system is another than its parent's: the root of a volume
+// mounted there, which cannot be moved aside (the rename fails with EBUSY).
+bool is_mount_point_folder(const std::string& sys_path) {
+  struct stat folder {};
+  struct stat parent {};
+  if (::lstat(sys_path.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) return false;
+  if (::stat((fs::path(sys_path) / "..").c_str(), &parent) != 0) return false;
+  return folder.st_dev != parent.st_dev;
 }
 
 void post_move_aside_failure(const FileSystemError& error) {
@@ -415,6 +427,19 @@ std::string SyncRootFolder::create_fresh_root_folder() {
   QLOG_INFO("Creating fresh sync directory");
   const Candidate candidate = get_candidate_sync_root();
   const std::string& path = candidate.sys_path;
+  // A volume mounted at the folder's place cannot be moved aside (the rename fails with EBUSY), and
+  // it cannot be the sync folder either: a download is renamed into place from a temporary folder on
+  // the sync folder's volume outside the sync folder, and such a volume has none (a rename from
+  // anywhere else fails with EXDEV). Said in the alert and the log rather than waiting for ever.
+  if (is_mount_point_folder(path)) {
+    QLOG_WARNING("The sync folder {} is the mount point of a volume of its own: it cannot be moved aside, nor "
+                 "receive downloads; it is not used",
+                 path);
+    throw SyncRootFolderFSError(fmt::format(
+        "{} is the mount point of a volume of its own, which cannot be moved aside nor receive downloads (they need a "
+        "temporary folder on the same volume outside the sync folder): choose a folder inside the volume instead",
+        path));
+  }
   if (lexists(path)) move_aside(path, backup_suffix_and_reason());
   if (!is_file_system_allowed(path)) {
     QLOG_WARNING("The file system of {} is {}, which is not supported", path,

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "conf/configuration.h"
+#include "db_model/db_full_disk.h"
 #include "db_model/db_integrity_checker.h"
 #include "desktop_utils/exc_info.h"
 #include "desktop_utils/quarn_assert.h"
@@ -485,6 +486,7 @@ auto DB::run_with_retries(std::string_view function, F&& call, bool transaction_
       } else {
         QLOG_WARNING("failed: {} on db {:>}. ex: {}", function, base_name(), error.what());
       }
+      if (error.primary_code() == SQLITE_FULL && sys_path_ != kMemoryDatabasePath) notify_db_full_disk(sys_path_);
       // SQLite ends the open transaction itself after some failures (a full disk, an I/O error, a
       // COMMIT that could not be written): what it held is gone, and trying again would report
       // success for work that was never stored, or store only the part after the failure.

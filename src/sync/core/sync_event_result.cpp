@@ -4,7 +4,9 @@
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
+#include "db_model/db_error.h"
 #include "desktop_utils/quarn_assert.h"
 #include "log/log.h"
 #include "platform/item_does_not_exist.h"
@@ -115,6 +117,16 @@ void SyncEventResult::post_execution_action() {
     failure_reason_ = R::UNEXPECTED_ERROR;
     is_success_ = false;
     establish_retry_conditions(S(S::FAILED), nullptr);
+  } catch (const SQLiteError& error) {
+    if (error.primary_code() != SQLITE_FULL) throw;
+    // The store's disk is full, and its transaction was rolled back: the engine pauses until there
+    // is room (the database said so), and the event runs again then. The change it made stays
+    // where it is; running it again finds it done. This wait is not a failure of the event.
+    QLOG_WARNING("The result of ESN={} could not be stored ({}); the event runs again once there is room",
+                 sync_event_->seq_no(), error.what());
+    failure_reason_ = R::QUOTA_EXCEEDED;
+    is_success_ = false;
+    establish_retry_conditions(S(S::UNPROCESSED_FOR_RETRY), get_retry_condition_with_wait_time());
   }
   update_queue();
 }

@@ -26,6 +26,8 @@
 #include "sync/core/item_status_tracker.h"
 #include "sync/core/problem_statuses.h"
 #include "sync/core/quarn_server_api/quarn_server_api.h"
+#include "db_model/db_full_disk.h"
+#include "sync/core/disk_full_pause.h"
 #include "sync/core/retry_condition_manager.h"
 #include "sync/core/sync_event_executor.h"
 #include "sync/core/sync_event_result.h"
@@ -109,6 +111,7 @@ struct SyncFramework::Components {
   std::shared_ptr<FSMonitor> quarn_monitor;
   std::unique_ptr<RetryConditionManager> retry_condition_manager;
   std::unique_ptr<SyncExecutionController> execution_controller;
+  std::shared_ptr<DiskFullPause> disk_full_pause;  // stops before the execution controller it pauses
   std::unique_ptr<ProblemStatuses> problem_statuses;
   bool item_status_tracker_initialized = false;
   std::unique_ptr<IconOverlayProvider> icon_overlay_provider;
@@ -324,7 +327,18 @@ SyncFramework::SyncFramework(std::vector<FSAdapterInfo> adapter_info_list,
       c.local_id, [local_monitor](const NativeID& native_id) { return local_monitor->contains_native_id(native_id); },
       ItemStatusTracker::get_shared_instance());
 
-  c.listeners = {c.retry_condition_manager.get(), c.execution_controller.get()};
+  // A database that finds its disk full pauses the executors until there is room again.
+  SyncExecutionController* controller = c.execution_controller.get();
+  c.disk_full_pause = std::make_shared<DiskFullPause>(DiskFullPause::Options{.on_change = [controller](bool full) {
+    if (full) {
+      controller->register_pause("", kDiskFullPauseReason);
+    } else {
+      controller->register_resume("", kDiskFullPauseReason);
+    }
+  }});
+  set_db_full_disk_listener(c.disk_full_pause);
+
+  c.listeners = {c.disk_full_pause.get(), c.retry_condition_manager.get(), c.execution_controller.get()};
 
   std::weak_ptr<LastSyncItemStore> store = c.last_sync_item_store;
   c.progress_manager = SyncProgressManager(
@@ -365,6 +379,7 @@ SyncFramework::~SyncFramework() {
   if (c.connection_uptime_initialized) ConnectionUptime::reset_shared_instance();
   c.progress_manager.reset();
   c.listeners.clear();
+  c.disk_full_pause.reset();
   c.execution_controller.reset();
   c.retry_condition_manager.reset();
   c.added_listeners.clear();
@@ -610,7 +625,8 @@ bool SyncFramework::has_live_threads() const {
   for (FSMonitor* monitor : c.monitors())
     if (monitor && monitor->has_running_thread()) return true;
   return (c.watchdog && c.watchdog->has_running_thread()) ||
-         (c.retry_condition_manager && c.retry_condition_manager->has_running_thread());
+         (c.retry_condition_manager && c.retry_condition_manager->has_running_thread()) ||
+         (c.disk_full_pause && c.disk_full_pause->has_running_thread());
 }
 
 std::optional<DebugMap> SyncFramework::_debug_get_subcomponents() const {

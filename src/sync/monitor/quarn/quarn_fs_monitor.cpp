@@ -3,6 +3,9 @@
 #include <mutex>
 #include <unordered_set>
 
+#include <sqlite3.h>
+
+#include "db_model/db_error.h"
 #include "log/log.h"
 #include "sync/core/sync_event.h"
 #include "sync/core/sync_event_queue.h"
@@ -120,7 +123,14 @@ void QuarnFSMonitor::on_scanner_status_changed() {
   if (!scanner().has_work()) {
     const std::optional<std::string> position = quarn_scanner().stream_position();
     std::lock_guard lock(store_lock_);
-    store_->persist_monitor_state(position);
+    try {
+      store_->persist_monitor_state(position);
+    } catch (const SQLiteError& error) {
+      // A full disk: the position stays where it was stored last (the feed is read again from there
+      // after a restart) and is saved at the next idle moment; the database has paused sync.
+      if (error.primary_code() != SQLITE_FULL) throw;
+      QLOG_WARNING("The feed position could not be saved: {}", error.what());
+    }
   }
   FSMonitor::on_scanner_status_changed();
   clear_monitor_state_store_if_needed();
