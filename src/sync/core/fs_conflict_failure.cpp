@@ -82,6 +82,11 @@ NameInUse::NameInUse(std::shared_ptr<SyncEvent> sync_event, const FSAPIResult& f
                      std::shared_ptr<const SyncEventResultContext> context, SyncEventResultOptions options)
     : FSConflictFailure(std::move(sync_event), fs_api_result, std::move(context), options) {
   if (const auto& stream = fs_api_result_.content_stream()) {
+    // The content this try sent, as the stream read it: the file may have changed or gone since.
+    if (const auto sent = std::dynamic_pointer_cast<SyncContentStream>(stream); sent && sent->sha1()) {
+      content_sha1_ = sent->sha1();
+      return;
+    }
     try {
       if (!stream->is_started()) stream->start();
       if (!stream->is_closed()) content_sha1_ = pyfile_sha1(*stream);
@@ -237,12 +242,20 @@ bool NameInUse::handle_possible_create_create_merge_losing_side() {
     return false;
   }
   const auto& [opposite_item_id, opposite_state] = *opposite;
+  const auto paired_with = last_sync_item_store_.get_opposite_item_state_by_item_id(target_fs_adapter_id_, opposite_item_id);
+  if (source_item_is_paired() && paired_with && paired_with->item_id() == sync_event_->source_item_id()) {
+    QLOG_INFO("ESN={} is paired with the service's file {} of the same place already; its create is done",
+              sync_event_->seq_no(), quarn::to_string(opposite_item_id));
+    ignore_sync_event_skip_lsis_update();
+    return true;
+  }
   if (location_exists_in_opposite_side_in_lsis(opposite_item_id)) {
     QLOG_INFO("Not a Create-Create-Merge scenario. There's already a sync'd item with the same parent/name");
     return false;
   }
   const auto opposite_checksum = opposite_state->checksum();
   if (!content_sha1_ && opposite_checksum) content_sha1_ = source_content_sha1();
+  if (!content_sha1_) content_sha1_ = sent_content_sha1(*sync_event_);
   if (!content_sha1_ || !opposite_checksum || *content_sha1_ != *opposite_checksum) {
     QLOG_INFO("Not a Create-Create-Merge scenario. Sha1s {} != {}", content_sha1_.value_or("None"),
               opposite_checksum.value_or("None"));

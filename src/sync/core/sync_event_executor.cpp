@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "sync/core/adapter_id.h"
 #include "sync/core/sync_content_stream.h"
+#include "sync/core/sync_event_queue.h"
 #include "sync/core/sync_failure_reason.h"
 #include "util/app_metric_sink.h"
 #include "util/item_type.h"
@@ -276,10 +277,48 @@ class Execution {
     if (!parent.has_value() || !parent.value() || !parent.value()->item_id()) return failed(R::PARENT_ITEM_DELETED, target_name());
     arguments.parent_item_id = *parent.value()->item_id();
     if (arguments.item_type != ItemType::FILE) return target_api_.create_item(arguments);
+    if (is_file && native_id && std::holds_alternative<QuarnNativeID>(*native_id)) {
+      if (auto paired = pair_with_sent_local_upload(arguments.parent_item_id, arguments.name)) return *paired;
+    }
     return with_content_stream([&](const std::shared_ptr<SyncContentStream>& stream) {
       arguments.content_stream = stream;
       return target_api_.create_item(arguments);
     });
+  }
+
+  // The service's report of a file that a local CREATE at the same place sent, in a try whose
+  // answer was lost: the two are one file. They are paired, with no download over the local file
+  // or, once the user deleted it, in its place (the user's delete, queued behind that CREATE, then
+  // deletes the file on the service too). While a local CREATE of that name is being executed (and
+  // may be about to learn what it sent), the place counts as taken: the cloud side waits, as the
+  // winner of a name conflict does.
+  std::optional<FSAPIResult> pair_with_sent_local_upload(const ItemID& local_parent_id, const std::string& name) {
+    const auto& queues = context_.sync_event_result_factory->context()->sync_event_queues;
+    const auto checksum = source_state().checksum();
+    if (!checksum || !queues.contains(target_id_)) return std::nullopt;
+    bool in_process = false;
+    std::shared_ptr<const ItemState> local_state;
+    const auto pending = queues[target_id_]->find_event_in_folder(local_parent_id, [&](const SyncEvent& event) {
+      if (!event.is_create()) return false;
+      const FieldValue* sent_name = event.api_parameters()->get(F::NAME).get();
+      if (sent_name == nullptr || from_field_value<std::string>(F::NAME, *sent_name) != name) return false;
+      in_process = event.event_state().is(SyncEventState::IN_PROCESS);
+      if (in_process) return true;
+      if (sent_content_sha1(event) != checksum) return false;
+      local_state = event.new_source_item_state();
+      return true;
+    });
+    if (!pending) return std::nullopt;
+    if (in_process) {
+      QLOG_INFO("The CREATE of {} waits for {} ESN={}, which is creating an item of that name in the same place",
+                name, target_name(), pending->seq_no());
+      return failed(R::ITEM_NAME_IN_USE, target_name());
+    }
+    QLOG_INFO("The CREATE of {} is {} ESN={}'s own upload, whose answer was lost: the two are paired", name,
+              target_name(), pending->seq_no());
+    return FSAPIResult(true, R::NONE,
+                       std::shared_ptr<const SyncEventUpdatedFields>(
+                           local_state->get_sync_event_updated_fields(SyncEventType::CREATE)));
   }
 
   FSAPIResult edit() {

@@ -742,6 +742,17 @@ SyncEvents SyncEventQueue::events_in_state(std::string_view plain_state) {
   return events;
 }
 
+std::shared_ptr<SyncEvent> SyncEventQueue::find_event_in_folder(const ItemID& parent_item_id,
+                                                                const std::function<bool(const SyncEvent&)>& matches) {
+  Lock lock(queue_lock_);
+  const auto found = events_by_dependency_parent_.find(parent_item_id);
+  if (found == events_by_dependency_parent_.end()) return nullptr;
+  for (SyncEvent* event : found->second) {
+    if (event->parent_item_id() == parent_item_id && matches(*event)) return entries_.at(event).event;
+  }
+  return nullptr;
+}
+
 SyncEvents SyncEventQueue::queued_events() {
   Lock lock(queue_lock_);
   SyncEvents events;

@@ -179,6 +179,12 @@ class SyncEventQueue : public SyncEventQueueContract, public std::enable_shared_
 
   // The item ids with an event in the queue, FAILED ones included.
   std::set<ItemID> items_with_pending_sync_events();
+  // The first queued event (by sequence number) whose new location lies in the folder
+  // `parent_item_id` and for which `matches` holds, or none. `matches` runs under the queue lock,
+  // where no event leaves or enters IN_PROCESS: it may read the fields of an event that is not
+  // IN_PROCESS, and must neither call the queue nor take another lock.
+  std::shared_ptr<SyncEvent> find_event_in_folder(const ItemID& parent_item_id,
+                                                  const std::function<bool(const SyncEvent&)>& matches);
 
   // Waits until the queue is idle or the timeout passes (none: client.thread_wait_timeout, read
   // at construction); whether it is idle.

@@ -17,6 +17,7 @@
 #include "sync/core/fs_conflict_failure.h"
 #include "sync/core/ignored_sync_result_updated_fields.h"
 #include "sync/core/item_access_failures.h"
+#include "sync/core/sync_content_stream.h"
 #include "sync/core/sync_event_queue.h"
 #include "util/app_metric_sink.h"
 #include "util/conflict_copies.h"
@@ -104,7 +105,10 @@ SyncEventQueue& SyncEventResult::queue(std::string_view fs_adapter_id) const {
 
 void SyncEventResult::post_execution_action() {
   if (should_record_result_metric_) record_result_metric();
-  if (!is_success_) attempt_recovery();
+  if (!is_success_) {
+    remember_sent_content();
+    attempt_recovery();
+  }
   if (new_event_state_.is(S::SUCCEEDED)) clean_up_after_success();
   try {
     update_last_sync_item_store();
@@ -129,6 +133,35 @@ void SyncEventResult::post_execution_action() {
     establish_retry_conditions(S(S::UNPROCESSED_FOR_RETRY), get_retry_condition_with_wait_time());
   }
   update_queue();
+}
+
+void SyncEventResult::remember_sent_content() {
+  if (!sync_event_->is_create() || source_fs_adapter_id_ != local_adapter_id()) return;
+  const auto stream = std::dynamic_pointer_cast<SyncContentStream>(fs_api_result_.content_stream());
+  if (!stream || !stream->sha1() || sent_content_sha1(*sync_event_) == stream->sha1()) return;
+  auto parameters = sync_event_->api_parameters()->clone();
+  parameters->set(ItemStateField::CHECKSUM, FieldValue(*stream->sha1()));
+  sync_event_->set_api_parameters(std::move(parameters));
+}
+
+bool SyncEventResult::source_item_is_paired() const {
+  const auto& item_id = sync_event_->source_item_id();
+  if (!item_id) return false;
+  const auto opposite = last_sync_item_store_.get_opposite_item_state_by_item_id(source_fs_adapter_id_, *item_id);
+  return opposite && !opposite->is_deleted().value_or(false);
+}
+
+std::shared_ptr<const SyncEventUpdatedFields> SyncEventResult::deleted_fields(const ItemState& state) {
+  return state.copy_with_field_changes({{ItemStateField::IS_DELETED, FieldValue(true)}})
+      ->get_sync_event_updated_fields(SyncEventType::DELETE);
+}
+
+std::optional<std::string> sent_content_sha1(const SyncEvent& sync_event) {
+  if (!sync_event.is_create()) return std::nullopt;
+  const FieldValue* value = sync_event.api_parameters()->get(ItemStateField::CHECKSUM).get();
+  const auto* text = value ? std::get_if<std::string>(value) : nullptr;
+  if (text == nullptr || text->empty()) return std::nullopt;
+  return *text;
 }
 
 void SyncEventResult::record_result_metric() const {
@@ -349,12 +382,8 @@ void SyncEventResult::update_last_sync_item_store() {
       const auto& source_state = states[source_fs_adapter_id_];
       const auto& target_state = states[target_fs_adapter_id_];
       if (!source_state || !target_state) continue;
-      auto deleted = [](const ItemState& state) -> std::shared_ptr<const SyncEventUpdatedFields> {
-        return state.copy_with_field_changes({{ItemStateField::IS_DELETED, FieldValue(true)}})
-            ->get_sync_event_updated_fields(SyncEventType::DELETE);
-      };
-      last_sync_item_store_.persist_updated_item_states(
-          UpdatedFieldsPair({source_fs_adapter_id_, deleted(*source_state)}, {target_fs_adapter_id_, deleted(*target_state)}));
+      last_sync_item_store_.persist_updated_item_states(UpdatedFieldsPair(
+          {source_fs_adapter_id_, deleted_fields(*source_state)}, {target_fs_adapter_id_, deleted_fields(*target_state)}));
     }
     return;
   }
@@ -570,9 +599,114 @@ class PalisorBlocked final : public SyncEventResult {
     QUARN_RESULT_CLASS_NAME(Name)                    \
   };
 
-QUARN_FAILED_RESULT_CLASS(OppositeItemDeleted)
+// The source item is gone. A file the service reported and no longer holds leaves nothing to
+// bring down (the service's report of its delete may never reach a side that has forgotten it):
+// that CREATE is done. A local file's CREATE whose earlier try sent its content may have made the
+// file on the service all the same (its answer lost): the service's report of that file pairs it
+// with this item (the executor does so for the report's CREATE), and the user's delete of the
+// local file, queued behind this event, then deletes it there too. So such a CREATE waits a little
+// for that report before it fails (and is discarded with the delete); once paired, it is done.
+class OppositeItemDeleted final : public SyncEventResult {
+ public:
+  using SyncEventResult::SyncEventResult;
+  QUARN_RESULT_CLASS_NAME(OppositeItemDeleted)
+
+ protected:
+  void recover() override {
+    if (!sync_event_->is_create()) return;
+    if (is_winning_side(source_fs_adapter_id_)) {
+      QLOG_INFO("ESN={}: the service no longer holds the file; nothing is left to create", sync_event_->seq_no());
+      ignore_sync_event_skip_lsis_update();
+      return;
+    }
+    if (source_item_is_paired()) {
+      QLOG_INFO("ESN={} is paired with the service's copy of its content already; its create is done",
+                sync_event_->seq_no());
+      ignore_sync_event_skip_lsis_update();
+      return;
+    }
+    if (!sent_content_sha1(*sync_event_)) return;
+    QLOG_INFO("ESN={} sent its content before its file went; waiting for the service's report of that upload",
+              sync_event_->seq_no());
+    waiting_for_the_services_report_ = true;
+    establish_retry_conditions(S(S::UNPROCESSED_FOR_RETRY), get_retry_condition_with_wait_time());
+  }
+  // The report may still be on its way while the cloud side has work (a busy or a slow feed).
+  bool is_recovery_limit_exhausted() override {
+    if (!waiting_for_the_services_report_) return base_limit_exhausted();
+    const std::string& cloud = context_->fs_adapter_ids.second;
+    return !monitor(cloud).has_work() && !queue(cloud).has_work() && base_limit_exhausted();
+  }
+
+ private:
+  bool waiting_for_the_services_report_ = false;
+};
+
 QUARN_FAILED_RESULT_CLASS(ParentItemDeleted)
-QUARN_FAILED_RESULT_CLASS(FolderNotEmpty)
+// A folder the user deleted in the sync folder, whose delete the service answered by keeping it:
+// it holds items this client never synced (a collaborator's new file, say), and only the synced
+// ones went. The folder is made again in the sync folder and paired with the service's, so that
+// what the service kept comes down; the delete is settled. When the folder cannot be made (the user
+// made another item of its name meanwhile), the delete stays a problem item.
+class FolderNotEmpty final : public SyncEventResult {
+ public:
+  using SyncEventResult::SyncEventResult;
+  QUARN_RESULT_CLASS_NAME(FolderNotEmpty)
+
+ protected:
+  void recover() override {
+    const std::string& local = local_adapter_id();
+    const std::string& cloud = context_->fs_adapter_ids.second;
+    const auto& deleted = sync_event_->new_source_item_state();
+    const auto& item_id = sync_event_->source_item_id();
+    if (!sync_event_->is_delete() || source_fs_adapter_id_ != local || !item_id || !deleted->parent_item_id() ||
+        deleted->item_type() != ItemType::FOLDER) {
+      return;
+    }
+    const auto kept = last_sync_item_store_.get_opposite_item_state_by_item_id(local, *item_id);
+    if (!kept || !kept->item_id() || kept->is_deleted().value_or(false)) return;
+    const FSAPIResult made = context_->fs_sync_apis[local]->create_item(CreateItemArguments{
+        .name = item_name(*deleted), .item_type = ItemType::FOLDER, .parent_item_id = *deleted->parent_item_id()});
+    if (!made.succeeded() || !made.target_item_updated_fields()) {
+      QLOG_INFO("The folder {} that the service kept could not be made again in the sync folder: {}",
+                item_name(*deleted), made.failure_reason());
+      return;
+    }
+    QLOG_INFO("The service kept the folder {} for items this client never synced; it is made again in the sync "
+              "folder to take them",
+              item_name(*deleted));
+    forget_synced_items();
+    last_sync_item_store_.persist_updated_item_states(
+        UpdatedFieldsPair({local, made.target_item_updated_fields()},
+                          {cloud, std::shared_ptr<const SyncEventUpdatedFields>(
+                                      kept->get_sync_event_updated_fields(SyncEventType::CREATE))}),
+        true);
+    ignore_sync_event_skip_lsis_update();
+    // What of the service's folder failed to come down while it had no local folder goes again.
+    std::set<ItemID> waiting;
+    queue(cloud).find_event_in_folder(*kept->item_id(), [&](const SyncEvent& event) {
+      if (event.event_state().is(S::FAILED) && event.source_item_id()) waiting.insert(*event.source_item_id());
+      return false;
+    });
+    for (const ItemID& waiting_item : waiting) queue(cloud).retry_failed_sync_events(waiting_item);
+  }
+
+ private:
+  // The synced items that went on the service are recorded as deleted on both sides, and so is the
+  // pair of the deleted local folder (the service's folder is paired anew).
+  void forget_synced_items() {
+    for (const ItemID& item : sync_event_->items_to_delete_for_top_level_delete().value_or(std::set<ItemID>{})) {
+      const ItemStatePair states = last_sync_item_store_.get_both_item_states_by_item_id(source_fs_adapter_id_, item);
+      const auto& source_state = states[source_fs_adapter_id_];
+      const auto& target_state = states[target_fs_adapter_id_];
+      if (!source_state || !target_state) continue;
+      last_sync_item_store_.persist_updated_item_states(
+          UpdatedFieldsPair({source_fs_adapter_id_, deleted_fields(*source_state)},
+                            {target_fs_adapter_id_, deleted_fields(*target_state)}));
+    }
+  }
+};
+
 QUARN_FAILED_RESULT_CLASS(CannotMakeCollaboratedSubFolderPrivate)
 
 }  // namespace

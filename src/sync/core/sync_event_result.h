@@ -148,6 +148,11 @@ class SyncEventResult {
   static std::string item_name(const ItemState& state);
   // Retry count or waited total at its limit.
   bool base_limit_exhausted() const;
+  // Whether the last-sync store pairs the event's own item with a live item of the other side
+  // already (a create settled by the pairing of both sides' copies of one content).
+  bool source_item_is_paired() const;
+  // The DELETE record of `state` marked deleted.
+  static std::shared_ptr<const SyncEventUpdatedFields> deleted_fields(const ItemState& state);
   Backoff make_backoff(const BackOffSpecs& specs) const;
 
   const std::string& local_adapter_id() const { return context_->fs_adapter_ids.first; }
@@ -175,6 +180,7 @@ class SyncEventResult {
   const bool should_record_result_metric_;
 
  private:
+  void remember_sent_content();
   void attempt_recovery();
   void clean_up_after_success();
   void update_last_sync_item_store();
@@ -198,6 +204,11 @@ class SyncEventResultFactory {
  private:
   std::shared_ptr<const SyncEventResultContext> context_;
 };
+
+// For a local file's CREATE: the SHA-1 of the content that a failed try of it sent to the service,
+// which may hold that upload all the same (when only the answer was lost); none before such a try.
+// Kept as the event's checksum parameter, which the upload itself does not read.
+std::optional<std::string> sent_content_sha1(const SyncEvent& sync_event);
 
 // The class registry (every reason once), shared by every bound factory.
 const SyncEventResultFamily& sync_event_result_family();

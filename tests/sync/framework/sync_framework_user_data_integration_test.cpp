@@ -10,6 +10,7 @@
 
 #include "support/thread_test_utils.h"
 #include "sync/core/communication_watchdog.h"
+#include "sync/core/sync_event.h"
 #include "util/status_change_notifications.h"
 #include "sync/framework/framework_fixture.h"
 
@@ -45,6 +46,14 @@ class SyncFrameworkUserDataTest : public FrameworkTest {
         << describe();
     EXPECT_EQ(read("docs/a.txt"), "alpha, edited by the user") << describe();
     ASSERT_EQ(service->release_held_answers(), 1u);
+  }
+  // Whether the queue of `adapter_id` holds an event of `type` on the item named as `path` ends.
+  bool queued(const std::string& adapter_id, std::string_view type, const std::string& path) {
+    const std::string name = std::filesystem::path(path).filename().string();
+    const auto events = framework().sync_event_queue(adapter_id).queued_events();
+    return std::any_of(events.begin(), events.end(), [&](const auto& event) {
+      return event->sync_event_type() == type && event->item_base_name() == name;
+    });
   }
   bool request_seen(const std::string& method, const std::string& path) {
     return service->wait_for_request(
@@ -99,7 +108,8 @@ TEST_F(SyncFrameworkUserDataTest, AFolderTrashedOnTheServiceKeepsAnEditNotYetSyn
 
 // The user deletes a synced folder while the service cannot be reached, and a collaborator adds a
 // file to it on the service meanwhile. Once the service is back, the delete takes only what the
-// client had synced: the file it never saw stays on the service.
+// client had synced: the file it never saw stays on the service, and comes down into the folder,
+// which is made again in the sync folder to take it.
 TEST_F(SyncFrameworkUserDataTest, AFolderDeletedLocallyKeepsAFileAddedOnTheServiceMeanwhile) {
   service->go_offline();
   std::filesystem::remove_all(local("docs"));
@@ -112,9 +122,56 @@ TEST_F(SyncFrameworkUserDataTest, AFolderDeletedLocallyKeepsAFileAddedOnTheServi
   service->go_online();
   ASSERT_TRUE(wait_until_settled(std::chrono::seconds(120))) << describe();
   EXPECT_EQ(cloud_tree(), (std::vector<std::string>{"docs/", "docs/new.txt=from a collaborator"})) << describe();
-  // The folder the user deleted stays deleted in the sync folder; the service's folder is shown as a problem.
-  EXPECT_EQ(local_tree(), std::vector<std::string>{}) << describe();
-  EXPECT_TRUE(has_problem("docs", "FOLDER_NOT_EMPTY")) << describe();
+  expect_converged();
+}
+
+// The user makes a file, and the service commits its upload but the answer never reaches the
+// client; the user then deletes the file, either while the client still waits for that answer or
+// once its retry has been refused because the name is taken by the very same content (the
+// client's own upload). The feed reports the service's new file meanwhile. The file the user
+// deleted never comes back: it is gone from both sides, and nothing was downloaded.
+TEST_F(SyncFrameworkUserDataTest, AFileDeletedWhileTheAnswerOfItsUploadIsLostIsGoneOnBothSides) {
+  struct Case {
+    const char* name;
+    bool delete_after_the_refused_retry;
+  };
+  for (const Case& c : {Case{"deleted while the answer is awaited", false},
+                        Case{"deleted after the retry was refused", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string file = std::string("docs/") + (c.delete_after_the_refused_retry ? "late.txt" : "early.txt");
+    local_service::FaultRule lost{.method = "POST", .path = "/api/2.0/files/content", .after_handling = true};
+    lost.transport.drop = local_service::TransportFault::Drop::before_response;
+    lost.hold = true;
+    service->add_fault(lost);
+    write(file, "made by the user");
+    ASSERT_TRUE(wait_until([&] { return cloud_id(file).has_value() && service->held_answers() == 1; },
+                           std::chrono::seconds(60)))
+        << describe();
+    const auto cloud_file = *cloud_id(file);
+    // The feed's report of the new file has reached the client.
+    ASSERT_TRUE(wait_until([&] { return cloud_caught_up(); }, std::chrono::seconds(60))) << describe();
+    if (c.delete_after_the_refused_retry) {
+      ASSERT_EQ(service->release_held_answers(), 1u);
+      ASSERT_TRUE(service->wait_for_request(
+          [&](const local_service::LoggedRequest& request) {
+            return request.status == 409u && request.path.find("/files/content") != std::string::npos;
+          },
+          std::chrono::seconds(60)))
+          << describe();
+      std::filesystem::remove(local(file));
+    } else {
+      std::filesystem::remove(local(file));
+      ASSERT_TRUE(wait_until([&] { return queued(framework().local_fs_adapter_id(), SyncEventType::DELETE, file); },
+                             std::chrono::seconds(60)))
+          << describe();
+      ASSERT_EQ(service->release_held_answers(), 1u);
+    }
+
+    ASSERT_TRUE(wait_until_settled(std::chrono::seconds(120))) << describe();
+    expect_converged();
+    EXPECT_EQ(local_tree(), (std::vector<std::string>{"docs/", "docs/a.txt=alpha", "docs/b.txt=beta"})) << describe();
+    EXPECT_EQ(content_downloads(cloud_file), 0u) << describe();
+  }
 }
 
 }  // namespace
