@@ -7,6 +7,7 @@
 set(QUARN_TEST_COSTS
   "^CommandLineProgramTest\\.NoSpellingOfThePasswordReachesTheLog$" 140
   "^QuarnSyncProgramTest\\.MigratesTheStoredDataBeforeItStarts$" 51
+  "^HangingKeyringProgramTest\\." 72
   "^SyncFrameworkFaultTest\\." 60
   "^(QuarnSyncProgramTest|CommandLineProgramTest|ClientProgramTest|MainJobTest|DriveModeProgramTest)\\." 40
   "^(SyncFramework[A-Za-z]*Test|MorvikSyncFrameworkTest|Gen3TakeOverTest)\\." 40

@@ -290,11 +290,14 @@ void SyncApp::synchronous_auto_update() {
   if (ui_manager_) ui_manager_->set_synchronous_updating_state(true);
 }
 
+bool SyncApp::welcome_tour_comes_first() const {
+  const bool no_sync_folder = get_preference(PreferenceKey::SYNC_DIRECTORY_PATH).text().value_or("").empty();
+  return !config().get_bool("app.remote_control_enable") && no_sync_folder && !args_.command_line &&
+         !Environment::is_quarn_desktop();
+}
+
 void SyncApp::start_sync_and_update_ui(bool newly_logged_in, bool allow_welcome) {
-  const bool no_sync_folder =
-      get_preference(PreferenceKey::SYNC_DIRECTORY_PATH).text().value_or("").empty();
-  if (!config().get_bool("app.remote_control_enable") && no_sync_folder && !args_.command_line &&
-      !Environment::is_quarn_desktop() && allow_welcome) {
+  if (allow_welcome && welcome_tour_comes_first()) {
     if (ui_manager_) ui_manager_->start_welcome_tour();
     return;
   }

@@ -187,6 +187,8 @@ class SyncApp {
   // The welcome tour, or the start of sync (`newly_logged_in`: signed in just now through the
   // sign-in pane).
   void start_sync_and_update_ui(bool newly_logged_in = false, bool allow_welcome = true);
+  // Whether the start of sync goes through the welcome tour first (no sync folder is chosen yet).
+  bool welcome_tour_comes_first() const;
   void init_persistent_state();
   // One update check on the calling thread when updates are allowed; the UI manager is told that
   // it runs and that it is complete (also after a failure).

@@ -539,9 +539,22 @@ WindowsSyncAppDelegate::WindowsSyncAppDelegate() {
   if (!run_common()) return;
   if (desktop_ui_) {
     start_desktop_ui_run_loop();
-  } else {
-    start_windows_run_loop();
+    return;
   }
+  // Without a window the first sign-in (the sign-in pane, or the welcome tour after a password
+  // grant) cannot be made: the user is told so, rather than left before a program that waits.
+  const bool can_sign_in = sync_app_->authentication().should_do_autologin() ||
+                           sync_app_->authentication().has_previous_refresh_token();
+  if (!can_sign_in || sync_app_->welcome_tour_comes_first()) {
+    QLOG_WARNING("The session has no display, and the first sign-in and set-up need a window");
+    log::restore_stderr();
+    fmt::print(stderr,
+               "quarn-sync: cannot open display: the first sign-in and set-up need a window. Start it in a desktop "
+               "session (DISPLAY or WAYLAND_DISPLAY), or sign in once with quarn-sync-cli -u LOGIN; later runs "
+               "use the stored session.\n");
+    std::fflush(stderr);
+  }
+  start_windows_run_loop();
 }
 
 WindowsSyncAppDelegate::~WindowsSyncAppDelegate() {

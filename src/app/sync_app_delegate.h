@@ -11,8 +11,9 @@
 // DesktopUI: a session with a display) the main thread runs its event loop, the UI manager answers
 // RequestSyncShutdownNotification with its quit sequence, SIGINT and SIGTERM (and a restart) become
 // such a request on the thread "SignalWaiter", and the shutdown reports go through the diagnostic
-// reporter's dialogs. Without one its UI manager has no window (a second instance's `--open-file` is
-// all it serves), and its run loop is the main thread waiting for the end: SIGINT or SIGTERM, or
+// reporter's dialogs. Without one, a run whose first sign-in and set-up are still to be made says
+// on standard error that it cannot open a display for them. Its UI manager has no window (a second
+// instance's `--open-file` is all it serves), and its run loop is the main thread waiting for the end: SIGINT or SIGTERM, or
 // RequestSyncShutdownNotification (a restart or a quit request), each of which is answered with the
 // orderly shutdown. A second instance hands its command line to the running
 // one through a Unix socket of the user's runtime folder (same user only) and exits with 0; the

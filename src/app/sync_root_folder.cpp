@@ -364,7 +364,7 @@ std::pair<std::string, bool> SyncRootFolder::establish() {
       // find the real folder in the way: wait for its disk instead.
       QLOG_WARNING("The sync folder {} is missing and the file system that held it is not there; waiting for it",
                    *path);
-      post(SyncRootFolderMissingNotification());
+      post(SyncRootFolderMissingNotification(true));
       throw SyncRootFolderMissingError(*path);
     }
     QLOG_DEBUG("No saved directory path");

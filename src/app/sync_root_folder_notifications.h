@@ -18,10 +18,19 @@ namespace quarn {
 // Why a folder was moved aside as a backup (values equal the names).
 QUARN_ENUM(SyncFolderBackupReason, std::string_view, CURRENT_FOLDER_NOT_TRACKED_BY_SYNC, LOGGED_IN_USER_CHANGED);
 
-// While watching: the folder vanished, changed identity or became a package; sync is paused.
+// While watching: the folder vanished, changed identity or became a package; sync is paused. Or,
+// `awaited`, at the start: the folder is missing with the file system that held it (a disk that is
+// not mounted), and sync starts once it is back.
 class SyncRootFolderMissingNotification final : public NotificationType<SyncRootFolderMissingNotification> {
  public:
   static constexpr std::string_view class_name = "SyncRootFolderMissingNotification";
+  explicit SyncRootFolderMissingNotification(bool awaited = false) : awaited_(awaited) {}
+
+  bool awaited() const { return awaited_; }
+  auto fields() const { return std::tie(awaited_); }
+
+ private:
+  bool awaited_;
 };
 
 // A file-system error while creating the folder or moving one aside; `error_text` may be empty.

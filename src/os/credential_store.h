@@ -9,8 +9,9 @@
 // - `CredentialFormatVersionError`: the store's file was written by a newer program in a format
 //   this one does not read; it is whole, and must be kept as it is;
 // - `CredentialDecodeError`: a stored password is not text (valid UTF-8);
-// - `CredentialStoreAccessError`: the store could not be reached, refused the call or did not
-//   answer in time.
+// - `CredentialStoreAccessError`: the store could not be reached or refused the call;
+//   `CredentialStoreNoAnswerError`, one of them, when it did not answer in time (a keyring that
+//   hangs, or no keyring on the bus).
 // No error text ever carries a password. Implementations are safe to call from any thread; callers
 // that need a read to see a whole write of another thread serialise the calls themselves.
 #pragma once
@@ -56,6 +57,11 @@ class CredentialDecodeError : public CredentialStoreError {
 class CredentialStoreAccessError : public CredentialStoreError {
  public:
   using CredentialStoreError::CredentialStoreError;
+};
+
+class CredentialStoreNoAnswerError : public CredentialStoreAccessError {
+ public:
+  using CredentialStoreAccessError::CredentialStoreAccessError;
 };
 
 class CredentialStore {

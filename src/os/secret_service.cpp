@@ -131,7 +131,7 @@ Finished run_bounded(std::chrono::milliseconds timeout, std::string_view what, S
   g_main_context_pop_thread_default(state->context);
   if (!state->result) {
     // Left behind on purpose (see CallState).
-    throw CredentialStoreAccessError(
+    throw CredentialStoreNoAnswerError(
         fmt::format("The Secret Service did not answer {} within {} s", what, seconds(timeout)));
   }
   Finished finished{std::unique_ptr<GAsyncResult, ObjectUnref>(std::exchange(state->result, nullptr)),
@@ -145,7 +145,7 @@ void check(GError* raw_error, const Finished& finished, std::string_view what, s
   if (!raw_error) return;
   Error error(raw_error);
   if (finished.timed_out && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-    throw CredentialStoreAccessError(
+    throw CredentialStoreNoAnswerError(
         fmt::format("The Secret Service did not answer {} within {} s", what, seconds(timeout)));
   }
   throw CredentialStoreAccessError(fmt::format("The Secret Service failed {}: {}", what, error->message));
@@ -173,7 +173,7 @@ std::chrono::milliseconds SecretServiceCredentialStore::timeout_of_next_call(std
   const KeyringState state = secret_service_keyring_state(call_timeout_, &why);
   // A service that did not answer the question is not asked again: the call would meet the same.
   if (state == KeyringState::unreachable) {
-    throw CredentialStoreAccessError(
+    throw CredentialStoreNoAnswerError(
         fmt::format("The Secret Service did not answer {} within {} s ({})", what, seconds(call_timeout_), why));
   }
   return state == KeyringState::locked || state == KeyringState::no_collection ? prompt_timeout_ : call_timeout_;

@@ -3,7 +3,7 @@
 //
 // Entries are items of the default collection with the attributes "service" and "account" under
 // the schema "org.quarn.sync.Credential". Every call is bounded: a hung service or a bus that does
-// not answer make the call fail with `CredentialStoreAccessError` after the store's call timeout,
+// not answer make the call fail with `CredentialStoreNoAnswerError` after the store's call timeout,
 // instead of holding up sign-in or session renewal. A call that the keyring will answer with a
 // prompt for a person (the default collection is locked: "unlock"; or missing, at the keyring's
 // first use: "Choose password for new keyring") gets the prompt timeout instead, the time a person
@@ -50,7 +50,7 @@ class SecretServiceCredentialStore final : public CredentialStore {
 
  private:
   // The timeout of the next call (`what`): the prompt timeout when the keyring will prompt for it.
-  // `CredentialStoreAccessError` when the service does not answer the question.
+  // `CredentialStoreNoAnswerError` when the service does not answer the question.
   std::chrono::milliseconds timeout_of_next_call(std::string_view what) const;
 
   std::chrono::milliseconds call_timeout_;

@@ -114,6 +114,18 @@ class ClientProgramTest : public ::testing::Test {
 
   fs::path sync_folder() const { return home_ / "Quarn Sync"; }
 
+  // The environment of a machine whose administrator chose `folder` as the sync folder (in the
+  // machine's settings).
+  Environment environment_with_sync_folder_chosen_by_the_administrator(const fs::path& folder) const {
+    write_file(home_ / "machine-registry.json", nlohmann::json{{"SOFTWARE\\Quarn\\QuarnSync",
+                                                                {{"InstallPath", (home_ / "install").string()},
+                                                                 {"SyncRootFolder", folder.string()}}}}
+                                                    .dump());
+    Environment machine = environment();
+    machine["QUARN_HKLM_REGISTRY_FILE"] = (home_ / "machine-registry.json").string();
+    return machine;
+  }
+
   // Waits until the run has built and started its framework.
   ::testing::AssertionResult wait_until_syncing(RunningProgram& program, std::chrono::milliseconds timeout = 90s) {
     if (eventually([&] { return read_file(log_).find("Starting the sync framework...") != std::string::npos; }, timeout))

@@ -319,13 +319,8 @@ TEST_F(ClientProgramTest, ASyncFolderWhoseDiskIsNotThereAtTheStartIsWaitedForAnd
   const fs::path disk = media / "disk";
   const fs::path folder = disk / "Quarn Sync";
   fs::create_directories(disk);
-  // The administrator's place for the sync folder (in the machine's settings), on the "disk".
-  write_file(home_ / "machine-registry.json", nlohmann::json{{"SOFTWARE\\Quarn\\QuarnSync",
-                                                              {{"InstallPath", (home_ / "install").string()},
-                                                               {"SyncRootFolder", folder.string()}}}}
-                                                  .dump());
-  Environment machine = environment();
-  machine["QUARN_HKLM_REGISTRY_FILE"] = (home_ / "machine-registry.json").string();
+  // The administrator's place for the sync folder, on the "disk".
+  const Environment machine = environment_with_sync_folder_chosen_by_the_administrator(folder);
   const std::string waiting_line = "is not there (is its disk mounted?): syncing starts once it is back";
   const auto wait_until_waiting = [&](RunningProgram& cli) {
     return eventually_reading(cli, [&] {

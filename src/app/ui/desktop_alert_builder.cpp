@@ -61,7 +61,9 @@ DesktopAlertPtr translate(const SyncRootFolderAccessPermissionErrorNotification&
 DesktopAlertPtr translate(const SyncRootFolderGenericFSErrorNotification& n) {
   return make<SyncRootFolderGenericFSErrorDesktopAlert>(n.error_text());
 }
-DesktopAlertPtr translate(const SyncRootFolderMissingNotification&) { return make<SyncRootFolderMissingDesktopAlert>(); }
+DesktopAlertPtr translate(const SyncRootFolderMissingNotification& n) {
+  return make<SyncRootFolderMissingDesktopAlert>(n.awaited());
+}
 DesktopAlertPtr translate(const Gen3MigrationStartedNotification&) { return make<Gen3MigrationStartedDesktopAlert>(); }
 DesktopAlertPtr translate(const Gen3MigrationResumedNotification&) { return make<Gen3MigrationResumedDesktopAlert>(); }
 DesktopAlertPtr translate(const Gen3MigrationFinishedNotification& n) {

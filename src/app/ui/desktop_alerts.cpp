@@ -448,13 +448,17 @@ SyncRootFolderInvalidFileSystemAlert::SyncRootFolderInvalidFileSystemAlert()
                                  ui::supported_file_systems_text())},
                         DesktopAlertType::MODAL, DesktopAlertAction::SHUTDOWN) {}
 
-SyncRootFolderMissingDesktopAlert::SyncRootFolderMissingDesktopAlert()
-    : DesktopAlertClass({tr("{} Folder Not Found", app_name()),
-                         tr("{0} detected that the sync folder has been moved or deleted. Please restore the directory "
-                            "if possible or {0} will recreate it and download all your files the next time it starts. "
-                            "{0} will now exit.",
-                            app_name())},
-                        DesktopAlertType::MODAL, DesktopAlertAction::SHUTDOWN) {}
+SyncRootFolderMissingDesktopAlert::SyncRootFolderMissingDesktopAlert(bool awaited)
+    : DesktopAlertClass(
+          {tr("{} Folder Not Found", app_name()),
+           awaited ? tr("{0} detected that the sync folder has been moved or deleted. Please restore the directory if "
+                        "possible. {0} resumes syncing once it is back.",
+                        app_name())
+                   : tr("{0} detected that the sync folder has been moved or deleted. Please restore the directory if "
+                        "possible or {0} will recreate it and download all your files the next time it starts. {0} "
+                        "will now exit.",
+                        app_name())},
+          DesktopAlertType::MODAL, awaited ? DesktopAlertAction::NONE : DesktopAlertAction::SHUTDOWN) {}
 
 WindowsIconizerUpgradedAlert::WindowsIconizerUpgradedAlert()
     : DesktopAlertClass({L("Quarn Sync has added a new feature: Right click any file to grab a Quarn link or view it "

@@ -167,7 +167,9 @@ QUARN_DESKTOP_ALERT_CLASS(SyncRootFolderInvalidFileSystemAlert)
   SyncRootFolderInvalidFileSystemAlert();
 };
 QUARN_DESKTOP_ALERT_CLASS(SyncRootFolderMissingDesktopAlert)
-  SyncRootFolderMissingDesktopAlert();
+  // `awaited`: the program waits for the folder and syncs once it is back, so the alert says so and
+  // its dismissal does nothing; otherwise the program ends when it is dismissed.
+  explicit SyncRootFolderMissingDesktopAlert(bool awaited = false);
 };
 
 // The shell extension was upgraded; a restart completes it. MODAL.

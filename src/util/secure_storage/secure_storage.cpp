@@ -52,11 +52,16 @@ std::string masked(const std::optional<std::string>& token) {
 }
 
 // Runs `operation`; a failure of the store or of the file system (not a refused delete, which the
-// caller handles first) is handed to `on_failure` with its text.
+// caller handles first) is handed to `on_failure` with its text. A store that did not answer in
+// time is raised on instead when `pass_unanswered` (another storage takes the operation over).
 template <typename Operation, typename OnFailure>
-auto on_store_failure(Operation&& operation, OnFailure&& on_failure) -> decltype(operation()) {
+auto on_store_failure(Operation&& operation, OnFailure&& on_failure, bool pass_unanswered = false)
+    -> decltype(operation()) {
   try {
     return operation();
+  } catch (const os::CredentialStoreNoAnswerError& error) {
+    if (pass_unanswered) throw;
+    return on_failure(error.what());
   } catch (const os::CredentialStoreError& error) {
     return on_failure(error.what());
   } catch (const os::OSError& error) {
@@ -73,47 +78,93 @@ auto on_store_failure(Operation&& operation, OnFailure&& on_failure) -> decltype
 SecureStorage::SecureStorage(std::shared_ptr<os::CredentialStore> backend, std::string service)
     : backend_(std::move(backend)), service_(std::move(service)) {}
 
+void SecureStorage::hand_over_when_unanswered(std::function<std::unique_ptr<SecureStorage>()> make_other) {
+  std::lock_guard lock(storage_mutex());
+  make_other_ = std::move(make_other);
+}
+
+std::shared_ptr<SecureStorage> SecureStorage::taken_over_by() const {
+  std::lock_guard lock(storage_mutex());
+  return other_;
+}
+
+template <typename Operation, typename Again>
+auto SecureStorage::answered_or_handed_over(Operation&& operation, Again&& again) -> decltype(operation()) {
+  std::shared_ptr<SecureStorage> other;
+  {
+    std::lock_guard lock(storage_mutex());
+    while (!other_) {
+      try {
+        return operation();
+      } catch (const os::CredentialStoreNoAnswerError& error) {
+        QLOG_WARNING("{} did not answer in time: {}", backend_->name(), error.what());
+        try {
+          other_ = make_other_();
+        } catch (const std::exception& failure) {
+          // Nothing can take over: the operation fails here as any failure of the store does.
+          QLOG_ERROR("No other credential storage can take over: {}", failure.what());
+          make_other_ = nullptr;
+        }
+      }
+    }
+    other = other_;
+  }
+  return again(*other);
+}
+
 void SecureStorage::store_token(std::string_view user_name, std::string_view token) {
   verify_user_name(user_name);
   if (!is_valid_utf8(token)) throw os::PasswordSetError(std::string(kSetError));
   QLOG_DEBUG("saving refresh token {}", sanitized_token_or_code(token));
-  std::lock_guard lock(storage_mutex());
-  on_store_failure([&] { write_token(user_name, token); },
-                   [&](std::string_view error) {
-                     QLOG_WARNING("Couldn't set_password for user {} while using keyring {}. Exception: {}",
-                                  user_name, backend_->name(), error);
-                     throw os::PasswordSetError(std::string(kSetError));
-                   });
+  answered_or_handed_over(
+      [&] {
+        on_store_failure([&] { write_token(user_name, token); },
+                         [&](std::string_view error) {
+                           QLOG_WARNING("Couldn't set_password for user {} while using keyring {}. Exception: {}",
+                                        user_name, backend_->name(), error);
+                           throw os::PasswordSetError(std::string(kSetError));
+                         },
+                         static_cast<bool>(make_other_));
+      },
+      [&](SecureStorage& other) { other.store_token(user_name, token); });
 }
 
 std::optional<std::string> SecureStorage::retrieve_token(std::string_view user_name) {
   verify_user_name(user_name);
-  std::lock_guard lock(storage_mutex());
-  return on_store_failure([&] { return get_password(user_name); },
-                          [&](std::string_view error) -> std::optional<std::string> {
-                            QLOG_WARNING("Couldn't retrieve refresh token for user {}. exception: {}", user_name,
-                                         error);
-                            return std::nullopt;
-                          });
+  return answered_or_handed_over(
+      [&] {
+        return on_store_failure([&] { return get_password(user_name); },
+                                [&](std::string_view error) -> std::optional<std::string> {
+                                  QLOG_WARNING("Couldn't retrieve refresh token for user {}. exception: {}",
+                                               user_name, error);
+                                  return std::nullopt;
+                                },
+                                static_cast<bool>(make_other_));
+      },
+      [&](SecureStorage& other) { return other.retrieve_token(user_name); });
 }
 
 bool SecureStorage::delete_token(std::string_view user_name) {
   verify_user_name(user_name);
-  std::lock_guard lock(storage_mutex());
-  return on_store_failure(
+  return answered_or_handed_over(
       [&] {
-        try {
-          backend_->delete_password(service_, user_name);
-          return true;
-        } catch (const os::PasswordDeleteError& error) {
-          QLOG_DEBUG("No refresh token deleted for user {}: {}", user_name, error.what());
-          return false;
-        }
+        return on_store_failure(
+            [&] {
+              try {
+                backend_->delete_password(service_, user_name);
+                return true;
+              } catch (const os::PasswordDeleteError& error) {
+                QLOG_DEBUG("No refresh token deleted for user {}: {}", user_name, error.what());
+                return false;
+              }
+            },
+            [&](std::string_view error) {
+              QLOG_WARNING("Couldn't delete refresh token for user {}. exception: {}", user_name, error);
+              return false;
+            },
+            static_cast<bool>(make_other_));
       },
-      [&](std::string_view error) {
-        QLOG_WARNING("Couldn't delete refresh token for user {}. exception: {}", user_name, error);
-        return false;
-      });
+      [&](SecureStorage& other) { return other.delete_token(user_name); });
 }
 
 std::optional<std::string> SecureStorage::get_password(std::string_view user_name) {
@@ -205,14 +256,28 @@ bool use_win32_crypto_keyring_requested() {
   }
 }
 
+namespace {
+
+// A session whose Secret Service cannot keep the credentials, at the start or later.
+void warn_of_the_encrypted_file_in_place_of_the_secret_service() {
+  QLOG_WARNING("The Secret Service cannot keep credentials in this session; keeping them in the encrypted file {}",
+               default_encrypted_credential_file_sys_path().string());
+}
+
+std::unique_ptr<SecureStorage> encrypted_file_in_place_of_the_secret_service() {
+  warn_of_the_encrypted_file_in_place_of_the_secret_service();
+  return make_secure_storage(SecureStorageBackend::ENCRYPTED_FILE);
+}
+
+}  // namespace
+
 SecureStorageBackend choose_secure_storage_backend(const std::function<bool()>& secret_service_answers) {
   if (use_win32_crypto_keyring_requested()) {
     QLOG_INFO("The administrator asks for the encrypted credential file");
     return SecureStorageBackend::ENCRYPTED_FILE;
   }
   if (secret_service_answers()) return SecureStorageBackend::SECRET_SERVICE;
-  QLOG_WARNING("The Secret Service cannot keep credentials in this session; keeping them in the encrypted file {}",
-               default_encrypted_credential_file_sys_path().string());
+  warn_of_the_encrypted_file_in_place_of_the_secret_service();
   return SecureStorageBackend::ENCRYPTED_FILE;
 }
 
@@ -269,6 +334,9 @@ SecureStorage& secure_storage() {
       return true;
     });
     process.chosen = make_secure_storage(backend);
+    if (backend == SecureStorageBackend::SECRET_SERVICE) {
+      process.chosen->hand_over_when_unanswered(&encrypted_file_in_place_of_the_secret_service);
+    }
   }
   return *process.chosen;
 }

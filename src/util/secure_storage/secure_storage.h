@@ -15,6 +15,9 @@
 //   unless its default collection is missing (the keyring's first use) in a session without a
 //   display, where the keyring cannot show the prompt that creates it;
 // - otherwise the encrypted file, with a warning.
+// A Secret Service chosen at the start that later does not answer a call in time (a keyring that
+// hangs) hands the call, and every later one of the process, to the encrypted file, with the same
+// warning: the sign-in is kept there rather than lost. What the keyring holds stays in it.
 // The encrypted file is "credentials.enc" in the SYNC_APP_DATA_DIRECTORY folder; its key is in the
 // user's configuration folder (see os/encrypted_credential_file.h).
 //
@@ -55,6 +58,13 @@ class SecureStorage {
   os::CredentialStore& backend() const { return *backend_; }
   virtual bool is_file_based() const { return false; }
 
+  // Where the operations go once the store has not answered one in time
+  // (`os::CredentialStoreNoAnswerError`): `make_other` makes the storage that takes over that
+  // operation and every later one. Set before the storage is shared.
+  void hand_over_when_unanswered(std::function<std::unique_ptr<SecureStorage>()> make_other);
+  // The storage that took over, if any.
+  std::shared_ptr<SecureStorage> taken_over_by() const;
+
  protected:
   // One read and one write of the credential store, under the lock.
   virtual std::optional<std::string> get_password(std::string_view user_name);
@@ -62,9 +72,16 @@ class SecureStorage {
 
  private:
   void write_token(std::string_view user_name, std::string_view token);
+  // Runs `operation` (one operation of this storage, under the lock) and gives its result, or, once
+  // the store has not answered (now or before) and another storage takes over, what `again(other)`
+  // gives: the same operation on that storage, outside the lock.
+  template <typename Operation, typename Again>
+  auto answered_or_handed_over(Operation&& operation, Again&& again) -> decltype(operation());
 
   std::shared_ptr<os::CredentialStore> backend_;
   std::string service_;
+  std::function<std::unique_ptr<SecureStorage>()> make_other_;
+  std::shared_ptr<SecureStorage> other_;  // under the storage lock
 };
 
 class SelfHealingFileBasedSecureStorage final : public SecureStorage {

@@ -118,6 +118,11 @@ TEST_F(DesktopAlertBuilderTest, EachNotificationClassGivesItsAlert) {
         "or Quarn Sync will recreate it and download all your files the next time it starts. Quarn Sync will now "
         "exit.",
         DesktopAlertType::MODAL, DesktopAlertAction::SHUTDOWN}},
+      {posting(SyncRootFolderMissingNotification(true)),
+       {"SyncRootFolderMissingDesktopAlert", "Quarn Sync Folder Not Found",
+        "Quarn Sync detected that the sync folder has been moved or deleted. Please restore the directory if possible. "
+        "Quarn Sync resumes syncing once it is back.",
+        DesktopAlertType::MODAL, DesktopAlertAction::NONE}},
       {posting(Gen3MigrationStartedNotification()),
        {"Gen3MigrationStartedDesktopAlert", "Moving Files to Gen4.0 Folder",
         "Thanks for setting up your new Quarn Sync folder! We'll need to move files over from your old My Quarn Files "

@@ -175,6 +175,67 @@ TEST_F(SecureStorageTest, ReadingAndDeletingNeverRaiseForABrokenStore) {
   EXPECT_THROW(storage_.retrieve_token("ann"), std::logic_error);
 }
 
+// A store that stops answering hands each operation, and every later one, to the other storage;
+// the store is not asked again. Without another storage (none set, or none can be made) the
+// operation fails as any failure of the store does.
+TEST_F(SecureStorageTest, AStoreThatDoesNotAnswerHandsItsOperationsToTheOtherStorage) {
+  const auto no_answer = [] { throw os::CredentialStoreNoAnswerError("The Secret Service did not answer within 15 s"); };
+  struct Case {
+    std::string operation;
+    std::function<void(SecureStorage&)> run;
+    std::function<void(FakeCredentialStore&)> make_it_hang;
+    std::function<void(FakeCredentialStore& other)> then;
+  };
+  const std::vector<Case> cases = {
+      {"store", [](SecureStorage& s) { s.store_token("ann", kToken); },
+       [&](FakeCredentialStore& hung) { hung.set_failure = no_answer; },
+       [](FakeCredentialStore& other) { EXPECT_EQ(other.get_password(kService, "ann"), std::string(kToken)); }},
+      {"retrieve", [](SecureStorage& s) { EXPECT_EQ(s.retrieve_token("ann"), std::string("from the other")); },
+       [&](FakeCredentialStore& hung) { hung.get_failure = no_answer; },
+       [](FakeCredentialStore&) {}},
+      {"delete", [](SecureStorage& s) { EXPECT_TRUE(s.delete_token("ann")); },
+       [&](FakeCredentialStore& hung) { hung.delete_failure = no_answer; },
+       [](FakeCredentialStore& other) { EXPECT_EQ(other.get_password(kService, "ann"), std::nullopt); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    auto hung = std::make_shared<FakeCredentialStore>();
+    c.make_it_hang(*hung);
+    auto other = std::make_shared<FakeCredentialStore>();
+    other->put("ann", "from the other");
+    SecureStorage storage(hung, std::string(kService));
+    storage.hand_over_when_unanswered([&] { return std::make_unique<SecureStorage>(other, std::string(kService)); });
+    c.run(storage);
+    c.then(*other);
+    ASSERT_NE(storage.taken_over_by(), nullptr);
+    // Later operations go straight to the other storage.
+    hung->clear_calls();
+    EXPECT_TRUE(storage.retrieve_token("bob") == std::nullopt);
+    storage.store_token("bob", kToken);
+    EXPECT_TRUE(hung->calls().empty());
+    EXPECT_EQ(other->get_password(kService, "bob"), std::string(kToken));
+  }
+
+  SCOPED_TRACE("no other storage");
+  for (const bool with_a_failing_hand_over : {false, true}) {
+    auto hung = std::make_shared<FakeCredentialStore>();
+    hung->put("ann", kToken);
+    hung->set_failure = no_answer;
+    hung->get_failure = no_answer;
+    hung->delete_failure = no_answer;
+    SecureStorage storage(hung, std::string(kService));
+    if (with_a_failing_hand_over) {
+      storage.hand_over_when_unanswered([]() -> std::unique_ptr<SecureStorage> {
+        throw std::runtime_error("no data folder");
+      });
+    }
+    EXPECT_THROW(storage.store_token("ann", kToken), os::PasswordSetError);
+    EXPECT_EQ(storage.retrieve_token("ann"), std::nullopt);
+    EXPECT_FALSE(storage.delete_token("ann"));
+    EXPECT_EQ(storage.taken_over_by(), nullptr);
+  }
+}
+
 TEST_F(SecureStorageTest, NamesAndTokensThatAreNotTextAreRefusedBeforeAnythingIsWritten) {
   EXPECT_THROW(storage_.store_token("ann\xff", kToken), TypeError);
   EXPECT_THROW(storage_.retrieve_token("\xc3("), TypeError);
