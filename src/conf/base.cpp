@@ -111,6 +111,8 @@ void apply_storage_and_logs(Configuration& c) {
   c.set("metrics.collection_url", site(deployment::kClientLogSite, "index.php?rm=quarn_gen204_sync_record"));
   c.set("native_id.file_includes_creation_time_stamp", true)
       .set("local.scanner.settle_time", 0.1)
+      .set("local.scanner.unreadable_folder_retry_interval", 2.0)
+      .set("local.upload.settle_time", 2.0)
       .set("local.min_free_space_in_mb", 512);
 }
 

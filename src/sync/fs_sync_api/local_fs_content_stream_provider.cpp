@@ -1,20 +1,26 @@
 #include "sync/fs_sync_api/local_fs_content_stream_provider.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
+#include "conf/configuration.h"
 #include "desktop_utils/file_utils.h"
 #include "log/log.h"
 #include "os/unique_fd.h"
 #include "platform/item_does_not_exist.h"
 #include "platform/os_fs_ext/native_id_validator.h"
+#include "sync/core/fs_api_result.h"
+#include "sync/core/sync_failure_reason.h"
 #include "util/item_type.h"
 #include "util/sync_event_type.h"
 #include "util/zip_utils.h"
@@ -67,16 +73,69 @@ StreamableObjectResult upload_object(std::shared_ptr<FileStream> stream, std::op
   return result;
 }
 
-// The stable copy of a plain file, or the file itself when the disk has no room for the copy.
+// How long a changed file must have been left alone before it is uploaded
+// (`local.upload.settle_time`, seconds): a file a program keeps writing is uploaded once it pauses,
+// not once per write.
+double upload_settle_time() {
+  constexpr std::string_view key = "local.upload.settle_time";
+  const Configuration& configuration = Configuration::get_shared_instance();
+  return configuration.contains(key) ? configuration.get_double(key) : 2.0;
+}
+
+// What tells a version of a file from the next: its size and its modification time.
+struct FileVersionStamp {
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  bool operator==(const FileVersionStamp&) const = default;
+};
+
+FileVersionStamp version_stamp(int fd, const std::string& path) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) raise_fs_error_for_errno("get_content_stream", path, errno);
+  return FileVersionStamp{.size = status.st_size,
+                          .modified_ns = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 +
+                                         status.st_mtim.tv_nsec};
+}
+
+// A file whose upload waits: it is being written. Its event is retried a little later, by when a
+// newer change of the file may have taken its place.
+class BeingWritten final : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void raise_being_written(const std::string& path) { throw BeingWritten(path + " is being written"); }
+
+// Refuses the upload of a file changed within the settle time (one dated in the future counts as
+// left alone: it would otherwise wait for ever).
+void require_left_alone(const FileVersionStamp& stamp, const std::string& path) {
+  const double settle_time = upload_settle_time();
+  if (settle_time <= 0) return;
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double age = now - static_cast<double>(stamp.modified_ns) / 1e9;
+  if (age < 0 || age >= settle_time) return;
+  QLOG_DEBUG("{} was changed {:.1f} s ago; it is uploaded once it has been left alone for {} s", path, age,
+            settle_time);
+  raise_being_written(path);
+}
+
+// The stable copy of a plain file, or the file itself when the disk has no room for the copy. A
+// file changed while it is copied is not uploaded: the copy may hold parts of two versions.
 StreamableObjectResult file_upload_object(const OSFSExt& extended_api, const std::string& path) {
   os::File opened = extended_api.open_for_read_without_blocking_reads_or_deletes(path);
   auto original = std::make_shared<FileStream>(os::UniqueFd(opened.release()));
+  const FileVersionStamp before = version_stamp(original->fd(), path);
+  require_left_alone(before, path);
   const std::filesystem::path temp_folder = get_system_temp_dir();
   std::shared_ptr<FileStream> copy;
   try {
     copy = anonymous_temp_file(temp_folder);
     QLOG_DEBUG("Copying file to temp file {}", (temp_folder / "<unnamed>").string());
     std::string sha1 = copy_content_stream(*original, *copy);
+    if (version_stamp(original->fd(), path) != before) {
+      QLOG_INFO("{} changed while it was read for its upload; the upload waits for a version left alone", path);
+      raise_being_written(path);
+    }
     copy->seek(0);
     original->close();
     return upload_object(std::move(copy), std::move(sha1));
@@ -168,8 +227,14 @@ std::shared_ptr<LocalContentStream> LocalFSContentStreamProvider::get_content_st
   std::shared_ptr<const Shared> shared = shared_;
   auto get_path = [shared, item_id] { return shared->logical_item_shadow->get_path_for_item_id(item_id); };
   auto get_streamable_object = [shared, sync_event_seq_no](const ItemID& id) {
-    return parse_and_throw_item_access_exceptions("get_content_stream", shared->adapter_name,
-                                                  [&] { return fetch(*shared, id, sync_event_seq_no); });
+    return parse_and_throw_item_access_exceptions("get_content_stream", shared->adapter_name, [&] {
+      try {
+        return fetch(*shared, id, sync_event_seq_no);
+      } catch (const BeingWritten&) {
+        throw SyncContentStreamException(FSAPIResult(false, SyncFailureReason::TRANSIENT_ERROR, nullptr, nullptr,
+                                                     std::nullopt, shared->adapter_name));
+      }
+    });
   };
   return content_stream_class_(item_id, std::move(get_streamable_object), sync_event_seq_no, std::move(get_path));
 }

@@ -7,7 +7,10 @@
 // upload reads the file itself, from its start, with the SHA-1 of its whole content. A package is
 // zipped into a temporary file. The item's path and native id come from the side's shadow, and the
 // native id at the path must be the stored one before and after the snapshot. Every failure of
-// the start leaves as SyncContentStreamException naming this side.
+// the start leaves as SyncContentStreamException naming this side. A file changed within
+// `local.upload.settle_time` (2 s), or changed while it is copied, is refused as a transient
+// failure (TRANSIENT_ERROR): the event is retried a little later, so a file a program keeps writing is
+// uploaded once it has been left alone, and never as a mix of two versions.
 //
 // The provider is built by a local sync API and keeps what its streams need in shared state, so a
 // stream may outlive it; any thread may ask for streams, and each stream is used by one thread.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -34,9 +35,12 @@ class LocalFSContentStreamProviderTest : public ::testing::Test {
         shadow_(std::make_shared<FakeSideMonitor>()),
         provider_(LocalFSContentStreamProvider::local_content_stream_factory(), shadow_, fs_, "local_2", "Local") {}
 
-  // A file at `path` that the shadow knows as kItem.
-  void add_file(const std::string& path, const std::string& content) {
+  // A file at `path` that the shadow knows as kItem, written `age` ago (by default long enough to
+  // have been left alone since).
+  void add_file(const std::string& path, const std::string& content,
+                std::chrono::seconds age = std::chrono::hours(1)) {
     root_.write(path, content);
+    std::filesystem::last_write_time(root_ / path, std::filesystem::file_time_type::clock::now() - age);
     shadow_->set_item(kItem, path, NativeID(fs_->extended_api().get_file_info_from_path(path).native_id));
   }
 
@@ -134,6 +138,29 @@ TEST_F(LocalFSContentStreamProviderTest, AStartThatCannotReachTheItemRaisesTheSt
     c.arrange();
     EXPECT_EQ(start_failure(*stream), c.reason);
     std::filesystem::remove(root_ / "gone.txt");
+  }
+}
+
+TEST_F(LocalFSContentStreamProviderTest, AFileChangedWithinTheSettleTimeWaitsAsATransientFailure) {
+  struct Case {
+    std::string label;
+    std::chrono::seconds age;
+    std::string reason;  // empty: it starts
+  };
+  const std::vector<Case> cases = {
+      {"written just now", std::chrono::seconds(0), "TRANSIENT_ERROR"},
+      {"left alone for a minute", std::chrono::seconds(60), ""},
+      {"dated in the future", std::chrono::seconds(-3600), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    add_file("busy.log", "written on and on", c.age);
+    auto stream = provider_.get_content_stream(kItem, kSeqNo);
+    EXPECT_EQ(start_failure(*stream), c.reason);
+    if (c.reason.empty()) {
+      EXPECT_EQ(read_all(*stream), "written on and on");
+    }
+    stream->close();
   }
 }
 

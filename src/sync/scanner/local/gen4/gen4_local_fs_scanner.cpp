@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "conf/configuration.h"
+#include "desktop_utils/monotonic_counter.h"
 #include "log/log.h"
 #include "os/os_error.h"
 #include "sync/adapter/local_native_state.h"
@@ -94,6 +95,10 @@ Gen4LocalFSScanner::Gen4LocalFSScanner(Gen4LocalFSScannerArguments arguments)
       shadow_children_(std::move(arguments.shadow_children)),
       shadow_parent_(std::move(arguments.shadow_parent)),
       item_path_(std::move(arguments.item_path)),
+      unreadable_folders_(arguments.adapter_id,
+                          configured(arguments.unreadable_folder_retry_interval,
+                                     "local.scanner.unreadable_folder_retry_interval", 2.0),
+                          arguments.clock ? std::move(arguments.clock) : std::function<double()>(monotonic_counter)),
       observer_(std::move(arguments.emitter_factory)) {
   observer_.set_name("LocalFSObserver");
   watch_root();
@@ -176,6 +181,8 @@ ScannedItemPtr Gen4LocalFSScanner::get_next_scanned_item(std::optional<double> t
     if (!buffer_.started()) {
       if (buffer_.completed_scan()) {
         walk_completed_ = true;
+        // A walk of part of the tree tells nothing of the refused folders it did not read.
+        unreadable_folders_.after_completed_walk(buffer_.refused_folders(), /*whole_tree=*/!buffer_.partial());
       } else if (walk_request_) {
         flags_.restore(*walk_request_);  // a disturbed walk: the next one covers this one's too
       }
@@ -195,7 +202,11 @@ ScannedItemPtr Gen4LocalFSScanner::get_next_scanned_item(std::optional<double> t
     return nullptr;
   }
   if (!flags_.full_scan_required() && !flags_.events_available()) enter_idle_state();
-  flags_.wait_for_events_available(timeout);
+  flags_.wait_for_events_available(unreadable_folders_.bounded_wait(timeout));
+  if (unreadable_folders_.take_due_retry()) {
+    QLOG_DEBUG("Walking again for the folders that could not be read");
+    flags_.request_full_scan();
+  }
   if (flags_.full_scan_required()) {
     start_walk();
   } else {

@@ -26,7 +26,9 @@
 // reports the whole tree, which starts a walk whose deletes wait for a quiet one. Between a walk
 // that handed out its deletes and the next one the scanner is idle for one call, so that the
 // pipeline's stages, which hold changes while the scanner works, release them even while a busy
-// writer keeps asking for walks.
+// writer keeps asking for walks. A folder the scanner may not read is a problem item
+// (`UnreadableFolders`); the walks go on without it, and a walk follows now and then (backed off)
+// until it may be read.
 //
 // Threads: the observer's thread calls the change callback, executor threads post item
 // completions, the control thread calls `stop`; these only set the flags (`LocalScanFlags`, a leaf
@@ -41,6 +43,7 @@
 #include "os/file_status.h"
 #include "platform/local_fs_observer/local_fs_observer.h"
 #include "sync/scanner/local/gen4/local_full_scan_buffer.h"
+#include "sync/scanner/local/gen4/unreadable_folders.h"
 #include "sync/scanner/local/local_fs_scanner.h"
 
 namespace quarn {
@@ -66,6 +69,10 @@ struct Gen4LocalFSScannerArguments {
   std::optional<double> settle_time;
   std::optional<double> retry_unexpandable_nodes_timeout;
   std::function<double()> utc_clock;
+  // Monotonic seconds (default the process's monotonic counter), and the first wait before a
+  // folder that may not be read is read again (default `local.scanner.unreadable_folder_retry_interval`).
+  std::function<double()> clock;
+  std::optional<double> unreadable_folder_retry_interval;
   std::function<void()> before_settle_wait;
   // Makes the emitter of the watch (tests); none: the system's.
   LocalFSObserver::EmitterFactory emitter_factory;
@@ -92,6 +99,7 @@ class Gen4LocalFSScanner final : public LocalFSScanner, public FullScanSupport {
   std::uint64_t walks_started() const { return walks_started_.load(); }
   std::uint64_t full_walks_started() const { return full_walks_started_.load(); }
   std::uint64_t notices_ignored() const { return notices_ignored_.load(); }
+  const UnreadableFolders& unreadable_folders() const { return unreadable_folders_; }
 
  protected:
   void handle_item_no_longer_in_progress(const ExecutorItemKey& item, bool completed) override;
@@ -138,6 +146,7 @@ class Gen4LocalFSScanner final : public LocalFSScanner, public FullScanSupport {
   bool walk_completed_ = false;
   // The identity of the sync root this scanner walks. The monitor thread's own after construction.
   std::optional<os::FileStatus> root_identity_;
+  UnreadableFolders unreadable_folders_;  // the monitor thread's own
   LocalFSObserver observer_;
 };
 

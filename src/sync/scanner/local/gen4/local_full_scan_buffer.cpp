@@ -12,6 +12,15 @@
 
 namespace quarn {
 
+namespace {
+
+// Whether `path` is `folder` or lies below it.
+bool is_at_or_below(const std::string& path, const std::string& folder) {
+  return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+}
+
+}  // namespace
+
 // ---- LocalScanFlags
 
 bool LocalScanFlags::notice(std::optional<std::string> relative_path, bool subtree) {
@@ -153,6 +162,7 @@ void LocalFullScanBuffer::start() {
   retry_deadline_.reset();
   events_received_ = false;
   withheld_paths_.reset();
+  refused_folders_.clear();
 }
 
 void LocalFullScanBuffer::start_partial(std::vector<LocalRescanFolder> folders) {
@@ -161,6 +171,7 @@ void LocalFullScanBuffer::start_partial(std::vector<LocalRescanFolder> folders) 
   retry_deadline_.reset();
   events_received_ = false;
   withheld_paths_.reset();
+  refused_folders_.clear();
 }
 
 std::unique_ptr<Scan> LocalFullScanBuffer::get_scan() {
@@ -202,7 +213,17 @@ bool LocalFullScanBuffer::scan_completed_successfully() {
   }
   if (options_.before_settle_wait) options_.before_settle_wait();
   events_received_ = options_.flags->wait_for_full_scan_required(options_.settle_time);
-  const bool tree_scan_successful = tree_scan_ != nullptr && tree_scan_->has_completed_successfully();
+  bool tree_scan_successful = tree_scan_ != nullptr && tree_scan_->has_completed_successfully();
+  if (!tree_scan_successful && !events_received_ && retry_deadline_ && tree_scan_ != nullptr) {
+    // A pass after the retry: refused folders stay refused until their mode changes. Retrying
+    // them at once would keep the walk, and every change behind it, from ever ending.
+    tree_scan_->remove_acceptable_unexpandable_nodes();
+    for (UnexpandableNode& node : tree_scan_->set_aside_refused_folders()) {
+      QLOG_INFO("The folder {} may not be read; the walk goes on without it", node.path());
+      refused_folders_.push_back(std::move(node));
+    }
+    tree_scan_successful = tree_scan_->has_completed_successfully();
+  }
   QLOG_DEBUG("Has scan completed? events_received = {}, tree_scan_successful = {}", events_received_,
              tree_scan_successful);
   withheld_paths_.reset();
@@ -226,15 +247,22 @@ bool LocalFullScanBuffer::scan_completed_successfully() {
 
 bool LocalFullScanBuffer::withholds_delete_of(const NativeID& native_id) {
   const bool mounts_met = tree_scan_ != nullptr && !tree_scan_->other_file_system_paths().empty();
-  if (!withheld_paths_ && !mounts_met) return false;
+  if (!withheld_paths_ && !mounts_met && refused_folders_.empty()) return false;
   const std::optional<std::string> path = options_.shadow_path ? options_.shadow_path(native_id) : std::nullopt;
   if (!path) {
-    if (!withheld_paths_) return false;
+    // Where it is cannot be told: it may lie in a folder that may not be read.
+    if (!withheld_paths_) return !refused_folders_.empty();
     // No notice can be told to have touched it or not: it waits for a walk of the whole tree, which
     // this one asks for (the notices that keep the others waiting name their own folders).
     QLOG_DEBUG("The delete of {} waits: its path cannot be told; the whole tree is walked", to_string(native_id));
     options_.flags->request_full_scan();
     return true;
+  }
+  for (const UnexpandableNode& refused : refused_folders_) {
+    if (is_at_or_below(*path, refused.path())) {
+      QLOG_DEBUG("The delete of {} waits: the folder {} may not be read", *path, refused.path());
+      return true;
+    }
   }
   if (mounts_met && tree_scan_->is_on_another_file_system(*path)) {
     // Hidden under a file system mounted over it, not deleted.
@@ -243,7 +271,7 @@ bool LocalFullScanBuffer::withholds_delete_of(const NativeID& native_id) {
   }
   if (!withheld_paths_) return false;
   for (const std::string& noticed : *withheld_paths_) {
-    if (*path == noticed || (path->size() > noticed.size() && path->starts_with(noticed) && (*path)[noticed.size()] == '/')) {
+    if (is_at_or_below(*path, noticed)) {
       QLOG_DEBUG("The delete of {} waits: a change notice named {}", *path, noticed);
       return true;
     }
@@ -264,23 +292,27 @@ void LocalFullScanBuffer::handle_failed_scan() {
   }
   const std::vector<UnexpandableNode>& nodes = tree_scan_->unexpandable_nodes();
   if (now > *retry_deadline_ && !nodes.empty()) {
-    record_app_metric(AppMetric{.metric_type = std::string(UNSCANNABLE_PATH_COUNT),
-                                .module = "local_full_scan_buffer",
-                                .count = static_cast<std::int64_t>(nodes.size())});
+    record_unscannable_paths(nodes);
     std::set<std::string> paths;
-    for (const UnexpandableNode& node : nodes) {
-      AppMetric metric{.metric_type = std::string(UNSCANNABLE_PATH), .module = "local_full_scan_buffer"};
-      // Neither the name nor the error text (which holds the path) leaves the machine: the
-      // extension and the kind of error say enough.
-      metric.key_values = {{"extension", get_file_extension(node.node.name)},
-                           {"exception_name", node.error_name},
-                           {"exception_errno", node.error_number ? nlohmann::json(*node.error_number) : nlohmann::json()}};
-      record_app_metric(metric);
-      paths.insert(node.path());
-    }
+    for (const UnexpandableNode& node : nodes) paths.insert(node.path());
     throw ScannerInconsistencyBuffered(std::move(paths));
   }
   tree_scan_->retry_unexpandable_nodes();
+}
+
+void LocalFullScanBuffer::record_unscannable_paths(const std::vector<UnexpandableNode>& nodes) {
+  record_app_metric(AppMetric{.metric_type = std::string(UNSCANNABLE_PATH_COUNT),
+                              .module = "local_full_scan_buffer",
+                              .count = static_cast<std::int64_t>(nodes.size())});
+  for (const UnexpandableNode& node : nodes) {
+    AppMetric metric{.metric_type = std::string(UNSCANNABLE_PATH), .module = "local_full_scan_buffer"};
+    // Neither the name nor the error text (which holds the path) leaves the machine: the
+    // extension and the kind of error say enough.
+    metric.key_values = {{"extension", get_file_extension(node.node.name)},
+                         {"exception_name", node.error_name},
+                         {"exception_errno", node.error_number ? nlohmann::json(*node.error_number) : nlohmann::json()}};
+    record_app_metric(metric);
+  }
 }
 
 ScannedItemPtr LocalFullScanBuffer::delete_item_for(const NativeID& native_id) {

@@ -14,7 +14,10 @@
 // asks for. Unreadable folders are handed back to the walk for
 // `local_full_scan_buffer.retry_unexpandable_nodes_timeout` (60 s) after the first failed pass;
 // after that they are reported as `ScannerInconsistencyBuffered`, with the metrics
-// "UNSCANNABLE_PATH_COUNT" and "UNSCANNABLE_PATH".
+// "UNSCANNABLE_PATH_COUNT" and "UNSCANNABLE_PATH". A folder refused for want of permission is
+// different: it stays so until its user changes its mode, so after one retry it is set aside and
+// the walk completes without it (the deletes of what the shadow holds below it are withheld); the
+// scanner makes it a problem item and walks again later.
 //
 // A walk of part of the tree (`start_partial`, a `LocalTreeScan` of the folders to rescan) follows
 // the same rules; its deletes are the shadow's items in the folders it read (and everything the
@@ -123,6 +126,8 @@ class LocalFullScanBuffer final : public FullScanBuffer {
   static constexpr std::string_view UNSCANNABLE_PATH = "UNSCANNABLE_PATH";
 
   explicit LocalFullScanBuffer(LocalFullScanBufferOptions options);
+  // Records "UNSCANNABLE_PATH_COUNT" and one "UNSCANNABLE_PATH" per node.
+  static void record_unscannable_paths(const std::vector<UnexpandableNode>& nodes);
 
   void start() override;
   // A walk of the sync root and of these folders only.
@@ -130,6 +135,8 @@ class LocalFullScanBuffer final : public FullScanBuffer {
   const LocalTreeScan* tree_scan() const { return tree_scan_; }
   // Whether the last walk withheld deletes because of notices (the next counts the untouched ones).
   bool deletes_withheld() const { return deletes_withheld_; }
+  // The folders this walk set aside as refused (kept until the next walk starts).
+  const std::vector<UnexpandableNode>& refused_folders() const { return refused_folders_; }
 
  protected:
   std::unique_ptr<Scan> get_scan() override;
@@ -150,6 +157,7 @@ class LocalFullScanBuffer final : public FullScanBuffer {
   // While set, the deletes of items under these paths are left out of this walk.
   std::optional<std::vector<std::string>> withheld_paths_;
   std::vector<LocalRescanFolder> partial_folders_;  // of the partial walk under way
+  std::vector<UnexpandableNode> refused_folders_;
 };
 
 }  // namespace quarn

@@ -19,13 +19,13 @@ std::string UnexpandableNode::path() const {
 }
 
 LocalTreeScan::LocalTreeScan(const LocalOSFS& local_os_fs, LocalSyncabilityRule syncability_rule)
-    : builder_(local_os_fs, std::move(syncability_rule)) {
+    : local_os_fs_(local_os_fs), builder_(local_os_fs, std::move(syncability_rule)) {
   walks_.push_back(std::make_unique<FolderScan>("", std::nullopt, std::nullopt, local_os_fs));
 }
 
 LocalTreeScan::LocalTreeScan(const LocalOSFS& local_os_fs, LocalPartialWalk partial_walk,
                              LocalSyncabilityRule syncability_rule)
-    : partial_walk_(std::move(partial_walk)), builder_(local_os_fs, std::move(syncability_rule)) {
+    : local_os_fs_(local_os_fs), partial_walk_(std::move(partial_walk)), builder_(local_os_fs, std::move(syncability_rule)) {
   // The root comes first (the scanner checks it); it is listed only when it is a folder to rescan.
   const auto root = std::find_if(partial_walk_->folders.begin(), partial_walk_->folders.end(),
                                  [](const LocalRescanFolder& folder) { return folder.path.empty(); });
@@ -93,6 +93,7 @@ std::optional<ScannedItemPtr> LocalTreeScan::next_item() {
               error.what());
     remember_unexpandable(std::string(error.kind_name()), error.what(), error.error_number(),
                           walk().last_tree_node() && is_acceptable_unexpandable_node(walk().last_tree_node()->name, error));
+    if (error.kind() == FSErrorKind::FSPermissionDeniedError) return refused_folder_item();
     return ScannedItemPtr();
   } catch (const InvalidNativeID& error) {
     QLOG_INFO("Error in expanding tree node {}: {}", walk().last_tree_node() ? walk().last_tree_node()->name : std::string(),
@@ -139,6 +140,34 @@ void LocalTreeScan::remember_unexpandable(std::string error_name, const std::str
                                                  .error_number = error_number,
                                                  .acceptable = acceptable,
                                                  .walk_index = current_});
+}
+
+ScannedItemPtr LocalTreeScan::refused_folder_item() {
+  if (unexpandable_nodes_.empty() || !walk().last_tree_node() || !walk().last_tree_node()->parent_native_id) return nullptr;
+  UnexpandableNode& node = unexpandable_nodes_.back();
+  const std::string path = node.path();
+  try {
+    FileInfo info = local_os_fs_.extended_api().get_file_info_from_path(path);
+    if (info.native_id.native_item_type != NativeItemType::FOLDER) return nullptr;
+    std::shared_ptr<const LocalNativeState> state =
+        builder_.native_state_from_file_info(info, path, node.node.parent_native_id);
+    node.refused_folder_state = state;
+    return std::make_shared<const Gen4LocalScannedItem>(ScannedItemType::NEW_STATE, info.native_id, std::move(state),
+                                                        path);
+  } catch (const FileSystemError& error) {
+    QLOG_INFO("The folder {} cannot be examined either: {}", path, error.what());
+    return nullptr;
+  }
+}
+
+std::vector<UnexpandableNode> LocalTreeScan::set_aside_refused_folders() {
+  std::vector<UnexpandableNode> refused;
+  std::erase_if(unexpandable_nodes_, [&](const UnexpandableNode& node) {
+    if (!node.refused_folder_state) return false;
+    refused.push_back(node);
+    return true;
+  });
+  return refused;
 }
 
 void LocalTreeScan::retry_unexpandable_nodes() {

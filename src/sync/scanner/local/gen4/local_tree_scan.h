@@ -5,7 +5,10 @@
 // walk, drop the ones the syncability rules accept, or give up on them. A node that vanished is
 // treated as if it never existed, as the Windows build does. An entry on another file system (a
 // mount point inside the sync folder) is handed out UNSUPPORTED / LINK_OR_ALIAS, a problem item,
-// and its path is remembered: nothing below it is walked, uploaded or deleted.
+// and its path is remembered: nothing below it is walked, uploaded or deleted. A folder whose
+// listing is refused for want of permission (mode 000) is handed out with its own state all the
+// same, so the shadow knows it, and stands as a refused unexpandable node: the buffer may set it
+// aside after a retry, and the walk completes without what lies in it.
 //
 // A walk of part of the tree (`LocalPartialWalk`) hands out the sync root first (never listed
 // unless the root is one of the folders to rescan), then each folder to rescan with its children.
@@ -42,6 +45,9 @@ struct UnexpandableNode {
   std::optional<int> error_number;
   bool acceptable = false;    // `is_acceptable_unexpandable_node` of its name and error
   std::size_t walk_index = 0;  // which of the scan's walks met it (a partial walk has several)
+  // A folder whose listing was refused for want of permission, and its own state (read from its
+  // parent, which could be listed).
+  std::shared_ptr<const LocalNativeState> refused_folder_state;
 
   // Its path below the sync root (the parent's path joined with its name).
   std::string path() const;
@@ -88,6 +94,8 @@ class LocalTreeScan final : public Scan {
   // A partial walk met a file with more than one name (not handed out): only a walk of the whole
   // tree meets all its names.
   bool met_hard_link() const { return met_hard_link_; }
+  // Takes the refused folders out of the unexpandable nodes and returns them.
+  std::vector<UnexpandableNode> set_aside_refused_folders();
   // The paths of the entries met on another file system than the sync root's.
   const std::vector<std::string>& other_file_system_paths() const { return other_file_system_paths_; }
   // Whether `path` is one of them or lies below one.
@@ -96,7 +104,11 @@ class LocalTreeScan final : public Scan {
  private:
   void remember_unexpandable(std::string error_name, const std::string& message, std::optional<int> error_number,
                              bool acceptable);
+  // The item of the folder whose listing was just refused (null when it is not a folder below the
+  // root or cannot be examined either); marks its unexpandable node as refused.
+  ScannedItemPtr refused_folder_item();
 
+  const LocalOSFS& local_os_fs_;
   // Whether a folder met in the walk of `folder` is to be read (a partial walk).
   bool lists(const LocalRescanFolder& folder, const FolderScanEntry& entry);
   FolderScan& walk() { return *walks_[current_]; }

@@ -1,6 +1,6 @@
 // The mirror mode's local scanner on a real folder with the real directory watch: the walk's items
 // and deletes, walks disturbed by notices (during the walk and within the settle time), the
-// deletes a busy writer used to hold back, unreadable folders retried and then reported, the sync
+// deletes a busy writer used to hold back, folders that may not be read set aside and read again, the sync
 // root missing, renamed, replaced or unreadable, an overflow of the kernel's queue, and the walk
 // never noticing itself.
 #include "sync/scanner/local/gen4/gen4_local_fs_scanner.h"
@@ -31,6 +31,7 @@
 #include "sync/core/adapter_id.h"
 #include "sync/monitor/logical_item_shadow.h"
 #include "util/item_type.h"
+#include "util/tracking_number/tracking_number.h"
 
 namespace quarn {
 namespace {
@@ -459,7 +460,7 @@ TEST_F(Gen4LocalFSScannerTest, AFolderTheWalkMissedByAMoveKeepsItsChildrenFromBe
   EXPECT_TRUE(settled.deleted.empty());
 }
 
-TEST_F(Gen4LocalFSScannerTest, AnUnreadableFolderIsRetriedThenReportedAfterSixtySeconds) {
+TEST_F(Gen4LocalFSScannerTest, AFolderThatMayNotBeReadIsSetAsideAfterOneRetryAndReadAgainLaterBackedOff) {
   constexpr uid_t kNobody = 65534;
   write("open/file.txt");
   write("locked.d/inside.txt");
@@ -477,7 +478,25 @@ TEST_F(Gen4LocalFSScannerTest, AnUnreadableFolderIsRetriedThenReportedAfterSixty
     for (const AppMetric& metric : metrics->metrics()) count += metric.metric_type == type ? 1 : 0;
     return count;
   };
-  Gen4LocalFSScanner& scanner = make_scanner();
+  tracking_number::configure(8);  // the folder's problem item is a change of its own
+  ItemStatusTracker::init_shared_instance(
+      test_support::shadow_arguments(shadow_, std::make_shared<test_support::RecordingRefresher>()));
+  struct TrackerReset {
+    ~TrackerReset() { ItemStatusTracker::reset_shared_instance(); }
+  } tracker_reset;
+  auto problems = [] {
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const ProblemItemInfo& item : ItemStatusTracker::get_shared_instance().problem_items()) {
+      for (const ProblemInstance& reason : item.problem_reasons) found.emplace_back(item.path.value_or("?"), reason.item_status_reason);
+    }
+    return found;
+  };
+  using Problems = std::vector<std::pair<std::string, std::string>>;
+  std::atomic<double> now{500.0};
+  Gen4LocalFSScannerArguments arguments;
+  arguments.clock = [&] { return now.load(); };
+  arguments.unreadable_folder_retry_interval = 2.0;
+  Gen4LocalFSScanner& scanner = make_scanner(std::move(arguments));
   test_support::AsOrdinaryUser user(kNobody);
   scanner.start();
   walk();
@@ -492,21 +511,13 @@ TEST_F(Gen4LocalFSScannerTest, AnUnreadableFolderIsRetriedThenReportedAfterSixty
     GTEST_SKIP() << "permissions are not enforced for this user";
   }
   ASSERT_TRUE(wait_until([&] { return scanner.flags().full_scan_required(); }));
-  // The first failed pass sets the deadline; the walk goes on retrying the folder.
-  std::set<std::string> unscannable;
-  bool raised = false;
-  for (int turn = 0; turn < 100000 && !raised; ++turn) {
-    if (turn == 50) utc_now_ = utc_now_ + 61.0;
-    try {
-      ScannedItemPtr item = scanner.get_next_scanned_item(0.0);
-      ASSERT_FALSE(item && item->is_deleted_state()) << "no delete while a folder cannot be read";
-    } catch (const ScannerInconsistencyBuffered& inconsistency) {
-      unscannable = inconsistency.unscannable_paths();
-      raised = true;
-    }
-  }
-  ASSERT_TRUE(raised);
-  EXPECT_EQ(unscannable, std::set<std::string>{"locked.d"});
+  // The walk reads the folder, retries it once, then completes without it: the delete beside it
+  // comes, none of what the shadow holds inside it.
+  Walked walked = walk();
+  EXPECT_EQ(walked.deleted, std::set<std::string>{"gone.txt"});
+  EXPECT_TRUE(as_set(walked.paths).contains("locked.d")) << "the folder itself is met";
+  EXPECT_EQ(scanner.unreadable_folders().size(), 1U);
+  EXPECT_EQ(problems(), (Problems{{"locked.d", "PERMISSION_ERROR"}}));
   EXPECT_EQ(count_of("UNSCANNABLE_PATH_COUNT"), 1U);
   EXPECT_EQ(count_of("UNSCANNABLE_PATH"), 1U);
   for (const AppMetric& metric : metrics->metrics()) {
@@ -516,19 +527,33 @@ TEST_F(Gen4LocalFSScannerTest, AnUnreadableFolderIsRetriedThenReportedAfterSixty
     EXPECT_FALSE(metric.key_values.value("exception_name", std::string()).empty());
     EXPECT_EQ(metric.key_values.dump().find("locked"), std::string::npos) << metric.key_values.dump();
   }
-  EXPECT_THROW(scanner.get_next_scanned_item(0.0), ScannerInconsistencyBuffered) << "again until a notice";
 
-  // Readable again (a notice starts a fresh walk): the walk completes and the delete comes.
+  // No walk until the retry is due; then one every time the wait has doubled (2 s, then 4 s).
+  const std::uint64_t walks = scanner.walks_started();
+  for (int turn = 0; turn < 20; ++turn) EXPECT_EQ(scanner.get_next_scanned_item(0.0), nullptr);
+  EXPECT_EQ(scanner.walks_started(), walks) << "no walk while nothing changed and no retry is due";
+  now = now + 2.0;
+  walked = walk();
+  EXPECT_EQ(scanner.walks_started(), walks + 1);
+  EXPECT_TRUE(walked.deleted.empty());
+  EXPECT_EQ(count_of("UNSCANNABLE_PATH"), 1U) << "reported once";
+  EXPECT_EQ(problems(), (Problems{{"locked.d", "PERMISSION_ERROR"}})) << "one problem item";
+  now = now + 2.0;
+  for (int turn = 0; turn < 20; ++turn) EXPECT_EQ(scanner.get_next_scanned_item(0.0), nullptr);
+  EXPECT_EQ(scanner.walks_started(), walks + 1) << "the second wait is longer";
+
+  // Readable again (its own mode change makes no notice): the retry walk finds what is inside.
   ASSERT_EQ(::chmod((root_ / "locked.d").c_str(), 0755), 0);
-  write("poke.txt");  // a folder's own mode change makes no notice
-  Walked walked;
-  for (int turn = 0; turn < 1000 && walked.deleted.empty(); ++turn) {
-    try {
-      walked = walk();
-    } catch (const ScannerInconsistencyBuffered&) {
-    }
-  }
-  EXPECT_EQ(walked.deleted, std::set<std::string>{"gone.txt"});
+  now = now + 2.0;
+  walked = walk();
+  EXPECT_EQ(scanner.walks_started(), walks + 2);
+  EXPECT_TRUE(as_set(walked.paths).contains("locked.d/inside.txt"));
+  EXPECT_TRUE(walked.deleted.empty());
+  EXPECT_EQ(scanner.unreadable_folders().size(), 0U);
+  EXPECT_TRUE(problems().empty());
+  now = now + 100.0;
+  for (int turn = 0; turn < 20; ++turn) EXPECT_EQ(scanner.get_next_scanned_item(0.0), nullptr);
+  EXPECT_EQ(scanner.walks_started(), walks + 2) << "no more retries";
   set_app_metric_sink(nullptr);
 }
 
