@@ -22,15 +22,17 @@ namespace quarn {
 
 class SyncThread;
 
+struct IdleMemoryReleaseOptions {
+  // None: the monotonic clock.
+  std::function<std::chrono::steady_clock::time_point()> clock;
+  // None: os::release_free_heap.
+  std::function<bool()> release;
+  std::chrono::milliseconds min_interval{60000};
+};
+
 class IdleMemoryRelease {
  public:
-  struct Options {
-    // None: the monotonic clock.
-    std::function<std::chrono::steady_clock::time_point()> clock;
-    // None: os::release_free_heap.
-    std::function<bool()> release;
-    std::chrono::milliseconds min_interval{60000};
-  };
+  using Options = IdleMemoryReleaseOptions;
 
   explicit IdleMemoryRelease(Options options = {});
   ~IdleMemoryRelease();
