@@ -24,6 +24,10 @@ namespace quarn::allocation_count {
 thread_local std::size_t tl_allocations = 0;
 }  // namespace quarn::allocation_count
 
+// The replacements pair malloc with free. Where g++ inlines them it sees a pointer from operator new
+// reach free, and warns of a mismatch that is none.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
   ++quarn::allocation_count::tl_allocations;
   if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
@@ -34,6 +38,7 @@ void operator delete(void* memory) noexcept { std::free(memory); }
 void operator delete[](void* memory) noexcept { std::free(memory); }
 void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+#pragma GCC diagnostic pop
 
 namespace quarn {
 namespace {
