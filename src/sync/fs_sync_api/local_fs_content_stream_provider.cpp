@@ -33,6 +33,7 @@ struct LocalFSContentStreamProvider::Shared {
   std::string adapter_id;
   std::string adapter_name;
   NativeIDValidator native_id_validator;
+  bool waits_for_writers = true;
 };
 
 namespace {
@@ -121,11 +122,12 @@ void require_left_alone(const FileVersionStamp& stamp, const std::string& path) 
 
 // The stable copy of a plain file, or the file itself when the disk has no room for the copy. A
 // file changed while it is copied is not uploaded: the copy may hold parts of two versions.
-StreamableObjectResult file_upload_object(const OSFSExt& extended_api, const std::string& path) {
+StreamableObjectResult file_upload_object(const OSFSExt& extended_api, const std::string& path,
+                                          bool waits_for_writers) {
   os::File opened = extended_api.open_for_read_without_blocking_reads_or_deletes(path);
   auto original = std::make_shared<FileStream>(os::UniqueFd(opened.release()));
   const FileVersionStamp before = version_stamp(original->fd(), path);
-  require_left_alone(before, path);
+  if (waits_for_writers) require_left_alone(before, path);
   const std::filesystem::path temp_folder = get_system_temp_dir();
   std::shared_ptr<FileStream> copy;
   try {
@@ -189,7 +191,8 @@ StreamableObjectResult fetch(const LocalFSContentStreamProvider::Shared& shared,
       sys_path, local_native_id, sys_path, local_native_id, SyncEventType::EDIT, [&] {
         const auto [content_created_at, content_updated_at] = extended_api.get_file_timestamps(path);
         StreamableObjectResult result =
-            is_package ? package_upload_object(sys_path) : file_upload_object(extended_api, path);
+            is_package ? package_upload_object(sys_path)
+                       : file_upload_object(extended_api, path, shared.waits_for_writers);
         result.seq_no = sync_event_seq_no;
         result.adapter_id = shared.adapter_id;
         result.content_created_at = content_created_at;
@@ -212,14 +215,16 @@ LocalFSContentStreamProvider::ContentStreamFactory LocalFSContentStreamProvider:
 LocalFSContentStreamProvider::LocalFSContentStreamProvider(ContentStreamFactory content_stream_class,
                                                            std::shared_ptr<const SyncSideMonitor> logical_item_shadow,
                                                            std::shared_ptr<const LocalOSFS> local_os_fs,
-                                                           std::string adapter_id, std::string adapter_name)
+                                                           std::string adapter_id, std::string adapter_name,
+                                                           bool waits_for_writers)
     : content_stream_class_(std::move(content_stream_class)) {
   const OSFSExt& extended_api = local_os_fs->extended_api();
   shared_ = std::make_shared<const Shared>(Shared{.logical_item_shadow = std::move(logical_item_shadow),
                                                   .local_os_fs = std::move(local_os_fs),
                                                   .adapter_id = std::move(adapter_id),
                                                   .adapter_name = std::move(adapter_name),
-                                                  .native_id_validator = NativeIDValidator(extended_api)});
+                                                  .native_id_validator = NativeIDValidator(extended_api),
+                                                  .waits_for_writers = waits_for_writers});
 }
 
 std::shared_ptr<LocalContentStream> LocalFSContentStreamProvider::get_content_stream(

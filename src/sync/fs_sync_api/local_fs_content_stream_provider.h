@@ -10,7 +10,9 @@
 // the start leaves as SyncContentStreamException naming this side. A file changed within
 // `local.upload.settle_time` (2 s), or changed while it is copied, is refused as a transient
 // failure (TRANSIENT_ERROR): the event is retried a little later, so a file a program keeps writing is
-// uploaded once it has been left alone, and never as a mix of two versions.
+// uploaded once it has been left alone, and never as a mix of two versions. Without
+// `waits_for_writers` (a side whose files are reported once their writers closed them) only the
+// check during the copy is made.
 //
 // The provider is built by a local sync API and keeps what its streams need in shared state, so a
 // stream may outlive it; any thread may ask for streams, and each stream is used by one thread.
@@ -40,7 +42,7 @@ class LocalFSContentStreamProvider {
   LocalFSContentStreamProvider(ContentStreamFactory content_stream_class,
                                std::shared_ptr<const SyncSideMonitor> logical_item_shadow,
                                std::shared_ptr<const LocalOSFS> local_os_fs, std::string adapter_id,
-                               std::string adapter_name);
+                               std::string adapter_name, bool waits_for_writers = true);
 
   std::shared_ptr<LocalContentStream> get_content_stream(const ItemID& item_id, std::int64_t sync_event_seq_no) const;
 

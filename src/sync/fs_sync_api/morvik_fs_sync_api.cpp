@@ -88,8 +88,10 @@ MorvikFSSyncAPI::MorvikFSSyncAPI(std::string adapter_id, std::shared_ptr<const L
                                                           std::move(get_path), channel_client, get_vpath,
                                                           next_request_id);
       };
+  // The drive reports a file once the application writing it has closed it.
   content_stream_provider_ = std::make_unique<LocalFSContentStreamProvider>(
-      std::move(factory), shadow_side_lookups(shadow_), local_os_fs_, this->adapter_id(), adapter_name());
+      std::move(factory), shadow_side_lookups(shadow_), local_os_fs_, this->adapter_id(), adapter_name(),
+      /*waits_for_writers=*/false);
 }
 
 MorvikFSSyncAPI::~MorvikFSSyncAPI() = default;

@@ -67,6 +67,7 @@ void FullScanBuffer::start() {
 }
 
 void FullScanBuffer::start_partial() {
+  QLOG_DEBUG("A walk of part of the FS is beginning.");
   partial_ = true;
   met_.clear();
   unmet_.clear();

@@ -38,7 +38,12 @@ void UnreadableFolders::after_completed_walk(const std::vector<UnexpandableNode>
     newly_refused.push_back(node);
   }
   if (!newly_refused.empty()) LocalFullScanBuffer::record_unscannable_paths(newly_refused);
-  if (!whole_tree) return;
+  if (!whole_tree) {
+    // A walk of part of the tree says nothing of the folders it did not read: their problem items
+    // and a retry already due stay as they are; a folder it refused first is read again in time.
+    if (!newly_refused.empty() && !retry_due_) schedule_retry();
+    return;
+  }
   for (auto it = reported_.begin(); it != reported_.end();) {
     if (refused_now.contains(it->first)) {
       ++it;
@@ -57,6 +62,10 @@ void UnreadableFolders::after_completed_walk(const std::vector<UnexpandableNode>
     retry_interval_ = first_retry_interval_;
     return;
   }
+  schedule_retry();
+}
+
+void UnreadableFolders::schedule_retry() {
   retry_due_ = clock_() + retry_interval_;
   QLOG_INFO("{} folders may not be read; they are read again in {:.1f} s", reported_.size(), retry_interval_);
   retry_interval_ = std::min(kLongestRetryInterval, std::max(retry_interval_ * 2, 0.1));

@@ -36,6 +36,9 @@ class UnreadableFolders {
   std::size_t size() const { return reported_.size(); }
 
  private:
+  // The next retry walk after the current wait, which doubles (up to the longest).
+  void schedule_retry();
+
   const std::string adapter_id_;
   const double first_retry_interval_;
   const std::function<double()> clock_;
