@@ -184,7 +184,10 @@ ScannedItemPtr Gen4LocalFSScanner::get_next_scanned_item(std::optional<double> t
         // A walk of part of the tree tells nothing of the refused folders it did not read.
         unreadable_folders_.after_completed_walk(buffer_.refused_folders(), /*whole_tree=*/!buffer_.partial());
       } else if (walk_request_) {
-        flags_.restore(*walk_request_);  // a disturbed walk: the next one covers this one's too
+        // A disturbed walk: the next one covers this one's too, and the folders it could not read.
+        const std::vector<std::string>& unread = buffer_.unread_folders_of_cut_walk();
+        walk_request_->subtrees.insert(walk_request_->subtrees.end(), unread.begin(), unread.end());
+        flags_.restore(*walk_request_);
       }
       walk_request_.reset();
     }

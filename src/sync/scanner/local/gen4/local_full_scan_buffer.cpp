@@ -163,6 +163,7 @@ void LocalFullScanBuffer::start() {
   events_received_ = false;
   withheld_paths_.reset();
   refused_folders_.clear();
+  unread_folders_.clear();
 }
 
 void LocalFullScanBuffer::start_partial(std::vector<LocalRescanFolder> folders) {
@@ -172,6 +173,7 @@ void LocalFullScanBuffer::start_partial(std::vector<LocalRescanFolder> folders) 
   events_received_ = false;
   withheld_paths_.reset();
   refused_folders_.clear();
+  unread_folders_.clear();
 }
 
 std::unique_ptr<Scan> LocalFullScanBuffer::get_scan() {
@@ -281,6 +283,13 @@ bool LocalFullScanBuffer::withholds_delete_of(const NativeID& native_id) {
 
 void LocalFullScanBuffer::handle_failed_scan() {
   if (events_received_) {
+    // Cut short by a notice: the folders it could not read are read again by the next walk, even
+    // where the shadow knows them by now.
+    unread_folders_.clear();
+    if (tree_scan_ != nullptr) {
+      for (const UnexpandableNode& node : tree_scan_->unexpandable_nodes()) unread_folders_.push_back(node.path());
+    }
+    tree_scan_ = nullptr;
     stop();
     return;
   }
