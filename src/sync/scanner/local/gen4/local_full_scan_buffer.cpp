@@ -282,13 +282,17 @@ bool LocalFullScanBuffer::withholds_delete_of(const NativeID& native_id) {
 }
 
 void LocalFullScanBuffer::handle_failed_scan() {
-  if (events_received_) {
-    // Cut short by a notice: the folders it could not read are read again by the next walk, even
-    // where the shadow knows them by now.
-    unread_folders_.clear();
-    if (tree_scan_ != nullptr) {
-      for (const UnexpandableNode& node : tree_scan_->unexpandable_nodes()) unread_folders_.push_back(node.path());
+  // The folders this walk could not read, on any pass: if a notice cuts it short, the next walk
+  // reads them again, even where the shadow knows them by now.
+  if (tree_scan_ != nullptr) {
+    for (const UnexpandableNode& node : tree_scan_->unexpandable_nodes()) {
+      std::string path = node.path();
+      if (std::find(unread_folders_.begin(), unread_folders_.end(), path) == unread_folders_.end()) {
+        unread_folders_.push_back(std::move(path));
+      }
     }
+  }
+  if (events_received_) {
     tree_scan_ = nullptr;
     stop();
     return;

@@ -133,7 +133,8 @@ class LocalFullScanBuffer final : public FullScanBuffer {
   // A walk of the sync root and of these folders only.
   void start_partial(std::vector<LocalRescanFolder> folders);
   const LocalTreeScan* tree_scan() const { return tree_scan_; }
-  // The folders the last walk could not read before a notice cut it short (its next walk reads them).
+  // The folders the last walk could not read on any of its passes (when a notice cut it short, its
+  // next walk reads them).
   const std::vector<std::string>& unread_folders_of_cut_walk() const { return unread_folders_; }
   // Whether the last walk withheld deletes because of notices (the next counts the untouched ones).
   bool deletes_withheld() const { return deletes_withheld_; }
@@ -160,7 +161,7 @@ class LocalFullScanBuffer final : public FullScanBuffer {
   std::optional<std::vector<std::string>> withheld_paths_;
   std::vector<LocalRescanFolder> partial_folders_;  // of the partial walk under way
   std::vector<UnexpandableNode> refused_folders_;
-  std::vector<std::string> unread_folders_;  // of the last walk a notice cut short
+  std::vector<std::string> unread_folders_;  // of the walk under way or last ended
 };
 
 }  // namespace quarn
