@@ -4,12 +4,14 @@
 // they are read, and malformed requests hear 400.
 #include "raw_connection.h"
 #include "service_fixture.h"
+#include "support/thread_test_utils.h"
 
 namespace quarn::local_service::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using quarn::testing::wait_until;
 
 class ListenerTest : public LongPollTest {
  protected:
@@ -105,8 +107,13 @@ TEST_F(ListenerTest, AtTheCapWithEveryConnectionBusyANewOneIsTurnedAway) {
   options.reconnect_after = 60s;
   start_service(options);
 
-  const std::string url = poll_url("subscribe", now_position());  // its connection idles afterwards
+  // The polls are the only connections: the fixture's client hangs up first, and each poll is
+  // waiting before the next one connects (a connection still in its handshake may make room).
+  const std::string url = poll_url("subscribe", now_position());
+  client->reset_connection();
+  ASSERT_TRUE(wait_until([&] { return service->counters().open_connections == 0; }, 30s, 10ms));
   auto first = start_poll(url, 60s);
+  ASSERT_TRUE(wait_for_waiting(1));
   auto second = start_poll(url, 60s);
   ASSERT_TRUE(wait_for_waiting(2));
 
@@ -119,7 +126,10 @@ TEST_F(ListenerTest, AtTheCapWithEveryConnectionBusyANewOneIsTurnedAway) {
   service->create_folder(alice, kRootId, "wakes both polls");
   EXPECT_EQ(message_of(first.get()), "new_change");
   EXPECT_EQ(message_of(second.get()), "new_change");
-  EXPECT_EQ(another.request("GET", api("users/me")).status, 200) << "room again once the polls are answered";
+  // An answered poll's connection idles, or ends as its client hangs up: either makes room, once
+  // the service has seen it.
+  EXPECT_TRUE(wait_until([&] { return another.request("GET", api("users/me")).status == 200; }, 30s, 10ms))
+      << "no room again once the polls are answered";
 }
 
 TEST_F(ListenerTest, OversizedHeadsHear431AndMalformedRequests400) {
