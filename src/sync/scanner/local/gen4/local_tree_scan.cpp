@@ -49,6 +49,11 @@ LocalTreeScan::LocalTreeScan(const LocalOSFS& local_os_fs, LocalPartialWalk part
 
 bool LocalTreeScan::lists(const LocalRescanFolder& folder, const FolderScanEntry& entry) {
   const LocalNativeID& id = entry.file_info.native_id;
+  // Decided once for the whole walk: a folder whose listing failed is met again on the retry, and
+  // by then the shadow may hold the folder's own state, which this walk handed out (a refused
+  // folder's, say). Asked again, the shadow would have the retry leave the folder unread and the
+  // walk complete as if it had read it.
+  if (new_folders_.contains(id)) return true;
   bool listed = folder.with_subtree || entry.path == folder.path;
   for (const std::string& whole : folder.read_whole) {
     if (listed) break;

@@ -14,8 +14,9 @@
 // unless the root is one of the folders to rescan), then each folder to rescan with its children.
 // Below a folder rescanned without its subtree, only the folders the shadow does not know in that
 // place (new, or moved in) are walked, with everything below them: their contents arrived
-// unwatched. The folders whose children were read are remembered, so that the buffer can tell
-// which of the shadow's items the walk should have met. A file with more than one name met by a
+// unwatched; that choice holds for the whole walk, its retries included, whatever the shadow
+// learns meanwhile. The folders whose children were read are remembered, so that the buffer can
+// tell which of the shadow's items the walk should have met. A file with more than one name met by a
 // partial walk is not handed out: the buffer walks the whole tree instead.
 //
 // Owned by the local full scan buffer; used on the monitor thread only. The `LocalOSFS` must

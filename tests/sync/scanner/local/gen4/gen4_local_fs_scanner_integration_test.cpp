@@ -557,6 +557,67 @@ TEST_F(Gen4LocalFSScannerTest, AFolderThatMayNotBeReadIsSetAsideAfterOneRetryAnd
   set_app_metric_sink(nullptr);
 }
 
+// A folder that may not be read, moved in: the walk of its parent hands out its own state, which
+// the monitor stores at once; the walk's retry of the folder reads it again all the same (the
+// shadow knowing it by then does not make it a folder the walk leaves alone), so it is set aside
+// as a problem item, and read once it may be.
+TEST_F(Gen4LocalFSScannerTest, AFolderThatMayNotBeReadMovedInIsAProblemItemThoughTheShadowLearnsItDuringTheWalk) {
+  constexpr uid_t kNobody = 65534;
+  write("beside.txt");
+  if (::geteuid() == 0) {
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
+    }
+    ASSERT_EQ(::chown(dir_.path().c_str(), kNobody, kNobody), 0);
+  }
+  tracking_number::configure(8);  // the folder's problem item is a change of its own
+  ItemStatusTracker::init_shared_instance(
+      test_support::shadow_arguments(shadow_, std::make_shared<test_support::RecordingRefresher>()));
+  struct TrackerReset {
+    ~TrackerReset() { ItemStatusTracker::reset_shared_instance(); }
+  } tracker_reset;
+  std::atomic<double> now{500.0};
+  Gen4LocalFSScannerArguments arguments;
+  arguments.clock = [&] { return now.load(); };
+  arguments.unreadable_folder_retry_interval = 2.0;
+  Gen4LocalFSScanner& scanner = make_scanner(std::move(arguments));
+  test_support::AsOrdinaryUser user(kNobody);
+  scanner.start();
+  walk();
+  // Moved in with its file in one rename: the one notice names the folder in the sync root.
+  const fs::path staging = dir_ / "staging-locked";
+  fs::create_directory(staging);
+  std::ofstream(staging / "inside.txt", std::ios::binary) << "inside";
+  fs::rename(staging, root_ / "locked");
+  ASSERT_TRUE(wait_until([&] {
+    const auto noticed = scanner.flags().noticed_paths();
+    return noticed && std::count(noticed->begin(), noticed->end(), "locked");
+  }));
+  ASSERT_EQ(::chmod((root_ / "locked").c_str(), 0), 0);  // makes no notice: attributes of a folder
+  if (::faccessat(AT_FDCWD, (root_ / "locked").c_str(), R_OK, AT_EACCESS) == 0) {
+    GTEST_SKIP() << "permissions are not enforced for this user";
+  }
+  Walked walked = walk();
+  EXPECT_TRUE(as_set(walked.paths).contains("locked")) << "the folder itself is met";
+  EXPECT_TRUE(walked.deleted.empty());
+  EXPECT_EQ(scanner.unreadable_folders().size(), 1U) << "set aside as a folder that may not be read";
+  std::vector<std::string> problems;
+  for (const ProblemItemInfo& item : ItemStatusTracker::get_shared_instance().problem_items()) {
+    for (const ProblemInstance& reason : item.problem_reasons) {
+      problems.push_back(item.path.value_or("?") + " " + reason.item_status_reason);
+    }
+  }
+  EXPECT_EQ(problems, std::vector<std::string>{"locked PERMISSION_ERROR"});
+
+  // Readable again (no notice): the retry walk finds what is inside.
+  ASSERT_EQ(::chmod((root_ / "locked").c_str(), 0755), 0);
+  now = now + 2.0;
+  walked = walk();
+  EXPECT_TRUE(as_set(walked.paths).contains("locked/inside.txt"));
+  EXPECT_TRUE(walked.deleted.empty());
+  EXPECT_EQ(scanner.unreadable_folders().size(), 0U);
+}
+
 TEST_F(Gen4LocalFSScannerTest, AFolderUnreadableOnOnePassButReadableOnTheRetryCompletesTheWalk) {
   constexpr uid_t kNobody = 65534;
   write("flaky/inside.txt");
