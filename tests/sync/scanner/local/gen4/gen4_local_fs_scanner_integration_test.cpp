@@ -98,6 +98,9 @@ int max_queued_events() {
   return limit;
 }
 
+constexpr uid_t kNobody = 65534;
+using Problems = std::vector<std::pair<std::string, std::string>>;
+
 struct Walked {
   std::vector<std::string> paths;        // NEW_STATE items, in order
   std::set<std::string> deleted;         // names of the deleted items, from the shadow
@@ -208,6 +211,37 @@ class Gen4LocalFSScannerTest : public test_support::ConfigurationTest {
     }
     return all;
   }
+  // Gives the temporary folder and everything in it to `uid`: a test run by root then runs as that
+  // user (`test_support::AsOrdinaryUser`), so that file modes bind the scanner.
+  void give_the_folder_to(uid_t uid) {
+    if (::geteuid() != 0) return;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0);
+    }
+    ASSERT_EQ(::chown(dir_.path().c_str(), uid, uid), 0);
+  }
+  // The (path, reason) of every problem item.
+  static Problems problems() {
+    Problems found;
+    for (const ProblemItemInfo& item : ItemStatusTracker::get_shared_instance().problem_items()) {
+      for (const ProblemInstance& reason : item.problem_reasons) found.emplace_back(item.path.value_or("?"), reason.item_status_reason);
+    }
+    return found;
+  }
+  // A scanner that reads the folders it may not read again on the clock `now`, first after 2 s, and
+  // whose problem items reach an item status tracker over the shadow (a folder's is a change of its
+  // own), which ends with the test.
+  Gen4LocalFSScanner& make_scanner_with_problem_items(std::atomic<double>& now) {
+    tracking_number::configure(8);
+    ItemStatusTracker::init_shared_instance(
+        test_support::shadow_arguments(shadow_, std::make_shared<test_support::RecordingRefresher>()));
+    tracker_reset_.emplace();
+    Gen4LocalFSScannerArguments arguments;
+    arguments.clock = [&now] { return now.load(); };
+    arguments.unreadable_folder_retry_interval = 2.0;
+    return make_scanner(std::move(arguments));
+  }
+
   // Makes a change from inside the settle time and waits until the scanner heard of it.
   void change_and_wait_for_notice(const std::function<void()>& change) {
     change();
@@ -222,6 +256,10 @@ class Gen4LocalFSScannerTest : public test_support::ConfigurationTest {
   std::atomic<double> utc_now_{1000.0};
   std::unique_ptr<LocalOSFS> local_os_fs_;
   std::unique_ptr<Gen4LocalFSScanner> scanner_;
+  struct TrackerReset {
+    ~TrackerReset() { ItemStatusTracker::reset_shared_instance(); }
+  };
+  std::optional<TrackerReset> tracker_reset_;
 };
 
 std::set<std::string> as_set(const std::vector<std::string>& paths) { return {paths.begin(), paths.end()}; }
@@ -461,16 +499,10 @@ TEST_F(Gen4LocalFSScannerTest, AFolderTheWalkMissedByAMoveKeepsItsChildrenFromBe
 }
 
 TEST_F(Gen4LocalFSScannerTest, AFolderThatMayNotBeReadIsSetAsideAfterOneRetryAndReadAgainLaterBackedOff) {
-  constexpr uid_t kNobody = 65534;
   write("open/file.txt");
   write("locked.d/inside.txt");
   write("gone.txt");
-  if (::geteuid() == 0) {
-    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
-      ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
-    }
-    ASSERT_EQ(::chown(dir_.path().c_str(), kNobody, kNobody), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(give_the_folder_to(kNobody));
   auto metrics = std::make_shared<test_support::RecordingAppMetricSink>();
   set_app_metric_sink(metrics);
   auto count_of = [&](std::string_view type) {
@@ -478,25 +510,8 @@ TEST_F(Gen4LocalFSScannerTest, AFolderThatMayNotBeReadIsSetAsideAfterOneRetryAnd
     for (const AppMetric& metric : metrics->metrics()) count += metric.metric_type == type ? 1 : 0;
     return count;
   };
-  tracking_number::configure(8);  // the folder's problem item is a change of its own
-  ItemStatusTracker::init_shared_instance(
-      test_support::shadow_arguments(shadow_, std::make_shared<test_support::RecordingRefresher>()));
-  struct TrackerReset {
-    ~TrackerReset() { ItemStatusTracker::reset_shared_instance(); }
-  } tracker_reset;
-  auto problems = [] {
-    std::vector<std::pair<std::string, std::string>> found;
-    for (const ProblemItemInfo& item : ItemStatusTracker::get_shared_instance().problem_items()) {
-      for (const ProblemInstance& reason : item.problem_reasons) found.emplace_back(item.path.value_or("?"), reason.item_status_reason);
-    }
-    return found;
-  };
-  using Problems = std::vector<std::pair<std::string, std::string>>;
   std::atomic<double> now{500.0};
-  Gen4LocalFSScannerArguments arguments;
-  arguments.clock = [&] { return now.load(); };
-  arguments.unreadable_folder_retry_interval = 2.0;
-  Gen4LocalFSScanner& scanner = make_scanner(std::move(arguments));
+  Gen4LocalFSScanner& scanner = make_scanner_with_problem_items(now);
   test_support::AsOrdinaryUser user(kNobody);
   scanner.start();
   walk();
@@ -562,25 +577,10 @@ TEST_F(Gen4LocalFSScannerTest, AFolderThatMayNotBeReadIsSetAsideAfterOneRetryAnd
 // shadow knowing it by then does not make it a folder the walk leaves alone), so it is set aside
 // as a problem item, and read once it may be.
 TEST_F(Gen4LocalFSScannerTest, AFolderThatMayNotBeReadMovedInIsAProblemItemThoughTheShadowLearnsItDuringTheWalk) {
-  constexpr uid_t kNobody = 65534;
   write("beside.txt");
-  if (::geteuid() == 0) {
-    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
-      ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
-    }
-    ASSERT_EQ(::chown(dir_.path().c_str(), kNobody, kNobody), 0);
-  }
-  tracking_number::configure(8);  // the folder's problem item is a change of its own
-  ItemStatusTracker::init_shared_instance(
-      test_support::shadow_arguments(shadow_, std::make_shared<test_support::RecordingRefresher>()));
-  struct TrackerReset {
-    ~TrackerReset() { ItemStatusTracker::reset_shared_instance(); }
-  } tracker_reset;
+  ASSERT_NO_FATAL_FAILURE(give_the_folder_to(kNobody));
   std::atomic<double> now{500.0};
-  Gen4LocalFSScannerArguments arguments;
-  arguments.clock = [&] { return now.load(); };
-  arguments.unreadable_folder_retry_interval = 2.0;
-  Gen4LocalFSScanner& scanner = make_scanner(std::move(arguments));
+  Gen4LocalFSScanner& scanner = make_scanner_with_problem_items(now);
   test_support::AsOrdinaryUser user(kNobody);
   scanner.start();
   walk();
@@ -601,13 +601,7 @@ TEST_F(Gen4LocalFSScannerTest, AFolderThatMayNotBeReadMovedInIsAProblemItemThoug
   EXPECT_TRUE(as_set(walked.paths).contains("locked")) << "the folder itself is met";
   EXPECT_TRUE(walked.deleted.empty());
   EXPECT_EQ(scanner.unreadable_folders().size(), 1U) << "set aside as a folder that may not be read";
-  std::vector<std::string> problems;
-  for (const ProblemItemInfo& item : ItemStatusTracker::get_shared_instance().problem_items()) {
-    for (const ProblemInstance& reason : item.problem_reasons) {
-      problems.push_back(item.path.value_or("?") + " " + reason.item_status_reason);
-    }
-  }
-  EXPECT_EQ(problems, std::vector<std::string>{"locked PERMISSION_ERROR"});
+  EXPECT_EQ(problems(), (Problems{{"locked", "PERMISSION_ERROR"}}));
 
   // Readable again (no notice): the retry walk finds what is inside.
   ASSERT_EQ(::chmod((root_ / "locked").c_str(), 0755), 0);
@@ -619,15 +613,9 @@ TEST_F(Gen4LocalFSScannerTest, AFolderThatMayNotBeReadMovedInIsAProblemItemThoug
 }
 
 TEST_F(Gen4LocalFSScannerTest, AFolderUnreadableOnOnePassButReadableOnTheRetryCompletesTheWalk) {
-  constexpr uid_t kNobody = 65534;
   write("flaky/inside.txt");
   write("gone.txt");
-  if (::geteuid() == 0) {
-    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
-      ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
-    }
-    ASSERT_EQ(::chown(dir_.path().c_str(), kNobody, kNobody), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(give_the_folder_to(kNobody));
   Gen4LocalFSScannerArguments arguments;
   arguments.settle_time = 0.0;
   std::atomic<bool> unlock_at_settle{false};
