@@ -48,7 +48,11 @@ bool listable_under_file_modes(const fs::path& folder) {
 }
 
 TEST_F(ClientProgramTest, AFolderNobodyMayReadIsAProblemItemAndEverythingElseSyncsOn) {
-  RunningProgram cli = cli_bound_by_file_modes(cli_arguments({"-u", login_, "--password-stdin"}), environment(),
+  // Walks of the whole tree and of the folders a notice names (the run logs at DEBUG for these).
+  const auto walks_begun = [&] {
+    return count_in_log("Full scan is beginning.") + count_in_log("A walk of part of the FS is beginning.");
+  };
+  RunningProgram cli = cli_bound_by_file_modes(cli_arguments({"-v", "-u", login_, "--password-stdin"}), environment(),
                                                password_ + "\n");
   ASSERT_TRUE(wait_until_syncing(cli));
   ASSERT_TRUE(eventually_reading(cli, [&] { return service_->waiting_long_polls() > 0; }));
@@ -72,7 +76,7 @@ TEST_F(ClientProgramTest, AFolderNobodyMayReadIsAProblemItemAndEverythingElseSyn
   EXPECT_TRUE(eventually_reading(cli, [&] { return service_->find(user_, "later.txt").has_value(); })) << cli.out();
   // No retry loop while it stays unreadable: each walk reads the folder once and retries it once.
   const std::size_t reads_of_it = count_in_log("Error in expanding tree node locked");
-  const std::size_t walks = count_in_log("Full scan is beginning.");
+  const std::size_t walks = walks_begun();
   EXPECT_GE(reads_of_it, 1U);
   EXPECT_LE(reads_of_it, 2 * walks) << "the folder is read again and again within a walk (" << walks << " walks)";
 
@@ -135,7 +139,11 @@ std::size_t printed_lines(const std::string& out, std::string_view line) {
 }
 
 TEST_F(ClientProgramTest, AFileWrittenOnAndOnIsUploadedOnceItIsLeftAloneWithItsLastContent) {
-  RunningProgram cli(built_program_path("quarn-sync-cli"), cli_arguments({"-u", login_, "--password-stdin"}),
+  // Walks of the whole tree and of the folders a notice names (the run logs at DEBUG for these).
+  const auto walks_begun = [&] {
+    return count_in_log("Full scan is beginning.") + count_in_log("A walk of part of the FS is beginning.");
+  };
+  RunningProgram cli(built_program_path("quarn-sync-cli"), cli_arguments({"-v", "-u", login_, "--password-stdin"}),
                      environment(), password_ + "\n");
   ASSERT_TRUE(wait_until_syncing(cli));
   ASSERT_TRUE(eventually_reading(cli, [&] { return service_->waiting_long_polls() > 0; }));
@@ -147,10 +155,10 @@ TEST_F(ClientProgramTest, AFileWrittenOnAndOnIsUploadedOnceItIsLeftAloneWithItsL
   const fs::path busy = sync_folder() / "busy.log";
   std::string content;
   for (int line = 0; line < kAppends; ++line) {
-    const std::size_t walks = count_in_log("Full scan is beginning.");
+    const std::size_t walks = walks_begun();
     content += fmt::format("line {}\n", line);
     write_file(busy, content);
-    ASSERT_TRUE(eventually_reading(cli, [&] { return count_in_log("Full scan is beginning.") > walks; }))
+    ASSERT_TRUE(eventually_reading(cli, [&] { return walks_begun() > walks; }))
         << "no walk after line " << line;
   }
   ASSERT_TRUE(eventually_reading(cli, [&] {

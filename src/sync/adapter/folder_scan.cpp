@@ -137,12 +137,13 @@ std::optional<FolderScanEntry> FolderScan::next() {
     info = read_node(node, path);
   }
   const int kind = info.native_id.native_item_type;
-  if (!pending.on_another_file_system &&
-      (kind == NativeItemType::FOLDER || (scanning_a_mac_package_ && kind == NativeItemType::PACKAGE))) {
-    list_children(path, info.native_id);
+  FolderScanEntry entry{std::move(info), path, std::move(pending.node.parent_native_id), pending.on_another_file_system};
+  if (!entry.on_another_file_system &&
+      (kind == NativeItemType::FOLDER || (scanning_a_mac_package_ && kind == NativeItemType::PACKAGE)) &&
+      (!listing_filter_ || listing_filter_(entry))) {
+    list_children(entry.path, entry.file_info.native_id);
   }
-  return FolderScanEntry{std::move(info), path, std::move(pending.node.parent_native_id),
-                         pending.on_another_file_system};
+  return entry;
 }
 
 void FolderScan::list_children(const std::string& path, const LocalNativeID& native_id) {

@@ -7,7 +7,9 @@
 // so a folder moved during the walk shows up as `InvalidNativeID` instead of silently mixing two
 // trees. A failed node has been consumed and stays available as `last_tree_node()`; the caller
 // collects such nodes and hands them back with `retry_nodes` for another attempt in the same walk.
-// Packages (Mac bundles) are entered only when the walk is told so. The walk never crosses into
+// Packages (Mac bundles) are entered only when the walk is told so. A walk given a listing filter
+// reads the children only of the folders the filter accepts (a walk of part of a tree); without
+// one it reads every folder. The walk never crosses into
 // another file system: an entry on another device than the root's (a disk or a bind mount mounted
 // inside the sync folder) is handed out marked `on_another_file_system`, and its children are not
 // read.
@@ -29,6 +31,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -99,6 +102,9 @@ class FolderScan {
     std::uint64_t entries_examined = 0;
   };
 
+  // Whether the children of a folder just read are to be read too.
+  using ListingFilter = std::function<bool(const FolderScanEntry& folder)>;
+
   FolderScan(std::string name, std::optional<std::string> parent_path, std::optional<LocalNativeID> parent_native_id,
              const LocalOSFS& local_os_fs, bool scanning_a_mac_package = false);
   ~FolderScan();
@@ -113,6 +119,8 @@ class FolderScan {
   // Appends nodes to the end of the fringe.
   void retry_nodes(const std::vector<TreeNode>& nodes);
   const Counters& counters() const { return counters_; }
+  // Set before the first `next`.
+  void set_listing_filter(ListingFilter filter) { listing_filter_ = std::move(filter); }
 
  private:
   // A node of the fringe. The children of a listed folder arrive with their record (or the error
@@ -141,6 +149,7 @@ class FolderScan {
   bool ids_hold_creation_time_ = false;
   bool current_folder_moved_ = false;  // the parent of the children being handed out moved
   Counters counters_;
+  ListingFilter listing_filter_;
 };
 
 }  // namespace quarn

@@ -174,6 +174,15 @@ std::vector<NativeID> FSShadow::unmet_native_ids() const {
   return unmet;
 }
 
+std::vector<NativeID> FSShadow::unmet_native_ids_among(const std::vector<NativeID>& candidates) const {
+  std::vector<NativeID> unmet;
+  for (const NativeID& native_id : candidates) {
+    const std::uint32_t position = find_position(native_id);
+    if (position != IndexTable::kNone && entries_[position].walk_mark != walk_generation_) unmet.push_back(native_id);
+  }
+  return unmet;
+}
+
 std::size_t FSShadow::index_memory_bytes() const {
   return entries_.capacity() * sizeof(Entry) + by_id_.memory_bytes() + by_parent_.memory_bytes();
 }

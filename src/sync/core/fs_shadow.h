@@ -167,6 +167,8 @@ class FSShadow {
   std::uint32_t begin_walk() { return ++walk_generation_; }
   void mark_met(const NativeID& native_id);
   std::vector<NativeID> unmet_native_ids() const;
+  // Those of `candidates` the shadow holds that the walk neither met nor saw stored.
+  std::vector<NativeID> unmet_native_ids_among(const std::vector<NativeID>& candidates) const;
 
   // Bytes held by the indexes and entries (not the states), for measurements.
   std::size_t index_memory_bytes() const;

@@ -211,6 +211,11 @@ std::vector<NativeID> LogicalItemShadow::native_ids_unmet_in_walk() const {
   return shadow_.unmet_native_ids();
 }
 
+std::vector<NativeID> LogicalItemShadow::native_ids_unmet_in_walk_among(const std::vector<NativeID>& candidates) const {
+  std::lock_guard lock(mutex_);
+  return shadow_.unmet_native_ids_among(candidates);
+}
+
 namespace {
 
 class ShadowLookups final : public SyncSideMonitor {

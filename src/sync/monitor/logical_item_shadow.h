@@ -104,6 +104,7 @@ class LogicalItemShadow {
   std::uint32_t begin_walk();
   void mark_met_in_walk(const NativeID& native_id);
   std::vector<NativeID> native_ids_unmet_in_walk() const;
+  std::vector<NativeID> native_ids_unmet_in_walk_among(const std::vector<NativeID>& candidates) const;
 
  protected:
   NativeIDItemIDMapper& id_mapper() { return *id_mapper_; }

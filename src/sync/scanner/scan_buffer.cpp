@@ -52,6 +52,8 @@ FullScanBuffer::FullScanBuffer(ShadowWalkMarks& marks, std::string adapter_name)
 
 void FullScanBuffer::start() {
   QLOG_INFO("Full scan is beginning. Starting the walk of the FS.");
+  partial_ = false;
+  met_.clear();
   ScanBuffer::start();
   if (marks_) {
     unmet_.clear();
@@ -64,7 +66,21 @@ void FullScanBuffer::start() {
   analytics_.record_activity_start(FullScanBufferIdentifiers::FULL_SCAN);
 }
 
+void FullScanBuffer::start_partial() {
+  QLOG_DEBUG("A walk of part of the FS is beginning.");
+  partial_ = true;
+  met_.clear();
+  unmet_.clear();
+  ScanBuffer::start();
+  if (marks_) marks_->begin_walk();
+}
+
 ScannedItemPtr FullScanBuffer::preprocess_item(ScannedItemPtr scanned_item) {
+  if (scanned_item && partial_) {
+    met_.insert(scanned_item->native_id());
+    if (marks_) marks_->mark_met(scanned_item->native_id());
+    return scanned_item;
+  }
   if (scanned_item) {
     if (marks_) {
       marks_->mark_met(scanned_item->native_id());
@@ -78,21 +94,43 @@ ScannedItemPtr FullScanBuffer::preprocess_item(ScannedItemPtr scanned_item) {
 
 void FullScanBuffer::after_successful_scan() {
   ScanBuffer::after_successful_scan();
+  if (partial_) {
+    unmet_.clear();
+    std::unordered_set<NativeID> listed;
+    for (NativeID& native_id : partial_walk_delete_candidates(met_)) {
+      if (!met_.contains(native_id) && listed.insert(native_id).second) unmet_.push_back(std::move(native_id));
+    }
+    met_.clear();
+    if (marks_) unmet_ = marks_->unmet_native_ids_among(unmet_);
+    leave_out_withheld_deletes();
+    std::reverse(unmet_.begin(), unmet_.end());  // handed out from the back, in the candidates' order
+    QLOG_INFO("The partial scan was successful; {} items it did not meet are deleted", unmet_.size());
+    return;
+  }
   if (marks_) {
     unmet_ = marks_->unmet_native_ids();
+    leave_out_withheld_deletes();
     std::reverse(unmet_.begin(), unmet_.end());  // handed out from the back, in the shadow's order
   }
   QLOG_DEBUG("scan was successful with the new/modified phase. Beginning the 'delete' phase");
   analytics_.record_activity_end(FullScanBufferIdentifiers::FULL_SCAN, std::nullopt);
 }
 
+void FullScanBuffer::leave_out_withheld_deletes() {
+  // Decided for all of them before the first is handed out: once the delete of a folder is handled,
+  // the shadow may no longer tell where the items below it were, and what decides is where the walk
+  // found them missing.
+  std::erase_if(unmet_, [this](const NativeID& native_id) { return withholds_delete_of(native_id); });
+}
+
 ScannedItemPtr FullScanBuffer::get_next_secondary_item() {
   for (;;) {
     std::optional<NativeID> native_id;
-    if (marks_) {
+    if (marks_ || partial_) {
       if (!unmet_.empty()) {
         native_id = std::move(unmet_.back());
         unmet_.pop_back();
+        return delete_item_for(*native_id);  // withheld ones were left out when the walk ended
       }
     } else if (!remaining_.empty()) {
       auto first = remaining_.begin();

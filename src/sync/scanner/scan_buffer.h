@@ -11,6 +11,11 @@
 // walk marks instead (`ShadowWalkMarks`) copies no ids when a walk starts: it opens a walk
 // generation, marks every item the walk meets, and at the end of a successful walk lists the items
 // left unmarked, which costs memory for the deletes only.
+//
+// A `FullScanBuffer` may also walk part of a tree (`start_partial`): its deletes are then the
+// items the subclass names as due to be met (`partial_walk_delete_candidates`) that the walk did
+// not meet, nor saw stored in the shadow meanwhile (with walk marks; each partial walk opens a
+// walk generation of its own).
 #pragma once
 
 #include <functional>
@@ -41,6 +46,9 @@ class ShadowWalkMarks {
   virtual void begin_walk() = 0;
   virtual void mark_met(const NativeID& native_id) = 0;
   virtual std::vector<NativeID> unmet_native_ids() const = 0;
+  // Those of `candidates` still held that the walk neither met nor saw stored (a state stored
+  // during a walk counts as met: the walk cannot miss what was not there when it began).
+  virtual std::vector<NativeID> unmet_native_ids_among(const std::vector<NativeID>& candidates) const = 0;
 };
 
 class ScanBuffer {
@@ -90,11 +98,21 @@ class FullScanBuffer : public ScanBuffer {
   FullScanBuffer(ShadowWalkMarks& marks, std::string adapter_name);
 
   void start() override;
+  // Starts a walk of part of the tree (the subclass's scan).
+  void start_partial();
+  bool partial() const { return partial_; }
 
  protected:
+  // A partial walk's items the walk was due to meet, given those it met: every item not met is
+  // deleted (unless withheld).
+  virtual std::vector<NativeID> partial_walk_delete_candidates(const std::unordered_set<NativeID>& /*met*/) {
+    return {};
+  }
   // The subclass's delete item for a native id the walk did not meet.
   virtual ScannedItemPtr delete_item_for(const NativeID& native_id) = 0;
-  // Whether the delete of an unmet native id is left out of this walk (default: none is).
+  // Whether the delete of an unmet native id is left out of this walk (default: none is). With walk
+  // marks or in a partial walk it is asked for every unmet id when the walk ends, before any delete
+  // is handed out; otherwise as each is handed out.
   virtual bool withholds_delete_of(const NativeID& /*native_id*/) { return false; }
 
   ScannedItemPtr preprocess_item(ScannedItemPtr scanned_item) override;
@@ -104,9 +122,13 @@ class FullScanBuffer : public ScanBuffer {
   std::size_t remaining_count() const { return marks_ ? unmet_.size() : remaining_.size(); }
 
  private:
+  void leave_out_withheld_deletes();
+
   ShadowWalkMarks* const marks_ = nullptr;
   std::unordered_set<NativeID> remaining_;  // without walk marks
-  std::vector<NativeID> unmet_;             // with walk marks: the deletes still to hand out
+  std::vector<NativeID> unmet_;             // with walk marks or a partial walk: the deletes still to hand out
+  bool partial_ = false;
+  std::unordered_set<NativeID> met_;  // a partial walk's
   Activity_Performance_Measurement_Functions analytics_;
 };
 

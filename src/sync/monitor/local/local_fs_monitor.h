@@ -58,6 +58,9 @@ class LocalFSMonitor : public FSMonitor, protected ShadowWalkMarks {
   void begin_walk() override { LogicalItemShadow::begin_walk(); }
   void mark_met(const NativeID& native_id) override { mark_met_in_walk(native_id); }
   std::vector<NativeID> unmet_native_ids() const override { return native_ids_unmet_in_walk(); }
+  std::vector<NativeID> unmet_native_ids_among(const std::vector<NativeID>& candidates) const override {
+    return native_ids_unmet_in_walk_among(candidates);
+  }
   ShadowWalkMarks& walk_marks() { return *this; }
 
  private:

@@ -51,6 +51,33 @@ std::unique_ptr<FSScanner> Gen4LocalFSMonitor::create_scanner() {
         if (std::optional<NativeID> id = native_id_for_item_id(root_item_id())) root = id;
         return root;
       },
+      .shadow_children = [this](const NativeID& native_id) { return child_native_ids(native_id); },
+      .shadow_parent = [this](const NativeID& native_id) -> std::optional<NativeID> {
+        const NativeStatePtr state = get_native_state(native_id);
+        return state ? state->parent_native_id() : std::nullopt;
+      },
+      .item_path = [this](const ExecutorItemKey& key) -> std::optional<std::string> {
+        try {
+          if (const auto* native_id = std::get_if<LocalNativeID>(&key)) {
+            if (!contains_native_id(NativeID(*native_id))) return std::nullopt;
+            return get_path_for_native_id(NativeID(*native_id));
+          }
+          const auto* location = std::get_if<ItemLocationKey>(&key);
+          if (location == nullptr) return std::nullopt;
+          std::string parent_path;
+          if (const auto* parent = std::get_if<LocalNativeID>(&location->parent)) {
+            if (!contains_native_id(NativeID(*parent))) return std::nullopt;
+            parent_path = get_path_for_native_id(NativeID(*parent));
+          } else if (const auto* parent_item = std::get_if<LocalItemID>(&location->parent)) {
+            parent_path = get_path_for_item_id(ItemID(*parent_item));
+          } else {
+            return std::nullopt;
+          }
+          return parent_path.empty() ? location->name : parent_path + "/" + location->name;
+        } catch (const std::exception&) {
+          return std::nullopt;  // not in the shadow
+        }
+      },
       .settle_time = arguments_.settle_time,
       .retry_unexpandable_nodes_timeout = arguments_.retry_unexpandable_nodes_timeout,
       .utc_clock = arguments_.utc_clock,

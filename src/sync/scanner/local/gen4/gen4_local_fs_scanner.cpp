@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "conf/configuration.h"
 #include "desktop_utils/monotonic_counter.h"
 #include "log/log.h"
@@ -35,6 +37,25 @@ bool ignorable_by_name(const FolderChange& change) {
   return syncability_of_local_item(change.name, ItemType::FILE, attributes).value() == ItemSyncability::IGNORABLE;
 }
 
+using ShadowParent = std::function<std::optional<NativeID>(const NativeID&)>;
+
+std::function<bool(const LocalNativeID&, const LocalNativeID&)> holds_in(const ShadowParent& shadow_parent) {
+  if (!shadow_parent) return {};
+  return [shadow_parent](const LocalNativeID& child, const LocalNativeID& parent) {
+    const std::optional<NativeID> held_in = shadow_parent(NativeID(child));
+    return held_in && *held_in == NativeID(parent);
+  };
+}
+
+std::string parent_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+bool is_below(const std::string& path, const std::string& folder) {
+  return folder.empty() || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+}
+
 }  // namespace
 
 class Gen4LocalFSScanner::ChangeHandler final : public FileSystemEventHandler {
@@ -61,13 +82,19 @@ Gen4LocalFSScanner::Gen4LocalFSScanner(Gen4LocalFSScannerArguments arguments)
           .marks = arguments.marks,
           .adapter_name = get_adapter_name(arguments.adapter_id),
           .flags = &flags_,
-          .shadow_path = std::move(arguments.shadow_path),
+          .shadow_path = arguments.shadow_path,
+          .shadow_children = arguments.shadow_children,
+          .shadow_holds_in = holds_in(arguments.shadow_parent),
           .settle_time = configured(arguments.settle_time, "local.scanner.settle_time", 0.1),
           .retry_unexpandable_nodes_timeout = configured(
               arguments.retry_unexpandable_nodes_timeout, "local_full_scan_buffer.retry_unexpandable_nodes_timeout", 60),
           .utc_clock = std::move(arguments.utc_clock),
           .before_settle_wait = std::move(arguments.before_settle_wait),
       }),
+      shadow_path_(std::move(arguments.shadow_path)),
+      shadow_children_(std::move(arguments.shadow_children)),
+      shadow_parent_(std::move(arguments.shadow_parent)),
+      item_path_(std::move(arguments.item_path)),
       unreadable_folders_(arguments.adapter_id,
                           configured(arguments.unreadable_folder_retry_interval,
                                      "local.scanner.unreadable_folder_retry_interval", 2.0),
@@ -130,14 +157,19 @@ void Gen4LocalFSScanner::on_folder_change(const FolderChange& change) {
     return;
   }
   QLOG_DEBUG("Adding to dirty queue, sys path {} with recursive {}", change.folder_sys_path, change.name.empty());
-  flags_.notice(relative_path_of(change));
+  const bool whole_tree = flags_.notice(relative_path_of(change), /*subtree=*/change.name.empty());
   enter_busy_state();
-  record_full_scan_initiated(FSScannerFullScanReason::WATCHDOG_EVENT, get_adapter_name(adapter_id()));
+  // Most notices have their folders walked again; only one that asks for the whole tree (the sync
+  // root's own, an overflow, more paths than a walk remembers) starts a full scan.
+  if (whole_tree) record_full_scan_initiated(FSScannerFullScanReason::WATCHDOG_EVENT, get_adapter_name(adapter_id()));
 }
 
 void Gen4LocalFSScanner::handle_item_no_longer_in_progress(const ExecutorItemKey& item, bool completed) {
   if (full_scan_on_completed_item_ && completed) {
-    initiate_full_scan(FSScannerFullScanReason::ITEM_NO_LONGER_IN_PROGRESS);
+    // A change made while the engine wrote the item was held back: its folder is looked at again.
+    QLOG_DEBUG("The change of {} ended; its folder is scanned again", to_string(item));
+    flags_.notice_finished_item(item);
+    enter_busy_state();
     return;
   }
   LocalFSScanner::handle_item_no_longer_in_progress(item, completed);
@@ -146,9 +178,18 @@ void Gen4LocalFSScanner::handle_item_no_longer_in_progress(const ExecutorItemKey
 ScannedItemPtr Gen4LocalFSScanner::get_next_scanned_item(std::optional<double> timeout) {
   if (buffer_.started()) {
     ScannedItemPtr item = buffer_.next();
-    if (!buffer_.started() && buffer_.completed_scan()) {
-      walk_completed_ = true;
-      unreadable_folders_.after_completed_walk(buffer_.refused_folders());
+    if (!buffer_.started()) {
+      if (buffer_.completed_scan()) {
+        walk_completed_ = true;
+        // A walk of part of the tree tells nothing of the refused folders it did not read.
+        unreadable_folders_.after_completed_walk(buffer_.refused_folders(), /*whole_tree=*/!buffer_.partial());
+      } else if (walk_request_) {
+        // A disturbed walk: the next one covers this one's too, and the folders it could not read.
+        const std::vector<std::string>& unread = buffer_.unread_folders_of_cut_walk();
+        walk_request_->subtrees.insert(walk_request_->subtrees.end(), unread.begin(), unread.end());
+        flags_.restore(*walk_request_);
+      }
+      walk_request_.reset();
     }
     return item;
   }
@@ -178,10 +219,23 @@ ScannedItemPtr Gen4LocalFSScanner::get_next_scanned_item(std::optional<double> t
 }
 
 void Gen4LocalFSScanner::start_walk() {
-  buffer_.start();
-  walks_started_.fetch_add(1);
   enter_busy_state();
-  flags_.clear_for_walk();  // notices from now on mark this walk as disturbed
+  LocalWalkRequest request = flags_.clear_for_walk();  // notices from now on mark this walk as disturbed
+  std::vector<ScannedItemPtr> released;
+  while (ScannedItemPtr item = held_items().next()) released.push_back(std::move(item));
+  std::optional<std::vector<LocalRescanFolder>> folders = folders_to_rescan(request, released);
+  if (folders) {
+    QLOG_DEBUG("Scanning {} folders again", folders->size());
+    buffer_.start_partial(std::move(*folders));
+    walk_request_ = std::move(request);
+  } else {
+    // A disturbed walk of the whole tree is followed by another: the notices it consumed named
+    // what it was to find, and those met during it name only their own folders.
+    buffer_.start();
+    walk_request_ = LocalWalkRequest{.whole_tree = true};
+    full_walks_started_.fetch_add(1);
+  }
+  walks_started_.fetch_add(1);
 
   ScannedItemPtr root = buffer_.next();
   auto give_up = [this]() {
@@ -238,7 +292,99 @@ void Gen4LocalFSScanner::start_walk() {
       rewatch_root_ = true;
     }
   }
-  held_items().clear();
+  // A walk of the whole tree meets every held item again; a partial walk leaves the items held
+  // outside it alone.
+  if (!folders) held_items().clear();
+}
+
+std::optional<std::vector<LocalRescanFolder>> Gen4LocalFSScanner::folders_to_rescan(
+    LocalWalkRequest& request, const std::vector<ScannedItemPtr>& released) {
+  if (request.whole_tree || rewatch_root_ || !shadow_path_ || !shadow_children_ || !shadow_parent_) return std::nullopt;
+  // Every item named by path: the finished and the released ones too, so that a disturbed walk
+  // puts back paths only.
+  for (const ExecutorItemKey& key : request.finished_items) {
+    // An item the shadow no longer has (deleted, or replaced by the written copy, whose location
+    // key comes too) leaves nothing to look at: what was seen of it meanwhile is held and comes
+    // back released, with its path.
+    if (std::optional<std::string> path = item_path_ ? item_path_(key) : std::nullopt) {
+      request.items.push_back(*path);
+      request.folders.push_back(std::move(*path));
+    } else {
+      QLOG_DEBUG("The item of the ended change {} is not in the shadow any more", to_string(key));
+    }
+  }
+  request.finished_items.clear();
+  for (const ScannedItemPtr& item : released) {
+    std::optional<std::string> path;
+    if (const auto* local = dynamic_cast<const Gen4LocalScannedItem*>(item.get()); local && local->path()) {
+      path = local->path();
+    } else {
+      path = shadow_path_(item->native_id());
+    }
+    if (!path) return std::nullopt;
+    request.items.push_back(*path);
+    request.folders.push_back(std::move(*path));
+  }
+  std::vector<LocalRescanFolder> folders;
+  for (const std::string& path : request.items) {
+    if (path.empty()) return std::nullopt;
+    folders.push_back(known_folder_for(parent_of(path), false));
+  }
+  for (const std::string& path : request.subtrees) {
+    if (path.empty()) return std::nullopt;
+    folders.push_back(known_folder_for(path, true));
+  }
+  for (const std::string& path : request.folders) {
+    if (path.empty()) return std::nullopt;
+    folders.push_back(known_folder_for(path, false));
+  }
+  // One walk per folder; none below a folder walked with its subtree.
+  std::sort(folders.begin(), folders.end(), [](const LocalRescanFolder& a, const LocalRescanFolder& b) {
+    return a.path != b.path ? a.path < b.path : a.with_subtree > b.with_subtree;
+  });
+  std::vector<LocalRescanFolder> kept;
+  for (LocalRescanFolder& folder : folders) {
+    if (folder.path.empty() && folder.with_subtree) return std::nullopt;
+    if (!kept.empty() && kept.back().path == folder.path) {
+      // The same folder (the one walked with its subtree sorts first).
+      std::vector<std::string>& read_whole = kept.back().read_whole;
+      read_whole.insert(read_whole.end(), folder.read_whole.begin(), folder.read_whole.end());
+      continue;
+    }
+    const bool covered = std::any_of(kept.begin(), kept.end(), [&](const LocalRescanFolder& other) {
+      return other.with_subtree && is_below(folder.path, other.path);
+    });
+    if (!covered) kept.push_back(std::move(folder));
+  }
+  return kept;
+}
+
+LocalRescanFolder Gen4LocalFSScanner::known_folder_for(const std::string& wanted, bool subtree) const {
+  std::string folder = wanted;
+  bool with_subtree = subtree;
+  // A folder the shadow does not know at its path (made, moved or renamed, and not yet handed
+  // out) is read whole by the walk of the nearest folder it knows.
+  const auto found = [&](LocalRescanFolder rescan) {
+    if (rescan.path != wanted) rescan.read_whole.push_back(wanted);
+    return rescan;
+  };
+  while (!folder.empty()) {
+    try {
+      const FileInfo info = local_os_fs_.extended_api().get_file_info_from_path(folder, false);
+      if (info.native_id.native_item_type == NativeItemType::FOLDER &&
+          shadow_path_(NativeID(info.native_id)) == folder) {
+        const std::optional<NativeID> parent = shadow_parent_(NativeID(info.native_id));
+        if (const auto* parent_id = parent ? std::get_if<LocalNativeID>(&*parent) : nullptr) {
+          return found(LocalRescanFolder{.path = folder, .parent_native_id = *parent_id, .with_subtree = with_subtree});
+        }
+      }
+    } catch (const FileSystemError&) {
+      // Gone or unreadable: its parent tells.
+    }
+    folder = parent_of(folder);
+    with_subtree = false;  // the parent's walk reads it whole if the shadow does not know it
+  }
+  return found(LocalRescanFolder{.path = "", .parent_native_id = std::nullopt, .with_subtree = with_subtree});
 }
 
 std::optional<os::FileStatus> Gen4LocalFSScanner::root_status() const {

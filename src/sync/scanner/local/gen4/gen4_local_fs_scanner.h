@@ -1,8 +1,16 @@
 // The mirror mode's local scanner. It does not trust the system's change notices for details: a
-// notice anywhere under the sync root only raises a flag, and the scanner then walks the whole
-// tree (`LocalFullScanBuffer`), handing out every item's current state and, after a walk that
-// completed cleanly, a delete for every item of the shadow the walk did not meet. Notices of items
-// the syncability rules ignore by their name (hidden and temporary files) neither start nor
+// notice under the sync root only names the folder to look at again, and the scanner then walks
+// that folder (`LocalFullScanBuffer`), handing out the current state of every item in it and,
+// after a walk that completed cleanly, a delete for every item of the shadow in it the walk did
+// not meet. Folders the shadow does not know there (made, or moved in) are walked with everything
+// below them; a folder the shadow does not know at its path has its parent walked instead. The
+// whole tree is walked at the start, after a notice of the whole tree (the sync root itself, an
+// overflow of the kernel's queue, the watch limit), when more changes are named than a walk
+// remembers, when a partial walk meets a file with more than one name, when the sync root comes
+// back after a failed check, and when the path of an item released from hold cannot be told. When
+// the engine's own change of an item ends (a download written), the item's folder is walked
+// again: a change made while the engine worked on it was held back and is found then. Notices of
+// items the syncability rules ignore by their name (hidden and temporary files) neither start nor
 // disturb a walk. Every walk first checks the sync root: missing or unreadable
 // (`ScannerInconsistencyRootFolderMissing`), replaced by another folder than the shadow's root
 // (the same, so that a folder put in the sync root's place is never taken for the user's files
@@ -50,6 +58,12 @@ struct Gen4LocalFSScannerArguments {
   ShadowWalkMarks* marks = nullptr;
   std::function<std::optional<std::string>(const NativeID&)> shadow_path;
   std::function<std::optional<NativeID>()> shadow_root_native_id;
+  // The shadow's items in a folder, and the folder that holds an item (none: not in the shadow, or
+  // the root); the path of an item key of the executors (none: cannot be told). Without them every
+  // walk is a walk of the whole tree.
+  std::function<std::vector<NativeID>(const NativeID&)> shadow_children;
+  std::function<std::optional<NativeID>(const NativeID&)> shadow_parent;
+  std::function<std::optional<std::string>(const ExecutorItemKey&)> item_path;
   // Defaults from the configuration (`local.scanner.settle_time`,
   // `local_full_scan_buffer.retry_unexpandable_nodes_timeout`) when none.
   std::optional<double> settle_time;
@@ -80,8 +94,10 @@ class Gen4LocalFSScanner final : public LocalFSScanner, public FullScanSupport {
 
   LocalFullScanBuffer& scan_buffer() { return buffer_; }
   const LocalScanFlags& flags() const { return flags_; }
-  // The number of walks started so far, and of notices left alone as ignorable.
+  // The number of walks started so far (of the whole tree among them), and of notices left alone
+  // as ignorable.
   std::uint64_t walks_started() const { return walks_started_.load(); }
+  std::uint64_t full_walks_started() const { return full_walks_started_.load(); }
   std::uint64_t notices_ignored() const { return notices_ignored_.load(); }
   const UnreadableFolders& unreadable_folders() const { return unreadable_folders_; }
 
@@ -92,6 +108,13 @@ class Gen4LocalFSScanner final : public LocalFSScanner, public FullScanSupport {
   class ChangeHandler;
 
   void start_walk();
+  // The folders a walk of `request` and of the released items rescans; none: the whole tree.
+  std::optional<std::vector<LocalRescanFolder>> folders_to_rescan(LocalWalkRequest& request,
+                                                                  const std::vector<ScannedItemPtr>& released);
+  // The folder at `folder` (with its subtree, or alone) as the walk reads it: when the shadow does
+  // not know it at that path, the nearest folder above that it knows, which reads it whole (a path
+  // that is no folder is left to the walk of the folder above).
+  LocalRescanFolder known_folder_for(const std::string& folder, bool subtree) const;
   void watch_root();
   std::optional<std::string> relative_path_of(const FolderChange& change) const;
   // The sync root's identity now; none when it cannot be examined.
@@ -105,7 +128,15 @@ class Gen4LocalFSScanner final : public LocalFSScanner, public FullScanSupport {
   const bool full_scan_on_completed_item_;
   LocalScanFlags flags_;
   LocalFullScanBuffer buffer_;
+  const std::function<std::optional<std::string>(const NativeID&)> shadow_path_;
+  const std::function<std::vector<NativeID>(const NativeID&)> shadow_children_;
+  const std::function<std::optional<NativeID>(const NativeID&)> shadow_parent_;
+  const std::function<std::optional<std::string>(const ExecutorItemKey&)> item_path_;
   std::atomic<std::uint64_t> walks_started_{0};
+  std::atomic<std::uint64_t> full_walks_started_{0};
+  // What the walk under way covers (the whole tree, or its folders), put back when it does not
+  // complete. The monitor thread's own.
+  std::optional<LocalWalkRequest> walk_request_;
   std::atomic<std::uint64_t> notices_ignored_{0};
   // The sync root failed its check: its watch may have ended with it (moved away, deleted), so the
   // next walk that finds it again watches it anew. The monitor thread's own.

@@ -1,6 +1,8 @@
 #include "sync/scanner/local/gen4/local_full_scan_buffer.h"
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <set>
 
@@ -21,22 +23,71 @@ bool is_at_or_below(const std::string& path, const std::string& folder) {
 
 // ---- LocalScanFlags
 
-void LocalScanFlags::notice(std::optional<std::string> relative_path) {
+bool LocalScanFlags::notice(std::optional<std::string> relative_path, bool subtree) {
   std::lock_guard lock(mutex_);
+  const bool whole_tree_before = request_.whole_tree;
   full_scan_required_ = true;
   events_available_ = true;
   if (!relative_path || relative_path->empty() || noticed_paths_.size() >= kMostNoticedPaths) {
     everything_noticed_ = true;
+    request_.whole_tree = true;
   } else if (!everything_noticed_ && (noticed_paths_.empty() || noticed_paths_.back() != *relative_path)) {
-    noticed_paths_.push_back(std::move(*relative_path));
+    noticed_paths_.push_back(*relative_path);
+  }
+  if (!request_.whole_tree) {
+    std::vector<std::string>& paths = subtree ? request_.subtrees : request_.items;
+    if (request_.items.size() + request_.subtrees.size() >= kMostNoticedPaths) {
+      request_.whole_tree = true;
+    } else if (paths.empty() || paths.back() != *relative_path) {
+      paths.push_back(std::move(*relative_path));
+    }
   }
   changed_.notify_all();
+  return request_.whole_tree && !whole_tree_before;
 }
 
 void LocalScanFlags::request_full_scan() {
   std::lock_guard lock(mutex_);
   full_scan_required_ = true;
   events_available_ = true;
+  request_.whole_tree = true;
+  changed_.notify_all();
+}
+
+void LocalScanFlags::notice_finished_item(const ExecutorItemKey& item) {
+  std::lock_guard lock(mutex_);
+  full_scan_required_ = true;
+  events_available_ = true;
+  if (request_.finished_items.size() >= kMostNoticedPaths) {
+    request_.whole_tree = true;
+  } else if (!request_.whole_tree) {
+    request_.finished_items.push_back(item);
+  }
+  changed_.notify_all();
+}
+
+void LocalScanFlags::restore(const LocalWalkRequest& request) {
+  std::lock_guard lock(mutex_);
+  full_scan_required_ = true;
+  events_available_ = true;
+  if (request.whole_tree || request_.items.size() + request_.subtrees.size() + request_.folders.size() +
+                                    request.items.size() + request.subtrees.size() + request.folders.size() >=
+                                kMostNoticedPaths) {
+    request_.whole_tree = true;
+  }
+  if (!request_.whole_tree) {
+    // Once each: a writer that disturbs walk after walk names the same paths again and again.
+    auto merge = [](std::vector<std::string>& into, const std::vector<std::string>& more) {
+      into.insert(into.end(), more.begin(), more.end());
+      std::sort(into.begin(), into.end());
+      into.erase(std::unique(into.begin(), into.end()), into.end());
+    };
+    merge(request_.items, request.items);
+    merge(request_.subtrees, request.subtrees);
+    merge(request_.folders, request.folders);
+    request_.finished_items.insert(request_.finished_items.end(), request.finished_items.begin(),
+                                   request.finished_items.end());
+  }
   changed_.notify_all();
 }
 
@@ -51,12 +102,16 @@ void LocalScanFlags::clear_events_available() {
   events_available_ = false;
 }
 
-void LocalScanFlags::clear_for_walk() {
+LocalWalkRequest LocalScanFlags::clear_for_walk() {
   std::lock_guard lock(mutex_);
   full_scan_required_ = false;
   events_available_ = false;
   noticed_paths_.clear();
   everything_noticed_ = false;
+  LocalWalkRequest request = std::move(request_);
+  request_ = LocalWalkRequest{};
+  if (request.whole_tree) request = LocalWalkRequest{.whole_tree = true};
+  return request;
 }
 
 bool LocalScanFlags::wait_for_events_available(std::optional<double> timeout) {
@@ -102,20 +157,62 @@ double LocalFullScanBuffer::utc_now() const {
 }
 
 void LocalFullScanBuffer::start() {
+  partial_folders_.clear();
   FullScanBuffer::start();
   retry_deadline_.reset();
   events_received_ = false;
   withheld_paths_.reset();
   refused_folders_.clear();
+  unread_folders_.clear();
+}
+
+void LocalFullScanBuffer::start_partial(std::vector<LocalRescanFolder> folders) {
+  partial_folders_ = std::move(folders);
+  FullScanBuffer::start_partial();
+  retry_deadline_.reset();
+  events_received_ = false;
+  withheld_paths_.reset();
+  refused_folders_.clear();
+  unread_folders_.clear();
 }
 
 std::unique_ptr<Scan> LocalFullScanBuffer::get_scan() {
-  auto scan = std::make_unique<LocalTreeScan>(*options_.local_os_fs, options_.syncability_rule);
+  std::unique_ptr<LocalTreeScan> scan;
+  if (partial()) {
+    scan = std::make_unique<LocalTreeScan>(*options_.local_os_fs,
+                                           LocalPartialWalk{.folders = partial_folders_, .known_in = options_.shadow_holds_in},
+                                           options_.syncability_rule);
+  } else {
+    scan = std::make_unique<LocalTreeScan>(*options_.local_os_fs, options_.syncability_rule);
+  }
   tree_scan_ = scan.get();
   return scan;
 }
 
+std::vector<NativeID> LocalFullScanBuffer::partial_walk_delete_candidates(const std::unordered_set<NativeID>& met) {
+  std::vector<NativeID> candidates;
+  if (!options_.shadow_children || tree_scan_ == nullptr) return candidates;
+  // The items of every folder the walk read that it did not meet, and what the shadow holds below
+  // those of them (gone with them, unless met elsewhere).
+  std::deque<NativeID> folders(tree_scan_->listed_folders().begin(), tree_scan_->listed_folders().end());
+  while (!folders.empty()) {
+    const NativeID folder = std::move(folders.front());
+    folders.pop_front();
+    for (NativeID& child : options_.shadow_children(folder)) {
+      if (met.contains(child)) continue;
+      folders.push_back(child);
+      candidates.push_back(std::move(child));
+    }
+  }
+  return candidates;
+}
+
 bool LocalFullScanBuffer::scan_completed_successfully() {
+  if (partial() && tree_scan_ != nullptr && tree_scan_->met_hard_link()) {
+    options_.flags->request_full_scan();
+    events_received_ = true;  // stops this walk; the next walks the whole tree
+    return false;
+  }
   if (options_.before_settle_wait) options_.before_settle_wait();
   events_received_ = options_.flags->wait_for_full_scan_required(options_.settle_time);
   bool tree_scan_successful = tree_scan_ != nullptr && tree_scan_->has_completed_successfully();
@@ -154,7 +251,15 @@ bool LocalFullScanBuffer::withholds_delete_of(const NativeID& native_id) {
   const bool mounts_met = tree_scan_ != nullptr && !tree_scan_->other_file_system_paths().empty();
   if (!withheld_paths_ && !mounts_met && refused_folders_.empty()) return false;
   const std::optional<std::string> path = options_.shadow_path ? options_.shadow_path(native_id) : std::nullopt;
-  if (!path) return withheld_paths_.has_value() || !refused_folders_.empty();
+  if (!path) {
+    // Where it is cannot be told: it may lie in a folder that may not be read.
+    if (!withheld_paths_) return !refused_folders_.empty();
+    // No notice can be told to have touched it or not: it waits for a walk of the whole tree, which
+    // this one asks for (the notices that keep the others waiting name their own folders).
+    QLOG_DEBUG("The delete of {} waits: its path cannot be told; the whole tree is walked", to_string(native_id));
+    options_.flags->request_full_scan();
+    return true;
+  }
   for (const UnexpandableNode& refused : refused_folders_) {
     if (is_at_or_below(*path, refused.path())) {
       QLOG_DEBUG("The delete of {} waits: the folder {} may not be read", *path, refused.path());
@@ -177,7 +282,18 @@ bool LocalFullScanBuffer::withholds_delete_of(const NativeID& native_id) {
 }
 
 void LocalFullScanBuffer::handle_failed_scan() {
+  // The folders this walk could not read, on any pass: if a notice cuts it short, the next walk
+  // reads them again, even where the shadow knows them by now.
+  if (tree_scan_ != nullptr) {
+    for (const UnexpandableNode& node : tree_scan_->unexpandable_nodes()) {
+      std::string path = node.path();
+      if (std::find(unread_folders_.begin(), unread_folders_.end(), path) == unread_folders_.end()) {
+        unread_folders_.push_back(std::move(path));
+      }
+    }
+  }
   if (events_received_) {
+    tree_scan_ = nullptr;
     stop();
     return;
   }

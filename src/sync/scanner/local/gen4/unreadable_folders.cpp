@@ -17,7 +17,7 @@ UnreadableFolders::UnreadableFolders(std::string adapter_id, double first_retry_
       clock_(std::move(clock)),
       retry_interval_(first_retry_interval_) {}
 
-void UnreadableFolders::after_completed_walk(const std::vector<UnexpandableNode>& refused) {
+void UnreadableFolders::after_completed_walk(const std::vector<UnexpandableNode>& refused, bool whole_tree) {
   std::set<std::string> refused_now;
   std::vector<UnexpandableNode> newly_refused;
   for (const UnexpandableNode& node : refused) {
@@ -38,6 +38,12 @@ void UnreadableFolders::after_completed_walk(const std::vector<UnexpandableNode>
     newly_refused.push_back(node);
   }
   if (!newly_refused.empty()) LocalFullScanBuffer::record_unscannable_paths(newly_refused);
+  if (!whole_tree) {
+    // A walk of part of the tree says nothing of the folders it did not read: their problem items
+    // and a retry already due stay as they are; a folder it refused first is read again in time.
+    if (!newly_refused.empty() && !retry_due_) schedule_retry();
+    return;
+  }
   for (auto it = reported_.begin(); it != reported_.end();) {
     if (refused_now.contains(it->first)) {
       ++it;
@@ -56,6 +62,10 @@ void UnreadableFolders::after_completed_walk(const std::vector<UnexpandableNode>
     retry_interval_ = first_retry_interval_;
     return;
   }
+  schedule_retry();
+}
+
+void UnreadableFolders::schedule_retry() {
   retry_due_ = clock_() + retry_interval_;
   QLOG_INFO("{} folders may not be read; they are read again in {:.1f} s", reported_.size(), retry_interval_);
   retry_interval_ = std::min(kLongestRetryInterval, std::max(retry_interval_ * 2, 0.1));

@@ -25,8 +25,9 @@ class UnreadableFolders {
   UnreadableFolders(const UnreadableFolders&) = delete;
   UnreadableFolders& operator=(const UnreadableFolders&) = delete;
 
-  // A walk completed, setting these folders aside as refused.
-  void after_completed_walk(const std::vector<UnexpandableNode>& refused);
+  // A walk completed, setting these folders aside as refused. Only a walk of the whole tree ends
+  // the problem items of the folders it did not refuse (a walk of part of it may not have read them).
+  void after_completed_walk(const std::vector<UnexpandableNode>& refused, bool whole_tree = true);
   // How long the scanner may wait for a notice: `timeout` (none: without limit), bounded by the due
   // time of the next retry walk.
   std::optional<double> bounded_wait(std::optional<double> timeout) const;
@@ -35,6 +36,9 @@ class UnreadableFolders {
   std::size_t size() const { return reported_.size(); }
 
  private:
+  // The next retry walk after the current wait, which doubles (up to the longest).
+  void schedule_retry();
+
   const std::string adapter_id_;
   const double first_retry_interval_;
   const std::function<double()> clock_;

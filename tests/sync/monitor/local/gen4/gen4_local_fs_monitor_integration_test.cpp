@@ -244,6 +244,39 @@ TEST_F(Gen4LocalFSMonitorTest, AWriterTouchingAFileFasterThanTheSettleTimeDoesNo
   for (const auto& event : queue_.events()) EXPECT_NE(describe(*event), "DELETE other.txt");
 }
 
+// A folder deleted with its file while a writer keeps every walk disturbed: the walk that hands
+// out the deletes no notice touched hands out the file's too, though the folder's delete, handed
+// out first, leaves the file without a path in the shadow.
+TEST_F(Gen4LocalFSMonitorTest, AFolderDeletedWhileAWriterDisturbsEveryWalkIsReportedWithItsFile) {
+  write("busy.log", "0");
+  write("docs/deep/c.txt");
+  write("docs/a.txt");
+  settle_time_ = 0.5;  // every walk's settle time sees the writer
+  start();
+  EXPECT_EQ(take_events(5).size(), 5U) << "the first walk's creates";
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 0; writing; ++i) {
+      write("busy.log", std::to_string(i));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // much faster than a walk and its settle time
+    }
+  });
+  fs::remove_all(root_ / "docs/deep");
+  auto reported = [&](const std::string& text) {
+    for (const auto& event : queue_.events()) {
+      if (describe(*event) == text) return true;
+    }
+    return false;
+  };
+  const bool both = wait_until([&] { return reported("DELETE deep") && reported("DELETE (within) c.txt"); },
+                               std::chrono::seconds(15));
+  writing = false;
+  writer.join();
+  EXPECT_TRUE(both) << "the folder's delete: " << reported("DELETE deep")
+                    << ", the file's: " << reported("DELETE (within) c.txt");
+  EXPECT_FALSE(reported("DELETE a.txt"));
+}
+
 TEST_F(Gen4LocalFSMonitorTest, AChildWhoseFolderIsHeldForAnExecutorWaitsAndFollowsItsFolder) {
   start();
   ASSERT_TRUE(wait_until([&] { return !monitor_->has_work(); }));
@@ -273,6 +306,30 @@ TEST_F(Gen4LocalFSMonitorTest, AChildWhoseFolderIsHeldForAnExecutorWaitsAndFollo
   std::vector<std::string> events = take_events(2);
   EXPECT_TRUE(monitor_->has_running_thread()) << "the monitor thread survived";
   EXPECT_EQ(events, (std::vector<std::string>{"CREATE f.txt", "CREATE n"}));
+}
+
+// A download writes a file, and the user edits it before the engine's change has ended: what the
+// walk saw meanwhile is held, and once the change ends the file's folder is walked again and the
+// edit becomes an event; the rest of the tree is not walked for it.
+TEST_F(Gen4LocalFSMonitorTest, AnEditMadeWhileADownloadWritesTheFileIsFoundOnceTheDownloadEnds) {
+  write("docs/a.txt", "from the service");
+  write("docs/sibling.txt");
+  write("other/b.txt");
+  start();
+  EXPECT_EQ(take_events(5).size(), 5U) << "the first walk's creates";
+  const ExecutorItemKey key =
+      item_key(NativeID(local_os_fs_->extended_api().get_file_info_from_path("docs/a.txt").native_id));
+  activity_.begin(key);
+  Gen4LocalFSScanner& scanner = monitor_->gen4_scanner();
+  const std::uint64_t walks = scanner.walks_started();
+  const std::uint64_t full_walks = scanner.full_walks_started();
+  write("docs/a.txt", "the user's edit, made meanwhile");
+  ASSERT_TRUE(wait_until([&] { return scanner.walks_started() > walks && !scanner.is_busy(); }));
+  EXPECT_EQ(queue_.events().size(), taken_) << "held while the download runs";
+
+  activity_.completed(key);
+  EXPECT_EQ(take_events(1), std::vector<std::string>{"EDIT a.txt"});
+  EXPECT_EQ(scanner.full_walks_started(), full_walks) << "the folders walked again are the file's";
 }
 
 }  // namespace

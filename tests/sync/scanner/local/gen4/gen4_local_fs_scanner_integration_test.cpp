@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "support/shadow_walk_marks.h"
 #include "support/configuration_fixture.h"
@@ -97,6 +98,9 @@ int max_queued_events() {
   return limit;
 }
 
+constexpr uid_t kNobody = 65534;
+using Problems = std::vector<std::pair<std::string, std::string>>;
+
 struct Walked {
   std::vector<std::string> paths;        // NEW_STATE items, in order
   std::set<std::string> deleted;         // names of the deleted items, from the shadow
@@ -138,6 +142,16 @@ class Gen4LocalFSScannerTest : public test_support::ConfigurationTest {
         if (state->is_root()) root = state;
       }
       return root ? std::optional<NativeID>(root->native_id()) : std::nullopt;
+    };
+    extra.shadow_children = [this](const NativeID& id) { return shadow_.child_native_ids(id); };
+    extra.shadow_parent = [this](const NativeID& id) -> std::optional<NativeID> {
+      const NativeStatePtr state = shadow_.get_native_state(id);
+      return state ? state->parent_native_id() : std::nullopt;
+    };
+    extra.item_path = [this](const ExecutorItemKey& key) -> std::optional<std::string> {
+      const auto* id = std::get_if<LocalNativeID>(&key);
+      if (id == nullptr || !shadow_.contains_native_id(NativeID(*id))) return std::nullopt;
+      return shadow_.get_path_for_native_id(NativeID(*id));
     };
     if (!extra.utc_clock) extra.utc_clock = [this] { return utc_now_.load(); };
     scanner_ = std::make_unique<Gen4LocalFSScanner>(std::move(extra));
@@ -197,6 +211,37 @@ class Gen4LocalFSScannerTest : public test_support::ConfigurationTest {
     }
     return all;
   }
+  // Gives the temporary folder and everything in it to `uid`: a test run by root then runs as that
+  // user (`test_support::AsOrdinaryUser`), so that file modes bind the scanner.
+  void give_the_folder_to(uid_t uid) {
+    if (::geteuid() != 0) return;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0);
+    }
+    ASSERT_EQ(::chown(dir_.path().c_str(), uid, uid), 0);
+  }
+  // The (path, reason) of every problem item.
+  static Problems problems() {
+    Problems found;
+    for (const ProblemItemInfo& item : ItemStatusTracker::get_shared_instance().problem_items()) {
+      for (const ProblemInstance& reason : item.problem_reasons) found.emplace_back(item.path.value_or("?"), reason.item_status_reason);
+    }
+    return found;
+  }
+  // A scanner that reads the folders it may not read again on the clock `now`, first after 2 s, and
+  // whose problem items reach an item status tracker over the shadow (a folder's is a change of its
+  // own), which ends with the test.
+  Gen4LocalFSScanner& make_scanner_with_problem_items(std::atomic<double>& now) {
+    tracking_number::configure(8);
+    ItemStatusTracker::init_shared_instance(
+        test_support::shadow_arguments(shadow_, std::make_shared<test_support::RecordingRefresher>()));
+    tracker_reset_.emplace();
+    Gen4LocalFSScannerArguments arguments;
+    arguments.clock = [&now] { return now.load(); };
+    arguments.unreadable_folder_retry_interval = 2.0;
+    return make_scanner(std::move(arguments));
+  }
+
   // Makes a change from inside the settle time and waits until the scanner heard of it.
   void change_and_wait_for_notice(const std::function<void()>& change) {
     change();
@@ -211,6 +256,10 @@ class Gen4LocalFSScannerTest : public test_support::ConfigurationTest {
   std::atomic<double> utc_now_{1000.0};
   std::unique_ptr<LocalOSFS> local_os_fs_;
   std::unique_ptr<Gen4LocalFSScanner> scanner_;
+  struct TrackerReset {
+    ~TrackerReset() { ItemStatusTracker::reset_shared_instance(); }
+  };
+  std::optional<TrackerReset> tracker_reset_;
 };
 
 std::set<std::string> as_set(const std::vector<std::string>& paths) { return {paths.begin(), paths.end()}; }
@@ -230,9 +279,69 @@ TEST_F(Gen4LocalFSScannerTest, AWalkHandsOutEveryItemBreadthFirstThenTheDeletesO
   fs::remove(root_ / "docs/b.txt");
   fs::remove_all(root_ / "docs/deep");
   Walked second = walk_until_complete();
-  EXPECT_EQ(as_set(second.paths), (std::set<std::string>{"a.txt", "docs"}));
+  EXPECT_EQ(as_set(second.paths), (std::set<std::string>{"docs"})) << "only the folder the notices named";
   EXPECT_EQ(second.deleted, (std::set<std::string>{"docs/b.txt", "docs/deep", "docs/deep/c.txt"}));
   EXPECT_FALSE(scanner.scan_buffer().deletes_withheld());
+}
+
+// A notice has the folder it names walked again, with what the shadow does not know there walked
+// whole; the deletes are those of the walked folders. A file with a second name is seen only by a
+// walk of the whole tree (seen at one name alone it would look moved).
+TEST_F(Gen4LocalFSScannerTest, ANoticeWalksItsFolderAgainAndOnlyWhatMustWalksTheWholeTree) {
+  write("a.txt");
+  write("docs/b.txt");
+  write("deep/sub/c.txt");
+  write("other/d.txt");
+  Gen4LocalFSScanner& scanner = make_scanner();
+  scanner.start();
+  walk();
+  ASSERT_EQ(scanner.full_walks_started(), 1U);
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::set<std::string> must_walk;     // among the items handed out
+    std::set<std::string> must_not_walk;
+    std::set<std::string> deleted;
+    bool whole_tree;
+  } cases[] = {
+      {"a file made in a folder", [&] { write("docs/new.txt"); }, {"docs/new.txt", "docs/b.txt"},
+       {"a.txt", "other/d.txt", "deep/sub/c.txt"}, {}, false},
+      {"a folder moved in with its tree",
+       [&] {
+         fs::create_directories(dir_ / "staged/x");
+         std::ofstream(dir_ / "staged/x/y.txt") << "y";
+         fs::rename(dir_ / "staged", root_ / "docs/moved");
+       },
+       {"docs/moved", "docs/moved/x", "docs/moved/x/y.txt"}, {"a.txt", "other/d.txt"}, {}, false},
+      {"a file moved to another folder", [&] { fs::rename(root_ / "docs/b.txt", root_ / "other/b.txt"); },
+       {"other/b.txt"}, {"a.txt", "deep/sub/c.txt"}, {}, false},
+      {"a folder deleted with its tree", [&] { fs::remove_all(root_ / "deep"); }, {}, {"other/d.txt", "docs/new.txt"},
+       {"deep", "deep/sub", "deep/sub/c.txt"}, false},
+      {"a file made in a folder renamed just before",
+       [&] {
+         fs::rename(root_ / "other", root_ / "renamed");
+         write("renamed/fresh.txt");
+         // Both in before the walk: the walk must read the folder the shadow knows by its old name.
+         ASSERT_TRUE(wait_until([&] {
+           const auto noticed = scanner.flags().noticed_paths();
+           return noticed && std::count(noticed->begin(), noticed->end(), "renamed/fresh.txt");
+         }));
+       },
+       {"renamed", "renamed/fresh.txt"}, {"docs/new.txt"}, {}, false},
+      {"a second name for a file", [&] { fs::create_hard_link(root_ / "a.txt", root_ / "docs/a-link.txt"); },
+       {"a.txt", "renamed/d.txt"}, {}, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t full_walks = scanner.full_walks_started();
+    c.change();
+    Walked walked = walk_until_complete();
+    if (scanner.flags().full_scan_required()) walked = walk_until_complete();  // the walk gave way to another
+    for (const std::string& path : c.must_walk) EXPECT_TRUE(as_set(walked.paths).contains(path)) << path;
+    for (const std::string& path : c.must_not_walk) EXPECT_FALSE(as_set(walked.paths).contains(path)) << path;
+    EXPECT_EQ(walked.deleted, c.deleted);
+    EXPECT_EQ(scanner.full_walks_started() > full_walks, c.whole_tree);
+  }
 }
 
 TEST_F(Gen4LocalFSScannerTest, ANoticeDuringTheWalkOrWithinTheSettleTimeGivesNoDeletesAndAnotherWalk) {
@@ -273,6 +382,31 @@ TEST_F(Gen4LocalFSScannerTest, ANoticeDuringTheWalkOrWithinTheSettleTimeGivesNoD
   write("after-the-walk.txt");
   Walked after = walk_until_complete();
   EXPECT_TRUE(as_set(after.paths).contains("after-the-walk.txt"));
+}
+
+// A walk of the whole tree (the one at start-up, which finds what changed while the program was
+// not running) that a notice disturbs is followed by another walk of the whole tree, not by a walk
+// of the folder the notice named alone.
+TEST_F(Gen4LocalFSScannerTest, AWalkOfTheWholeTreeThatANoticeDisturbsIsFollowedByAnotherOne) {
+  write("docs/a.txt");
+  write("other/c.txt");
+  make_scanner().start();
+  walk();
+  scanner_.reset();
+  fs::remove(root_ / "other/c.txt");  // while the program was not running
+
+  Gen4LocalFSScanner& scanner = make_scanner();
+  scanner.start();
+  bool disturbed = false;
+  Walked first = walk(true, [&](const std::string&) {
+    if (!std::exchange(disturbed, true)) change_and_wait_for_notice([&] { write("docs/new.txt"); });
+  });
+  ASSERT_TRUE(disturbed);
+  EXPECT_FALSE(first.ended_with_deletes_phase);
+  Walked next = walk_until_complete();
+  EXPECT_EQ(next.deleted, std::set<std::string>{"other/c.txt"});
+  EXPECT_TRUE(as_set(next.paths).contains("docs/new.txt"));
+  EXPECT_EQ(scanner.full_walks_started(), 2U);
 }
 
 TEST_F(Gen4LocalFSScannerTest, AWriterBusierThanTheWalkNoLongerStarvesDeletes) {
@@ -365,16 +499,10 @@ TEST_F(Gen4LocalFSScannerTest, AFolderTheWalkMissedByAMoveKeepsItsChildrenFromBe
 }
 
 TEST_F(Gen4LocalFSScannerTest, AFolderThatMayNotBeReadIsSetAsideAfterOneRetryAndReadAgainLaterBackedOff) {
-  constexpr uid_t kNobody = 65534;
   write("open/file.txt");
   write("locked.d/inside.txt");
   write("gone.txt");
-  if (::geteuid() == 0) {
-    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
-      ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
-    }
-    ASSERT_EQ(::chown(dir_.path().c_str(), kNobody, kNobody), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(give_the_folder_to(kNobody));
   auto metrics = std::make_shared<test_support::RecordingAppMetricSink>();
   set_app_metric_sink(metrics);
   auto count_of = [&](std::string_view type) {
@@ -382,29 +510,17 @@ TEST_F(Gen4LocalFSScannerTest, AFolderThatMayNotBeReadIsSetAsideAfterOneRetryAnd
     for (const AppMetric& metric : metrics->metrics()) count += metric.metric_type == type ? 1 : 0;
     return count;
   };
-  tracking_number::configure(8);  // the folder's problem item is a change of its own
-  ItemStatusTracker::init_shared_instance(
-      test_support::shadow_arguments(shadow_, std::make_shared<test_support::RecordingRefresher>()));
-  struct TrackerReset {
-    ~TrackerReset() { ItemStatusTracker::reset_shared_instance(); }
-  } tracker_reset;
-  auto problems = [] {
-    std::vector<std::pair<std::string, std::string>> found;
-    for (const ProblemItemInfo& item : ItemStatusTracker::get_shared_instance().problem_items()) {
-      for (const ProblemInstance& reason : item.problem_reasons) found.emplace_back(item.path.value_or("?"), reason.item_status_reason);
-    }
-    return found;
-  };
-  using Problems = std::vector<std::pair<std::string, std::string>>;
   std::atomic<double> now{500.0};
-  Gen4LocalFSScannerArguments arguments;
-  arguments.clock = [&] { return now.load(); };
-  arguments.unreadable_folder_retry_interval = 2.0;
-  Gen4LocalFSScanner& scanner = make_scanner(std::move(arguments));
+  Gen4LocalFSScanner& scanner = make_scanner_with_problem_items(now);
   test_support::AsOrdinaryUser user(kNobody);
   scanner.start();
   walk();
   fs::remove(root_ / "gone.txt");
+  write("locked.d/inside.txt", "changed");  // the folder must be read again
+  ASSERT_TRUE(wait_until([&] {
+    const auto noticed = scanner.flags().noticed_paths();
+    return noticed && std::count(noticed->begin(), noticed->end(), "locked.d/inside.txt");
+  }));
   ASSERT_EQ(::chmod((root_ / "locked.d").c_str(), 0), 0);
   if (::faccessat(AT_FDCWD, (root_ / "locked.d").c_str(), R_OK, AT_EACCESS) == 0) {
     GTEST_SKIP() << "permissions are not enforced for this user";
@@ -456,16 +572,50 @@ TEST_F(Gen4LocalFSScannerTest, AFolderThatMayNotBeReadIsSetAsideAfterOneRetryAnd
   set_app_metric_sink(nullptr);
 }
 
+// A folder that may not be read, moved in: the walk of its parent hands out its own state, which
+// the monitor stores at once; the walk's retry of the folder reads it again all the same (the
+// shadow knowing it by then does not make it a folder the walk leaves alone), so it is set aside
+// as a problem item, and read once it may be.
+TEST_F(Gen4LocalFSScannerTest, AFolderThatMayNotBeReadMovedInIsAProblemItemThoughTheShadowLearnsItDuringTheWalk) {
+  write("beside.txt");
+  ASSERT_NO_FATAL_FAILURE(give_the_folder_to(kNobody));
+  std::atomic<double> now{500.0};
+  Gen4LocalFSScanner& scanner = make_scanner_with_problem_items(now);
+  test_support::AsOrdinaryUser user(kNobody);
+  scanner.start();
+  walk();
+  // Moved in with its file in one rename: the one notice names the folder in the sync root.
+  const fs::path staging = dir_ / "staging-locked";
+  fs::create_directory(staging);
+  std::ofstream(staging / "inside.txt", std::ios::binary) << "inside";
+  fs::rename(staging, root_ / "locked");
+  ASSERT_TRUE(wait_until([&] {
+    const auto noticed = scanner.flags().noticed_paths();
+    return noticed && std::count(noticed->begin(), noticed->end(), "locked");
+  }));
+  ASSERT_EQ(::chmod((root_ / "locked").c_str(), 0), 0);  // makes no notice: attributes of a folder
+  if (::faccessat(AT_FDCWD, (root_ / "locked").c_str(), R_OK, AT_EACCESS) == 0) {
+    GTEST_SKIP() << "permissions are not enforced for this user";
+  }
+  Walked walked = walk();
+  EXPECT_TRUE(as_set(walked.paths).contains("locked")) << "the folder itself is met";
+  EXPECT_TRUE(walked.deleted.empty());
+  EXPECT_EQ(scanner.unreadable_folders().size(), 1U) << "set aside as a folder that may not be read";
+  EXPECT_EQ(problems(), (Problems{{"locked", "PERMISSION_ERROR"}}));
+
+  // Readable again (no notice): the retry walk finds what is inside.
+  ASSERT_EQ(::chmod((root_ / "locked").c_str(), 0755), 0);
+  now = now + 2.0;
+  walked = walk();
+  EXPECT_TRUE(as_set(walked.paths).contains("locked/inside.txt"));
+  EXPECT_TRUE(walked.deleted.empty());
+  EXPECT_EQ(scanner.unreadable_folders().size(), 0U);
+}
+
 TEST_F(Gen4LocalFSScannerTest, AFolderUnreadableOnOnePassButReadableOnTheRetryCompletesTheWalk) {
-  constexpr uid_t kNobody = 65534;
   write("flaky/inside.txt");
   write("gone.txt");
-  if (::geteuid() == 0) {
-    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
-      ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
-    }
-    ASSERT_EQ(::chown(dir_.path().c_str(), kNobody, kNobody), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(give_the_folder_to(kNobody));
   Gen4LocalFSScannerArguments arguments;
   arguments.settle_time = 0.0;
   std::atomic<bool> unlock_at_settle{false};
@@ -476,12 +626,17 @@ TEST_F(Gen4LocalFSScannerTest, AFolderUnreadableOnOnePassButReadableOnTheRetryCo
   test_support::AsOrdinaryUser user(kNobody);
   scanner.start();
   walk();
+  write("flaky/inside.txt", "changed");  // the folder must be read again
+  fs::remove(root_ / "gone.txt");
+  // Both notices are in (in the order of the changes) before the walk starts: neither disturbs it.
+  ASSERT_TRUE(wait_until([&] {
+    const auto noticed = scanner.flags().noticed_paths();
+    return noticed && std::count(noticed->begin(), noticed->end(), "gone.txt");
+  }));
   ASSERT_EQ(::chmod((root_ / "flaky").c_str(), 0), 0);
   if (::faccessat(AT_FDCWD, (root_ / "flaky").c_str(), R_OK, AT_EACCESS) == 0) {
     GTEST_SKIP() << "permissions are not enforced for this user";
   }
-  fs::remove(root_ / "gone.txt");
-  ASSERT_TRUE(wait_until([&] { return scanner.flags().full_scan_required(); }));
   unlock_at_settle = true;
   Walked walked = walk();
   EXPECT_EQ(walked.deleted, std::set<std::string>{"gone.txt"});
@@ -522,8 +677,19 @@ TEST_F(Gen4LocalFSScannerTest, TheRootMissingRenamedOrReplacedPausesInsteadOfDel
   }
 }
 
+// The full scans started are counted: the one at start-up and the one an overflow asks for, not a
+// walk of the folder a notice names.
 TEST_F(Gen4LocalFSScannerTest, AnOverflowOfTheKernelsQueueStartsAWalkWhoseNoticeCoversEverything) {
   write("a.txt");
+  auto metrics = std::make_shared<test_support::RecordingAppMetricSink>();
+  set_app_metric_sink(metrics);
+  auto full_scan_reasons = [&] {
+    std::vector<std::string> reasons;
+    for (const AppMetric& metric : metrics->metrics()) {
+      if (metric.metric_type == "FULL_SCAN_INITIATED") reasons.push_back(metric.extra_tags.at("reason"));
+    }
+    return reasons;
+  };
   std::atomic<OverflowingKernel*> kernel{nullptr};
   Gen4LocalFSScannerArguments arguments;
   arguments.emitter_factory = [&](const ObservedWatch& watch) {
@@ -538,6 +704,9 @@ TEST_F(Gen4LocalFSScannerTest, AnOverflowOfTheKernelsQueueStartsAWalkWhoseNotice
   Gen4LocalFSScanner& scanner = make_scanner(std::move(arguments));
   scanner.start();
   walk();
+  write("docs/one.txt");
+  walk_until_complete();
+  EXPECT_EQ(full_scan_reasons(), std::vector<std::string>{"Startup"});
   ASSERT_FALSE(scanner.flags().full_scan_required());
   kernel.load()->overflow_next_read = true;
   write("b.txt");  // its event is lost in the overflow
@@ -545,6 +714,8 @@ TEST_F(Gen4LocalFSScannerTest, AnOverflowOfTheKernelsQueueStartsAWalkWhoseNotice
   EXPECT_EQ(scanner.flags().noticed_paths(), std::nullopt) << "the whole tree";
   Walked walked = walk();
   EXPECT_TRUE(as_set(walked.paths).contains("b.txt"));
+  EXPECT_EQ(full_scan_reasons(), (std::vector<std::string>{"Startup", "WatchdogEvent"}));
+  set_app_metric_sink(nullptr);
 }
 
 // A tree of more folders than the kernel queues notifications: removing the watches one by one
