@@ -15,7 +15,6 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "desktop_utils/log/log.h"
 #include "os/bounded_json.h"
 #include "os/file_io.h"
 #include "os/known_folders.h"
@@ -279,13 +278,18 @@ struct RegistryHive::Contents {
 
 RegistryHive::RegistryHive(RegistryHiveOptions options) : options_(std::move(options)) {}
 
+std::optional<std::string> RegistryHive::take_ignored_file_warning() const {
+  std::lock_guard lock(warning_mutex_);
+  return std::exchange(pending_warning_, std::nullopt);
+}
+
 RegistryHive::Contents RegistryHive::load() const {
   Contents contents;
   auto ignore = [&](const std::string& reason) {
     std::lock_guard lock(warning_mutex_);
     if (last_warning_ != reason) {
       last_warning_ = reason;
-      QLOG_WARNING("Ignoring registry file {}: {}", options_.file.string(), reason);
+      pending_warning_ = fmt::format("Ignoring registry file {}: {}", options_.file.string(), reason);
     }
     return Contents{};
   };
