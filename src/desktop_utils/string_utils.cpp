@@ -131,19 +131,9 @@ std::string unicode_case_fold(std::string_view text) {
   return folded;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
+std::string ascii_lower(std::string_view text) { return os::ascii_lower(text); }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) { return os::equal_ignoring_ascii_case(a, b); }
 
 std::string_view strip(std::string_view text, std::string_view chars) { return os::strip(text, chars); }
 

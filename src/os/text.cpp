@@ -45,6 +45,26 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_upper(c);
+  return out;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
 std::string_view strip(std::string_view text, std::string_view chars) {
   const std::size_t first = text.find_first_not_of(chars);
   if (first == std::string_view::npos) return {};
@@ -59,6 +79,73 @@ std::string to_hex(std::span<const unsigned char> bytes) {
     text[2 * i + 1] = kDigits[bytes[i] & 0x0f];
   }
   return text;
+}
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::vector<unsigned char>> bytes_from_hex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::vector<unsigned char> bytes;
+  bytes.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int high = hex_digit_value(hex[i]);
+    const int low = hex_digit_value(hex[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes.push_back(static_cast<unsigned char>(high * 16 + low));
+  }
+  return bytes;
+}
+
+namespace {
+
+// The byte that the "%" at `pos` and the two digits after it write; none when they are not two
+// hexadecimal digits.
+std::optional<char> escaped_byte(std::string_view text, std::size_t pos) {
+  if (pos + 2 >= text.size()) return std::nullopt;
+  const int high = hex_digit_value(text[pos + 1]);
+  const int low = hex_digit_value(text[pos + 2]);
+  if (high < 0 || low < 0) return std::nullopt;
+  return static_cast<char>(high * 16 + low);
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view text, PercentPlus plus) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+' && plus == PercentPlus::blank) {
+      out += ' ';
+    } else if (const std::optional<char> byte = c == '%' ? escaped_byte(text, i) : std::nullopt) {
+      out += *byte;
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> percent_decode_exact(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    const std::optional<char> byte = escaped_byte(text, i);
+    if (!byte) return std::nullopt;
+    out += *byte;
+    i += 2;
+  }
+  return out;
 }
 
 }  // namespace quarn::os

@@ -154,6 +154,21 @@ TEST_F(RegistryTest, UserHiveWritesAtomicallyAndNeverOverwritesACorruptFile) {
   EXPECT_EQ(read_file(file), "{ broken");
 }
 
+// Binary data is pairs of hexadecimal digits and nothing else: a file with anything other is corrupt
+// and kept as it is.
+TEST_F(RegistryTest, BinaryDataThatIsNotHexDigitsMakesTheFileCorrupt) {
+  for (const std::string data : {"0", "0g", " 1", "+1", "-1", "0x10"}) {
+    SCOPED_TRACE(data);
+    auto file = dir_ / "config" / "registry.json";
+    std::filesystem::create_directories(file.parent_path());
+    const std::string text = R"({"K": {"Blob": {"type": "REG_BINARY", "data": ")" + data + R"("}}})";
+    std::ofstream(file) << text;
+    RegistryHive hive({.file = file, .writable = true});
+    EXPECT_THROW(hive.open_key("K"), RegistryCorruptError);
+    EXPECT_EQ(read_file(file), text);
+  }
+}
+
 // A file nested deeper than any registry holds is corrupt, said as such, whether it nests at the top
 // or inside a value: the user's hive neither reads nor overwrites it, the machine's is ignored.
 TEST_F(RegistryTest, ADeeplyNestedFileIsCorruptAndKept) {
