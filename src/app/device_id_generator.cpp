@@ -9,6 +9,7 @@
 #include "desktop_utils/string_utils.h"
 #include "log/log.h"
 #include "os/registry.h"
+#include "util/win/win_registry_utils.h"
 
 namespace quarn {
 
@@ -91,7 +92,7 @@ bool DeviceIDGenerator::skip_hdd_for_device_id() const {
       Configuration::get_shared_instance().get_string("windows.registry.sync_key.skip_hdd_for_device_id");
   os::RegistryValue value;
   try {
-    value = os::registry_hive(os::RegistryRoot::HKEY_LOCAL_MACHINE)->open_key(registry_location())->query_value(name);
+    value = open_registry_key(registry_location())->query_value(name);
   } catch (const os::RegistryKeyNotFoundError&) {
     return false;
   } catch (const os::RegistryValueNotFoundError&) {
@@ -117,7 +118,7 @@ std::string DeviceIDGenerator::install_id() const {
   const std::string name = Configuration::get_shared_instance().get_string("windows.registry.sync_key.install_id");
   // A missing key or value raises: the caller's id becomes "0".
   os::RegistryValue value =
-      os::registry_hive(os::RegistryRoot::HKEY_LOCAL_MACHINE)->open_key(registry_location())->query_value(name);
+      open_registry_key(registry_location())->query_value(name);
   if (value.type != os::REG_SZ) return {};
   const auto* text = std::get_if<std::string>(&value.data);
   return text ? std::string(strip(*text)) : std::string();

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <mutex>
 #include <string_view>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -35,6 +36,7 @@
 #include "conf/environment.h"
 #include "db_model/db.h"
 #include "desktop_utils/log/handler.h"
+#include "desktop_utils/thread_utils.h"
 #include "desktop_utils/os_utils.h"
 #include "desktop_utils/process_utils.h"
 #include "log/config.h"
@@ -67,6 +69,28 @@ const ParsedArguments& command_line() { return CommandLineParser::get_shared_ins
 Configuration& config() { return Configuration::get_shared_instance(); }
 std::string app_name() { return config().get_string("client.app_name"); }
 
+// The single-instance host's thread is named so in the log, also while the program's handler runs.
+constexpr const char* kInstanceHostThreadName = "SingleInstanceHost";
+
+// What the single-instance host's thread reports, logged at its level.
+void log_instance_host_report(const os::HostReport& report) {
+  const ThreadRegistration thread(kInstanceHostThreadName);
+  switch (report.level) {
+    case os::HostReport::Level::debug:
+      QLOG_DEBUG("{}", report.text);
+      break;
+    case os::HostReport::Level::info:
+      QLOG_INFO("{}", report.text);
+      break;
+    case os::HostReport::Level::warning:
+      QLOG_WARNING("{}", report.text);
+      break;
+    case os::HostReport::Level::error:
+      QLOG_ERROR("{}", report.text);
+      break;
+  }
+}
+
 // The hand-over socket of the instance that holds the application lock of this data folder: a
 // second instance stopped by that lock hands its command line to that instance, never to one of
 // the same user that runs with another HOME. Where the data folder or the runtime folder cannot be
@@ -79,7 +103,52 @@ os::SingleInstanceHostOptions instance_host_options() {
   } catch (const std::exception& error) {
     QLOG_WARNING("No hand-over socket for this data folder: {}", error.what());
   }
+  options.report = log_instance_host_report;
   return options;
+}
+
+// Starts the host; its handler runs `handle` under the host thread's name.
+void listen_for_other_instances(os::SingleInstanceHost& host,
+                                std::function<void(const std::vector<std::string>&)> handle) {
+  host.listen([handle = std::move(handle)](std::vector<std::string> arguments) {
+    const ThreadRegistration thread(kInstanceHostThreadName);
+    handle(arguments);
+  });
+  QLOG_INFO("Listening for other instances on {}", host.socket_path().string());
+}
+
+void stop_listening_for_other_instances(os::SingleInstanceHost& host) {
+  switch (host.stop()) {
+    case os::HostStop::not_listening:
+      break;
+    case os::HostStop::stopped:
+      QLOG_INFO("Stopped listening for other instances on {}", host.socket_path().string());
+      break;
+    case os::HostStop::thread_still_running:
+      QLOG_ERROR("The single-instance host's thread did not end in time");
+      break;
+  }
+}
+
+// Why a hand-over to the running instance did not happen.
+void log_hand_over_failure(const os::HandOverResult& result) {
+  using Failure = os::HandOverResult::Failure;
+  switch (result.failure) {
+    case Failure::none:
+      break;
+    case Failure::no_instance:
+      QLOG_DEBUG("No running instance listens on {}", result.detail);
+      break;
+    case Failure::unreachable:
+      QLOG_WARNING("Cannot reach the running instance: {}", result.detail);
+      break;
+    case Failure::socket_setup:
+      QLOG_WARNING("Cannot hand the command line over: {}", result.detail);
+      break;
+    case Failure::not_taken:
+      QLOG_WARNING("The running instance did not take the command line: {}", result.detail);
+      break;
+  }
 }
 
 // The signals that end the program in order, and the one that wakes the main thread for a shutdown
@@ -558,15 +627,17 @@ WindowsSyncAppDelegate::WindowsSyncAppDelegate() {
 }
 
 WindowsSyncAppDelegate::~WindowsSyncAppDelegate() {
-  if (instance_host_) instance_host_->stop();
+  if (instance_host_) stop_listening_for_other_instances(*instance_host_);
 }
 
 void WindowsSyncAppDelegate::handle_could_not_get_application_lock() {
   // The running instance takes this one's command line once its run loop is up; before that,
   // nothing is handed over.
   const auto& parser = CommandLineParser::get_shared_instance();
-  if (os::hand_over_to_running_instance(parser.arguments(), std::chrono::seconds(5),
-                                       instance_host_options().socket_path)) {
+  const os::HandOverResult handed = os::hand_over_to_running_instance(parser.arguments(), std::chrono::seconds(5),
+                                                                      instance_host_options().socket_path);
+  log_hand_over_failure(handed);
+  if (handed) {
     QLOG_INFO("The command line was handed over to the running instance");
   } else {
     // Its start-up is not done yet: nothing is handed over, and the user is told why nothing opens.
@@ -589,7 +660,7 @@ void WindowsSyncAppDelegate::start_windows_run_loop() {
   QLOG_INFO("About to start windows sync application run loop...");
   instance_host_ = std::make_unique<os::SingleInstanceHost>(instance_host_options());
   try {
-    instance_host_->listen([this](const std::vector<std::string>& arguments) {
+    listen_for_other_instances(*instance_host_, [this](const std::vector<std::string>& arguments) {
       catch_exceptions<0>([&] { handle_startup_again(arguments); })();
     });
   } catch (const std::exception& error) {
@@ -601,7 +672,7 @@ void WindowsSyncAppDelegate::start_windows_run_loop() {
   print_start_report(g_desktop_log_file);
   const int signal_number = wait_for_end_signal();
   QLOG_INFO("The run loop ends ({})", signal_number == SIGUSR1 ? "shutdown requested" : strsignal(signal_number));
-  instance_host_->stop();
+  stop_listening_for_other_instances(*instance_host_);
   sync_app_->shutdown();
 }
 
@@ -613,7 +684,7 @@ void WindowsSyncAppDelegate::start_desktop_ui_run_loop() {
       [this] {
         const int signal_number = wait_for_end_signal();
         QLOG_INFO("The run loop ends ({})", signal_number == SIGUSR1 ? "shutdown requested" : strsignal(signal_number));
-        instance_host_->stop();
+        stop_listening_for_other_instances(*instance_host_);
         NotificationCenter::get_shared_instance().notify(RequestSyncShutdownNotification());
         // The quit sequence ends the process; should it not within its budgets, the shutdown itself.
         std::this_thread::sleep_for(std::chrono::seconds(30));
@@ -625,7 +696,7 @@ void WindowsSyncAppDelegate::start_desktop_ui_run_loop() {
   const int exit_code = desktop_ui_->run_loop([this] {
     // The window is up: a second instance may hand its command line over from now on.
     try {
-      instance_host_->listen([this](const std::vector<std::string>& arguments) {
+      listen_for_other_instances(*instance_host_, [this](const std::vector<std::string>& arguments) {
         catch_exceptions<0>([&] { handle_startup_again(arguments); })();
       });
     } catch (const std::exception& error) {
@@ -635,7 +706,7 @@ void WindowsSyncAppDelegate::start_desktop_ui_run_loop() {
     print_start_report(g_desktop_log_file);
   });
   QLOG_INFO("The user interface's run loop ended ({})", exit_code);
-  instance_host_->stop();
+  stop_listening_for_other_instances(*instance_host_);
   sync_app_->shutdown();
 }
 

@@ -26,6 +26,7 @@
 #include "os/file_status.h"
 #include "os/known_folders.h"
 #include "os/os_error.h"
+#include "os/text.h"
 #include "platform/file_manager/file_manager.h"
 #include "platform/local_fs_observer/local_fs_observer.h"
 #include "sync/preferences_manager.h"
@@ -234,9 +235,8 @@ SyncRootFolder::SyncRootFolder(PauseCallback pause_callback, Seams seams)
   watch_->pause_callback = pause_callback_;
   if (!seams_.file_system_type) seams_.file_system_type = real_file_system_type;
   if (!seams_.admin_sync_root) seams_.admin_sync_root = [] { return FileManager::get_admin_configured_sync_root_sys_path(); };
-  for (std::string type : config().get_string_list("client.file_systems_allow_list")) {
-    std::ranges::transform(type, type.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    allowed_file_systems_.push_back(std::move(type));
+  for (const std::string& type : config().get_string_list("client.file_systems_allow_list")) {
+    allowed_file_systems_.push_back(os::ascii_lower(type));
   }
 }
 
@@ -300,8 +300,7 @@ std::optional<std::string> SyncRootFolder::get_file_system_type(const std::strin
 }
 
 bool SyncRootFolder::is_file_system_allowed(const std::string& sys_path) const {
-  std::string type = get_file_system_type(sys_path).value_or("");
-  std::ranges::transform(type, type.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string type = os::ascii_lower(get_file_system_type(sys_path).value_or(""));
   record_app_metric(AppMetric{.metric_type = "FILE_SYSTEM_TYPE",
                               .module = "sync_root_folder",
                               .key_values = {{"file_system_type", type}}});

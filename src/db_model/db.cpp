@@ -15,6 +15,7 @@
 #include "desktop_utils/exc_info.h"
 #include "desktop_utils/quarn_assert.h"
 #include "log/log.h"
+#include "os/text.h"
 #include "util/app_metric_sink.h"
 #include "util/error_logging/log_processes_holding_file.h"
 
@@ -80,9 +81,7 @@ enum class StatementKind { READ, DATA_CHANGE, OTHER };
 bool keyword_is(std::string_view word, std::string_view keyword) {
   if (word.size() != keyword.size()) return false;
   for (std::size_t i = 0; i < word.size(); ++i) {
-    char c = word[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != keyword[i]) return false;
+    if (os::ascii_upper(word[i]) != keyword[i]) return false;
   }
   return true;
 }

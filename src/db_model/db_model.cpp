@@ -12,6 +12,7 @@
 
 #include "desktop_utils/quarn_assert.h"
 #include "log/log.h"
+#include "os/text.h"
 
 namespace quarn {
 namespace {
@@ -198,7 +199,7 @@ std::string table_name_from_class_name(std::string_view class_name) {
     const char c = class_name[i];
     if (c >= 'A' && c <= 'Z') {
       if (i > 0) name += '_';
-      name += static_cast<char>(c - 'A' + 'a');
+      name += os::ascii_lower(c);
     } else {
       name += c;
     }

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <fnmatch.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unicode/regex.h>
 #include <unicode/utext.h>
@@ -26,6 +25,7 @@
 #include "desktop_utils/log/log.h"
 #include "desktop_utils/string_utils.h"
 #include "desktop_utils/thread.h"
+#include "os/temporary_name.h"
 
 namespace quarn {
 
@@ -373,12 +373,7 @@ bool is_conflict_copy_name(std::string_view name_or_path, std::string_view suffi
   return parse_conflict_copy_name(name_or_path, suffix).has_value();
 }
 
-std::string get_temporary_name(std::string_view name) {
-  // 15 random bytes are 120 bits: exactly 30 hexadecimal digits, leading zeros kept.
-  unsigned char random[15];
-  if (RAND_bytes(random, sizeof(random)) != 1) throw std::runtime_error("no random bytes for a temporary name");
-  return std::string(name) + "-quarnsync-tmp-" + to_hex({random, sizeof(random)});
-}
+std::string get_temporary_name(std::string_view name) { return os::temporary_name(name); }
 
 std::string get_temporary_name(std::string_view name, std::uint64_t high_bits, std::uint64_t low_bits) {
   // 64 + 56 bits: exactly 30 hexadecimal digits, leading zeros kept.

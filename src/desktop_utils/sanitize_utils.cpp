@@ -5,6 +5,7 @@
 #include <set>
 
 #include "desktop_utils/string_utils.h"
+#include "os/text.h"
 
 namespace quarn {
 
@@ -49,29 +50,8 @@ const KeySets& key_sets_with(const std::vector<std::string>& additional, std::op
   return own.emplace(additional);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decoding of a query component ("+" is a blank).
-std::string url_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out.push_back(' ');
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
+std::string url_decode(std::string_view text) { return os::percent_decode(text, os::PercentPlus::blank); }
 
 // Masks the values of the given keys among the key=value pairs of the query and the fragment.
 // Returns whether anything was masked.

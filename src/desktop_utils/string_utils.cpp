@@ -10,52 +10,14 @@
 #include <utility>
 
 #include "os/charset.h"
+#include "os/text.h"
 
 namespace quarn {
 
 namespace {
 
-// One step through UTF-8: the length of the well-formed sequence at `pos`, or, when it is
-// ill-formed, the length of its maximal ill-formed subpart (at least 1), which is replaced as one.
-struct Utf8Step {
-  std::size_t length;
-  bool valid;
-  char32_t code_point;
-};
-
-Utf8Step utf8_step(std::string_view s, std::size_t pos) {
-  const auto c = static_cast<unsigned char>(s[pos]);
-  if (c < 0x80) return {1, true, c};
-  std::size_t need = 0;
-  char32_t cp = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;  // no overlong forms
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
-  } else {
-    return {1, false, 0};
-  }
-  for (std::size_t j = 1; j <= need; ++j) {
-    if (pos + j >= s.size()) return {j, false, 0};
-    const auto d = static_cast<unsigned char>(s[pos + j]);
-    const unsigned char low = j == 1 ? lo : 0x80;
-    const unsigned char high = j == 1 ? hi : 0xBF;
-    if (d < low || d > high) return {j, false, 0};
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  return {need + 1, true, cp};
-}
+using os::Utf8Step;
+using os::utf8_step;
 
 // The code points of valid UTF-8 text (replacement characters for anything else).
 std::u32string code_points(std::string_view text) {
@@ -104,14 +66,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 // ---- Text and bytes ----------------------------------------------------------------------------
 
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    Utf8Step step = utf8_step(bytes, i);
-    if (!step.valid) return false;
-    i += step.length;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view bytes) { return os::is_valid_utf8(bytes); }
 
 std::string decode_utf8_with_replacement(std::string_view bytes) {
   std::string out;
@@ -176,25 +131,11 @@ std::string unicode_case_fold(std::string_view text) {
   return folded;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
+std::string ascii_lower(std::string_view text) { return os::ascii_lower(text); }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) { return os::equal_ignoring_ascii_case(a, b); }
 
-std::string_view strip(std::string_view text, std::string_view chars) {
-  const std::size_t first = text.find_first_not_of(chars);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(chars) - first + 1);
-}
+std::string_view strip(std::string_view text, std::string_view chars) { return os::strip(text, chars); }
 
 // ---- Formatting --------------------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include "desktop_utils/quarn_assert.h"
 #include "desktop_utils/stack_trace.h"
+#include "os/thread_name.h"
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -247,10 +248,7 @@ std::string get_stack_traces() {
 }
 
 ThreadRegistration::ThreadRegistration(std::string name) : name_(std::move(name)), previous_name_(tl_thread_name) {
-  // Linux keeps 15 bytes of a thread's name; cut on a character boundary.
-  std::size_t cut = std::min<std::size_t>(name_.size(), 15);
-  while (cut > 0 && cut < name_.size() && (static_cast<unsigned char>(name_[cut]) & 0xC0) == 0x80) --cut;
-  pthread_setname_np(pthread_self(), name_.substr(0, cut).c_str());
+  os::set_current_thread_name(name_);
   tl_thread_name = &name_;
   std::lock_guard lock(registry().mutex);
   registry().entries[current_native_thread_id()] = Entry{&name_, pthread_self(), &tl_stack_slot};

@@ -46,6 +46,15 @@ namespace quarn::ipc {
 
 namespace {
 
+// The file manager did not show the item, so its folder was opened instead.
+void log_folder_opened_instead(const os::ShowItemResult& shown) {
+  if (shown.cannot_ask.empty()) {
+    QLOG_DEBUG("No file manager showed the item; opening its folder instead");
+  } else {
+    QLOG_DEBUG("Cannot ask the file manager to show the item ({}); opening its folder instead", shown.cannot_ask);
+  }
+}
+
 using ::apache::thrift::TApplicationException;
 using ::apache::thrift::protocol::TProtocolException;
 using ::apache::thrift::transport::TTransportException;
@@ -396,8 +405,11 @@ struct SyncUIIPC::Shared : std::enable_shared_from_this<SyncUIIPC::Shared> {
         options.shell.open ? options.shell.open(path.string()) : os::open_path(path.string());
       } else {
         QLOG_DEBUG("opening path {}", path.parent_path().string());
-        options.shell.show_in_folder ? options.shell.show_in_folder(path.string())
-                                     : os::show_item_in_folder(path.string());
+        if (options.shell.show_in_folder) {
+          options.shell.show_in_folder(path.string());
+        } else if (const os::ShowItemResult shown = os::show_item_in_folder(path.string()); !shown.by_file_manager) {
+          log_folder_opened_instead(shown);
+        }
       }
       return ui::ShellReturnCode::SUCCESS;
     } catch (const InvalidItemIdError& error) {

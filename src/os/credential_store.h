@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarn::os {
 
@@ -80,6 +81,11 @@ class CredentialStore {
   virtual std::optional<std::string> get_password(std::string_view service, std::string_view account) = 0;
   // Deletes the stored password; `PasswordDeleteError` when none is stored.
   virtual void delete_password(std::string_view service, std::string_view account) = 0;
+
+  // What the store repaired on its own during the calls since the last time (each a sentence for
+  // the caller's log, to be told as a warning), oldest first; also after a call that failed. Empty
+  // for stores that repair nothing.
+  virtual std::vector<std::string> take_repairs() { return {}; }
 };
 
 }  // namespace quarn::os

@@ -8,13 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "desktop_utils/string_utils.h"
-#include "desktop_utils/log/log.h"
+#include "os/text.h"
 #include "os/bounded_json.h"
 #include "os/known_folders.h"
 #include "os/os_error.h"
@@ -181,11 +182,11 @@ struct KeyFile {
 };
 
 // The key is trusted only where no other user can have read or replaced it. What this user owns
-// is repaired, with a warning: a folder that others may write becomes 0700, a key file that others
+// is repaired, and the repair noted in `repairs`: a folder that others may write becomes 0700, a key file that others
 // may read or write becomes 0600. A folder or key file of another user (root's folder aside) and a
 // folder that others may write but this user cannot repair are refused with
 // `CredentialStoreAccessError`, and the key is not used.
-void check_key_folder(const std::filesystem::path& folder) {
+void check_key_folder(const std::filesystem::path& folder, std::vector<std::string>& repairs) {
   const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return;  // made private when the key is first written
@@ -203,12 +204,12 @@ void check_key_folder(const std::filesystem::path& folder) {
     throw CredentialStoreAccessError(
         fmt::format("Other users may write the folder {} of the credential key; the key is not used", folder.string()));
   }
-  QLOG_WARNING(
+  repairs.push_back(fmt::format(
       "Other users could write the folder {} of the credential key (mode {:o}); it is now private to its owner",
-      folder.string(), status.st_mode & 07777);
+      folder.string(), status.st_mode & 07777));
 }
 
-void check_key_file(const std::filesystem::path& key_path) {
+void check_key_file(const std::filesystem::path& key_path, std::vector<std::string>& repairs) {
   const UniqueFd fd(::open(key_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return;  // missing, or refused by the read that follows
   struct stat status {};
@@ -221,15 +222,15 @@ void check_key_file(const std::filesystem::path& key_path) {
   if ((status.st_mode & 077) == 0) return;
   if (::fchmod(fd.get(), 0600) != 0)
     raise_last_os_error("Cannot make the credential key file private", key_path.string());
-  QLOG_WARNING(
+  repairs.push_back(fmt::format(
       "Other users could read or change the credential key file {} (mode {:o}); it is now private to its owner",
-      key_path.string(), status.st_mode & 07777);
+      key_path.string(), status.st_mode & 07777));
 }
 
-KeyFile read_key(const std::filesystem::path& key_path) {
+KeyFile read_key(const std::filesystem::path& key_path, std::vector<std::string>& repairs) {
   // The folder first: once it is private, nobody else can swap the file between check and read.
-  check_key_folder(key_path.parent_path());
-  check_key_file(key_path);
+  check_key_folder(key_path.parent_path(), repairs);
+  check_key_file(key_path, repairs);
   // A few kilobytes at most are read of a file that is not a key.
   std::optional<std::string> bytes = read_private_file(key_path, 4096);
   KeyFile file;
@@ -246,12 +247,13 @@ struct Contents {
   std::optional<SecretBytes> key;
 };
 
-Contents load(const std::filesystem::path& file_path, const std::filesystem::path& key_path) {
+Contents load(const std::filesystem::path& file_path, const std::filesystem::path& key_path,
+              std::vector<std::string>& repairs) {
   Contents contents;
   std::optional<std::string> data = read_private_file(file_path, kMaxFileSize);
   if (!data || data->empty()) return contents;
   check_layout(*data, file_path);
-  KeyFile key_file = read_key(key_path);
+  KeyFile key_file = read_key(key_path, repairs);
   if (!key_file.key) throw CredentialParseError("The credential file's key is missing or damaged");
   contents.key.emplace(std::move(*key_file.key));
   contents.entries = parse_entries(decrypt(*contents.key, *data));
@@ -261,8 +263,8 @@ Contents load(const std::filesystem::path& file_path, const std::filesystem::pat
 // The key for a new file: the valid key on disk, else a new random one. A damaged key file is
 // replaced (nothing it could decrypt is kept); a new key never replaces one that another process
 // made meanwhile.
-SecretBytes key_for_writing(const std::filesystem::path& key_path) {
-  KeyFile existing = read_key(key_path);
+SecretBytes key_for_writing(const std::filesystem::path& key_path, std::vector<std::string>& repairs) {
+  KeyFile existing = read_key(key_path, repairs);
   if (existing.key) return std::move(*existing.key);
 
   SecretBytes key(std::string(EncryptedFileCredentialStore::KEY_SIZE, '\0'));
@@ -271,18 +273,39 @@ SecretBytes key_for_writing(const std::filesystem::path& key_path) {
                          existing.exists ? PrivateFileWrite::REPLACE : PrivateFileWrite::CREATE_ONLY)) {
     return key;
   }
-  KeyFile theirs = read_key(key_path);
+  KeyFile theirs = read_key(key_path, repairs);
   if (theirs.key) return std::move(*theirs.key);
   throw CredentialStoreAccessError("The credential key file could not be made");
 }
 
-void store(const std::filesystem::path& file_path, const std::filesystem::path& key_path, Contents& contents) {
-  SecretBytes key = contents.key ? std::move(*contents.key) : key_for_writing(key_path);
+void store(const std::filesystem::path& file_path, const std::filesystem::path& key_path, Contents& contents,
+           std::vector<std::string>& repairs) {
+  SecretBytes key = contents.key ? std::move(*contents.key) : key_for_writing(key_path, repairs);
   SecretBytes plaintext(contents.entries.dump());
   write_private_file(file_path, encrypt(key, plaintext.get()));
 }
 
 }  // namespace
+
+template <typename Operation>
+auto EncryptedFileCredentialStore::noting_repairs(Operation&& operation) {
+  std::vector<std::string> repairs;
+  struct Keep {
+    EncryptedFileCredentialStore& store;
+    std::vector<std::string>& repairs;
+    ~Keep() {
+      if (repairs.empty()) return;
+      try {
+        std::lock_guard lock(store.repairs_mutex_);
+        store.repairs_.insert(store.repairs_.end(), std::make_move_iterator(repairs.begin()),
+                              std::make_move_iterator(repairs.end()));
+      } catch (...) {
+        // Out of memory: the repair is done all the same, only its note is lost.
+      }
+    }
+  } keep{*this, repairs};
+  return operation(repairs);
+}
 
 EncryptedFileCredentialStore::EncryptedFileCredentialStore(std::filesystem::path file_path,
                                                            std::filesystem::path key_path)
@@ -297,29 +320,40 @@ void EncryptedFileCredentialStore::set_password(std::string_view service, std::s
   if (!is_valid_utf8(service) || !is_valid_utf8(account) || !is_valid_utf8(password)) {
     throw PasswordSetError("Service, account and password must be text");
   }
-  Contents contents = load(file_path_, key_path_);
-  contents.entries[std::string(service)][std::string(account)] = std::string(password);
-  store(file_path_, key_path_, contents);
+  noting_repairs([&](std::vector<std::string>& repairs) {
+    Contents contents = load(file_path_, key_path_, repairs);
+    contents.entries[std::string(service)][std::string(account)] = std::string(password);
+    store(file_path_, key_path_, contents, repairs);
+  });
 }
 
 std::optional<std::string> EncryptedFileCredentialStore::get_password(std::string_view service,
                                                                       std::string_view account) {
-  Contents contents = load(file_path_, key_path_);
-  auto accounts = contents.entries.find(std::string(service));
-  if (accounts == contents.entries.end()) return std::nullopt;
-  auto password = accounts->find(std::string(account));
-  if (password == accounts->end()) return std::nullopt;
-  return password->get<std::string>();
+  return noting_repairs([&](std::vector<std::string>& repairs) -> std::optional<std::string> {
+    Contents contents = load(file_path_, key_path_, repairs);
+    auto accounts = contents.entries.find(std::string(service));
+    if (accounts == contents.entries.end()) return std::nullopt;
+    auto password = accounts->find(std::string(account));
+    if (password == accounts->end()) return std::nullopt;
+    return password->get<std::string>();
+  });
 }
 
 void EncryptedFileCredentialStore::delete_password(std::string_view service, std::string_view account) {
-  Contents contents = load(file_path_, key_path_);
-  auto accounts = contents.entries.find(std::string(service));
-  if (accounts == contents.entries.end() || accounts->erase(std::string(account)) == 0) {
-    throw PasswordDeleteError("Password not found");
-  }
-  if (accounts->empty()) contents.entries.erase(accounts);
-  store(file_path_, key_path_, contents);
+  noting_repairs([&](std::vector<std::string>& repairs) {
+    Contents contents = load(file_path_, key_path_, repairs);
+    auto accounts = contents.entries.find(std::string(service));
+    if (accounts == contents.entries.end() || accounts->erase(std::string(account)) == 0) {
+      throw PasswordDeleteError("Password not found");
+    }
+    if (accounts->empty()) contents.entries.erase(accounts);
+    store(file_path_, key_path_, contents, repairs);
+  });
+}
+
+std::vector<std::string> EncryptedFileCredentialStore::take_repairs() {
+  std::lock_guard lock(repairs_mutex_);
+  return std::exchange(repairs_, {});
 }
 
 std::filesystem::path default_credential_key_path() {

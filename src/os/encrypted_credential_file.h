@@ -18,9 +18,11 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "os/credential_store.h"
 
@@ -41,10 +43,19 @@ class EncryptedFileCredentialStore final : public CredentialStore {
   void set_password(std::string_view service, std::string_view account, std::string_view password) override;
   std::optional<std::string> get_password(std::string_view service, std::string_view account) override;
   void delete_password(std::string_view service, std::string_view account) override;
+  // A key folder that others could write made 0700, a key file that others could read or write
+  // made 0600.
+  std::vector<std::string> take_repairs() override;
 
  private:
+  // Runs `operation` with a list for its repairs, which are kept for `take_repairs` however it ends.
+  template <typename Operation>
+  auto noting_repairs(Operation&& operation);
+
   std::filesystem::path file_path_;
   std::filesystem::path key_path_;
+  std::mutex repairs_mutex_;  // guards repairs_
+  std::vector<std::string> repairs_;
 };
 
 // The key file's default place: "credentials.key" in the user's configuration folder for the

@@ -10,7 +10,6 @@
 #include <charconv>
 #include <filesystem>
 
-#include "desktop_utils/log/log.h"
 #include "os/os_error.h"
 #include "os/unique_fd.h"
 
@@ -65,8 +64,8 @@ std::uint32_t get_attributes(const OpenItem& item) {
   return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
 }
 
-bool set_attributes(const OpenItem& item, std::uint32_t attributes) {
-  if (S_ISLNK(item.st.st_mode)) return false;  // links carry no attributes of their own here
+FileAttributesWrite set_attributes(const OpenItem& item, std::uint32_t attributes) {
+  if (S_ISLNK(item.st.st_mode)) return {};  // links carry no attributes of their own here
   attributes &= ~kDerivedOnly;
   const std::string target = item.descriptor_path();
 
@@ -89,14 +88,10 @@ bool set_attributes(const OpenItem& item, std::uint32_t attributes) {
     result = ::setxattr(target.c_str(), kAttributeName, text.data(), text.size(), 0);
   }
   if (result != 0) {
-    if (no_xattr_support(errno)) {
-      QLOG_DEBUG("The file system of {} keeps no extended attributes; attributes {:#x} not stored", item.sys_path,
-                 attributes);
-      return false;
-    }
+    if (no_xattr_support(errno)) return {.no_extended_attributes = true, .not_stored = attributes};
     raise_last_os_error("Cannot set file attributes", item.sys_path);
   }
-  return true;
+  return {.stored = true};
 }
 
 }  // namespace
@@ -105,17 +100,26 @@ std::uint32_t get_file_attributes(const std::string& sys_path) {
   return get_attributes(open_item(AT_FDCWD, sys_path, sys_path));
 }
 
-bool set_file_attributes(const std::string& sys_path, std::uint32_t attributes) {
+FileAttributesWrite write_file_attributes(const std::string& sys_path, std::uint32_t attributes) {
   return set_attributes(open_item(AT_FDCWD, sys_path, sys_path), attributes);
+}
+
+bool set_file_attributes(const std::string& sys_path, std::uint32_t attributes) {
+  return write_file_attributes(sys_path, attributes).stored;
 }
 
 std::uint32_t get_file_attributes_at(int folder_fd, const std::string& name, const std::string& sys_path) {
   return get_attributes(open_item(folder_fd, name, sys_path));
 }
 
+FileAttributesWrite write_file_attributes_at(int folder_fd, const std::string& name, std::uint32_t attributes,
+                                            const std::string& sys_path) {
+  return set_attributes(open_item(folder_fd, name, sys_path), attributes);
+}
+
 bool set_file_attributes_at(int folder_fd, const std::string& name, std::uint32_t attributes,
                             const std::string& sys_path) {
-  return set_attributes(open_item(folder_fd, name, sys_path), attributes);
+  return write_file_attributes_at(folder_fd, name, attributes, sys_path).stored;
 }
 
 }  // namespace quarn::os

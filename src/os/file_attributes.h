@@ -35,9 +35,23 @@ std::uint32_t get_file_attributes(const std::string& sys_path);
 // Throws `OSError` on any other failure.
 bool set_file_attributes(const std::string& sys_path, std::uint32_t attributes);
 
+// What a write of the attribute word stored: all of it, or (a link, or a file system without
+// extended attributes) only the permission part.
+struct FileAttributesWrite {
+  bool stored = false;
+  // The file system keeps no extended attributes: `not_stored` (the word without DIRECTORY,
+  // REPARSE_POINT and NORMAL) was not kept.
+  bool no_extended_attributes = false;
+  std::uint32_t not_stored = 0;
+};
+// `set_file_attributes` with the details of what was not stored.
+FileAttributesWrite write_file_attributes(const std::string& sys_path, std::uint32_t attributes);
+
 // The same for the entry `name` of the open folder `folder_fd`; `sys_path` names it in errors.
 std::uint32_t get_file_attributes_at(int folder_fd, const std::string& name, const std::string& sys_path);
 bool set_file_attributes_at(int folder_fd, const std::string& name, std::uint32_t attributes,
                             const std::string& sys_path);
+FileAttributesWrite write_file_attributes_at(int folder_fd, const std::string& name, std::uint32_t attributes,
+                                            const std::string& sys_path);
 
 }  // namespace quarn::os

@@ -7,6 +7,7 @@
 #include "os/known_folders.h"
 #include "os/os_error.h"
 #include "os/private_file.h"
+#include "os/text.h"
 
 namespace quarn::os {
 
@@ -18,13 +19,6 @@ constexpr std::size_t kMaxBookmarksFileSize = 4 * 1024 * 1024;
 bool is_kept_unescaped(unsigned char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The URI part of a bookmark line: the text before the first blank.
@@ -86,19 +80,8 @@ std::optional<std::string> path_from_file_uri(std::string_view uri) {
   // "file://localhost/path" names the same path as "file:///path".
   if (rest.starts_with("localhost/")) rest.remove_prefix(std::string_view("localhost").size());
   if (!rest.starts_with('/')) return std::nullopt;
-  std::string path;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] != '%') {
-      path.push_back(rest[i]);
-      continue;
-    }
-    const int high = i + 1 < rest.size() ? hex_digit(rest[i + 1]) : -1;
-    const int low = i + 2 < rest.size() ? hex_digit(rest[i + 2]) : -1;
-    if (high < 0 || low < 0) return std::nullopt;
-    path.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  if (path.find('\0') != std::string::npos) return std::nullopt;
+  std::optional<std::string> path = percent_decode_exact(rest);
+  if (!path || path->find('\0') != std::string::npos) return std::nullopt;
   return path;
 }
 

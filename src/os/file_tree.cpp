@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop_utils/log/log.h"
 #include "os/os_error.h"
 
 namespace quarn::os {
@@ -137,7 +136,7 @@ void copy_file_at(const std::string& source, const std::string& destination, mod
   out.close();
 }
 
-void copy_folder(const std::string& source, const std::string& destination) {
+void copy_folder(const std::string& source, const std::string& destination, std::vector<std::string>& left_out) {
   struct stat st {};
   if (::lstat(source.c_str(), &st) != 0) raise_last_os_error("Cannot examine folder", source);
   if (!S_ISDIR(st.st_mode)) raise_os_error(ENOTDIR, "Not a folder", source);
@@ -153,7 +152,7 @@ void copy_folder(const std::string& source, const std::string& destination) {
       raise_last_os_error("Cannot examine item", from);
     }
     if (S_ISDIR(child.st_mode)) {
-      copy_folder(from, to);
+      copy_folder(from, to, left_out);
     } else if (S_ISREG(child.st_mode)) {
       copy_file_at(from, to, child.st_mode);
     } else if (S_ISLNK(child.st_mode)) {
@@ -163,7 +162,7 @@ void copy_folder(const std::string& source, const std::string& destination) {
       target.resize(static_cast<std::size_t>(length));
       if (::symlink(target.c_str(), to.c_str()) != 0) raise_last_os_error("Cannot create link", to);
     } else {
-      QLOG_WARNING("Not copying {}: it is neither a file, a folder nor a link", from);
+      left_out.push_back(std::move(from));
     }
   }
 }
@@ -251,8 +250,10 @@ void remove_tree(const std::string& sys_path, const RemoveErrorHandler& on_error
   if (::rmdir(sys_path.c_str()) != 0) remover.fail(sys_path, errno);
 }
 
-void copy_tree(const std::string& source_sys_path, const std::string& destination_sys_path) {
-  copy_folder(source_sys_path, destination_sys_path);
+std::vector<std::string> copy_tree(const std::string& source_sys_path, const std::string& destination_sys_path) {
+  std::vector<std::string> left_out;
+  copy_folder(source_sys_path, destination_sys_path, left_out);
+  return left_out;
 }
 
 void rename_no_replace(const std::string& source_sys_path, const std::string& destination_sys_path) {

@@ -69,8 +69,9 @@ void remove_tree(const std::string& sys_path, const RemoveErrorHandler& on_error
 
 // Copies the folder `source_sys_path` to `destination_sys_path`, which must not exist: folders are
 // created, files copied (content only), links recreated as links; FIFOs, sockets and devices are
-// left out (and logged). Throws `OSError` at the first failure; what was copied until then stays.
-void copy_tree(const std::string& source_sys_path, const std::string& destination_sys_path);
+// left out, and their paths returned in the order met. Throws `OSError` at the first failure; what
+// was copied until then stays.
+std::vector<std::string> copy_tree(const std::string& source_sys_path, const std::string& destination_sys_path);
 
 // Renames an item only when nothing is at the destination (EEXIST otherwise), atomically
 // (renameat2 with RENAME_NOREPLACE): a file that someone creates at the destination meanwhile is

@@ -21,7 +21,7 @@
 #include <cpuid.h>
 #endif
 
-#include "desktop_utils/string_utils.h"
+#include "os/text.h"
 #include "os/mount_info.h"
 
 namespace quarn::os {

@@ -11,8 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
-#include "desktop_utils/thread.h"
+#include "os/thread_name.h"
 
 namespace quarn::os {
 
@@ -53,20 +54,19 @@ std::string fully_qualified_domain_name(std::chrono::milliseconds timeout, HostN
   if (!resolver) resolver = canonical_host_name;
 
   auto result = std::make_shared<LookupResult>();
-  Thread lookup(
-      [result, resolver = std::move(resolver), host] {
-        std::string name;
-        try {
-          name = resolver(host);
-        } catch (...) {
-          // A failing lookup gives no name; the caller falls back to the host name.
-        }
-        std::lock_guard lock(result->mutex);
-        result->answer = std::move(name);
-        result->answered.notify_all();
-      },
-      "HostNameLookup", /*daemon=*/true);
-  lookup.start();
+  // Detached: a lookup that hangs must not hold up the caller or the program's exit.
+  std::thread([result, resolver = std::move(resolver), host] {
+    set_current_thread_name("HostNameLookup");
+    std::string name;
+    try {
+      name = resolver(host);
+    } catch (...) {
+      // A failing lookup gives no name; the caller falls back to the host name.
+    }
+    std::lock_guard lock(result->mutex);
+    result->answer = std::move(name);
+    result->answered.notify_all();
+  }).detach();
 
   std::unique_lock lock(result->mutex);
   result->answered.wait_for(lock, timeout, [&] { return result->answer.has_value(); });

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "os/runtime_dir.h"
+#include "os/text.h"
 
 namespace quarn::os {
 
@@ -42,14 +43,8 @@ bool connect_to(const UniqueFd& fd, const std::filesystem::path& path) {
 
 std::string_view strip_windows_prefix(std::string_view name) {
   constexpr std::string_view prefix = "\\\\.\\mailslot\\";
-  if (name.size() >= prefix.size()) {
-    bool same = true;
-    for (std::size_t i = 0; i < prefix.size() && same; ++i) {
-      char c = name[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == prefix[i];
-    }
-    if (same) name.remove_prefix(prefix.size());
+  if (name.size() >= prefix.size() && equal_ignoring_ascii_case(name.substr(0, prefix.size()), prefix)) {
+    name.remove_prefix(prefix.size());
   }
   return name;
 }

@@ -15,11 +15,11 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "desktop_utils/log/log.h"
 #include "os/bounded_json.h"
 #include "os/file_io.h"
 #include "os/known_folders.h"
 #include "os/private_file.h"
+#include "os/text.h"
 
 namespace quarn::os {
 
@@ -27,12 +27,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string fold(std::string_view text) {
-  std::string folded(text);
-  std::transform(folded.begin(), folded.end(), folded.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return folded;
-}
+std::string fold(std::string_view text) { return ascii_lower(text); }
 
 std::string trim_key_path(std::string_view key_path) {
   while (!key_path.empty() && key_path.front() == '\\') key_path.remove_prefix(1);
@@ -58,17 +53,11 @@ int type_from_json(const Json& type) {
   return it->second;
 }
 
-std::vector<std::uint8_t> bytes_from_hex(const std::string& hex) {
+std::vector<std::uint8_t> binary_data(const std::string& hex) {
   if (hex.size() % 2 != 0) throw std::invalid_argument("binary data must have an even number of hex digits");
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(hex.size() / 2);
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    std::size_t used = 0;
-    unsigned long byte = std::stoul(hex.substr(i, 2), &used, 16);
-    if (used != 2) throw std::invalid_argument("binary data must be hex digits");
-    bytes.push_back(static_cast<std::uint8_t>(byte));
-  }
-  return bytes;
+  std::optional<std::vector<std::uint8_t>> bytes = bytes_from_hex(hex);
+  if (!bytes) throw std::invalid_argument("binary data must be hex digits");
+  return *std::move(bytes);
 }
 
 std::string hex_from_bytes(const std::vector<std::uint8_t>& bytes) {
@@ -124,7 +113,7 @@ RegistryValue value_from_json(const std::string& name, const Json& json) {
       return {name, texts_from_json(data), type};
     default:
       if (!data.is_string()) throw std::invalid_argument("binary data must be a text of hex digits");
-      return {name, bytes_from_hex(data.get<std::string>()), type};
+      return {name, binary_data(data.get<std::string>()), type};
   }
 }
 
@@ -279,13 +268,18 @@ struct RegistryHive::Contents {
 
 RegistryHive::RegistryHive(RegistryHiveOptions options) : options_(std::move(options)) {}
 
+std::optional<std::string> RegistryHive::take_ignored_file_warning() const {
+  std::lock_guard lock(warning_mutex_);
+  return std::exchange(pending_warning_, std::nullopt);
+}
+
 RegistryHive::Contents RegistryHive::load() const {
   Contents contents;
   auto ignore = [&](const std::string& reason) {
     std::lock_guard lock(warning_mutex_);
     if (last_warning_ != reason) {
       last_warning_ = reason;
-      QLOG_WARNING("Ignoring registry file {}: {}", options_.file.string(), reason);
+      pending_warning_ = fmt::format("Ignoring registry file {}: {}", options_.file.string(), reason);
     }
     return Contents{};
   };

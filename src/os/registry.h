@@ -6,7 +6,8 @@
 //   environment variable QUARN_HKLM_REGISTRY_FILE names another file). Read-only for the program.
 //   As only administrators may write the Windows machine hive, the file is used only when owned by
 //   root and not writable by group or others; otherwise, or when it cannot be parsed, it is ignored
-//   with a warning and the hive reads as empty.
+//   and the hive reads as empty; the hive keeps a warning for its caller to pass on
+//   (`take_ignored_file_warning`).
 // - HKEY_CURRENT_USER: "registry.json" in the user's configuration folder for the program
 //   ($XDG_CONFIG_HOME/quarn-sync, or ~/.config/quarn-sync; QUARN_HKCU_REGISTRY_FILE names another
 //   file). Writable; written through a temporary file, fsync and rename, mode 0600 in a 0700
@@ -108,7 +109,7 @@ struct RegistryHiveOptions {
   std::filesystem::path file;
   bool writable = false;
   // When set, the file is used only if owned by this user and not writable by group or others;
-  // an untrusted or unparsable file is then ignored with a warning (the hive reads as empty).
+  // an untrusted or unparsable file is then ignored (the hive reads as empty) and a warning kept.
   std::optional<uid_t> required_owner;
 };
 
@@ -132,6 +133,11 @@ class RegistryHive {
   // Deletes the key with its subkeys.
   void delete_key(std::string_view key_path);
 
+  // "Ignoring registry file <file>: <reason>" when a read since the last call found the file
+  // untrusted or unparsable for a reason not told before (each reason is told once, until another
+  // one comes); no value otherwise. For the caller's log.
+  std::optional<std::string> take_ignored_file_warning() const;
+
  private:
   struct Contents;
   Contents load() const;
@@ -141,8 +147,9 @@ class RegistryHive {
 
   RegistryHiveOptions options_;
   std::mutex write_mutex_;               // serialises this process's writes
-  mutable std::mutex warning_mutex_;     // guards last_warning_
+  mutable std::mutex warning_mutex_;     // guards last_warning_ and pending_warning_
   mutable std::string last_warning_;     // an ignored file is reported once per reason
+  mutable std::optional<std::string> pending_warning_;  // not yet taken by the caller
 };
 
 // The process's hives (made on first use from the environment), and a scoped replacement for tests.

@@ -8,10 +8,9 @@
 #include <string_view>
 #include <utility>
 
-#include "desktop_utils/file_utils.h"
-#include "desktop_utils/log/log.h"
 #include "os/file_tree.h"
 #include "os/os_error.h"
+#include "os/temporary_name.h"
 
 namespace quarn::os {
 
@@ -55,6 +54,14 @@ bool is_listed(const std::string& folder, std::string_view name) {
 
 }  // namespace
 
+ItemLeftAtTemporaryNameError::ItemLeftAtTemporaryNameError(const OSError& cause, std::string source_sys_path,
+                                                           std::string temporary_sys_path,
+                                                           std::error_code put_back_error)
+    : OSError(cause.error_number(), cause.what(), cause.filename(), cause.winerror()),
+      source_sys_path_(std::move(source_sys_path)),
+      temporary_sys_path_(std::move(temporary_sys_path)),
+      put_back_error_(put_back_error) {}
+
 bool is_same_item(const std::string& first_sys_path, const std::string& second_sys_path) {
   const auto first = status_of(first_sys_path);
   const auto second = first ? status_of(second_sys_path) : std::nullopt;
@@ -69,7 +76,7 @@ void rename_same_item(const std::string& source_sys_path, const std::string& des
 
   const auto source = status_of(source_sys_path);
   if (!source) raise_os_error(ENOENT, "Cannot rename", source_sys_path);
-  const std::string temporary = join_path(destination_folder, get_temporary_name(".quarn-move"));
+  const std::string temporary = join_path(destination_folder, temporary_name(".quarn-move"));
   rename_no_replace(source_sys_path, temporary);
   try {
     const auto at_destination = status_of(destination_sys_path);
@@ -82,11 +89,15 @@ void rename_same_item(const std::string& source_sys_path, const std::string& des
     } else {
       raise_os_error(EEXIST, "Cannot rename", destination_sys_path);
     }
-  } catch (...) {
+  } catch (const OSError& error) {
     if (::rename(temporary.c_str(), source_sys_path.c_str()) != 0) {
-      QLOG_WARNING("Could not put {} back from {}: {}", source_sys_path, temporary,
-                   std::error_code(errno, std::generic_category()).message());
+      throw ItemLeftAtTemporaryNameError(error, source_sys_path, temporary,
+                                         std::error_code(errno, std::generic_category()));
     }
+    throw;
+  } catch (...) {
+    // Nothing to add to an error that is not the system's: the item goes back if it can.
+    [[maybe_unused]] const int put_back = ::rename(temporary.c_str(), source_sys_path.c_str());
     throw;
   }
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "desktop_utils/string_utils.h"
+#include "os/text.h"
 
 namespace quarn::os {
 

@@ -10,11 +10,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
-#include "desktop_utils/log/log.h"
-#include "desktop_utils/thread.h"
 #include "os/process.h"
+#include "os/thread_name.h"
 
 namespace quarn::os {
 
@@ -23,14 +23,17 @@ namespace {
 // How long the file manager service may take to answer before the folder is opened instead.
 constexpr std::chrono::seconds kShowItemsWait{5};
 
-// Reaps the child in the background once it ends (a daemon thread that keeps it alive).
+// Reaps the child in the background once it ends (a detached thread that keeps it alive); a
+// helper still running after an hour is left to the system.
 void reap_in_background(std::shared_ptr<ChildProcess> child, const char* thread_name) {
-  Thread reaper(
-      [child] {
-        if (!child->wait(std::chrono::hours(1))) QLOG_DEBUG("The helper {} is still running", child->pid());
-      },
-      thread_name, /*daemon=*/true);
-  reaper.start();
+  std::thread([child = std::move(child), thread_name] {
+    set_current_thread_name(thread_name);
+    try {
+      child->wait(std::chrono::hours(1));
+    } catch (...) {
+      // Nobody waits for the answer: a child that cannot be waited for is left to the system.
+    }
+  }).detach();
 }
 
 void require_absolute(const std::string& sys_path) {
@@ -42,7 +45,7 @@ void require_absolute(const std::string& sys_path) {
 void open_folder(const std::string& folder_sys_path, const std::string& program) {
   auto child = std::make_shared<ChildProcess>(spawn_process({program, folder_sys_path}, {.discard_output = true}));
   // Reap the opener in the background; it normally ends at once, having handed the folder over. The
-  // daemon thread keeps its own state alive, so the Thread object may go at the end of this scope.
+  // detached thread keeps the child alive.
   reap_in_background(std::move(child), "OpenFolderReaper");
 }
 
@@ -68,29 +71,28 @@ std::string file_uri(const std::string& absolute_sys_path) {
   return uri;
 }
 
-void show_item_in_folder(const std::string& item_sys_path) {
+ShowItemResult show_item_in_folder(const std::string& item_sys_path) {
   require_absolute(item_sys_path);
   // The URI holds no quote or backslash once encoded, so it is a well-formed GVariant string.
   const std::vector<std::string> argv = {"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1",
                                          "--object-path", "/org/freedesktop/FileManager1", "--method",
                                          "org.freedesktop.FileManager1.ShowItems",
                                          "['" + file_uri(item_sys_path) + "']", "''"};
+  ShowItemResult result;
   try {
     auto child = std::make_shared<ChildProcess>(spawn_process(argv, {.discard_output = true}));
     const std::optional<int> status = child->wait(kShowItemsWait);
-    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return;
+    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {.by_file_manager = true};
     if (!status) reap_in_background(std::move(child), "ShowItemsReaper");
-    QLOG_DEBUG("No file manager showed the item; opening its folder instead");
   } catch (const std::system_error& error) {
-    QLOG_DEBUG("Cannot ask the file manager to show the item ({}); opening its folder instead", error.what());
+    result.cannot_ask = error.what();
   }
   const std::string folder = std::filesystem::path(item_sys_path).parent_path().string();
   open_folder(folder.empty() ? "/" : folder);
+  return result;
 }
 
-bool run_elevated(const std::string& file_sys_path, const std::string& command_line_arguments) {
-  QLOG_WARNING("Running {} {} with administrator rights is not supported on this system", file_sys_path,
-               command_line_arguments);
+bool run_elevated(const std::string& /*file_sys_path*/, const std::string& /*command_line_arguments*/) {
   return false;
 }
 

@@ -7,7 +7,7 @@
 //   manager service (org.freedesktop.FileManager1.ShowItems, through "gdbus" with an argument
 //   vector; the item travels as a percent-encoded file URI); when no file manager answers, the
 //   folder that holds the item is opened instead.
-// - Running a program with administrator rights: not supported here; says so in the log.
+// - Running a program with administrator rights: not supported here; the caller says so.
 // - Version resources: a binary of our installation has no version resource of its own; its
 //   version is listed in the installation's version file "version-info.txt" beside it, one line
 //   per binary: the file name, blanks, the version ("4.0.12.0"). Lines starting with "#" are
@@ -37,15 +37,23 @@ void open_folder(const std::string& folder_sys_path, const std::string& program 
 // required (std::invalid_argument otherwise), so that the path can never be read as an option.
 void open_path(const std::string& sys_path);
 
+// How an item was shown: by the file manager, or else in its folder, opened instead.
+struct ShowItemResult {
+  bool by_file_manager = false;
+  // Why the file manager could not even be asked (it could not be started); empty when it was
+  // asked and did not show the item.
+  std::string cannot_ask;
+};
+
 // Shows the item (an absolute path) selected in its folder: the file manager service when one
 // answers within a few seconds, else `open_folder` on the folder that holds it (whose failure to
 // start throws `std::system_error`).
-void show_item_in_folder(const std::string& item_sys_path);
+ShowItemResult show_item_in_folder(const std::string& item_sys_path);
 
 // "file://" followed by the absolute path with every byte outside A-Z a-z 0-9 - . _ ~ / percent-encoded.
 std::string file_uri(const std::string& absolute_sys_path);
 
-// Always false here: there is no elevation prompt to show.
+// Always false here: there is no elevation prompt to show (the caller tells the user or the log).
 bool run_elevated(const std::string& file_sys_path, const std::string& command_line_arguments);
 
 inline constexpr const char* kVersionFileName = "version-info.txt";

@@ -16,11 +16,13 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
-#include "desktop_utils/log/log.h"
-#include "desktop_utils/thread.h"
+#include <fmt/format.h>
+
 #include "os/runtime_dir.h"
+#include "os/thread_name.h"
 #include "os/unix_stream_socket.h"
 
 namespace quarn::os {
@@ -196,7 +198,7 @@ SingleInstanceHost::SingleInstanceHost(SingleInstanceHostOptions options) : opti
 SingleInstanceHost::~SingleInstanceHost() { stop(); }
 
 void SingleInstanceHost::listen(Handler handler) {
-  if (listening_.load() || thread_) throw std::logic_error("the single-instance host is already listening");
+  if (listening_.load() || thread_end_) throw std::logic_error("the single-instance host is already listening");
   if (options_.socket_path.empty()) options_.socket_path = single_instance_socket_path();
   if (!wake_fd_) wake_fd_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_fd_) raise_errno(errno, "eventfd");
@@ -218,40 +220,63 @@ void SingleInstanceHost::listen(Handler handler) {
   }
   handler_ = std::move(handler);
   stopping_ = false;
-  thread_ = std::make_unique<Thread>([this] { run(); }, "SingleInstanceHost", /*daemon=*/true);
+  thread_end_ = std::make_shared<ThreadEnd>();
   try {
-    thread_->start();
+    // Detached: a handler that does not return must not hold up the program's exit.
+    std::thread([this, end = thread_end_] {
+      set_current_thread_name("SingleInstanceHost");
+      try {
+        run();
+      } catch (const std::exception& error) {
+        report(HostReport::Level::error, fmt::format("The single-instance host failed: {}", error.what()));
+      } catch (...) {
+        report(HostReport::Level::error, "The single-instance host failed");
+      }
+      std::lock_guard lock(end->mutex);
+      end->ended = true;
+      end->ended_changed.notify_all();
+    }).detach();
   } catch (...) {
-    thread_.reset();
+    thread_end_.reset();
     ::unlink(options_.socket_path.c_str());
     listener_.reset();
     handler_ = {};
     throw;
   }
   listening_ = true;
-  QLOG_INFO("Listening for other instances on {}", options_.socket_path.string());
 }
 
-void SingleInstanceHost::stop() {
-  if (!listening_.exchange(false)) return;
+HostStop SingleInstanceHost::stop() {
+  if (!listening_.exchange(false)) return HostStop::not_listening;
   stopping_ = true;
   // Removed while the listener still answers, so no other host takes the file for stale and
   // replaces it in between; a file that another host has put there since is left alone.
   if (socket_file_is_ours()) ::unlink(options_.socket_path.c_str());
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto written = ::write(wake_fd_.get(), &one, sizeof(one));
-  if (!thread_->wait_for_end(Seconds(2))) {
-    // The thread still uses our members (a handler that does not return): keep them rather than
-    // free them under it; this host cannot listen again.
-    QLOG_ERROR("The single-instance host's thread did not end in time");
-    return;
+  {
+    std::unique_lock lock(thread_end_->mutex);
+    if (!thread_end_->ended_changed.wait_for(lock, std::chrono::seconds(2), [&] { return thread_end_->ended; })) {
+      // The thread still uses our members (a handler that does not return): keep them rather than
+      // free them under it; this host cannot listen again.
+      return HostStop::thread_still_running;
+    }
   }
-  thread_.reset();
+  thread_end_.reset();
   listener_.reset();
   handler_ = {};
   std::uint64_t count = 0;
   [[maybe_unused]] const auto drained = ::read(wake_fd_.get(), &count, sizeof(count));
-  QLOG_INFO("Stopped listening for other instances on {}", options_.socket_path.string());
+  return HostStop::stopped;
+}
+
+void SingleInstanceHost::report(HostReport::Level level, std::string text) const {
+  if (!options_.report) return;
+  try {
+    options_.report(HostReport{level, std::move(text)});
+  } catch (...) {
+    // A report that cannot be told is dropped; the host goes on.
+  }
 }
 
 bool SingleInstanceHost::socket_file_is_ours() const {
@@ -265,20 +290,23 @@ void SingleInstanceHost::run() {
     pollfd fds[2] = {{wake_fd_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      QLOG_ERROR("The single-instance host cannot wait for connections: {}", std::strerror(errno));
+      report(HostReport::Level::error,
+             fmt::format("The single-instance host cannot wait for connections: {}", std::strerror(errno)));
       return;
     }
     if (stopping_.load()) return;
     if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-      QLOG_ERROR("The single-instance host's socket {} failed; other instances can no longer hand over",
-                 options_.socket_path.string());
+      report(HostReport::Level::error,
+             fmt::format("The single-instance host's socket {} failed; other instances can no longer hand over",
+                         options_.socket_path.string()));
       return;
     }
     if (!(fds[1].revents & POLLIN)) continue;
     UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!connection) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-      QLOG_WARNING("The single-instance host cannot accept a connection: {}", std::strerror(errno));
+      report(HostReport::Level::warning,
+             fmt::format("The single-instance host cannot accept a connection: {}", std::strerror(errno)));
       // Out of descriptors or memory: the listener stays readable, so pause instead of spinning.
       pollfd wake{wake_fd_.get(), POLLIN, 0};
       ::poll(&wake, 1, 100);
@@ -287,7 +315,8 @@ void SingleInstanceHost::run() {
     try {
       serve(std::move(connection));
     } catch (const std::exception& error) {
-      QLOG_ERROR("The single-instance host failed to serve a connection: {}", error.what());
+      report(HostReport::Level::error,
+             fmt::format("The single-instance host failed to serve a connection: {}", error.what()));
     }
   }
 }
@@ -296,8 +325,9 @@ void SingleInstanceHost::serve(UniqueFd connection) {
   const std::optional<uid_t> uid = peer_uid(connection.get());
   const uid_t allowed = options_.allowed_uid.value_or(::geteuid());
   if (!uid || *uid != allowed) {
-    QLOG_WARNING("Refused a connection to {} from user id {}", options_.socket_path.string(),
-                 uid ? std::to_string(*uid) : std::string("unknown"));
+    report(HostReport::Level::warning, fmt::format("Refused a connection to {} from user id {}",
+                                                   options_.socket_path.string(),
+                                                   uid ? std::to_string(*uid) : std::string("unknown")));
     return;
   }
   const auto deadline = Clock::now() + options_.read_timeout;
@@ -305,44 +335,50 @@ void SingleInstanceHost::serve(UniqueFd connection) {
   Transfer outcome = read_exact(connection.get(), header, sizeof(header), wake_fd_.get(), deadline);
   if (outcome != Transfer::done) {
     // A host that checks whether this one is alive connects and closes without a word.
-    QLOG_DEBUG("A connection to {} ended before its message: {}", options_.socket_path.string(), describe(outcome));
+    report(HostReport::Level::debug, fmt::format("A connection to {} ended before its message: {}",
+                                                 options_.socket_path.string(), describe(outcome)));
     return;
   }
   const std::uint32_t length = decode_length(header);
   if (length > options_.max_message_bytes) {
-    QLOG_WARNING("Refused a command line of {} bytes from another instance; the limit is {}", length,
-                 options_.max_message_bytes);
+    report(HostReport::Level::warning,
+           fmt::format("Refused a command line of {} bytes from another instance; the limit is {}", length,
+                       options_.max_message_bytes));
     return;
   }
   std::string body(length, '\0');
   outcome = read_exact(connection.get(), body.data(), body.size(), wake_fd_.get(), deadline);
   if (outcome != Transfer::done) {
-    QLOG_WARNING("Refused an incomplete command line from another instance: {}", describe(outcome));
+    report(HostReport::Level::warning,
+           fmt::format("Refused an incomplete command line from another instance: {}", describe(outcome)));
     return;
   }
   std::optional<std::vector<std::string>> arguments = decode_body(body);
   if (!arguments) {
-    QLOG_WARNING("Refused a malformed command line from another instance");
+    report(HostReport::Level::warning, "Refused a malformed command line from another instance");
     return;
   }
-  // The arguments may hold a password: only their number is logged.
+  // The arguments may hold a password: only their number is reported.
   const std::size_t count = arguments->size();
   try {
     handler_(std::move(*arguments));
   } catch (const std::exception& error) {
-    QLOG_ERROR("Handling the command line of another instance failed: {}", error.what());
+    report(HostReport::Level::error,
+           fmt::format("Handling the command line of another instance failed: {}", error.what()));
     return;
   } catch (...) {
-    QLOG_ERROR("Handling the command line of another instance failed");
+    report(HostReport::Level::error, "Handling the command line of another instance failed");
     return;
   }
   outcome = write_all(connection.get(), std::string_view(&kHandOverAccepted, 1), Clock::now() + options_.read_timeout);
-  QLOG_INFO("Took over a command line of {} arguments from another instance{}", count,
-            outcome == Transfer::done ? "" : "; it did not wait for the answer");
+  report(HostReport::Level::info, fmt::format("Took over a command line of {} arguments from another instance{}", count,
+                                              outcome == Transfer::done ? "" : "; it did not wait for the answer"));
 }
 
-bool hand_over_to_running_instance(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout,
-                                   const std::filesystem::path& socket_path) {
+HandOverResult hand_over_to_running_instance(const std::vector<std::string>& arguments,
+                                             std::chrono::milliseconds timeout,
+                                             const std::filesystem::path& socket_path) {
+  using Failure = HandOverResult::Failure;
   const std::string message = encode(arguments);
   const auto deadline = Clock::now() + timeout;
   std::filesystem::path path = socket_path;
@@ -352,27 +388,20 @@ bool hand_over_to_running_instance(const std::vector<std::string>& arguments, st
     connection = connect_unix_socket(path, timeout);
   } catch (const std::system_error& error) {
     const int code = error.code().value();
-    if (code == ENOENT || code == ECONNREFUSED) {
-      QLOG_DEBUG("No running instance listens on {}", path.string());
-    } else {
-      QLOG_WARNING("Cannot reach the running instance: {}", error.what());
-    }
-    return false;
+    if (code == ENOENT || code == ECONNREFUSED) return {Failure::no_instance, path.string()};
+    return {Failure::unreachable, error.what()};
   }
   const int flags = ::fcntl(connection.get(), F_GETFL);
   if (flags < 0 || ::fcntl(connection.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    QLOG_WARNING("Cannot hand the command line over: {}", std::strerror(errno));
-    return false;
+    return {Failure::socket_setup, std::strerror(errno)};
   }
   Transfer outcome = write_all(connection.get(), message, deadline);
   char answer = 0;
   if (outcome == Transfer::done) outcome = read_exact(connection.get(), &answer, 1, -1, deadline);
   if (outcome != Transfer::done || answer != kHandOverAccepted) {
-    QLOG_WARNING("The running instance did not take the command line: {}",
-                 outcome == Transfer::done ? "unexpected answer" : describe(outcome));
-    return false;
+    return {Failure::not_taken, outcome == Transfer::done ? "unexpected answer" : describe(outcome)};
   }
-  return true;
+  return {};
 }
 
 }  // namespace quarn::os

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "desktop_utils/string_utils.h"
+#include "os/text.h"
 
 namespace quarn::os {
 

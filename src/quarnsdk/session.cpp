@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "desktop_utils/errors.h"
+#include "os/text.h"
 #include "quarnsdk/exception.h"
 
 namespace quarn::quarnsdk {
@@ -20,12 +21,6 @@ std::string text_of(const nlohmann::json& body, const char* key) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return "";
   return value.dump();
-}
-
-std::string upper(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
 }
 
 // The body of an error answer, read from a streamed answer too (at most kMaxErrorBody bytes).
@@ -51,7 +46,7 @@ QuarnAPIException api_error(const HttpResponse& response, const NetworkRequest& 
   std::string message = text_of(body, "message");
   if (message.empty()) message = "The request failed with status " + std::to_string(response.status);
   return QuarnAPIException(response.status, text_of(body, "code"), std::move(message), text_of(body, "request_id"),
-                           request.target_url, upper(request.communication_method));
+                           request.target_url, os::ascii_upper(request.communication_method));
 }
 
 // The stream parts of a body and their positions, so the body can be sent again.

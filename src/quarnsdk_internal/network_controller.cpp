@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "os/text.h"
 #include "util/network/request_body.h"
 
 namespace quarn {
@@ -14,9 +15,7 @@ NetworkController::NetworkController(std::shared_ptr<QuarnSession> session)
 
 HttpResponse NetworkController::request(const NetworkRequest& request) {
   SessionRequest args;
-  args.method = std::string(request.communication_method);
-  std::transform(args.method.begin(), args.method.end(), args.method.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  args.method = os::ascii_upper(request.communication_method);
   args.url = request.target_url;
   args.params = request.params;
   args.headers = request.headers;

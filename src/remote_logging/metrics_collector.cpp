@@ -10,6 +10,7 @@
 #include "desktop_utils/monotonic_counter.h"
 #include "desktop_utils/sanitize_utils.h"
 #include "log/log.h"
+#include "os/text.h"
 #include "remote_logging/metrics_scheduler.h"
 #include "remote_logging/metrics_sender.h"
 #include "remote_logging/metrics_store.h"
@@ -53,7 +54,7 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' |
 // The characters of a secret's value: it ends at a blank, a quote, or a separator of pairs.
 bool is_secret_value_char(char c) { return !is_blank(c) && c != '"' && c != '&' && c != ',' && c != ';'; }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using os::ascii_lower;
 
 bool has_key_at(std::string_view text, std::size_t at, std::string_view key) {
   if (text.size() - at < key.size()) return false;
@@ -70,7 +71,7 @@ const std::array<bool, 256>& key_starts() {
     std::array<bool, 256> table{};
     for (std::string_view key : SENSITIVE_KEYS) {
       table[static_cast<unsigned char>(ascii_lower(key[0]))] = true;
-      table[static_cast<unsigned char>(key[0] >= 'a' && key[0] <= 'z' ? key[0] - 'a' + 'A' : key[0])] = true;
+      table[static_cast<unsigned char>(os::ascii_upper(key[0]))] = true;
     }
     return table;
   }();

@@ -709,6 +709,15 @@ TEST_F(ClientProgramTest, ASecondDesktopInstanceHandsItsCommandLineToTheFirstAnd
 
   first.send_signal(SIGTERM);
   EXPECT_EQ(first.wait().exit_code, 0);
+  // The host's own lines: on its thread (named in the thread column), and its stop.
+  const std::string log = read_file(first_log);
+  const std::size_t took_over = log.find("Took over a command line of ");
+  ASSERT_NE(took_over, std::string::npos) << log;
+  const std::size_t line_start = log.rfind('\n', took_over) + 1;
+  EXPECT_THAT(log.substr(line_start, took_over - line_start), HasSubstr(" INFO    SingleInstanceHost "));
+  EXPECT_THAT(log.substr(took_over, log.find('\n', took_over) - took_over),
+              HasSubstr(" arguments from another instance"));
+  EXPECT_THAT(log, HasSubstr("Stopped listening for other instances on "));
 }
 
 // A keyring at its first use, in a session without a display (ssh, a server): the Secret Service

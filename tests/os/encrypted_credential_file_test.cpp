@@ -13,9 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop_utils/log/logger.h"
 #include "os/os_error.h"
-#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace quarn::os {
@@ -238,19 +236,18 @@ TEST_F(EncryptedCredentialFileTest, AFileOfANewerFormatIsNoParseErrorAndIsKept) 
   }
 }
 
-// The key is used only where no other user can have read or replaced it.
+// The key is used only where no other user can have read or replaced it; the repairs are told to
+// the caller, once.
 TEST_F(EncryptedCredentialFileTest, AKeyOrKeyFolderOpenToOthersIsMadePrivateWithAWarning) {
   store_.set_password(kService, "ann", kToken);
+  EXPECT_EQ(store_.take_repairs(), std::vector<std::string>{}) << "a key made by the store needs no repair";
   ASSERT_EQ(::chmod(key_.c_str(), 0644), 0);
   ASSERT_EQ(::chmod(key_.parent_path().c_str(), 0777), 0);
-  test_support::LogCapture capture;
   EXPECT_EQ(store_.get_password(kService, "ann"), std::string(kToken));
   EXPECT_EQ(mode_of(key_), 0600u);
   EXPECT_EQ(mode_of(key_.parent_path()), 0700u);
-  std::vector<std::string> warnings;
-  for (const auto& record : capture.records()) {
-    if (record.level == log::Level::WARNING) warnings.push_back(record.message);
-  }
+  const std::vector<std::string> warnings = store_.take_repairs();
+  EXPECT_EQ(store_.take_repairs(), std::vector<std::string>{});
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_NE(warnings[0].find("Other users could write the folder " + key_.parent_path().string()), std::string::npos);
   EXPECT_NE(warnings[1].find("Other users could read or change the credential key file " + key_.string()),

@@ -47,5 +47,28 @@ TEST(FileAttributes, StoredMarksAndWhatLinuxSays) {
   EXPECT_THROW(get_file_attributes((dir / "missing").string()), OSError);
 }
 
+// What a write reports: stored, or not stored and why (a link carries no attributes of its own).
+TEST(FileAttributes, AWriteSaysWhatItStored) {
+  TempDir dir;
+  auto file = dir.write("file.txt", "x");
+  std::filesystem::create_symlink("file.txt", dir / "link");
+
+  const FileAttributesWrite to_link = write_file_attributes((dir / "link").string(), FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_FALSE(to_link.stored);
+  EXPECT_FALSE(to_link.no_extended_attributes);
+  EXPECT_EQ(get_file_attributes(file.string()), FILE_ATTRIBUTE_NORMAL) << "the link's target is left alone";
+
+  const FileAttributesWrite to_file =
+      write_file_attributes(file.string(), FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_DIRECTORY);
+  if (to_file.no_extended_attributes) {
+    EXPECT_FALSE(to_file.stored);
+    EXPECT_EQ(to_file.not_stored, FILE_ATTRIBUTE_ARCHIVE) << "the attributes Linux says itself are never stored";
+    GTEST_SKIP() << "no extended attributes on " << dir.path();
+  }
+  EXPECT_TRUE(to_file.stored);
+  EXPECT_EQ(to_file.not_stored, 0u);
+  EXPECT_EQ(get_file_attributes(file.string()), FILE_ATTRIBUTE_ARCHIVE);
+}
+
 }  // namespace
 }  // namespace quarn::os

@@ -123,9 +123,12 @@ TEST(CopyTreeTest, CopiesFilesFoldersAndLinksAndLeavesSpecialFilesOut) {
   fs::create_directory(dir / "src/empty");
   fs::create_symlink("a.txt", dir / "src/relative-link");
   ASSERT_EQ(::mkfifo((dir / "src/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "src/sub/deeper-fifo").c_str(), 0600), 0);
 
-  copy_tree((dir / "src").string(), (dir / "dst").string());
+  std::vector<std::string> left_out = copy_tree((dir / "src").string(), (dir / "dst").string());
 
+  std::sort(left_out.begin(), left_out.end());
+  EXPECT_EQ(left_out, (std::vector<std::string>{(dir / "src/fifo").string(), (dir / "src/sub/deeper-fifo").string()}));
   EXPECT_EQ(file_contents(dir / "dst/a.txt"), "A");
   EXPECT_EQ(file_contents(dir / "dst/sub/b.txt"), "B");
   EXPECT_TRUE(fs::is_directory(dir / "dst/empty"));

@@ -1,6 +1,7 @@
 #include "os/host_names.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <future>
@@ -61,6 +62,18 @@ TEST(HostNamesTest, TheResolversAnswerOrTheHostName) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(fully_qualified_domain_name(10s, c.resolver), c.expected.empty() ? node_name() : c.expected);
   }
+}
+
+// The resolver runs on a thread of its own, which the system lists under the lookup's name.
+TEST(HostNamesTest, TheResolverRunsOnTheNamedLookupThread) {
+  std::string thread_name;
+  fully_qualified_domain_name(10s, [&](const std::string& host) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    thread_name = name;
+    return host;
+  });
+  EXPECT_EQ(thread_name, "HostNameLookup");
 }
 
 TEST(HostNamesTest, AResolverThatDoesNotAnswerIsNotWaitedForPastTheTimeout) {

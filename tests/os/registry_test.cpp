@@ -105,7 +105,15 @@ TEST_F(RegistryTest, UntrustedOrCorruptMachineFileIsIgnored) {
   EXPECT_NO_THROW(trusted_machine_hive(write_hive(json, 0644)).open_key(kVendorKey));
   // Unparsable policy is ignored rather than stopping the program.
   auto corrupt = trusted_machine_hive(write_hive("{ not json", 0644));
+  EXPECT_EQ(corrupt.take_ignored_file_warning(), std::nullopt);
   EXPECT_THROW(corrupt.open_key(kVendorKey), RegistryKeyNotFoundError);
+  // The caller is told why, once per reason.
+  const std::optional<std::string> warning = corrupt.take_ignored_file_warning();
+  ASSERT_TRUE(warning.has_value());
+  EXPECT_EQ(warning->rfind("Ignoring registry file " + corrupt.file().string() + ": ", 0), 0u) << *warning;
+  EXPECT_EQ(corrupt.take_ignored_file_warning(), std::nullopt);
+  EXPECT_FALSE(corrupt.key_exists(kVendorKey));
+  EXPECT_EQ(corrupt.take_ignored_file_warning(), std::nullopt) << "the same reason is not told again";
   auto bad_value = trusted_machine_hive(write_hive(R"({"K": {"V": true}})", 0644));
   EXPECT_FALSE(bad_value.key_exists("K"));
   // And the machine hive is never written.
@@ -144,6 +152,21 @@ TEST_F(RegistryTest, UserHiveWritesAtomicallyAndNeverOverwritesACorruptFile) {
   EXPECT_THROW(hive.open_key("Software"), RegistryCorruptError);
   EXPECT_THROW(hive.set_value("K", {"V", std::string("x"), REG_SZ}), RegistryCorruptError);
   EXPECT_EQ(read_file(file), "{ broken");
+}
+
+// Binary data is pairs of hexadecimal digits and nothing else: a file with anything other is corrupt
+// and kept as it is.
+TEST_F(RegistryTest, BinaryDataThatIsNotHexDigitsMakesTheFileCorrupt) {
+  for (const std::string data : {"0", "0g", " 1", "+1", "-1", "0x10"}) {
+    SCOPED_TRACE(data);
+    auto file = dir_ / "config" / "registry.json";
+    std::filesystem::create_directories(file.parent_path());
+    const std::string text = R"({"K": {"Blob": {"type": "REG_BINARY", "data": ")" + data + R"("}}})";
+    std::ofstream(file) << text;
+    RegistryHive hive({.file = file, .writable = true});
+    EXPECT_THROW(hive.open_key("K"), RegistryCorruptError);
+    EXPECT_EQ(read_file(file), text);
+  }
 }
 
 // A file nested deeper than any registry holds is corrupt, said as such, whether it nests at the top

@@ -95,7 +95,7 @@ class ShellHelpersTest : public ::testing::Test {
 TEST_F(ShellHelpersTest, AnItemIsShownThroughTheFileManagerServiceWithItsUri) {
   install("gdbus", 0);
   install("xdg-open", 0);
-  show_item_in_folder("/home/a/Quarn Sync/it's here.txt");
+  EXPECT_TRUE(show_item_in_folder("/home/a/Quarn Sync/it's here.txt").by_file_manager);
   const auto args = arguments_of("gdbus");
   ASSERT_TRUE(args.has_value());
   EXPECT_EQ(*args, (std::vector<std::string>{"call", "--session", "--dest", "org.freedesktop.FileManager1",
@@ -108,7 +108,17 @@ TEST_F(ShellHelpersTest, AnItemIsShownThroughTheFileManagerServiceWithItsUri) {
 TEST_F(ShellHelpersTest, WithoutAFileManagerServiceTheFolderIsOpened) {
   install("gdbus", 1);
   install("xdg-open", 0);
-  show_item_in_folder("/home/a/Quarn Sync/Docs/report.txt");
+  const ShowItemResult shown = show_item_in_folder("/home/a/Quarn Sync/Docs/report.txt");
+  EXPECT_FALSE(shown.by_file_manager);
+  EXPECT_EQ(shown.cannot_ask, "") << "the file manager was asked";
+  EXPECT_EQ(arguments_of("xdg-open"), (std::optional<std::vector<std::string>>{{"/home/a/Quarn Sync/Docs"}}));
+}
+
+TEST_F(ShellHelpersTest, WithoutTheFileManagerProgramTheFolderIsOpenedAndTheReasonGiven) {
+  install("xdg-open", 0);
+  const ShowItemResult shown = show_item_in_folder("/home/a/Quarn Sync/Docs/report.txt");
+  EXPECT_FALSE(shown.by_file_manager);
+  EXPECT_NE(shown.cannot_ask, "");
   EXPECT_EQ(arguments_of("xdg-open"), (std::optional<std::vector<std::string>>{{"/home/a/Quarn Sync/Docs"}}));
 }
 

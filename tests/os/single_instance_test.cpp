@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -85,6 +86,30 @@ class Received {
  private:
   mutable std::mutex mutex_;
   std::vector<std::vector<std::string>> lists_;
+};
+
+// Records what the host's thread reports; any thread.
+class Reports {
+ public:
+  std::function<void(const HostReport&)> report() {
+    return [this](const HostReport& report) {
+      std::lock_guard lock(mutex_);
+      reports_.push_back(report);
+    };
+  }
+  // The texts reported at `level`, in their order.
+  std::vector<std::string> at(HostReport::Level level) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> texts;
+    for (const HostReport& report : reports_) {
+      if (report.level == level) texts.push_back(report.text);
+    }
+    return texts;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<HostReport> reports_;
 };
 
 // A private runtime folder for each test, so that the default socket path is the test's own.
@@ -169,21 +194,29 @@ TEST_F(SingleInstanceTest, WithoutAListeningInstanceNothingIsHandedOver) {
   leave_stale_socket(folder / "stale.sock");
   std::ofstream(folder / "plain.txt") << "not a socket";
   UniqueFd silent = listen_unix_socket(folder / "silent.sock");  // takes connections, never answers
+  using Failure = HandOverResult::Failure;
   struct Case {
     std::string name;
     fs::path path;
     std::chrono::milliseconds timeout;
+    Failure failure;
+    std::string detail;  // empty: the system's text, not compared
   };
   const std::vector<Case> cases = {
-      {"no socket file", folder / "instance.sock", kPatience},
-      {"a stale socket file", folder / "stale.sock", kPatience},
-      {"a file that is not a socket", folder / "plain.txt", kPatience},
-      {"a folder that does not exist", dir_.path() / "missing" / "instance.sock", kPatience},
-      {"a listener that never answers", folder / "silent.sock", 50ms},
+      {"no socket file", folder / "instance.sock", kPatience, Failure::no_instance, (folder / "instance.sock").string()},
+      {"a stale socket file", folder / "stale.sock", kPatience, Failure::no_instance, (folder / "stale.sock").string()},
+      {"a file that is not a socket", folder / "plain.txt", kPatience, Failure::no_instance,
+       (folder / "plain.txt").string()},
+      {"a folder that does not exist", dir_.path() / "missing" / "instance.sock", kPatience, Failure::no_instance,
+       (dir_.path() / "missing" / "instance.sock").string()},
+      {"a listener that never answers", folder / "silent.sock", 50ms, Failure::not_taken, "the peer was too slow"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(hand_over_to_running_instance({"--open-file", "/x"}, c.timeout, c.path));
+    const HandOverResult result = hand_over_to_running_instance({"--open-file", "/x"}, c.timeout, c.path);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(result.failure, c.failure);
+    EXPECT_EQ(result.detail, c.detail);
   }
   EXPECT_FALSE(hand_over_to_running_instance({"-x"}, kPatience));
 }
@@ -292,40 +325,70 @@ TEST_F(SingleInstanceTest, HostsStartingTogetherOverAStaleSocketLeaveExactlyOneL
 }
 
 TEST_F(SingleInstanceTest, MessagesTheHostCannotTakeAreClosedWithoutAnswerNorHandler) {
-  SingleInstanceHost host({.read_timeout = 100ms, .max_message_bytes = 16});
+  Reports reports;
+  SingleInstanceHost host({.read_timeout = 100ms, .max_message_bytes = 16, .report = reports.report()});
   host.listen(received_.handler());
   struct Case {
     std::string name;
     std::string bytes;
+    std::string warning;  // empty: told at DEBUG only (a peer that ends before its message)
   };
   const std::vector<Case> cases = {
-      {"nothing at all", ""},
-      {"half a length", std::string("\0\0", 2)},
-      {"a length over the limit", frame_body(std::string(17, 'x'))},
-      {"a length over the limit, body unsent", frame_body("", 0xffffffffu)},
-      {"a body cut short", frame_body("abc", 10)},
-      {"a body without its last NUL", frame_body(std::string("ab\0cd", 5))},
+      {"nothing at all", "", ""},
+      {"half a length", std::string("\0\0", 2), ""},
+      {"a length over the limit", frame_body(std::string(17, 'x')),
+       "Refused a command line of 17 bytes from another instance; the limit is 16"},
+      {"a length over the limit, body unsent", frame_body("", 0xffffffffu),
+       "Refused a command line of 4294967295 bytes from another instance; the limit is 16"},
+      {"a body cut short", frame_body("abc", 10), "Refused an incomplete command line from another instance: "},
+      {"a body without its last NUL", frame_body(std::string("ab\0cd", 5)),
+       "Refused a malformed command line from another instance"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::size_t warned = reports.at(HostReport::Level::warning).size();
+    const std::size_t debugged = reports.at(HostReport::Level::debug).size();
+    // The host reports before it closes the connection, so the report is there once the answer is.
     EXPECT_EQ(exchange_raw(host.socket_path(), c.bytes), "");
+    const std::vector<std::string> warnings = reports.at(HostReport::Level::warning);
+    if (c.warning.empty()) {
+      EXPECT_EQ(warnings.size(), warned);
+      ASSERT_EQ(reports.at(HostReport::Level::debug).size(), debugged + 1);
+      EXPECT_EQ(reports.at(HostReport::Level::debug).back().rfind("A connection to " + host.socket_path().string() +
+                                                                      " ended before its message: ",
+                                                                  0),
+                0u);
+    } else {
+      ASSERT_EQ(warnings.size(), warned + 1);
+      EXPECT_EQ(warnings.back().rfind(c.warning, 0), 0u) << warnings.back();
+    }
   }
   EXPECT_TRUE(received_.lists().empty());
-  // The host goes on serving, up to its limit exactly.
+  EXPECT_TRUE(reports.at(HostReport::Level::info).empty());
+  // The host goes on serving, up to its limit exactly; only the number of arguments is told.
   EXPECT_EQ(exchange_raw(host.socket_path(), frame({"0123456789abcde"})), std::string(1, kHandOverAccepted));
   EXPECT_EQ(received_.lists(), (std::vector<std::vector<std::string>>{{"0123456789abcde"}}));
+  EXPECT_EQ(reports.at(HostReport::Level::info),
+            std::vector<std::string>{"Took over a command line of 1 arguments from another instance"});
+  EXPECT_EQ(host.stop(), HostStop::stopped);
+  EXPECT_EQ(host.stop(), HostStop::not_listening);
 }
 
 TEST_F(SingleInstanceTest, AFailingHandlerGivesNoAnswerAndTheHostGoesOn) {
   std::atomic<int> calls{0};
-  SingleInstanceHost host;
+  Reports reports;
+  SingleInstanceHost host({.report = reports.report()});
   host.listen([&](std::vector<std::string> arguments) {
     calls.fetch_add(1);
     if (arguments.size() == 1 && arguments[0] == "fail") throw std::runtime_error("cannot show the window");
   });
-  EXPECT_FALSE(hand_over_to_running_instance({"fail"}, kPatience));
+  const HandOverResult failed = hand_over_to_running_instance({"fail"}, kPatience);
+  EXPECT_EQ(failed.failure, HandOverResult::Failure::not_taken);
+  EXPECT_EQ(failed.detail, "the peer closed the connection");
   EXPECT_TRUE(hand_over_to_running_instance({"fine"}, kPatience));
   EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(reports.at(HostReport::Level::error),
+            std::vector<std::string>{"Handling the command line of another instance failed: cannot show the window"});
 }
 
 TEST_F(SingleInstanceTest, StopRemovesTheSocketOnlyWhileItIsTheHostsOwn) {

@@ -52,6 +52,15 @@ TEST(ProxyUrlTest, LoggedProxyUrlsCarryNoUserInformation) {
   for (const auto& [url, logged] : cases) EXPECT_EQ(proxy_url_for_log(url), logged) << url;
 }
 
+// The user information of a proxy address, as the proxy's credentials are taken from it: only a
+// "%" with two hexadecimal digits after it is an escape.
+TEST(ProxyUrlTest, UserInformationIsPercentDecoded) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a%40b", "a@b"}, {"p%3Aw%2f", "p:w/"}, {"100%", "100%"}, {"%zz%4", "%zz%4"}, {"%-1%+f", "%-1%+f"}, {"a+b", "a+b"},
+  };
+  for (const auto& [text, decoded] : cases) EXPECT_EQ(percent_decode(text), decoded) << text;
+}
+
 TEST(ProxyUrlTest, NoProxyListsNameHostsDomainsAndPorts) {
   struct Case {
     const char* list;

@@ -11,28 +11,12 @@
 #include <openssl/evp.h>
 
 #include "desktop_utils/hex.h"
+#include "os/text.h"
 #include "os/unique_fd.h"
 #include "quarn_deployment.h"
 
 namespace quarn {
 namespace {
-
-std::optional<std::vector<unsigned char>> from_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::vector<unsigned char> bytes;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = nibble(text[i]), low = nibble(text[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes.push_back(static_cast<unsigned char>(high * 16 + low));
-  }
-  return bytes;
-}
 
 struct DigestContextDeleter {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -83,7 +67,7 @@ PackageDigests digest_package_file(const std::string& path) {
 }
 
 bool has_built_in_update_signing_key() {
-  const auto key_bytes = from_hex(deployment::kUpdateSigningPublicKey);
+  const auto key_bytes = os::bytes_from_hex(deployment::kUpdateSigningPublicKey);
   return key_bytes && key_bytes->size() == 32;
 }
 
@@ -93,8 +77,8 @@ std::string package_signed_message(std::string_view version_number, std::string_
 
 bool is_valid_package_signature(std::string_view version_number, std::string_view sha256_hex,
                                 std::string_view signature_hex, std::optional<std::string_view> public_key_hex) {
-  const auto key_bytes = from_hex(public_key_hex.value_or(deployment::kUpdateSigningPublicKey));
-  const auto signature = from_hex(signature_hex);
+  const auto key_bytes = os::bytes_from_hex(public_key_hex.value_or(deployment::kUpdateSigningPublicKey));
+  const auto signature = os::bytes_from_hex(signature_hex);
   if (!key_bytes || key_bytes->size() != 32 || !signature || signature->size() != 64) return false;
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key_bytes->data(), key_bytes->size()), EVP_PKEY_free);

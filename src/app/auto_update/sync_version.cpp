@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "conf/configuration.h"
+#include "os/text.h"
 
 namespace quarn {
 namespace {
@@ -17,11 +18,6 @@ constexpr std::array<std::string_view, 1> kAllowedExtensions = {".zip"};
 bool is_hex(std::string_view text, std::size_t length) {
   return text.size() == length &&
          std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 std::optional<std::string> optional_text(const nlohmann::json& object, std::string_view key) {
@@ -37,7 +33,7 @@ std::string extension_of(const std::string& url) {
   const std::size_t slash = path.find_last_of('/');
   const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
   const std::size_t dot = last.find_last_of('.');
-  return dot == std::string::npos ? std::string() : lower(last.substr(dot));
+  return dot == std::string::npos ? std::string() : os::ascii_lower(last.substr(dot));
 }
 
 }  // namespace
@@ -79,13 +75,13 @@ SyncVersion SyncVersion::from_entry(const nlohmann::json& entry) {
   }
   if (auto checksum = optional_text(entry, ApiFields::CHECKSUM)) {
     if (!is_hex(*checksum, 40)) throw SyncVersionError("The release's checksum is not a SHA-1 in hex");
-    version.checksum = lower(*checksum);
+    version.checksum = os::ascii_lower(*checksum);
   }
   const auto metadata = entry.find(ApiFields::CUSTOM_METADATA);
   if (metadata != entry.end() && metadata->is_object()) {
     if (auto signature = optional_text(*metadata, ApiFields::SIGNATURE)) {
       if (!is_hex(*signature, 128)) throw SyncVersionError("The release's signature is not an Ed25519 signature in hex");
-      version.signature = lower(*signature);
+      version.signature = os::ascii_lower(*signature);
     }
   }
   return version;

@@ -12,6 +12,7 @@
 #include "desktop_utils/event.h"
 #include "desktop_utils/sanitize_utils.h"
 #include "log/log.h"
+#include "os/text.h"
 #include "platform/file_manager/file_manager.h"
 #include "platform/proxy_settings_cache/proxy_url.h"
 #include "remote_logging/metrics_models.h"
@@ -49,12 +50,6 @@ constexpr Seconds kAutologinRetryDelay{30.0};
 
 std::string config_text(std::string_view key) { return Configuration::get_shared_instance().get_string(key); }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::string trimmed(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
@@ -70,7 +65,7 @@ std::optional<std::string> content_disposition(std::string_view headers) {
     headers = end == std::string_view::npos ? std::string_view() : headers.substr(end + 1);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (lower(trimmed(line.substr(0, colon))) == "content-disposition") return trimmed(line.substr(colon + 1));
+    if (os::ascii_lower(trimmed(line.substr(0, colon))) == "content-disposition") return trimmed(line.substr(colon + 1));
   }
   return std::nullopt;
 }
@@ -78,7 +73,7 @@ std::optional<std::string> content_disposition(std::string_view headers) {
 // Whether the browser may be given `url`: only web addresses. The opener dispatches any scheme to
 // its handler (file:, custom handlers of other programs), which a page must not choose.
 bool is_web_address(std::string_view url) {
-  const std::string scheme = lower(url.substr(0, url.find(':')));
+  const std::string scheme = os::ascii_lower(url.substr(0, url.find(':')));
   return url.find(':') != std::string_view::npos && (scheme == "https" || scheme == "http") &&
          url.substr(scheme.size()).starts_with("://");
 }
@@ -345,7 +340,7 @@ void WebLoginViewController::on_file_downloading(const std::string& url, const s
   if (headers) {
     if (const auto disposition = content_disposition(*headers)) {
       QLOG_INFO("Content-Disposition field of HTTP header for url {} is {}", sanitized_url(url), *disposition);
-      attachment = lower(*disposition).find("attachment") != std::string::npos;
+      attachment = os::ascii_lower(*disposition).find("attachment") != std::string::npos;
     }
   } else {
     QLOG_INFO("The sign-in page started a download of {}", sanitized_url(url));

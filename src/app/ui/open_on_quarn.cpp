@@ -10,6 +10,7 @@
 #include "app/ui/ui_notifications.h"
 #include "conf/configuration.h"
 #include "desktop_utils/log/log.h"
+#include "os/text.h"
 #include "sync/preferences_manager.h"
 #include "util/app_metric_sink.h"
 #include "util/network/url_query.h"
@@ -29,8 +30,7 @@ std::string web_home_page() {
 }
 
 bool is_note(const std::string& sys_path) {
-  std::string lower = sys_path;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = os::ascii_lower(sys_path);
   return lower.size() >= kNoteExtension.size() &&
          lower.compare(lower.size() - kNoteExtension.size(), kNoteExtension.size(), kNoteExtension) == 0;
 }

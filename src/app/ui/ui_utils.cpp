@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "conf/configuration.h"
+#include "os/text.h"
 #include "platform/item_lookups.h"
 #include "util/sync_root_paths.h"
 
@@ -31,10 +32,7 @@ std::optional<std::string> extension_of(std::string_view filename) {
   if (start == std::string_view::npos) return std::nullopt;
   std::size_t dot = filename.rfind('.');
   if (dot == std::string_view::npos || dot < start) return std::nullopt;
-  std::string extension(filename.substr(dot + 1));
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return extension;
+  return os::ascii_lower(filename.substr(dot + 1));
 }
 
 bool is_existing_folder_in_sync_root(const std::string& relative_path) {

@@ -8,6 +8,8 @@
 #include <charconv>
 #include <utility>
 
+#include "os/text.h"
+
 namespace quarn::log {
 
 namespace {
@@ -38,9 +40,7 @@ std::string level_name(Level level) {
 }
 
 std::optional<Level> level_from_name(std::string_view name) {
-  std::string upper(name);
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const std::string upper = os::ascii_upper(name);
   for (const auto& [text, level] : kNames) {
     if (upper == text) return level;
   }

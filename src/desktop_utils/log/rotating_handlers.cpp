@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "os/text.h"
+
 namespace quarn::log {
 
 namespace {
@@ -35,11 +37,6 @@ const WhenRule& when_rule(std::string_view when) {
   throw std::invalid_argument(fmt::format("Invalid rollover interval specified: {}", when));
 }
 
-std::string upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
-}
-
 std::time_t now_seconds() {
   return static_cast<std::time_t>(
       std::chrono::floor<std::chrono::seconds>(log_clock_now()).time_since_epoch().count());
@@ -54,7 +51,7 @@ void BaseRotatingHandler::write_line(const LogRecord& record, std::string_view l
 
 TimedRotatingFileHandler::TimedRotatingFileHandler(std::string filename, std::string when, int interval,
                                                    int backup_count, bool delay, bool utc)
-    : BaseRotatingHandler(std::move(filename), true), when_(upper(std::move(when))), backup_count_(backup_count),
+    : BaseRotatingHandler(std::move(filename), true), when_(os::ascii_upper(std::move(when))), backup_count_(backup_count),
       utc_(utc) {
   const WhenRule& rule = when_rule(when_);
   interval_ = rule.unit * std::max(interval, 1);

@@ -8,6 +8,7 @@
 
 #include "log/log.h"
 #include "os/file_attributes.h"
+#include "platform/file_attributes.h"
 #include "os/verified_folder.h"
 #include "os/os_error.h"
 #include "util/fs_errors.h"
@@ -20,7 +21,7 @@ LocalOSFS::LocalOSFS(const std::string& root_sys_path) : LocalOSFS(std::make_sha
 
 void LocalOSFS::set_folder_hidden(const std::string& folder_sys_path) const {
   try {
-    os::set_file_attributes(folder_sys_path, os::FILE_ATTRIBUTE_HIDDEN);
+    set_file_attributes(folder_sys_path, os::FILE_ATTRIBUTE_HIDDEN);
   } catch (const std::exception& error) {
     QLOG_WARNING("Got error trying to set folder named {} as hidden in Windows. Currently swallowing error: {}",
                  folder_sys_path, error.what());
@@ -45,7 +46,7 @@ void LocalOSFS::set_item_mutability(std::string_view path, bool is_mutable) cons
       // The root itself: no folder of the tree leads to it.
       const std::uint32_t attributes = os::get_file_attributes(sys_path);
       const std::uint32_t wanted = with_mutability(attributes, is_mutable);
-      if (wanted != attributes) os::set_file_attributes(sys_path, wanted);
+      if (wanted != attributes) set_file_attributes(sys_path, wanted);
       return;
     }
     const std::size_t slash = relative.rfind('/');
@@ -60,7 +61,7 @@ void LocalOSFS::set_item_mutability(const os::VerifiedFolder& parent, const std:
   quarn_convert_os_errors("set_item_mutability", sys_path, [&] {
     const std::uint32_t attributes = os::get_file_attributes_at(parent.fd(), name, sys_path);
     const std::uint32_t wanted = with_mutability(attributes, is_mutable);
-    if (wanted != attributes) os::set_file_attributes_at(parent.fd(), name, wanted, sys_path);
+    if (wanted != attributes) set_file_attributes_at(parent.fd(), name, wanted, sys_path);
   });
 }
 
@@ -90,7 +91,7 @@ void LocalOSFS::enable_file_content_search(const std::string& file_sys_path) con
   try {
     std::uint32_t attributes = os::get_file_attributes(file_sys_path);
     if (attributes & os::FILE_ATTRIBUTE_NOT_CONTENT_INDEXED) {
-      os::set_file_attributes(file_sys_path, attributes & ~os::FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+      set_file_attributes(file_sys_path, attributes & ~os::FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
     }
   } catch (const std::exception& error) {
     QLOG_WARNING(

@@ -12,6 +12,7 @@
 #include "os/file_status.h"
 #include "os/os_error.h"
 #include "os/same_item_rename.h"
+#include "platform/same_item_rename.h"
 #include "util/fs_errors.h"
 
 namespace quarn {
@@ -104,7 +105,7 @@ void NativeFSAPI::move_file(const std::string& src_sys_path, const std::string& 
     try {
       // rename(2) between two names of one item succeeds and changes nothing.
       if (os::is_same_item(src_sys_path, dst_sys_path)) {
-        os::rename_same_item(src_sys_path, dst_sys_path);
+        rename_same_item(src_sys_path, dst_sys_path);
       } else {
         os::rename_replacing(src_sys_path, dst_sys_path);
       }

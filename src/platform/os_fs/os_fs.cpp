@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "desktop_utils/errors.h"
+#include "desktop_utils/log/log.h"
 #include "os/file_status.h"
 #include "os/file_tree.h"
 #include "util/fs_errors.h"
@@ -169,7 +170,11 @@ void OSFS::copy(std::string_view source_path, std::string_view destination_path)
 void OSFS::copy_tree(std::string_view source_path, std::string_view destination_path) const {
   std::string source = get_sys_path(source_path);
   std::string destination = get_sys_path(destination_path);
-  quarn_convert_os_errors("copy_tree", source, [&] { os::copy_tree(source, destination); });
+  quarn_convert_os_errors("copy_tree", source, [&] {
+    for (const std::string& left_out : os::copy_tree(source, destination)) {
+      QLOG_WARNING("Not copying {}: it is neither a file, a folder nor a link", left_out);
+    }
+  });
 }
 
 }  // namespace quarn

@@ -11,7 +11,7 @@
 #include "os/file_status.h"
 #include "os/file_tree.h"
 #include "os/os_error.h"
-#include "os/same_item_rename.h"
+#include "platform/same_item_rename.h"
 #include "util/fs_errors.h"
 #include "util/item_type.h"
 #include "util/win/win_file_utils.h"
@@ -132,7 +132,7 @@ void OSFSExt::move(std::string_view source_path, std::string_view destination_pa
     if (hooks_.before_rename) hooks_.before_rename();
     if (same_item) {
       // rename(2) between two names of one item succeeds and changes nothing.
-      os::rename_same_item(source, destination);
+      rename_same_item(source, destination);
     } else {
       // Never a plain rename: it would silently replace an item created at the destination since
       // the check above.

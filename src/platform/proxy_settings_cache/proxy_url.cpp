@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "desktop_utils/string_utils.h"
+#include "os/text.h"
 
 namespace quarn {
 namespace {
@@ -121,22 +122,6 @@ bool no_proxy_matches(std::string_view no_proxy, std::string_view target_url) {
   return false;
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int value = 0;
-      const auto [end, ec] = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
-      if (ec == std::errc() && end == text.data() + i + 3) {
-        out += static_cast<char>(value);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
+std::string percent_decode(std::string_view text) { return os::percent_decode(text); }
 
 }  // namespace quarn

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "os/text.h"
+
 namespace quarn {
 
 namespace {
@@ -37,9 +39,7 @@ std::string get_adapter_name(std::string_view adapter_id) {
 }
 
 std::string get_upper_adapter_name(std::string_view adapter_id) {
-  std::string name = get_adapter_name(adapter_id);
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return name;
+  return os::ascii_upper(get_adapter_name(adapter_id));
 }
 
 std::vector<std::string> get_all_adapter_names() {

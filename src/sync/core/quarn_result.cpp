@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "os/text.h"
 #include "util/network/content_type.h"
 
 namespace quarn {
@@ -102,10 +103,7 @@ std::optional<std::string> error_code_of(const nlohmann::json& body) {
   if (body.is_object()) {
     auto it = body.find("code");
     if (it != body.end() && it->is_string()) {
-      std::string code = it->get<std::string>();
-      std::transform(code.begin(), code.end(), code.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      return code;
+      return os::ascii_lower(it->get<std::string>());
     }
   }
   QLOG_WARNING("Unable to parse error_code from Quarn response");

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "desktop_utils/quarn_assert.h"
+#include "os/text.h"
 
 namespace quarn {
 namespace {
@@ -15,13 +16,6 @@ using json = nlohmann::json;
 
 ConfigSchemaItem item(json default_value, SyncConfigType type, bool set_once) {
   return ConfigSchemaItem(std::move(default_value), type, set_once);
-}
-
-std::string upper(std::string_view text) {
-  std::string upper_text(text);
-  std::transform(upper_text.begin(), upper_text.end(), upper_text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return upper_text;
 }
 
 }  // namespace
@@ -129,7 +123,7 @@ std::shared_ptr<SyncConfig> SyncConfig::get_config_subset(std::string_view secti
     if (key.starts_with(prefix)) subset.emplace(key, schema);
   }
   return std::shared_ptr<SyncConfig>(
-      new SyncConfig(fmt::format("{}Config", upper(section)), std::move(subset), values_, prefix));
+      new SyncConfig(fmt::format("{}Config", os::ascii_upper(section)), std::move(subset), values_, prefix));
 }
 
 // ---- The three configurations -------------------------------------------------------------------

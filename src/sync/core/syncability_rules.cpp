@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 
+#include "os/text.h"
 #include "sync/core/item_status_reason.h"
 #include "util/fs_errors.h"
 
@@ -15,12 +16,10 @@ namespace {
 
 constexpr char kLineFeed = '\n';
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool equals_folded(std::string_view text, std::string_view lower_case_pattern) {
   return text.size() == lower_case_pattern.size() &&
          std::equal(text.begin(), text.end(), lower_case_pattern.begin(),
-                    [](char a, char b) { return fold(a) == b; });
+                    [](char a, char b) { return os::ascii_lower(a) == b; });
 }
 
 // `text` without one final line feed: where "at the end" may hold.
@@ -36,7 +35,7 @@ bool matches_piece(std::string_view text, std::string_view piece) {
   for (std::size_t i = 0; i < piece.size(); ++i) {
     if (piece[i] == '?') {
       if (text[i] == kLineFeed) return false;
-    } else if (fold(text[i]) != piece[i]) {
+    } else if (os::ascii_lower(text[i]) != piece[i]) {
       return false;
     }
   }

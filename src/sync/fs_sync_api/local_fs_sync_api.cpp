@@ -14,7 +14,7 @@
 #include "log/log.h"
 #include "os/file_tree.h"
 #include "os/os_error.h"
-#include "os/same_item_rename.h"
+#include "platform/same_item_rename.h"
 #include "sync/adapter/quarn_native_state_builder.h"
 #include "sync/core/item_access_failures.h"
 #include "sync/core/item_status_reason.h"
@@ -921,7 +921,7 @@ FSAPIResult LocalFSSyncAPI::move_item_on_side(const MoveItemArguments& arguments
                     throw;
                   }
                   // The same item under another spelling of its name.
-                  os::rename_same_item(source.entry_sys_path(source_name), target.entry_sys_path(target_name));
+                  rename_same_item(source.entry_sys_path(source_name), target.entry_sys_path(target_name));
                 }
               });
               moved = true;

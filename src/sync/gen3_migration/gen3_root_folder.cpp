@@ -6,15 +6,16 @@
 #include <array>
 #include <cctype>
 #include <filesystem>
-#include <span>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "desktop_utils/file_utils.h"
+#include "desktop_utils/open_file_sha1.h"
 #include "log/log.h"
 #include "os/file_tree.h"
 #include "os/os_error.h"
+#include "os/text.h"
 #include "os/verified_folder.h"
 #include "sync/gen3_migration/gen3_folder_guard.h"
 #include "sync/preferences_manager.h"
@@ -28,21 +29,11 @@ namespace {
 constexpr std::array<std::string_view, 5> kIgnorableNames = {".QUARNSYNC", ".QUARN", "DESKTOP.INI", "THUMBS.DB",
                                                              ".DS_STORE"};
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-std::string upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
-}
-
 // The entry of the folder whose lower-cased name is `name`'s, if any.
 std::optional<std::string> entry_named_case_insensitively(const os::VerifiedFolder& folder, std::string_view name) {
-  const std::string wanted = lower(std::string(name));
+  const std::string wanted = os::ascii_lower(std::string(name));
   for (const std::string& entry : folder.entry_names()) {
-    if (lower(entry) == wanted) return entry;
+    if (os::ascii_lower(entry) == wanted) return entry;
   }
   return std::nullopt;
 }
@@ -64,14 +55,7 @@ bool is_backup_name(const std::string& folder_sys_path) {
 
 std::string sha1_of(const os::VerifiedFolder& folder, const std::string& name) {
   os::File file = folder.open_file_for_read(name);
-  Sha1 sha1;
-  std::array<char, 65536> buffer{};
-  for (;;) {
-    const std::size_t n = file.read(buffer.data(), buffer.size());
-    if (n == 0) break;
-    sha1.update(std::span<const char>(buffer.data(), n));
-  }
-  return sha1.hex_digest();
+  return open_file_sha1(file);
 }
 
 }  // namespace
@@ -85,7 +69,7 @@ Gen3RootFolder::Gen3RootFolder(std::optional<std::string> root_sys_path) : root_
 }
 
 bool Gen3RootFolder::is_ignorable_name(const std::string& name) {
-  const std::string key = upper(name);
+  const std::string key = os::ascii_upper(name);
   return std::find(kIgnorableNames.begin(), kIgnorableNames.end(), key) != kIgnorableNames.end();
 }
 

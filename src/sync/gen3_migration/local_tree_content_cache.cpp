@@ -2,11 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <array>
-#include <span>
 #include <string_view>
 
 #include "desktop_utils/file_utils.h"
+#include "desktop_utils/open_file_sha1.h"
 #include "log/log.h"
 #include "os/file_status.h"
 #include "os/file_tree.h"
@@ -48,14 +47,8 @@ std::optional<std::pair<std::string, std::int64_t>> hash_entry(const os::Verifie
   os::File file = folder.open_file_for_read(name);
   const os::FileStatus opened = os::get_file_status(file.fd());
   if (!is_migratable(opened) || opened.inode != status->inode || opened.device != status->device) return std::nullopt;
-  Sha1 sha1;
-  std::array<char, 65536> buffer{};
-  for (;;) {
-    const std::size_t n = file.read(buffer.data(), buffer.size());
-    if (n == 0) break;
-    sha1.update(std::span<const char>(buffer.data(), n));
-  }
-  return std::make_pair(sha1.hex_digest(), file_info_from_status(opened, name, false).modification_time);
+  std::string sha1 = open_file_sha1(file);
+  return std::make_pair(std::move(sha1), file_info_from_status(opened, name, false).modification_time);
 }
 
 }  // namespace

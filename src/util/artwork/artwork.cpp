@@ -12,6 +12,7 @@
 
 #include "log/log.h"
 #include "os/file_attributes.h"
+#include "platform/file_attributes.h"
 #include "os/file_manager_bookmarks.h"
 #include "os/folder_icon.h"
 #include "os/os_error.h"
@@ -76,7 +77,7 @@ void remove_own_desktop_ini(const std::string& dir_sys_path) {
   std::optional<std::string> text = read_small_file(desktop_ini);
   if (!text || !is_own_desktop_ini(*text)) return;
   retryable_file_system_operations::remove_if_exists(desktop_ini, false);
-  os::set_file_attributes(dir_sys_path, os::FILE_ATTRIBUTE_NORMAL);
+  set_file_attributes(dir_sys_path, os::FILE_ATTRIBUTE_NORMAL);
   QLOG_INFO("Removed the Windows folder-settings file an earlier version left in {}", dir_sys_path);
 }
 

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <utility>
 
+#include "os/text.h"
+
 namespace quarn {
 namespace {
 
@@ -54,12 +56,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 42> kTypes =
     {"zip", "application/zip"},
 }};
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -73,7 +69,7 @@ std::string guess_content_type(std::string_view filename, std::string_view defau
   if (slash != std::string_view::npos) filename.remove_prefix(slash + 1);
   const auto dot = filename.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == filename.size()) return std::string(default_type);
-  const std::string extension = lower(filename.substr(dot + 1));
+  const std::string extension = os::ascii_lower(filename.substr(dot + 1));
   auto it = std::lower_bound(kTypes.begin(), kTypes.end(), extension,
                              [](const auto& entry, const std::string& key) { return entry.first < key; });
   if (it == kTypes.end() || it->first != extension) return std::string(default_type);
@@ -83,7 +79,7 @@ std::string guess_content_type(std::string_view filename, std::string_view defau
 bool is_json_content_type(std::string_view content_type) {
   const auto semicolon = content_type.find(';');
   if (semicolon != std::string_view::npos) content_type = content_type.substr(0, semicolon);
-  return lower(trim(content_type)) == "application/json";
+  return os::ascii_lower(trim(content_type)) == "application/json";
 }
 
 }  // namespace quarn

@@ -17,6 +17,7 @@
 #include "desktop_utils/sanitize_utils.h"
 #include "log/log.h"
 #include "os/socket_timeout.h"
+#include "os/text.h"
 #include "util/network/content_type.h"
 #include "util/network/network_response_error_parser.h"
 #include "util/network/proxy_settings_source.h"
@@ -34,23 +35,12 @@ std::recursive_mutex& serialize_lock() {
   return lock;
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-std::string upper(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
-}
-
 // "host:port" of a URL or of a bare "host[:port]", lower case, the port defaulting to 443.
 std::string host_and_port(std::string_view text) {
   if (auto scheme = text.find("://"); scheme != std::string_view::npos) text.remove_prefix(scheme + 3);
   text = text.substr(0, text.find_first_of("/?#"));
   if (auto at = text.rfind('@'); at != std::string_view::npos) text.remove_prefix(at + 1);
-  std::string host = lower(std::string(text));
+  std::string host = os::ascii_lower(std::string(text));
   const auto bracket = host.rfind(']');
   const auto colon = host.rfind(':');
   if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) host += ":443";
@@ -247,7 +237,7 @@ bool NetworkLayer::is_token_host(const std::string& url) const {
 
 HttpResponse NetworkLayer::request(const NetworkRequest& request) {
   SessionRequest args;
-  args.method = upper(request.communication_method);
+  args.method = os::ascii_upper(request.communication_method);
   args.url = request.target_url;
   args.params = request.params;
   args.headers = request.headers;

@@ -22,6 +22,7 @@
 #include "desktop_utils/sanitize_utils.h"
 #include "log/log.h"
 #include "os/socket_timeout.h"
+#include "os/text.h"
 #include "platform/file_manager/file_manager.h"
 #include "platform/local_os_fs/local_os_fs.h"
 #include "platform/proxy_auth/ntlm_proxy_auth.h"
@@ -35,14 +36,8 @@ constexpr long kReceiveBufferSize = 256 * 1024;
 constexpr long kUploadBufferSize = 1 << 20;  // libcurl reads request bodies in 1 MiB blocks
 constexpr int kPollMilliseconds = 1000;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+  return text.size() >= prefix.size() && os::equal_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
 }
 
 // Every socket libcurl opens for a transfer gets the process's default socket timeout.
@@ -69,11 +64,6 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
-}
-
 // A text body as a stream for the read callback.
 class TextStream final : public ReadableStream {
  public:
@@ -98,14 +88,14 @@ struct SlistDeleter {
 
 std::optional<std::string> find_http_header(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
+    if (os::equal_ignoring_ascii_case(key, name)) return value;
   }
   return std::nullopt;
 }
 
 std::size_t remove_http_header(HttpHeaders& headers, std::string_view name) {
   const auto before = headers.size();
-  std::erase_if(headers, [&](const auto& h) { return iequals(h.first, name); });
+  std::erase_if(headers, [&](const auto& h) { return os::equal_ignoring_ascii_case(h.first, name); });
   return before - headers.size();
 }
 
@@ -309,7 +299,7 @@ struct Transfer {
     std::string_view name = line.substr(0, colon);
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    if (iequals(name, "Location")) self->has_location = true;
+    if (os::equal_ignoring_ascii_case(name, "Location")) self->has_location = true;
     self->headers.emplace_back(std::string(name), std::string(value));
     return n;
   }
@@ -328,7 +318,7 @@ struct Transfer {
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || connect_answers.empty()) return;
-    if (!iequals(line.substr(0, colon), "Proxy-Authenticate")) return;
+    if (!os::equal_ignoring_ascii_case(line.substr(0, colon), "Proxy-Authenticate")) return;
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     std::string& header = connect_answers.back().proxy_authenticate;
@@ -613,7 +603,7 @@ void start_transfer(SessionCore& core, Transfer& t, const SessionRequest& reques
   t.follow = request.allow_redirects;
   t.streaming = request.stream;
   const std::string url = with_query(easy, request.url, request.params);
-  const std::string method = upper(request.method);
+  const std::string method = os::ascii_upper(request.method);
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_SHARE, core.share);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -687,7 +677,7 @@ void start_transfer(SessionCore& core, Transfer& t, const SessionRequest& reques
     t.header_list.reset(next);
   };
   for (const auto& [name, value] : request.headers) {
-    if (iequals(name, "Content-Length") || iequals(name, "Expect")) continue;
+    if (os::equal_ignoring_ascii_case(name, "Content-Length") || os::equal_ignoring_ascii_case(name, "Expect")) continue;
     add_header(value.empty() ? name + ";" : name + ": " + value);
   }
   add_header("Expect:");

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "os/text.h"
+
 namespace quarn {
 namespace {
 
@@ -26,29 +28,7 @@ std::string quote(std::string_view text, std::string_view safe, bool plus_for_sp
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string unquote_plus(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string unquote_plus(std::string_view text) { return os::percent_decode(text, os::PercentPlus::blank); }
 
 }  // namespace
 

@@ -26,6 +26,24 @@ namespace quarn {
 
 namespace {
 
+// Logs, once a call of the store ends however it ends, what the store repaired on its own.
+class RepairsLogged {
+ public:
+  explicit RepairsLogged(os::CredentialStore& store) : store_(store) {}
+  ~RepairsLogged() {
+    try {
+      for (const std::string& repair : store_.take_repairs()) QLOG_WARNING("{}", repair);
+    } catch (...) {
+      // Nothing may leave a destructor; the repair itself is done.
+    }
+  }
+  RepairsLogged(const RepairsLogged&) = delete;
+  RepairsLogged& operator=(const RepairsLogged&) = delete;
+
+ private:
+  os::CredentialStore& store_;
+};
+
 constexpr std::string_view kSetError = "Can't store password in keychain";
 constexpr std::chrono::seconds kSecretServiceProbeTimeout{2};
 
@@ -151,6 +169,7 @@ bool SecureStorage::delete_token(std::string_view user_name) {
         return on_store_failure(
             [&] {
               try {
+                const RepairsLogged repairs(*backend_);
                 backend_->delete_password(service_, user_name);
                 return true;
               } catch (const os::PasswordDeleteError& error) {
@@ -168,10 +187,12 @@ bool SecureStorage::delete_token(std::string_view user_name) {
 }
 
 std::optional<std::string> SecureStorage::get_password(std::string_view user_name) {
+  const RepairsLogged repairs(*backend_);
   return backend_->get_password(service_, user_name);
 }
 
 void SecureStorage::set_password(std::string_view user_name, std::string_view token) {
+  const RepairsLogged repairs(*backend_);
   backend_->set_password(service_, user_name, token);
 }
 
@@ -184,6 +205,7 @@ void SecureStorage::write_token(std::string_view user_name, std::string_view tok
   bool deleted = on_store_failure(
       [&] {
         try {
+          const RepairsLogged repairs(*backend_);
           backend_->delete_password(service_, user_name);
           return true;
         } catch (const os::PasswordDeleteError&) {

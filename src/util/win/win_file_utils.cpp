@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop_utils/log/log.h"
 #include "os/known_folders.h"
 #include "os/shell.h"
 #include "util/win/win_path_utils.h"
@@ -20,6 +21,8 @@ std::optional<std::string> get_links_folder_sys_path() { return os::links_folder
 
 bool run_file_with_admin_privilege(const std::string& file_sys_path, const std::string& command_line_arguments,
                                    std::int64_t /*timeout_milliseconds*/) {
+  QLOG_WARNING("Running {} {} with administrator rights is not supported on this system", file_sys_path,
+               command_line_arguments);
   return os::run_elevated(file_sys_path, command_line_arguments);
 }
 

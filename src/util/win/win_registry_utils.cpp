@@ -25,11 +25,31 @@ std::pair<std::string, std::string> split_value_name(std::string_view key_path,
   return {std::string(key_path.substr(0, last)), std::string(key_path.substr(last + 1))};
 }
 
-std::shared_ptr<const os::RegistryKey> open_key(std::string_view key_path, RegistryRoot root_key) {
-  return os::registry_hive(root_key)->open_key(key_path);
-}
+// Logs the warning the hive keeps about an ignored file, however the read ended.
+class IgnoredFileWarning {
+ public:
+  explicit IgnoredFileWarning(const os::RegistryHive& hive) : hive_(hive) {}
+  ~IgnoredFileWarning() {
+    try {
+      if (auto warning = hive_.take_ignored_file_warning()) QLOG_WARNING("{}", *warning);
+    } catch (...) {
+      // Nothing may leave a destructor; the warning comes again with the next reason.
+    }
+  }
+  IgnoredFileWarning(const IgnoredFileWarning&) = delete;
+  IgnoredFileWarning& operator=(const IgnoredFileWarning&) = delete;
+
+ private:
+  const os::RegistryHive& hive_;
+};
 
 }  // namespace
+
+std::shared_ptr<const os::RegistryKey> open_registry_key(std::string_view key_path, RegistryRoot root_key) {
+  const std::shared_ptr<os::RegistryHive> hive = os::registry_hive(root_key);
+  const IgnoredFileWarning warning(*hive);
+  return hive->open_key(key_path);
+}
 
 std::vector<RegistryValue> get_registry_key_values(std::shared_ptr<const os::RegistryKey> registry_key,
                                                    Seconds time_limit) {
@@ -62,18 +82,18 @@ std::vector<std::string> get_registry_key_subkeys(const os::RegistryKey& registr
 }
 
 std::vector<RegistryValue> get_registry_key_values_by_key_path(std::string_view key_path, RegistryRoot root_key) {
-  return get_registry_key_values(open_key(key_path, root_key));
+  return get_registry_key_values(open_registry_key(key_path, root_key));
 }
 
 std::vector<std::string> get_registry_key_subkeys_by_key_path(std::string_view key_path, RegistryRoot root_key) {
-  return get_registry_key_subkeys(*open_key(key_path, root_key));
+  return get_registry_key_subkeys(*open_registry_key(key_path, root_key));
 }
 
 RegistryValue get_registry_key_value_by_key_path_and_value_name(std::string_view key_path,
                                                                 std::optional<std::string_view> value_name,
                                                                 RegistryRoot root_key) {
   auto [key, name] = split_value_name(key_path, value_name);
-  return open_key(key, root_key)->query_value(name);
+  return open_registry_key(key, root_key)->query_value(name);
 }
 
 os::RegistryData get_registry_key_value_data_by_key_path_and_value_name(std::string_view key_path,

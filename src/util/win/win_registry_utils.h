@@ -25,6 +25,11 @@ using os::RegistryValue;
 
 inline constexpr Seconds kRegistryEnumerationTimeLimit{1.0};
 
+// Opens a key of the process's hive (`RegistryKeyNotFoundError` when it does not exist). A warning
+// the hive keeps about a file it ignored is logged, also when the key is then not found.
+std::shared_ptr<const os::RegistryKey> open_registry_key(std::string_view key_path,
+                                                         RegistryRoot root_key = RegistryRoot::HKEY_LOCAL_MACHINE);
+
 // The values of an open key, in index order, read with a time limit.
 std::vector<RegistryValue> get_registry_key_values(std::shared_ptr<const os::RegistryKey> registry_key,
                                                    Seconds time_limit = kRegistryEnumerationTimeLimit);

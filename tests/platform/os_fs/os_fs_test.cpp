@@ -1,11 +1,14 @@
 #include "platform/os_fs/os_fs.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 
 #include "desktop_utils/errors.h"
+#include "desktop_utils/log/logger.h"
+#include "support/log_capture.h"
 #include "support/local_fs_test_support.h"
 #include "support/temp_dir.h"
 #include "util/fs_errors.h"
@@ -135,6 +138,22 @@ TEST_F(OSFSTest, WalksListsOpensAndCopies) {
   EXPECT_EQ(file_contents(root_ + "/a/top-copy.txt"), "top");
   EXPECT_EQ(file_contents(root_ + "/a-copy/b/two.txt"), "22");
   EXPECT_EQ(file_contents(root_ + "/a-copy/top-copy.txt"), "top");
+}
+
+// What the copy of a tree leaves out (FIFOs, sockets, devices) is told in the log, one warning each.
+TEST_F(OSFSTest, ACopiedTreeLeavesSpecialFilesOutWithAWarningEach) {
+  dir_.write("a/file.txt", "x");
+  ASSERT_EQ(::mkfifo((root_ + "/a/fifo").c_str(), 0600), 0);
+  test_support::LogCapture capture;
+  osfs_.copy_tree("a", "a-copy");
+  EXPECT_EQ(file_contents(root_ + "/a-copy/file.txt"), "x");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ + "/a-copy/fifo")));
+  std::vector<std::string> warnings;
+  for (const auto& record : capture.records()) {
+    if (record.level == log::Level::WARNING) warnings.push_back(record.message);
+  }
+  EXPECT_EQ(warnings,
+            std::vector<std::string>{"Not copying " + root_ + "/a/fifo: it is neither a file, a folder nor a link"});
 }
 
 }  // namespace

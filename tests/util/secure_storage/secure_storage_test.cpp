@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +29,7 @@ namespace {
 using test_support::TempDir;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 constexpr std::string_view kService = "Quarn Sync";
 constexpr std::string_view kToken = "rt.Xq93kZ-secret-refresh-token-7f3a";
@@ -441,6 +444,37 @@ TEST_F(SelfHealingStorageTest, AFileOfANewerFormatIsKeptAndReported) {
   EXPECT_FALSE(capture.contains("Truncating the secure storage file."));
   EXPECT_TRUE(capture.contains("Couldn't retrieve refresh token for user ann. exception: The credential file " +
                                file_.string() + " was written by a newer version of the program (format 2"));
+}
+
+// What the file store repairs on its own reaches the log as warnings, however the call ends.
+TEST_F(SelfHealingStorageTest, AKeyOpenToOthersIsMadePrivateAndTheRepairLogged) {
+  storage_.store_token("ann", kToken);
+  const std::filesystem::path key = backend_->key_path();
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+  };
+  const std::vector<Case> cases = {
+      {"read", [&] { EXPECT_EQ(storage_.retrieve_token("ann"), std::string(kToken)); }},
+      {"write", [&] { storage_.store_token("ann", kToken); }},
+      {"delete", [&] { EXPECT_FALSE(storage_.delete_token("nobody")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(key.parent_path().c_str(), 0777), 0);
+    test_support::LogCapture capture;
+    c.call();
+    std::vector<std::string> warnings;
+    for (const auto& record : capture.records()) {
+      if (record.level == log::Level::WARNING) warnings.push_back(record.message);
+    }
+    ASSERT_EQ(warnings.size(), 2u) << ::testing::PrintToString(warnings);
+    EXPECT_THAT(warnings[0], HasSubstr("Other users could write the folder " + key.parent_path().string() +
+                                       " of the credential key (mode 777); it is now private to its owner"));
+    EXPECT_THAT(warnings[1], HasSubstr("Other users could read or change the credential key file " + key.string() +
+                                       " (mode 644); it is now private to its owner"));
+  }
 }
 
 TEST(SelfHealingStorageFailureTest, AFileThatStaysDamagedFailsTheWriteAfterTwoAttempts) {

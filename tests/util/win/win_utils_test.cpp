@@ -133,6 +133,31 @@ TEST(WinRegistryUtils, ReadsByKeyPath) {
                AssertionError);
 }
 
+// A machine file that cannot be trusted reads as empty, and the log tells why: once per reason.
+TEST(WinRegistryUtils, AnIgnoredMachineFileIsAWarningOncePerReason) {
+  TempDir dir;
+  test_support::ScopedMachineRegistry hklm(dir);
+  hklm.set(R"({"SOFTWARE\\Quarn\\QuarnSync": {"Skip": 1}})", 0666);
+  const std::string file = (dir / "hklm-2.json").string();
+  test_support::LogCapture capture;
+  auto warnings = [&] {
+    std::vector<std::string> texts;
+    for (const auto& record : capture.records()) {
+      if (record.level == log::Level::WARNING) texts.push_back(record.message);
+    }
+    return texts;
+  };
+  for (int read = 0; read < 2; ++read) {
+    EXPECT_THROW(get_registry_key_values_by_key_path("SOFTWARE\\Quarn\\QuarnSync"), os::RegistryKeyNotFoundError);
+  }
+  EXPECT_EQ(warnings(), std::vector<std::string>{"Ignoring registry file " + file +
+                                                 ": owned by uid " + std::to_string(::getuid()) +
+                                                 " with mode 666; it must be owned by uid " +
+                                                 std::to_string(::getuid()) + " and writable by its owner only"});
+  EXPECT_THROW(open_registry_key("SOFTWARE\\Quarn\\QuarnSync"), os::RegistryKeyNotFoundError);
+  EXPECT_EQ(warnings().size(), 1u) << "the same reason is told once";
+}
+
 TEST(WinPathUtils, CaseCorrectAndUnextendedPaths) {
   TempDir dir;
   std::filesystem::create_directories(dir / "Mixed" / "Case");

@@ -4,6 +4,7 @@
 
 #include "log/log.h"
 #include "os/file_attributes.h"
+#include "platform/file_attributes.h"
 #include "platform/local_os_fs/local_os_fs.h"
 #include "sync/preferences_manager.h"
 
@@ -14,7 +15,7 @@ void clear_not_content_indexed(const std::string& file_sys_path) {
   try {
     const std::uint32_t attributes = os::get_file_attributes(file_sys_path);
     if (attributes & os::FILE_ATTRIBUTE_NOT_CONTENT_INDEXED) {
-      os::set_file_attributes(file_sys_path, attributes & ~os::FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+      set_file_attributes(file_sys_path, attributes & ~os::FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
     }
   } catch (const std::exception& error) {
     QLOG_WARNING("Could not remove FANCI bit from file {}: {}", file_sys_path, error.what());

@@ -13,6 +13,7 @@
 #include "desktop_utils/sanitize_utils.h"
 #include "desktop_utils/stack_trace.h"
 #include "log/log.h"
+#include "os/text.h"
 #include "sync/core/quarn_server_api/quarn_server_api.h"
 #include "util/network/proxy_settings_source.h"
 
@@ -40,16 +41,6 @@ class SystemRealtimeClock final : public RealtimeClock {
   std::shared_ptr<BackoffClock> base_ = system_backoff_clock();
 };
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-std::string upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
-}
-
 std::string shortened(const std::string& text) {
   return text.size() <= kLoggedBodyLength ? text : text.substr(0, kLoggedBodyLength) + "...";
 }
@@ -58,7 +49,7 @@ std::string shortened(const std::string& text) {
 // parameters, query and fragment kept. None unless the address is https with a host.
 std::optional<std::string> notification_url(const std::string& url, std::string_view path) {
   const auto scheme_end = url.find("://");
-  if (scheme_end == std::string::npos || lower(url.substr(0, scheme_end)) != "https") return std::nullopt;
+  if (scheme_end == std::string::npos || os::ascii_lower(url.substr(0, scheme_end)) != "https") return std::nullopt;
   const std::string rest = url.substr(scheme_end + 3);
   const auto authority_end = std::min(rest.find_first_of("/?#"), rest.size());
   if (authority_end == 0) return std::nullopt;
@@ -269,7 +260,7 @@ std::optional<RealtimeMessage> QuarnRealtime::wait_for_message(bool subscribe,
     return std::nullopt;
   }
   const auto content_type = response.header("Content-Type");
-  if (!content_type || lower(*content_type).find("application/json") == std::string::npos) {
+  if (!content_type || os::ascii_lower(*content_type).find("application/json") == std::string::npos) {
     QLOG_WARNING("Received 200 OK but content-type is not json: {:>}", content_type.value_or("<no-content-type>"));
     close(true);
     return std::nullopt;
@@ -286,7 +277,7 @@ std::optional<RealtimeMessage> QuarnRealtime::wait_for_message(bool subscribe,
     return std::nullopt;
   }
   const auto& word = body["message"];
-  const auto message = word.is_string() ? enum_from_name<RealtimeMessage>(upper(word.get<std::string>())) : std::nullopt;
+  const auto message = word.is_string() ? enum_from_name<RealtimeMessage>(os::ascii_upper(word.get<std::string>())) : std::nullopt;
   if (!message) return other_failure("ValueError", fmt::format("{} is not a valid RealtimeMessage", word.dump()));
   if (*message != RealtimeMessage::NEW_CHANGE) {
     close(false);

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "log/log.h"
+#include "os/text.h"
 #include "platform/proxy_settings_cache/proxy_url.h"
 #include "sync/core/quarn_api_failure.h"
 #include "sync/core/quarn_server_api/quarn_server_api.h"
@@ -15,11 +16,6 @@
 
 namespace quarn {
 namespace {
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 // An item's "id" (a text, or an integer in decimal), if it has one.
 std::optional<std::string> id_text(const nlohmann::json& item) {
@@ -61,7 +57,7 @@ bool is_same_api_host(const std::string& url, const std::string& api_url) {
   const std::size_t authority_start = url.find("://");
   const std::size_t authority_end = url.find_first_of("/?#", authority_start + 3);
   if (url.substr(authority_start + 3, authority_end - authority_start - 3).find('@') != std::string::npos) return false;
-  return lower(target.host) == lower(api.host) && port_or_default(target) == port_or_default(api);
+  return os::ascii_lower(target.host) == os::ascii_lower(api.host) && port_or_default(target) == port_or_default(api);
 }
 
 QuarnTreeScan::QuarnTreeScan(QuarnTreeScanOptions options, int max_attempts)
