@@ -50,6 +50,16 @@ std::string join_relative(const std::string& parent, const std::string& name) {
   return parent.back() == '/' ? parent + name : parent + "/" + name;
 }
 
+// The items whose events in the folder `folder` of `queue` failed.
+std::set<ItemID> items_failed_in_folder(SyncEventQueue& queue, const ItemID& folder) {
+  std::set<ItemID> failed;
+  queue.find_event_in_folder(folder, [&](const SyncEvent& event) {
+    if (event.event_state().is(S::FAILED) && event.source_item_id()) failed.insert(*event.source_item_id());
+    return false;
+  });
+  return failed;
+}
+
 }  // namespace
 
 std::string sanitize_conflict_name_suffix(std::string_view suffix) {
@@ -549,9 +559,102 @@ class PermissionErrorHandler final : public SyncEventResult {
   }
 };
 
-class ItemDeleted final : public SyncEventResult {
- public:
+// The service lost items that the sync folder keeps for the user's changes: a collaborator trashed
+// a folder while files the user edited or added in it were not uploaded yet, and the folder's
+// delete in the sync folder took only what was as last synced. The user's items go to the service
+// again rather than leave both sides apart: the kept folder is made again there (a new folder of
+// its name in its parent's pair, that parent first when the service lost it too) and paired with
+// the local folder, and an edited file whose item went goes up as a new file. The service's deletes
+// of the old items that failed meanwhile are retried; they find nothing left to do.
+class LocalItemsKeptForTheService : public SyncEventResult {
+ protected:
   using SyncEventResult::SyncEventResult;
+
+  // Makes the local folder `local_folder` again on the service; none on success, else the reason.
+  std::optional<std::string_view> make_folder_again_on_service(const ItemID& local_folder, int depth = 0) {
+    const std::string& local = local_adapter_id();
+    const std::string& cloud = context_->fs_adapter_ids.second;
+    const auto folder = last_sync_item_store_.get_item_state_by_item_id(local, local_folder);
+    if (!folder || folder->item_type() != ItemType::FOLDER || !folder->parent_item_id() ||
+        !monitor(local).native_id_for_item_id(local_folder)) {
+      return R::PARENT_ITEM_DELETED;
+    }
+    const ItemID local_parent = *folder->parent_item_id();
+    const auto old_pair = last_sync_item_store_.get_opposite_item_state_by_item_id(local, local_folder);
+    FSAPIResult made = create_folder_in_pair_of(local_parent, *folder);
+    if (made.failure_reason() == R::PARENT_ITEM_DELETED && depth < kMaxFoldersMadeAgain &&
+        !make_folder_again_on_service(local_parent, depth + 1).has_value()) {
+      made = create_folder_in_pair_of(local_parent, *folder);
+    }
+    if (!made.succeeded() || !made.target_item_updated_fields()) {
+      QLOG_INFO("The folder {} that the service no longer holds could not be made again there: {}", item_name(*folder),
+                made.failure_reason());
+      return made.succeeded() ? R::UNEXPECTED_ERROR : made.failure_reason();
+    }
+    QLOG_INFO("The service no longer holds the folder {}, which the sync folder keeps for the user's changes; it is "
+              "made again on the service to take them",
+              item_name(*folder));
+    last_sync_item_store_.persist_updated_item_states(
+        UpdatedFieldsPair({local, std::shared_ptr<const SyncEventUpdatedFields>(
+                                      folder->get_sync_event_updated_fields(SyncEventType::CREATE))},
+                          {cloud, made.target_item_updated_fields()}),
+        true);
+    // The user's changes in the folder that failed while it had no pair go again, and so do the
+    // service's deletes of the old folder and of what was in it.
+    queue(local).retry_failed_sync_events(items_failed_in_folder(queue(local), local_folder));
+    if (old_pair && old_pair->item_id()) {
+      std::set<ItemID> left_behind = items_failed_in_folder(queue(cloud), *old_pair->item_id());
+      left_behind.insert(*old_pair->item_id());
+      queue(cloud).retry_failed_sync_events(std::move(left_behind));
+    }
+    return std::nullopt;
+  }
+
+  // The local file of this EDIT, whose item the service no longer holds, goes up as a new file: its
+  // old pair is forgotten, and a CREATE of it follows this event, which is done.
+  bool upload_edited_file_as_new() {
+    const std::string& local = local_adapter_id();
+    const std::string& cloud = context_->fs_adapter_ids.second;
+    const auto& edited = sync_event_->new_source_item_state();
+    const auto& item_id = sync_event_->source_item_id();
+    if (!item_id || edited->item_type() != ItemType::FILE || !edited->parent_item_id() ||
+        !monitor(local).native_id_for_item_id(*item_id)) {
+      return false;
+    }
+    std::set<ItemID> left_behind;
+    const ItemStatePair states = last_sync_item_store_.get_both_item_states_by_item_id(local, *item_id);
+    if (const auto& local_state = states[local], &old_file = states[cloud]; local_state && old_file) {
+      if (old_file->item_id()) left_behind.insert(*old_file->item_id());
+      if (old_file->parent_item_id()) left_behind.insert(*old_file->parent_item_id());
+      last_sync_item_store_.persist_updated_item_states(
+          UpdatedFieldsPair({local, deleted_fields(*local_state)}, {cloud, deleted_fields(*old_file)}));
+      last_sync_item_store_.clear_item_mapping_if_deleted(local, *item_id);
+    }
+    QLOG_INFO("The service no longer holds {}, which the user edited; ESN={} is done and the file goes up as a new file",
+              item_name(*edited), sync_event_->seq_no());
+    queue(local).add_sync_event(SyncEvent::create(local, SyncEventType::CREATE, edited,
+                                                  SyncEvent::Options{.tracking_number = sync_event_->tracking_number()}));
+    ignore_sync_event_skip_lsis_update();
+    // The service's delete of the old file (and of its folder, which waited for it) finds no pair now.
+    queue(cloud).retry_failed_sync_events(std::move(left_behind));
+    return true;
+  }
+
+ private:
+  // Folders above a kept one that may be made again with it.
+  static constexpr int kMaxFoldersMadeAgain = 64;
+
+  FSAPIResult create_folder_in_pair_of(const ItemID& local_parent, const ItemState& folder) {
+    const auto parent = last_sync_item_store_.get_opposite_item_state_by_item_id(local_adapter_id(), local_parent);
+    if (!parent || !parent->item_id()) return FSAPIResult(false, R::PARENT_ITEM_DELETED);
+    return context_->fs_sync_apis[context_->fs_adapter_ids.second]->create_item(CreateItemArguments{
+        .name = item_name(folder), .item_type = ItemType::FOLDER, .parent_item_id = *parent->item_id()});
+  }
+};
+
+class ItemDeleted final : public LocalItemsKeptForTheService {
+ public:
+  using LocalItemsKeptForTheService::LocalItemsKeptForTheService;
   QUARN_RESULT_CLASS_NAME(ItemDeleted)
 
  protected:
@@ -565,6 +668,7 @@ class ItemDeleted final : public SyncEventResult {
       return;
     }
     if (sync_event_->sync_event_type() == SyncEventType::EDIT && source_fs_adapter_id_ == local_adapter_id()) {
+      if (upload_edited_file_as_new()) return;
       QLOG_INFO("A failed local edit (ITEM_DELETED). This will be a problem item. ESN={}", sync_event_->seq_no());
       return;
     }
@@ -642,7 +746,31 @@ class OppositeItemDeleted final : public SyncEventResult {
   bool waiting_for_the_services_report_ = false;
 };
 
-QUARN_FAILED_RESULT_CLASS(ParentItemDeleted)
+// A local CREATE into a folder whose pair the service no longer holds (the executor found the pair
+// and the service answered that the folder is gone): the folder is made again on the service and
+// the CREATE goes again at once. While another result is making it (its name is taken), the CREATE
+// waits a little and goes again.
+class ParentItemDeleted final : public LocalItemsKeptForTheService {
+ public:
+  using LocalItemsKeptForTheService::LocalItemsKeptForTheService;
+  QUARN_RESULT_CLASS_NAME(ParentItemDeleted)
+
+ protected:
+  void recover() override {
+    const std::string& local = local_adapter_id();
+    const auto& parent = sync_event_->parent_item_id();
+    if (!sync_event_->is_create() || source_fs_adapter_id_ != local || !parent ||
+        !last_sync_item_store_.get_opposite_item_state_by_item_id(local, *parent)) {
+      return;
+    }
+    const std::optional<std::string_view> failure = make_folder_again_on_service(*parent);
+    if (!failure) {
+      establish_retry_conditions(S(S::UNPROCESSED_FOR_RETRY), retry_immediately(), std::nullopt, true);
+    } else if (*failure == R::ITEM_NAME_IN_USE) {
+      establish_retry_conditions(S(S::UNPROCESSED_FOR_RETRY), get_retry_condition_with_wait_time(), *failure);
+    }
+  }
+};
 // A folder the user deleted in the sync folder, whose delete the service answered by keeping it:
 // it holds items this client never synced (a collaborator's new file, say), and only the synced
 // ones went. The folder is made again in the sync folder and paired with the service's, so that
@@ -683,12 +811,7 @@ class FolderNotEmpty final : public SyncEventResult {
         true);
     ignore_sync_event_skip_lsis_update();
     // What of the service's folder failed to come down while it had no local folder goes again.
-    std::set<ItemID> waiting;
-    queue(cloud).find_event_in_folder(*kept->item_id(), [&](const SyncEvent& event) {
-      if (event.event_state().is(S::FAILED) && event.source_item_id()) waiting.insert(*event.source_item_id());
-      return false;
-    });
-    for (const ItemID& waiting_item : waiting) queue(cloud).retry_failed_sync_events(waiting_item);
+    queue(cloud).retry_failed_sync_events(items_failed_in_folder(queue(cloud), *kept->item_id()));
   }
 
  private:
