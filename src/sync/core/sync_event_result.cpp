@@ -559,53 +559,55 @@ class PermissionErrorHandler final : public SyncEventResult {
   }
 };
 
-// The service lost items that the sync folder keeps for the user's changes: a collaborator trashed
-// a folder while files the user edited or added in it were not uploaded yet, and the folder's
-// delete in the sync folder took only what was as last synced. The user's items go to the service
-// again rather than leave both sides apart: the kept folder is made again there (a new folder of
-// its name in its parent's pair, that parent first when the service lost it too) and paired with
-// the local folder, and an edited file whose item went goes up as a new file. The service's deletes
-// of the old items that failed meanwhile are retried; they find nothing left to do.
-class LocalItemsKeptForTheService : public SyncEventResult {
+// One side lost a folder that the other side keeps for items it never synced. A collaborator
+// trashed a folder on the service while files the user edited or added in it were not uploaded
+// yet, and the folder's delete in the sync folder took only what was as last synced; or the user
+// deleted a folder in the sync folder while a collaborator added a file below it, and the service
+// kept the folders above that file. Rather than leave both sides apart, the kept items go to the
+// side that lost them again: a kept folder is made again there (a new folder of its name in its
+// parent's pair, that parent first when it went too) and paired with the kept one, and an edited
+// file whose item the service no longer holds goes up as a new file. The events that failed while
+// the folder had no pair go again; the deletes of the old items find nothing left to do.
+class KeptItemsMadeAgain : public SyncEventResult {
  protected:
   using SyncEventResult::SyncEventResult;
 
-  // Makes the local folder `local_folder` again on the service; none on success, else the reason.
-  std::optional<std::string_view> make_folder_again_on_service(const ItemID& local_folder, int depth = 0) {
-    const std::string& local = local_adapter_id();
-    const std::string& cloud = context_->fs_adapter_ids.second;
-    const auto folder = last_sync_item_store_.get_item_state_by_item_id(local, local_folder);
+  // Makes the folder `kept_folder` of the other side again on side `side`; none on success, else
+  // the reason.
+  std::optional<std::string_view> make_folder_again(const std::string& side, const ItemID& kept_folder,
+                                                    int depth = 0) {
+    const std::string& kept_side = context_->fs_sync_apis.opposite_key(side);
+    const auto folder = last_sync_item_store_.get_item_state_by_item_id(kept_side, kept_folder);
     if (!folder || folder->item_type() != ItemType::FOLDER || !folder->parent_item_id() ||
-        !monitor(local).native_id_for_item_id(local_folder)) {
+        !monitor(kept_side).native_id_for_item_id(kept_folder)) {
       return R::PARENT_ITEM_DELETED;
     }
-    const ItemID local_parent = *folder->parent_item_id();
-    const auto old_pair = last_sync_item_store_.get_opposite_item_state_by_item_id(local, local_folder);
-    FSAPIResult made = create_folder_in_pair_of(local_parent, *folder);
+    const ItemID kept_parent = *folder->parent_item_id();
+    const auto old_pair = last_sync_item_store_.get_opposite_item_state_by_item_id(kept_side, kept_folder);
+    FSAPIResult made = create_folder_in_pair_of(side, kept_parent, *folder);
     if (made.failure_reason() == R::PARENT_ITEM_DELETED && depth < kMaxFoldersMadeAgain &&
-        !make_folder_again_on_service(local_parent, depth + 1).has_value()) {
-      made = create_folder_in_pair_of(local_parent, *folder);
+        !make_folder_again(side, kept_parent, depth + 1).has_value()) {
+      made = create_folder_in_pair_of(side, kept_parent, *folder);
     }
+    const std::string side_name = get_upper_adapter_name(side);
     if (!made.succeeded() || !made.target_item_updated_fields()) {
-      QLOG_INFO("The folder {} that the service no longer holds could not be made again there: {}", item_name(*folder),
-                made.failure_reason());
+      QLOG_INFO("The folder {} could not be made again on {}: {}", item_name(*folder), side_name, made.failure_reason());
       return made.succeeded() ? R::UNEXPECTED_ERROR : made.failure_reason();
     }
-    QLOG_INFO("The service no longer holds the folder {}, which the sync folder keeps for the user's changes; it is "
-              "made again on the service to take them",
-              item_name(*folder));
+    QLOG_INFO("{} no longer holds the folder {}, which the other side keeps for items never synced; it is made again "
+              "on {} to take them",
+              side_name, item_name(*folder), side_name);
+    const auto kept = folder->copy_with_field_changes({{ItemStateField::IS_DELETED, FieldValue(false)}});
     last_sync_item_store_.persist_updated_item_states(
-        UpdatedFieldsPair({local, std::shared_ptr<const SyncEventUpdatedFields>(
-                                      folder->get_sync_event_updated_fields(SyncEventType::CREATE))},
-                          {cloud, made.target_item_updated_fields()}),
+        UpdatedFieldsPair({kept_side, std::shared_ptr<const SyncEventUpdatedFields>(
+                                          kept->get_sync_event_updated_fields(SyncEventType::CREATE))},
+                          {side, made.target_item_updated_fields()}),
         true);
-    // The user's changes in the folder that failed while it had no pair go again, and so do the
-    // service's deletes of the old folder and of what was in it.
-    queue(local).retry_failed_sync_events(items_failed_in_folder(queue(local), local_folder));
+    queue(kept_side).retry_failed_sync_events(items_failed_in_folder(queue(kept_side), kept_folder));
     if (old_pair && old_pair->item_id()) {
-      std::set<ItemID> left_behind = items_failed_in_folder(queue(cloud), *old_pair->item_id());
+      std::set<ItemID> left_behind = items_failed_in_folder(queue(side), *old_pair->item_id());
       left_behind.insert(*old_pair->item_id());
-      queue(cloud).retry_failed_sync_events(std::move(left_behind));
+      queue(side).retry_failed_sync_events(std::move(left_behind));
     }
     return std::nullopt;
   }
@@ -644,17 +646,20 @@ class LocalItemsKeptForTheService : public SyncEventResult {
   // Folders above a kept one that may be made again with it.
   static constexpr int kMaxFoldersMadeAgain = 64;
 
-  FSAPIResult create_folder_in_pair_of(const ItemID& local_parent, const ItemState& folder) {
-    const auto parent = last_sync_item_store_.get_opposite_item_state_by_item_id(local_adapter_id(), local_parent);
-    if (!parent || !parent->item_id()) return FSAPIResult(false, R::PARENT_ITEM_DELETED);
-    return context_->fs_sync_apis[context_->fs_adapter_ids.second]->create_item(CreateItemArguments{
+  // A folder of the name of `folder` on `side`, in the pair of the other side's `kept_parent`.
+  FSAPIResult create_folder_in_pair_of(const std::string& side, const ItemID& kept_parent, const ItemState& folder) {
+    const std::string& kept_side = context_->fs_sync_apis.opposite_key(side);
+    const auto parent = last_sync_item_store_.get_opposite_item_state_by_item_id(kept_side, kept_parent);
+    if (!parent || !parent->item_id() || parent->is_deleted().value_or(false))
+      return FSAPIResult(false, R::PARENT_ITEM_DELETED);
+    return context_->fs_sync_apis[side]->create_item(CreateItemArguments{
         .name = item_name(folder), .item_type = ItemType::FOLDER, .parent_item_id = *parent->item_id()});
   }
 };
 
-class ItemDeleted final : public LocalItemsKeptForTheService {
+class ItemDeleted final : public KeptItemsMadeAgain {
  public:
-  using LocalItemsKeptForTheService::LocalItemsKeptForTheService;
+  using KeptItemsMadeAgain::KeptItemsMadeAgain;
   QUARN_RESULT_CLASS_NAME(ItemDeleted)
 
  protected:
@@ -746,24 +751,26 @@ class OppositeItemDeleted final : public SyncEventResult {
   bool waiting_for_the_services_report_ = false;
 };
 
-// A local CREATE into a folder whose pair the service no longer holds (the executor found the pair
-// and the service answered that the folder is gone): the folder is made again on the service and
-// the CREATE goes again at once. While another result is making it (its name is taken), the CREATE
-// waits a little and goes again.
-class ParentItemDeleted final : public LocalItemsKeptForTheService {
+// A CREATE into a folder that the target side no longer holds while the source side keeps it: a
+// local CREATE whose folder's pair the service answered is gone, or a CREATE from the service into
+// a folder whose pair in the sync folder went with a delete the service answered by keeping the
+// folder. The folder is made again on the target side and the CREATE goes again at once. While
+// another result is making it (its name is taken), the CREATE waits a little and goes again.
+class ParentItemDeleted final : public KeptItemsMadeAgain {
  public:
-  using LocalItemsKeptForTheService::LocalItemsKeptForTheService;
+  using KeptItemsMadeAgain::KeptItemsMadeAgain;
   QUARN_RESULT_CLASS_NAME(ParentItemDeleted)
 
  protected:
   void recover() override {
-    const std::string& local = local_adapter_id();
     const auto& parent = sync_event_->parent_item_id();
-    if (!sync_event_->is_create() || source_fs_adapter_id_ != local || !parent ||
-        !last_sync_item_store_.get_opposite_item_state_by_item_id(local, *parent)) {
-      return;
-    }
-    const std::optional<std::string_view> failure = make_folder_again_on_service(*parent);
+    if (!sync_event_->is_create() || !parent) return;
+    const auto lost = last_sync_item_store_.get_opposite_item_state_by_item_id(source_fs_adapter_id_, *parent);
+    // Locally, only a folder whose pair went (never one the user's own delete has yet to settle);
+    // on the service, the pair the executor found and the service answered is gone.
+    const bool lost_locally = !lost || lost->is_deleted().value_or(false);
+    if (source_fs_adapter_id_ == local_adapter_id() ? !lost : !lost_locally) return;
+    const std::optional<std::string_view> failure = make_folder_again(target_fs_adapter_id_, *parent);
     if (!failure) {
       establish_retry_conditions(S(S::UNPROCESSED_FOR_RETRY), retry_immediately(), std::nullopt, true);
     } else if (*failure == R::ITEM_NAME_IN_USE) {
@@ -771,14 +778,16 @@ class ParentItemDeleted final : public LocalItemsKeptForTheService {
     }
   }
 };
+
 // A folder the user deleted in the sync folder, whose delete the service answered by keeping it:
 // it holds items this client never synced (a collaborator's new file, say), and only the synced
 // ones went. The folder is made again in the sync folder and paired with the service's, so that
-// what the service kept comes down; the delete is settled. When the folder cannot be made (the user
-// made another item of its name meanwhile), the delete stays a problem item.
-class FolderNotEmpty final : public SyncEventResult {
+// what the service kept comes down (a subfolder it kept is made again once what comes down asks
+// for it); the delete is settled. When the folder cannot be made (the user made another item of
+// its name meanwhile), the delete stays a problem item.
+class FolderNotEmpty final : public KeptItemsMadeAgain {
  public:
-  using SyncEventResult::SyncEventResult;
+  using KeptItemsMadeAgain::KeptItemsMadeAgain;
   QUARN_RESULT_CLASS_NAME(FolderNotEmpty)
 
  protected:
@@ -787,36 +796,29 @@ class FolderNotEmpty final : public SyncEventResult {
     const std::string& cloud = context_->fs_adapter_ids.second;
     const auto& deleted = sync_event_->new_source_item_state();
     const auto& item_id = sync_event_->source_item_id();
-    if (!sync_event_->is_delete() || source_fs_adapter_id_ != local || !item_id || !deleted->parent_item_id() ||
+    if (!sync_event_->is_delete() || source_fs_adapter_id_ != local || !item_id ||
         deleted->item_type() != ItemType::FOLDER) {
       return;
     }
     const auto kept = last_sync_item_store_.get_opposite_item_state_by_item_id(local, *item_id);
     if (!kept || !kept->item_id() || kept->is_deleted().value_or(false)) return;
-    const FSAPIResult made = context_->fs_sync_apis[local]->create_item(CreateItemArguments{
-        .name = item_name(*deleted), .item_type = ItemType::FOLDER, .parent_item_id = *deleted->parent_item_id()});
-    if (!made.succeeded() || !made.target_item_updated_fields()) {
-      QLOG_INFO("The folder {} that the service kept could not be made again in the sync folder: {}",
-                item_name(*deleted), made.failure_reason());
-      return;
+    // The service's folders that went with the delete in the sync folder: those it kept take their
+    // failed events again (and are made again here when such an event asks for them).
+    std::set<ItemID> waiting;
+    for (const ItemID& item : sync_event_->items_to_delete_for_top_level_delete().value_or(std::set<ItemID>{})) {
+      const auto pair = last_sync_item_store_.get_opposite_item_state_by_item_id(local, item);
+      if (pair && pair->item_id() && pair->item_type() == ItemType::FOLDER && !(*pair->item_id() == *kept->item_id()))
+        waiting.merge(items_failed_in_folder(queue(cloud), *pair->item_id()));
     }
-    QLOG_INFO("The service kept the folder {} for items this client never synced; it is made again in the sync "
-              "folder to take them",
-              item_name(*deleted));
+    if (make_folder_again(local, *kept->item_id())) return;
     forget_synced_items();
-    last_sync_item_store_.persist_updated_item_states(
-        UpdatedFieldsPair({local, made.target_item_updated_fields()},
-                          {cloud, std::shared_ptr<const SyncEventUpdatedFields>(
-                                      kept->get_sync_event_updated_fields(SyncEventType::CREATE))}),
-        true);
     ignore_sync_event_skip_lsis_update();
-    // What of the service's folder failed to come down while it had no local folder goes again.
-    queue(cloud).retry_failed_sync_events(items_failed_in_folder(queue(cloud), *kept->item_id()));
+    queue(cloud).retry_failed_sync_events(std::move(waiting));
   }
 
  private:
-  // The synced items that went on the service are recorded as deleted on both sides, and so is the
-  // pair of the deleted local folder (the service's folder is paired anew).
+  // The synced items that went on the service are recorded as deleted on both sides (the deleted
+  // local folder's pair went when the service's folder was paired anew).
   void forget_synced_items() {
     for (const ItemID& item : sync_event_->items_to_delete_for_top_level_delete().value_or(std::set<ItemID>{})) {
       const ItemStatePair states = last_sync_item_store_.get_both_item_states_by_item_id(source_fs_adapter_id_, item);

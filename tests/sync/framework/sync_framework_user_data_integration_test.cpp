@@ -137,6 +137,30 @@ TEST_F(SyncFrameworkUserDataTest, AFolderDeletedLocallyKeepsAFileAddedOnTheServi
   expect_converged();
 }
 
+// The same a level further down: the collaborator's file goes into a synced subfolder of the
+// folder the user deleted. The subfolder that the service kept for it is made again in the sync
+// folder too, below its folder, and the file comes down into it.
+TEST_F(SyncFrameworkUserDataTest, AFolderDeletedLocallyKeepsAFileAddedOnTheServiceInASubfolderMeanwhile) {
+  const auto sub = service->create_folder(alice, cloud_folder("docs"), "sub");
+  service->upload_file(alice, std::stoll(sub["id"].get<std::string>()), "c.txt", "gamma");
+  ASSERT_TRUE(wait_until_settled()) << describe();
+  ASSERT_EQ(local_tree(), cloud_tree()) << describe();
+
+  service->go_offline();
+  std::filesystem::remove_all(local("docs"));
+  service->upload_file(alice, cloud_folder("docs/sub"), "new.txt", "from a collaborator");
+  const std::string quarn = framework().quarn_fs_adapter_id();
+  ASSERT_TRUE(wait_until(
+      [&] { return framework().communication_watchdog().communication_status(quarn) == CommunicationStatus::OFFLINE; },
+      std::chrono::seconds(60)))
+      << describe();
+  service->go_online();
+  ASSERT_TRUE(wait_until_settled(std::chrono::seconds(120))) << describe();
+  EXPECT_EQ(cloud_tree(), (std::vector<std::string>{"docs/", "docs/sub/", "docs/sub/new.txt=from a collaborator"}))
+      << describe();
+  expect_converged();
+}
+
 // The user makes a file, and the service commits its upload but the answer never reaches the
 // client; the user then deletes the file, either while the client still waits for that answer or
 // once its retry has been refused because the name is taken by the very same content (the
