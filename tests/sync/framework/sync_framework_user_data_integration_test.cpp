@@ -55,6 +55,20 @@ class SyncFrameworkUserDataTest : public FrameworkTest {
       return event->sync_event_type() == type && event->item_base_name() == name;
     });
   }
+  // The user deletes "docs" while the service cannot be reached, and a collaborator adds new.txt to
+  // `folder` on the service meanwhile; then the service is back, and the engine settles.
+  void delete_docs_while_a_collaborator_adds_to(const std::string& folder) {
+    service->go_offline();
+    std::filesystem::remove_all(local("docs"));
+    service->upload_file(alice, cloud_folder(folder), "new.txt", "from a collaborator");
+    const std::string quarn = framework().quarn_fs_adapter_id();
+    ASSERT_TRUE(wait_until(
+        [&] { return framework().communication_watchdog().communication_status(quarn) == CommunicationStatus::OFFLINE; },
+        std::chrono::seconds(60)))
+        << describe();
+    service->go_online();
+    ASSERT_TRUE(wait_until_settled(std::chrono::seconds(120))) << describe();
+  }
   bool request_seen(const std::string& method, const std::string& path) {
     return service->wait_for_request(
         [&](const local_service::LoggedRequest& request) { return request.method == method && request.path == path; },
@@ -123,16 +137,7 @@ TEST_F(SyncFrameworkUserDataTest, AFolderTrashedOnTheServiceIsMadeAgainForTheEdi
 // client had synced: the file it never saw stays on the service, and comes down into the folder,
 // which is made again in the sync folder to take it.
 TEST_F(SyncFrameworkUserDataTest, AFolderDeletedLocallyKeepsAFileAddedOnTheServiceMeanwhile) {
-  service->go_offline();
-  std::filesystem::remove_all(local("docs"));
-  service->upload_file(alice, cloud_folder("docs"), "new.txt", "from a collaborator");
-  const std::string quarn = framework().quarn_fs_adapter_id();
-  ASSERT_TRUE(wait_until(
-      [&] { return framework().communication_watchdog().communication_status(quarn) == CommunicationStatus::OFFLINE; },
-      std::chrono::seconds(60)))
-      << describe();
-  service->go_online();
-  ASSERT_TRUE(wait_until_settled(std::chrono::seconds(120))) << describe();
+  ASSERT_NO_FATAL_FAILURE(delete_docs_while_a_collaborator_adds_to("docs"));
   EXPECT_EQ(cloud_tree(), (std::vector<std::string>{"docs/", "docs/new.txt=from a collaborator"})) << describe();
   expect_converged();
 }
@@ -146,16 +151,7 @@ TEST_F(SyncFrameworkUserDataTest, AFolderDeletedLocallyKeepsAFileAddedOnTheServi
   ASSERT_TRUE(wait_until_settled()) << describe();
   ASSERT_EQ(local_tree(), cloud_tree()) << describe();
 
-  service->go_offline();
-  std::filesystem::remove_all(local("docs"));
-  service->upload_file(alice, cloud_folder("docs/sub"), "new.txt", "from a collaborator");
-  const std::string quarn = framework().quarn_fs_adapter_id();
-  ASSERT_TRUE(wait_until(
-      [&] { return framework().communication_watchdog().communication_status(quarn) == CommunicationStatus::OFFLINE; },
-      std::chrono::seconds(60)))
-      << describe();
-  service->go_online();
-  ASSERT_TRUE(wait_until_settled(std::chrono::seconds(120))) << describe();
+  ASSERT_NO_FATAL_FAILURE(delete_docs_while_a_collaborator_adds_to("docs/sub"));
   EXPECT_EQ(cloud_tree(), (std::vector<std::string>{"docs/", "docs/sub/", "docs/sub/new.txt=from a collaborator"}))
       << describe();
   expect_converged();
