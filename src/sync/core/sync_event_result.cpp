@@ -584,6 +584,10 @@ class KeptItemsMadeAgain : public SyncEventResult {
     }
     const ItemID kept_parent = *folder->parent_item_id();
     const auto old_pair = last_sync_item_store_.get_opposite_item_state_by_item_id(kept_side, kept_folder);
+    // The user's own delete of the folder in the sync folder goes to the service first: it takes
+    // there what it carries, and its answer makes the folder again here when the service keeps it.
+    if (side == local_adapter_id() && old_pair && old_pair->item_id() && delete_pending_locally(*old_pair->item_id()))
+      return R::PARENT_ITEM_DELETED;
     FSAPIResult made = create_folder_in_pair_of(side, kept_parent, *folder);
     if (made.failure_reason() == R::PARENT_ITEM_DELETED && depth < kMaxFoldersMadeAgain &&
         !make_folder_again(side, kept_parent, depth + 1).has_value()) {
@@ -610,6 +614,16 @@ class KeptItemsMadeAgain : public SyncEventResult {
       queue(side).retry_failed_sync_events(std::move(left_behind));
     }
     return std::nullopt;
+  }
+
+  // Whether the local queue holds another event that deletes the local item.
+  bool delete_pending_locally(const ItemID& local_item) {
+    const auto state = last_sync_item_store_.get_item_state_by_item_id(local_adapter_id(), local_item);
+    if (!state || !state->parent_item_id()) return false;
+    const SyncEvent* const current = sync_event_.get();
+    return queue(local_adapter_id()).find_event_in_folder(*state->parent_item_id(), [&](const SyncEvent& event) {
+      return &event != current && event.is_delete() && event.source_item_id() == local_item;
+    }) != nullptr;
   }
 
   // The local file of this EDIT, whose item the service no longer holds, goes up as a new file: its
@@ -767,9 +781,16 @@ class ParentItemDeleted final : public KeptItemsMadeAgain {
     if (!sync_event_->is_create() || !parent) return;
     const auto lost = last_sync_item_store_.get_opposite_item_state_by_item_id(source_fs_adapter_id_, *parent);
     // Locally, only a folder whose pair went (never one the user's own delete has yet to settle);
-    // on the service, the pair the executor found and the service answered is gone.
+    // on the service, the pair that the executor found and that the service answered is gone.
     const bool lost_locally = !lost || lost->is_deleted().value_or(false);
-    if (source_fs_adapter_id_ == local_adapter_id() ? !lost : !lost_locally) return;
+    if (source_fs_adapter_id_ != local_adapter_id() && !lost_locally) {
+      // The folder is still paired: it was made again while this CREATE ran, or the user's delete
+      // of it is on its way to the service, whose answer settles where the file goes. The CREATE
+      // waits a little and goes again.
+      establish_retry_conditions(S(S::UNPROCESSED_FOR_RETRY), get_retry_condition_with_wait_time());
+      return;
+    }
+    if (source_fs_adapter_id_ == local_adapter_id() && !lost) return;
     const std::optional<std::string_view> failure = make_folder_again(target_fs_adapter_id_, *parent);
     if (!failure) {
       establish_retry_conditions(S(S::UNPROCESSED_FOR_RETRY), retry_immediately(), std::nullopt, true);
@@ -801,7 +822,16 @@ class FolderNotEmpty final : public KeptItemsMadeAgain {
       return;
     }
     const auto kept = last_sync_item_store_.get_opposite_item_state_by_item_id(local, *item_id);
-    if (!kept || !kept->item_id() || kept->is_deleted().value_or(false)) return;
+    if (!kept || !kept->item_id()) return;
+    const auto local_parent = deleted->parent_item_id();
+    if (kept->is_deleted().value_or(false) || (local_parent && delete_pending_locally(*local_parent))) {
+      // The user deleted the folder above too, and that delete carries this one: its answer makes
+      // the folders the service kept again. What this delete took is settled now.
+      QLOG_INFO("The service kept the folder {}; the delete of the folder above it settles it", item_name(*deleted));
+      forget_synced_items();
+      ignore_sync_event_skip_lsis_update();
+      return;
+    }
     // The service's folders that went with the delete in the sync folder: those it kept take their
     // failed events again (and are made again here when such an event asks for them).
     std::set<ItemID> waiting;
