@@ -616,14 +616,24 @@ class KeptItemsMadeAgain : public SyncEventResult {
     return std::nullopt;
   }
 
-  // Whether the local queue holds another event that deletes the local item.
-  bool delete_pending_locally(const ItemID& local_item) {
-    const auto state = last_sync_item_store_.get_item_state_by_item_id(local_adapter_id(), local_item);
-    if (!state || !state->parent_item_id()) return false;
+  // Whether the local queue holds another event that deletes the local item (or, with
+  // `or_a_folder_above`, one of the folders above it).
+  bool delete_pending_locally(const ItemID& local_item, bool or_a_folder_above = false) {
     const SyncEvent* const current = sync_event_.get();
-    return queue(local_adapter_id()).find_event_in_folder(*state->parent_item_id(), [&](const SyncEvent& event) {
-      return &event != current && event.is_delete() && event.source_item_id() == local_item;
-    }) != nullptr;
+    ItemID item = local_item;
+    for (int depth = 0; depth <= kMaxFoldersMadeAgain; ++depth) {
+      const auto state = last_sync_item_store_.get_item_state_by_item_id(local_adapter_id(), item);
+      if (!state || !state->parent_item_id()) return false;
+      const ItemID parent = *state->parent_item_id();
+      if (queue(local_adapter_id()).find_event_in_folder(parent, [&](const SyncEvent& event) {
+            return &event != current && event.is_delete() && event.source_item_id() == item;
+          })) {
+        return true;
+      }
+      if (!or_a_folder_above) return false;
+      item = parent;
+    }
+    return false;
   }
 
   // The local file of this EDIT, whose item the service no longer holds, goes up as a new file: its
@@ -769,7 +779,8 @@ class OppositeItemDeleted final : public SyncEventResult {
 // local CREATE whose folder's pair the service answered is gone, or a CREATE from the service into
 // a folder whose pair in the sync folder went with a delete the service answered by keeping the
 // folder. The folder is made again on the target side and the CREATE goes again at once. While
-// another result is making it (its name is taken), the CREATE waits a little and goes again.
+// another result is making it (its name is taken), or while the user's delete of the folder in the
+// sync folder still waits for the service's answer, the CREATE waits a little and goes again.
 class ParentItemDeleted final : public KeptItemsMadeAgain {
  public:
   using KeptItemsMadeAgain::KeptItemsMadeAgain;
@@ -784,10 +795,11 @@ class ParentItemDeleted final : public KeptItemsMadeAgain {
     // on the service, the pair that the executor found and that the service answered is gone.
     const bool lost_locally = !lost || lost->is_deleted().value_or(false);
     if (source_fs_adapter_id_ != local_adapter_id() && !lost_locally) {
-      // The folder is still paired: it was made again while this CREATE ran, or the user's delete
-      // of it is on its way to the service, whose answer settles where the file goes. The CREATE
-      // waits a little and goes again.
-      establish_retry_conditions(S(S::UNPROCESSED_FOR_RETRY), get_retry_condition_with_wait_time());
+      // The folder is still paired. While the user's delete of it (or of a folder above it) is on
+      // its way to the service, whose answer settles where the file goes, the CREATE waits a
+      // little and goes again.
+      if (lost->item_id() && delete_pending_locally(*lost->item_id(), true))
+        establish_retry_conditions(S(S::UNPROCESSED_FOR_RETRY), get_retry_condition_with_wait_time());
       return;
     }
     if (source_fs_adapter_id_ == local_adapter_id() && !lost) return;
