@@ -867,6 +867,15 @@ void SyncEventQueue::retry_failed_sync_events(const ItemID& item_id) {
                    [item_id](const SyncEvent& e) { return e.source_item_id() == item_id; });
 }
 
+void SyncEventQueue::retry_failed_sync_events(std::set<ItemID> item_ids) {
+  if (item_ids.empty()) return;
+  start_retry_pass(FailedSyncEventRetryReason::AUTO_RETRY_AFTER_ITEM_CHANGE,
+                   [item_ids = std::move(item_ids)](const SyncEvent& e) {
+                     const auto item_id = e.source_item_id();
+                     return item_id && item_ids.contains(*item_id);
+                   });
+}
+
 void SyncEventQueue::start_retry_pass(std::string_view reason, std::function<bool(const SyncEvent&)> matches) {
   std::weak_ptr<SyncEventQueue> weak = weak_from_this();
   options_.start_worker([weak, reason, matches = std::move(matches)] {

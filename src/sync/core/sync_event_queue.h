@@ -176,6 +176,9 @@ class SyncEventQueue : public SyncEventQueueContract, public std::enable_shared_
   // Retries the failed events on the item, on a worker thread (called after a DELETE of the item
   // succeeded on this side; never waits for the queue lock).
   void retry_failed_sync_events(const ItemID& item_id);
+  // The same for the failed events on any of the items, in one pass in sequence-number order (an
+  // event that waited for an earlier one of them finds it retried, not failed).
+  void retry_failed_sync_events(std::set<ItemID> item_ids);
 
   // The item ids with an event in the queue, FAILED ones included.
   std::set<ItemID> items_with_pending_sync_events();

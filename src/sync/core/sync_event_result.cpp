@@ -50,6 +50,16 @@ std::string join_relative(const std::string& parent, const std::string& name) {
   return parent.back() == '/' ? parent + name : parent + "/" + name;
 }
 
+// The items whose events in the folder `folder` of `queue` failed.
+std::set<ItemID> items_failed_in_folder(SyncEventQueue& queue, const ItemID& folder) {
+  std::set<ItemID> failed;
+  queue.find_event_in_folder(folder, [&](const SyncEvent& event) {
+    if (event.event_state().is(S::FAILED) && event.source_item_id()) failed.insert(*event.source_item_id());
+    return false;
+  });
+  return failed;
+}
+
 }  // namespace
 
 std::string sanitize_conflict_name_suffix(std::string_view suffix) {
@@ -549,9 +559,131 @@ class PermissionErrorHandler final : public SyncEventResult {
   }
 };
 
-class ItemDeleted final : public SyncEventResult {
- public:
+// One side lost a folder that the other side keeps for items it never synced. A collaborator
+// trashed a folder on the service while files the user edited or added in it were not uploaded
+// yet, and the folder's delete in the sync folder took only what was as last synced; or the user
+// deleted a folder in the sync folder while a collaborator added a file below it, and the service
+// kept the folders above that file. Rather than leave both sides apart, the kept items go to the
+// side that lost them again: a kept folder is made again there (a new folder of its name in its
+// parent's pair, that parent first when it went too) and paired with the kept one, and an edited
+// file whose item the service no longer holds goes up as a new file. The events that failed while
+// the folder had no pair go again; the deletes of the old items find nothing left to do.
+class KeptItemsMadeAgain : public SyncEventResult {
+ protected:
   using SyncEventResult::SyncEventResult;
+
+  // Makes the folder `kept_folder` of the other side again on side `side`; none on success, else
+  // the reason.
+  std::optional<std::string_view> make_folder_again(const std::string& side, const ItemID& kept_folder,
+                                                    int depth = 0) {
+    const std::string& kept_side = context_->fs_sync_apis.opposite_key(side);
+    const auto folder = last_sync_item_store_.get_item_state_by_item_id(kept_side, kept_folder);
+    if (!folder || folder->item_type() != ItemType::FOLDER || !folder->parent_item_id() ||
+        !monitor(kept_side).native_id_for_item_id(kept_folder)) {
+      return R::PARENT_ITEM_DELETED;
+    }
+    const ItemID kept_parent = *folder->parent_item_id();
+    const auto old_pair = last_sync_item_store_.get_opposite_item_state_by_item_id(kept_side, kept_folder);
+    // The user's own delete of the folder in the sync folder goes to the service first: it takes
+    // there what it carries, and its answer makes the folder again here when the service keeps it.
+    if (side == local_adapter_id() && old_pair && old_pair->item_id() && delete_pending_locally(*old_pair->item_id()))
+      return R::PARENT_ITEM_DELETED;
+    FSAPIResult made = create_folder_in_pair_of(side, kept_parent, *folder);
+    if (made.failure_reason() == R::PARENT_ITEM_DELETED && depth < kMaxFoldersMadeAgain &&
+        !make_folder_again(side, kept_parent, depth + 1).has_value()) {
+      made = create_folder_in_pair_of(side, kept_parent, *folder);
+    }
+    const std::string side_name = get_upper_adapter_name(side);
+    if (!made.succeeded() || !made.target_item_updated_fields()) {
+      QLOG_INFO("The folder {} could not be made again on {}: {}", item_name(*folder), side_name, made.failure_reason());
+      return made.succeeded() ? R::UNEXPECTED_ERROR : made.failure_reason();
+    }
+    QLOG_INFO("{} no longer holds the folder {}, which the other side keeps for items never synced; it is made again "
+              "on {} to take them",
+              side_name, item_name(*folder), side_name);
+    const auto kept = folder->copy_with_field_changes({{ItemStateField::IS_DELETED, FieldValue(false)}});
+    last_sync_item_store_.persist_updated_item_states(
+        UpdatedFieldsPair({kept_side, std::shared_ptr<const SyncEventUpdatedFields>(
+                                          kept->get_sync_event_updated_fields(SyncEventType::CREATE))},
+                          {side, made.target_item_updated_fields()}),
+        true);
+    queue(kept_side).retry_failed_sync_events(items_failed_in_folder(queue(kept_side), kept_folder));
+    if (old_pair && old_pair->item_id()) {
+      std::set<ItemID> left_behind = items_failed_in_folder(queue(side), *old_pair->item_id());
+      left_behind.insert(*old_pair->item_id());
+      queue(side).retry_failed_sync_events(std::move(left_behind));
+    }
+    return std::nullopt;
+  }
+
+  // Whether the local queue holds another event that deletes the local item (or, with
+  // `or_a_folder_above`, one of the folders above it).
+  bool delete_pending_locally(const ItemID& local_item, bool or_a_folder_above = false) {
+    const SyncEvent* const current = sync_event_.get();
+    ItemID item = local_item;
+    for (int depth = 0; depth <= kMaxFoldersMadeAgain; ++depth) {
+      const auto state = last_sync_item_store_.get_item_state_by_item_id(local_adapter_id(), item);
+      if (!state || !state->parent_item_id()) return false;
+      const ItemID parent = *state->parent_item_id();
+      if (queue(local_adapter_id()).find_event_in_folder(parent, [&](const SyncEvent& event) {
+            return &event != current && event.is_delete() && event.source_item_id() == item;
+          })) {
+        return true;
+      }
+      if (!or_a_folder_above) return false;
+      item = parent;
+    }
+    return false;
+  }
+
+  // The local file of this EDIT, whose item the service no longer holds, goes up as a new file: its
+  // old pair is forgotten, and a CREATE of it follows this event, which is done.
+  bool upload_edited_file_as_new() {
+    const std::string& local = local_adapter_id();
+    const std::string& cloud = context_->fs_adapter_ids.second;
+    const auto& edited = sync_event_->new_source_item_state();
+    const auto& item_id = sync_event_->source_item_id();
+    if (!item_id || edited->item_type() != ItemType::FILE || !edited->parent_item_id() ||
+        !monitor(local).native_id_for_item_id(*item_id)) {
+      return false;
+    }
+    std::set<ItemID> left_behind;
+    const ItemStatePair states = last_sync_item_store_.get_both_item_states_by_item_id(local, *item_id);
+    if (const auto& local_state = states[local], &old_file = states[cloud]; local_state && old_file) {
+      if (old_file->item_id()) left_behind.insert(*old_file->item_id());
+      if (old_file->parent_item_id()) left_behind.insert(*old_file->parent_item_id());
+      last_sync_item_store_.persist_updated_item_states(
+          UpdatedFieldsPair({local, deleted_fields(*local_state)}, {cloud, deleted_fields(*old_file)}));
+      last_sync_item_store_.clear_item_mapping_if_deleted(local, *item_id);
+    }
+    QLOG_INFO("The service no longer holds {}, which the user edited; ESN={} is done and the file goes up as a new file",
+              item_name(*edited), sync_event_->seq_no());
+    queue(local).add_sync_event(SyncEvent::create(local, SyncEventType::CREATE, edited,
+                                                  SyncEvent::Options{.tracking_number = sync_event_->tracking_number()}));
+    ignore_sync_event_skip_lsis_update();
+    // The service's delete of the old file (and of its folder, which waited for it) finds no pair now.
+    queue(cloud).retry_failed_sync_events(std::move(left_behind));
+    return true;
+  }
+
+ private:
+  // Folders above a kept one that may be made again with it.
+  static constexpr int kMaxFoldersMadeAgain = 64;
+
+  // A folder of the name of `folder` on `side`, in the pair of the other side's `kept_parent`.
+  FSAPIResult create_folder_in_pair_of(const std::string& side, const ItemID& kept_parent, const ItemState& folder) {
+    const std::string& kept_side = context_->fs_sync_apis.opposite_key(side);
+    const auto parent = last_sync_item_store_.get_opposite_item_state_by_item_id(kept_side, kept_parent);
+    if (!parent || !parent->item_id() || parent->is_deleted().value_or(false))
+      return FSAPIResult(false, R::PARENT_ITEM_DELETED);
+    return context_->fs_sync_apis[side]->create_item(CreateItemArguments{
+        .name = item_name(folder), .item_type = ItemType::FOLDER, .parent_item_id = *parent->item_id()});
+  }
+};
+
+class ItemDeleted final : public KeptItemsMadeAgain {
+ public:
+  using KeptItemsMadeAgain::KeptItemsMadeAgain;
   QUARN_RESULT_CLASS_NAME(ItemDeleted)
 
  protected:
@@ -565,6 +697,7 @@ class ItemDeleted final : public SyncEventResult {
       return;
     }
     if (sync_event_->sync_event_type() == SyncEventType::EDIT && source_fs_adapter_id_ == local_adapter_id()) {
+      if (upload_edited_file_as_new()) return;
       QLOG_INFO("A failed local edit (ITEM_DELETED). This will be a problem item. ESN={}", sync_event_->seq_no());
       return;
     }
@@ -642,15 +775,52 @@ class OppositeItemDeleted final : public SyncEventResult {
   bool waiting_for_the_services_report_ = false;
 };
 
-QUARN_FAILED_RESULT_CLASS(ParentItemDeleted)
+// A CREATE into a folder that the target side no longer holds while the source side keeps it: a
+// local CREATE whose folder's pair the service answered is gone, or a CREATE from the service into
+// a folder whose pair in the sync folder went with a delete the service answered by keeping the
+// folder. The folder is made again on the target side and the CREATE goes again at once. While
+// another result is making it (its name is taken), or while the user's delete of the folder in the
+// sync folder still waits for the service's answer, the CREATE waits a little and goes again.
+class ParentItemDeleted final : public KeptItemsMadeAgain {
+ public:
+  using KeptItemsMadeAgain::KeptItemsMadeAgain;
+  QUARN_RESULT_CLASS_NAME(ParentItemDeleted)
+
+ protected:
+  void recover() override {
+    const auto& parent = sync_event_->parent_item_id();
+    if (!sync_event_->is_create() || !parent) return;
+    const auto lost = last_sync_item_store_.get_opposite_item_state_by_item_id(source_fs_adapter_id_, *parent);
+    // Locally, only a folder whose pair went (never one the user's own delete has yet to settle);
+    // on the service, the pair that the executor found and that the service answered is gone.
+    const bool lost_locally = !lost || lost->is_deleted().value_or(false);
+    if (source_fs_adapter_id_ != local_adapter_id() && !lost_locally) {
+      // The folder is still paired. While the user's delete of it (or of a folder above it) is on
+      // its way to the service, whose answer settles where the file goes, the CREATE waits a
+      // little and goes again.
+      if (lost->item_id() && delete_pending_locally(*lost->item_id(), true))
+        establish_retry_conditions(S(S::UNPROCESSED_FOR_RETRY), get_retry_condition_with_wait_time());
+      return;
+    }
+    if (source_fs_adapter_id_ == local_adapter_id() && !lost) return;
+    const std::optional<std::string_view> failure = make_folder_again(target_fs_adapter_id_, *parent);
+    if (!failure) {
+      establish_retry_conditions(S(S::UNPROCESSED_FOR_RETRY), retry_immediately(), std::nullopt, true);
+    } else if (*failure == R::ITEM_NAME_IN_USE) {
+      establish_retry_conditions(S(S::UNPROCESSED_FOR_RETRY), get_retry_condition_with_wait_time(), *failure);
+    }
+  }
+};
+
 // A folder the user deleted in the sync folder, whose delete the service answered by keeping it:
 // it holds items this client never synced (a collaborator's new file, say), and only the synced
 // ones went. The folder is made again in the sync folder and paired with the service's, so that
-// what the service kept comes down; the delete is settled. When the folder cannot be made (the user
-// made another item of its name meanwhile), the delete stays a problem item.
-class FolderNotEmpty final : public SyncEventResult {
+// what the service kept comes down (a subfolder it kept is made again once what comes down asks
+// for it); the delete is settled. When the folder cannot be made (the user made another item of
+// its name meanwhile), the delete stays a problem item.
+class FolderNotEmpty final : public KeptItemsMadeAgain {
  public:
-  using SyncEventResult::SyncEventResult;
+  using KeptItemsMadeAgain::KeptItemsMadeAgain;
   QUARN_RESULT_CLASS_NAME(FolderNotEmpty)
 
  protected:
@@ -659,41 +829,38 @@ class FolderNotEmpty final : public SyncEventResult {
     const std::string& cloud = context_->fs_adapter_ids.second;
     const auto& deleted = sync_event_->new_source_item_state();
     const auto& item_id = sync_event_->source_item_id();
-    if (!sync_event_->is_delete() || source_fs_adapter_id_ != local || !item_id || !deleted->parent_item_id() ||
+    if (!sync_event_->is_delete() || source_fs_adapter_id_ != local || !item_id ||
         deleted->item_type() != ItemType::FOLDER) {
       return;
     }
     const auto kept = last_sync_item_store_.get_opposite_item_state_by_item_id(local, *item_id);
-    if (!kept || !kept->item_id() || kept->is_deleted().value_or(false)) return;
-    const FSAPIResult made = context_->fs_sync_apis[local]->create_item(CreateItemArguments{
-        .name = item_name(*deleted), .item_type = ItemType::FOLDER, .parent_item_id = *deleted->parent_item_id()});
-    if (!made.succeeded() || !made.target_item_updated_fields()) {
-      QLOG_INFO("The folder {} that the service kept could not be made again in the sync folder: {}",
-                item_name(*deleted), made.failure_reason());
+    if (!kept || !kept->item_id()) return;
+    const auto local_parent = deleted->parent_item_id();
+    if (kept->is_deleted().value_or(false) || (local_parent && delete_pending_locally(*local_parent))) {
+      // The user deleted the folder above too, and that delete carries this one: its answer makes
+      // the folders the service kept again. What this delete took is settled now.
+      QLOG_INFO("The service kept the folder {}; the delete of the folder above it settles it", item_name(*deleted));
+      forget_synced_items();
+      ignore_sync_event_skip_lsis_update();
       return;
     }
-    QLOG_INFO("The service kept the folder {} for items this client never synced; it is made again in the sync "
-              "folder to take them",
-              item_name(*deleted));
-    forget_synced_items();
-    last_sync_item_store_.persist_updated_item_states(
-        UpdatedFieldsPair({local, made.target_item_updated_fields()},
-                          {cloud, std::shared_ptr<const SyncEventUpdatedFields>(
-                                      kept->get_sync_event_updated_fields(SyncEventType::CREATE))}),
-        true);
-    ignore_sync_event_skip_lsis_update();
-    // What of the service's folder failed to come down while it had no local folder goes again.
+    // The service's folders that went with the delete in the sync folder: those it kept take their
+    // failed events again (and are made again here when such an event asks for them).
     std::set<ItemID> waiting;
-    queue(cloud).find_event_in_folder(*kept->item_id(), [&](const SyncEvent& event) {
-      if (event.event_state().is(S::FAILED) && event.source_item_id()) waiting.insert(*event.source_item_id());
-      return false;
-    });
-    for (const ItemID& waiting_item : waiting) queue(cloud).retry_failed_sync_events(waiting_item);
+    for (const ItemID& item : sync_event_->items_to_delete_for_top_level_delete().value_or(std::set<ItemID>{})) {
+      const auto pair = last_sync_item_store_.get_opposite_item_state_by_item_id(local, item);
+      if (pair && pair->item_id() && pair->item_type() == ItemType::FOLDER && !(*pair->item_id() == *kept->item_id()))
+        waiting.merge(items_failed_in_folder(queue(cloud), *pair->item_id()));
+    }
+    if (make_folder_again(local, *kept->item_id())) return;
+    forget_synced_items();
+    ignore_sync_event_skip_lsis_update();
+    queue(cloud).retry_failed_sync_events(std::move(waiting));
   }
 
  private:
-  // The synced items that went on the service are recorded as deleted on both sides, and so is the
-  // pair of the deleted local folder (the service's folder is paired anew).
+  // The synced items that went on the service are recorded as deleted on both sides (the deleted
+  // local folder's pair went when the service's folder was paired anew).
   void forget_synced_items() {
     for (const ItemID& item : sync_event_->items_to_delete_for_top_level_delete().value_or(std::set<ItemID>{})) {
       const ItemStatePair states = last_sync_item_store_.get_both_item_states_by_item_id(source_fs_adapter_id_, item);

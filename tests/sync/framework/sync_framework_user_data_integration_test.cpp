@@ -55,6 +55,20 @@ class SyncFrameworkUserDataTest : public FrameworkTest {
       return event->sync_event_type() == type && event->item_base_name() == name;
     });
   }
+  // The user deletes "docs" while the service cannot be reached, and a collaborator adds new.txt to
+  // `folder` on the service meanwhile; then the service is back, and the engine settles.
+  void delete_docs_while_a_collaborator_adds_to(const std::string& folder) {
+    service->go_offline();
+    std::filesystem::remove_all(local("docs"));
+    service->upload_file(alice, cloud_folder(folder), "new.txt", "from a collaborator");
+    const std::string quarn = framework().quarn_fs_adapter_id();
+    ASSERT_TRUE(wait_until(
+        [&] { return framework().communication_watchdog().communication_status(quarn) == CommunicationStatus::OFFLINE; },
+        std::chrono::seconds(60)))
+        << describe();
+    service->go_online();
+    ASSERT_TRUE(wait_until_settled(std::chrono::seconds(120))) << describe();
+  }
   bool request_seen(const std::string& method, const std::string& path) {
     return service->wait_for_request(
         [&](const local_service::LoggedRequest& request) { return request.method == method && request.path == path; },
@@ -87,23 +101,35 @@ TEST_F(SyncFrameworkUserDataTest, AFolderTrashedOnTheServiceKeepsAnEditUntilItsU
   EXPECT_TRUE(framework().problem_items().empty()) << describe();
 }
 
-// The same, with the edit not on the service when the folder goes: the upload's first try is
-// answered with a failure only after the trashing, and its retry finds the file trashed. The
-// edited file stays in the sync folder, and the folder stays with it, shown as a problem rather than
-// emptied: its own delete finds it not empty, or, where the cloud side releases the deletes of its
-// files first, it waits for the kept file's delete, which failed.
-TEST_F(SyncFrameworkUserDataTest, AFolderTrashedOnTheServiceKeepsAnEditNotYetSynced) {
-  const std::string upload = "/api/2.0/files/" + std::to_string(cloud_folder("docs/a.txt")) + "/content";
-  service->add_fault({.method = "POST", .path = upload, .status = 503, .code = "unavailable", .hold = true});
-  write("docs/a.txt", "alpha, edited by the user");
-  ASSERT_TRUE(request_seen("POST", upload)) << describe();
+// The same, with the user's changes not on the service when the folder goes: the user edits b.txt
+// and adds new.txt, and both uploads are answered with a failure only after a collaborator trashed
+// the folder. The folder's delete takes a.txt, which did not change, and keeps the user's files.
+// The folder is made again on the service in its place, and the kept files go up into it as new
+// files (the edited file's own item went with the trashed folder): both sides hold the user's
+// files, nothing of the trashed folder comes down, and no problem item stays.
+TEST_F(SyncFrameworkUserDataTest, AFolderTrashedOnTheServiceIsMadeAgainForTheEditsNotYetSynced) {
+  const auto old_docs = cloud_folder("docs");
+  const std::string edit_upload = "/api/2.0/files/" + std::to_string(cloud_folder("docs/b.txt")) + "/content";
+  const std::string new_upload = "/api/2.0/files/content";
+  for (const std::string& upload : {edit_upload, new_upload})
+    service->add_fault({.method = "POST", .path = upload, .status = 503, .code = "unavailable", .hold = true});
+  write("docs/b.txt", "beta, edited by the user");
+  write("docs/new.txt", "new, made by the user");
+  ASSERT_TRUE(request_seen("POST", edit_upload)) << describe();
+  ASSERT_TRUE(request_seen("POST", new_upload)) << describe();
 
-  ASSERT_NO_FATAL_FAILURE(trash_docs_and_release_the_upload());
+  service->trash(alice, old_docs);
+  ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(local("docs/a.txt")); }, std::chrono::seconds(60)))
+      << describe();
+  ASSERT_EQ(service->release_held_answers(), 2u);
 
-  ASSERT_TRUE(wait_until_settled()) << describe();
-  EXPECT_EQ(read("docs/a.txt"), "alpha, edited by the user") << describe();
-  EXPECT_EQ(local_tree(), (std::vector<std::string>{"docs/", "docs/a.txt=alpha, edited by the user"}));
-  EXPECT_TRUE(has_problem("docs", "FOLDER_NOT_EMPTY") || has_problem("docs", "DEPENDENCY_FAILED")) << describe();
+  ASSERT_TRUE(wait_until_settled(std::chrono::seconds(120))) << describe();
+  EXPECT_EQ(local_tree(), (std::vector<std::string>{"docs/", "docs/b.txt=beta, edited by the user",
+                                                    "docs/new.txt=new, made by the user"}))
+      << describe();
+  expect_converged();
+  EXPECT_NE(cloud_folder("docs"), old_docs);
+  EXPECT_EQ(content_downloads(), 0u) << describe();
 }
 
 // The user deletes a synced folder while the service cannot be reached, and a collaborator adds a
@@ -111,17 +137,23 @@ TEST_F(SyncFrameworkUserDataTest, AFolderTrashedOnTheServiceKeepsAnEditNotYetSyn
 // client had synced: the file it never saw stays on the service, and comes down into the folder,
 // which is made again in the sync folder to take it.
 TEST_F(SyncFrameworkUserDataTest, AFolderDeletedLocallyKeepsAFileAddedOnTheServiceMeanwhile) {
-  service->go_offline();
-  std::filesystem::remove_all(local("docs"));
-  service->upload_file(alice, cloud_folder("docs"), "new.txt", "from a collaborator");
-  const std::string quarn = framework().quarn_fs_adapter_id();
-  ASSERT_TRUE(wait_until(
-      [&] { return framework().communication_watchdog().communication_status(quarn) == CommunicationStatus::OFFLINE; },
-      std::chrono::seconds(60)))
-      << describe();
-  service->go_online();
-  ASSERT_TRUE(wait_until_settled(std::chrono::seconds(120))) << describe();
+  ASSERT_NO_FATAL_FAILURE(delete_docs_while_a_collaborator_adds_to("docs"));
   EXPECT_EQ(cloud_tree(), (std::vector<std::string>{"docs/", "docs/new.txt=from a collaborator"})) << describe();
+  expect_converged();
+}
+
+// The same a level further down: the collaborator's file goes into a synced subfolder of the
+// folder the user deleted. The subfolder that the service kept for it is made again in the sync
+// folder too, below its folder, and the file comes down into it.
+TEST_F(SyncFrameworkUserDataTest, AFolderDeletedLocallyKeepsAFileAddedOnTheServiceInASubfolderMeanwhile) {
+  const auto sub = service->create_folder(alice, cloud_folder("docs"), "sub");
+  service->upload_file(alice, std::stoll(sub["id"].get<std::string>()), "c.txt", "gamma");
+  ASSERT_TRUE(wait_until_settled()) << describe();
+  ASSERT_EQ(local_tree(), cloud_tree()) << describe();
+
+  ASSERT_NO_FATAL_FAILURE(delete_docs_while_a_collaborator_adds_to("docs/sub"));
+  EXPECT_EQ(cloud_tree(), (std::vector<std::string>{"docs/", "docs/sub/", "docs/sub/new.txt=from a collaborator"}))
+      << describe();
   expect_converged();
 }
 
