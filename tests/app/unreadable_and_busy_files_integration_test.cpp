@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "app/client_program_fixture.h"
@@ -47,6 +49,19 @@ bool listable_under_file_modes(const fs::path& folder) {
   return listed.exit_code == 0;
 }
 
+// A folder nobody may read, with a file inside, made outside the sync folder and moved in as
+// `locked`; none when file modes do not bind the run here.
+std::optional<fs::path> move_in_a_folder_nobody_may_read(const fs::path& home, const fs::path& sync_folder) {
+  const fs::path outside = home / "locked";
+  fs::create_directories(outside);
+  write_file(outside / "inside.txt", "kept from the client for now");
+  if (::chmod(outside.c_str(), 0) != 0) throw std::system_error(errno, std::generic_category(), "chmod");
+  if (listable_under_file_modes(outside)) return std::nullopt;
+  const fs::path locked = sync_folder / "locked";
+  fs::rename(outside, locked);
+  return locked;
+}
+
 TEST_F(ClientProgramTest, AFolderNobodyMayReadIsAProblemItemAndEverythingElseSyncsOn) {
   // Walks of the whole tree and of the folders a notice names (the run logs at DEBUG for these).
   const auto walks_begun = [&] {
@@ -57,14 +72,10 @@ TEST_F(ClientProgramTest, AFolderNobodyMayReadIsAProblemItemAndEverythingElseSyn
   ASSERT_TRUE(wait_until_syncing(cli));
   ASSERT_TRUE(eventually_reading(cli, [&] { return service_->waiting_long_polls() > 0; }));
 
-  // A folder nobody may read, with a file inside, moved in, and a plain file beside it.
-  const fs::path outside = home_ / "locked";
-  fs::create_directories(outside);
-  write_file(outside / "inside.txt", "kept from the client for now");
-  ASSERT_EQ(::chmod(outside.c_str(), 0), 0);
-  if (listable_under_file_modes(outside)) GTEST_SKIP() << "file modes do not bind the run here";
-  const fs::path locked = sync_folder() / "locked";
-  fs::rename(outside, locked);
+  // A folder nobody may read, moved in, and a plain file beside it.
+  const std::optional<fs::path> moved_in = move_in_a_folder_nobody_may_read(home_.path(), sync_folder());
+  if (!moved_in) GTEST_SKIP() << "file modes do not bind the run here";
+  const fs::path& locked = *moved_in;
   write_file(sync_folder() / "plain.txt", "syncs whatever the folder beside it");
 
   EXPECT_TRUE(eventually_reading(cli, [&] { return service_->find(user_, "plain.txt").has_value(); }))
@@ -95,13 +106,9 @@ TEST_F(ClientProgramTest, AFolderReadableAgainIsWatchedSoWhatIsMadeInItLaterSync
   ASSERT_TRUE(wait_until_syncing(cli));
   ASSERT_TRUE(eventually_reading(cli, [&] { return service_->waiting_long_polls() > 0; }));
 
-  const fs::path outside = home_ / "locked";
-  fs::create_directories(outside);
-  write_file(outside / "inside.txt", "kept from the client for now");
-  ASSERT_EQ(::chmod(outside.c_str(), 0), 0);
-  if (listable_under_file_modes(outside)) GTEST_SKIP() << "file modes do not bind the run here";
-  const fs::path locked = sync_folder() / "locked";
-  fs::rename(outside, locked);
+  const std::optional<fs::path> moved_in = move_in_a_folder_nobody_may_read(home_.path(), sync_folder());
+  if (!moved_in) GTEST_SKIP() << "file modes do not bind the run here";
+  const fs::path& locked = *moved_in;
   ASSERT_TRUE(wait_for_output_after(cli, "Platform: ", "failed \"locked\": Insufficient Permissions to Sync File", 90s))
       << cli.out();
 
